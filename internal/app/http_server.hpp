@@ -1,0 +1,56 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/router/router.hpp"
+#include "internal/util/error.hpp"
+
+namespace kelvora {
+
+struct HttpServerOptions {
+    std::string address = "0.0.0.0";
+    std::string port;
+    std::chrono::seconds read_timeout{15};
+    std::chrono::seconds write_timeout{15};
+    std::chrono::seconds idle_timeout{60};
+    std::size_t max_body_bytes = 32u << 20;
+    std::size_t max_header_bytes = 1u << 20;
+    unsigned io_threads = 0;      // 0: one per core
+    unsigned worker_threads = 0;  // 0: one per core, at least 4
+};
+
+// HTTP/1.1 server over asio and http_parser. Socket work happens on the io threads; chains of blocking
+// routes run on the worker pool, and the response goes back to the connection's strand.
+class HttpServer {
+public:
+    HttpServer(const Engine& engine, HttpServerOptions options);
+    ~HttpServer();
+
+    HttpServer(const HttpServer&) = delete;
+    HttpServer& operator=(const HttpServer&) = delete;
+
+    // Binds and listens; the error tells why the port cannot be served.
+    Status Listen();
+    // Serves until Shutdown; returns when the io threads have stopped.
+    void Serve();
+    // Stops accepting, closes idle connections, waits for requests in flight, then stops the threads.
+    // Fails when requests are still running after the timeout.
+    Status Shutdown(std::chrono::milliseconds timeout);
+
+    unsigned short BoundPort() const;
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kelvora

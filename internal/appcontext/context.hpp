@@ -1,0 +1,75 @@
+#pragma once
+
+#include <any>
+#include <atomic>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <typeinfo>
+
+namespace kelvora {
+
+// Raised once when the work a context belongs to is no longer wanted (the client went away).
+class CancelFlag {
+public:
+    void Cancel() { cancelled_.store(true, std::memory_order_release); }
+    bool Cancelled() const { return cancelled_.load(std::memory_order_acquire); }
+
+private:
+    std::atomic<bool> cancelled_{false};
+};
+
+// Immutable, cheap-to-copy request context: values under typed keys, a cancellation flag.
+// Attaching a value returns a new Context; earlier values stay visible and a later value under
+// the same key shadows an earlier one. The key type is what keeps components apart: a value is
+// found only with the key type (and name) it was attached with.
+class Context {
+public:
+    Context() = default;
+
+    static Context Background() { return Context(); }
+    // A context whose Cancelled() follows the given flag.
+    static Context WithCancel(std::shared_ptr<const CancelFlag> flag) {
+        Context c;
+        c.cancel_ = std::move(flag);
+        return c;
+    }
+
+    template <class KeyType, class V>
+    Context With(std::string_view name, V value) const {
+        Context c = *this;
+        c.head_ = std::make_shared<const Node>(Node{&typeid(KeyType), std::string(name), std::any(std::move(value)), head_});
+        return c;
+    }
+    template <class KeyType, class V>
+    Context With(V value) const {
+        return With<KeyType>(std::string_view{}, std::move(value));
+    }
+
+    // The newest value under the key, or null when absent or of another type.
+    template <class KeyType, class V>
+    const V* Find(std::string_view name = {}) const {
+        for (const Node* n = head_.get(); n != nullptr; n = n->parent.get()) {
+            if (*n->key_type == typeid(KeyType) && n->name == name) return std::any_cast<V>(&n->value);
+        }
+        return nullptr;
+    }
+
+    bool Cancelled() const { return cancel_ && cancel_->Cancelled(); }
+    const std::shared_ptr<const CancelFlag>& cancel_flag() const { return cancel_; }
+
+    // Same cancellation, none of the values: for work that must not see the request's values.
+    Context WithoutValues() const { return WithCancel(cancel_); }
+
+private:
+    struct Node {
+        const std::type_info* key_type;
+        std::string name;
+        std::any value;
+        std::shared_ptr<const Node> parent;
+    };
+    std::shared_ptr<const Node> head_;
+    std::shared_ptr<const CancelFlag> cancel_;
+};
+
+}  // namespace kelvora

@@ -1,0 +1,78 @@
+#include "internal/contract/response.hpp"
+
+#include <algorithm>
+#include <map>
+
+namespace kelvora {
+
+json::value ResponseError::ToJson() const {
+    return json::object{{"code", Code}, {"entity", Entity}, {"cause", Cause}};
+}
+
+ResponseError NewResponseError(std::string code, std::string entity, std::string cause) {
+    return ResponseError{std::move(code), std::move(entity), std::move(cause)};
+}
+
+json::value Response::ToJson() const {
+    json::object o;
+    o.reserve(3);
+    o.emplace("success", Success);
+    o.emplace("data", Data);
+    if (Errors) {
+        json::array errors;
+        errors.reserve(Errors->size());
+        for (const auto& e : *Errors) errors.push_back(e.ToJson());
+        o.emplace("errors", std::move(errors));
+    } else {
+        o.emplace("errors", nullptr);
+    }
+    return o;
+}
+
+Response BuildErrorResponse(std::vector<ResponseError> errors) {
+    return Response{false, nullptr, std::move(errors)};
+}
+
+json::value ErrorResponse::ToJson() const {
+    json::object o;
+    o.reserve(4);
+    o.emplace("error", Error);
+    o.emplace("message", Message);
+    if (!Details.empty()) {
+        // Free-form maps go out with their keys sorted.
+        std::vector<const json::key_value_pair*> members;
+        for (const auto& kv : Details) members.push_back(&kv);
+        std::sort(members.begin(), members.end(), [](auto* a, auto* b) { return a->key() < b->key(); });
+        json::object sorted;
+        for (auto* kv : members) sorted.emplace(kv->key(), kv->value());
+        o.emplace("details", std::move(sorted));
+    }
+    o.emplace("code", Code);
+    return o;
+}
+
+json::value SuccessResponse::ToJson() const {
+    json::object o;
+    o.emplace("message", Message);
+    if (Data) o.emplace("data", *Data);
+    return o;
+}
+
+PaginationResponse PaginationResponse::Make(std::int64_t total, std::int64_t page, std::int64_t limit) {
+    PaginationResponse p;
+    p.TotalCount = total;
+    p.Page = page;
+    p.Limit = limit;
+    p.TotalPages = limit > 0 ? (total + limit - 1) / limit : 1;
+    if (p.TotalPages < 1) p.TotalPages = 1;
+    return p;
+}
+
+json::value PaginationResponse::ToJson() const {
+    return json::object{{"total_count", TotalCount}, {"page", Page}, {"limit", Limit}, {"total_pages", TotalPages}};
+}
+
+std::int64_t NormalizePage(std::int64_t page) { return page < 1 ? 1 : page; }
+std::int64_t NormalizeLimit(std::int64_t limit) { return limit < 1 ? 10 : limit; }
+
+}  // namespace kelvora

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/util/json.hpp"
+
+namespace kelvora {
+
+// One error item of the envelope; usable as an error value whose text is "code: entity: cause".
+struct ResponseError {
+    std::string Code;
+    std::string Entity;
+    std::string Cause;
+
+    std::string Message() const { return Code + ": " + Entity + ": " + Cause; }
+    json::value ToJson() const;
+};
+
+ResponseError NewResponseError(std::string code, std::string entity, std::string cause);
+
+// The success/failure envelope.
+struct Response {
+    bool Success = false;
+    json::value Data = nullptr;
+    std::optional<std::vector<ResponseError>> Errors;
+
+    json::value ToJson() const;
+};
+
+Response BuildErrorResponse(std::vector<ResponseError> errors);
+inline Response SuccessEnvelope(json::value data) { return Response{true, std::move(data), std::nullopt}; }
+
+// The error body of handlers and guards; details are omitted when empty.
+struct ErrorResponse {
+    std::string Error;
+    std::string Message;
+    json::object Details;
+    int Code = 0;
+
+    json::value ToJson() const;
+};
+
+struct SuccessResponse {
+    std::string Message;
+    std::optional<json::value> Data;
+
+    json::value ToJson() const;
+};
+
+struct PaginationResponse {
+    std::int64_t TotalCount = 0;
+    std::int64_t Page = 1;
+    std::int64_t Limit = 10;
+    std::int64_t TotalPages = 1;
+
+    // total_pages is the count over the limit rounded up, and at least 1.
+    static PaginationResponse Make(std::int64_t total, std::int64_t page, std::int64_t limit);
+    json::value ToJson() const;
+};
+
+// A page below 1 counts as 1 and a limit below 1 as 10.
+std::int64_t NormalizePage(std::int64_t page);
+std::int64_t NormalizeLimit(std::int64_t limit);
+
+}  // namespace kelvora

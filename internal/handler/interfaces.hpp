@@ -1,0 +1,123 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "internal/router/http_context.hpp"
+
+// The operations the route table needs from each handler family. Every operation writes its own answer.
+namespace kelvora {
+
+class HealthHandler {
+public:
+    virtual ~HealthHandler() = default;
+    virtual void HealthCheck(HttpContext& c) = 0;
+};
+
+class AuthHandler {
+public:
+    virtual ~AuthHandler() = default;
+    virtual void Login(HttpContext& c) = 0;
+    virtual void RefreshToken(HttpContext& c) = 0;
+    virtual void GetProfile(HttpContext& c) = 0;
+};
+
+class AuthMiddleware {
+public:
+    virtual ~AuthMiddleware() = default;
+    virtual HttpContext::Handler RequireAuth() = 0;
+    virtual HttpContext::Handler RequirePermissions(std::vector<std::string> codes) = 0;
+};
+
+class UserHandler {
+public:
+    virtual ~UserHandler() = default;
+    virtual void ListUsers(HttpContext& c) = 0;
+    virtual void GetProfile(HttpContext& c) = 0;
+    virtual void UpdateProfile(HttpContext& c) = 0;
+    virtual void ChangePassword(HttpContext& c) = 0;
+    virtual void ListTitles(HttpContext& c) = 0;
+    virtual void GetActiveUsersForMention(HttpContext& c) = 0;
+};
+
+class FileHandler {
+public:
+    virtual ~FileHandler() = default;
+    virtual void UploadProfileAvatar(HttpContext& c) = 0;
+    virtual void UploadDocument(HttpContext& c) = 0;
+};
+
+class RBACHandler {
+public:
+    virtual ~RBACHandler() = default;
+    virtual void ListPermissions(HttpContext& c) = 0;
+    virtual void CreatePermission(HttpContext& c) = 0;
+    virtual void UpdatePermission(HttpContext& c) = 0;
+    virtual void DeletePermission(HttpContext& c) = 0;
+    virtual void ListRoles(HttpContext& c) = 0;
+    virtual void CreateRole(HttpContext& c) = 0;
+    virtual void UpdateRole(HttpContext& c) = 0;
+    virtual void DeleteRole(HttpContext& c) = 0;
+};
+
+class MasterHandler {
+public:
+    virtual ~MasterHandler() = default;
+    virtual void ListLabels(HttpContext& c) = 0;
+    virtual void CreateLabel(HttpContext& c) = 0;
+    virtual void UpdateLabel(HttpContext& c) = 0;
+    virtual void DeleteLabel(HttpContext& c) = 0;
+    virtual void ListPriorities(HttpContext& c) = 0;
+    virtual void CreatePriority(HttpContext& c) = 0;
+    virtual void UpdatePriority(HttpContext& c) = 0;
+    virtual void DeletePriority(HttpContext& c) = 0;
+    virtual void ListInstitutions(HttpContext& c) = 0;
+    virtual void CreateInstitution(HttpContext& c) = 0;
+    virtual void UpdateInstitution(HttpContext& c) = 0;
+    virtual void DeleteInstitution(HttpContext& c) = 0;
+    virtual void ListDispositionActions(HttpContext& c) = 0;
+    virtual void CreateDispositionAction(HttpContext& c) = 0;
+    virtual void UpdateDispositionAction(HttpContext& c) = 0;
+    virtual void DeleteDispositionAction(HttpContext& c) = 0;
+};
+
+class LetterHandler {
+public:
+    virtual ~LetterHandler() = default;
+    virtual void CreateIncomingLetter(HttpContext& c) = 0;
+    virtual void GetIncomingLetter(HttpContext& c) = 0;
+    virtual void ListIncomingLetters(HttpContext& c) = 0;
+    virtual void UpdateIncomingLetter(HttpContext& c) = 0;
+    virtual void DeleteIncomingLetter(HttpContext& c) = 0;
+    virtual void CreateDispositions(HttpContext& c) = 0;
+    virtual void GetEnhancedDispositionsByLetter(HttpContext& c) = 0;
+    virtual void CreateDiscussion(HttpContext& c) = 0;
+    virtual void UpdateDiscussion(HttpContext& c) = 0;
+};
+
+class DispositionRouteHandler {
+public:
+    virtual ~DispositionRouteHandler() = default;
+    virtual void Create(HttpContext& c) = 0;
+    virtual void Get(HttpContext& c) = 0;
+    virtual void Update(HttpContext& c) = 0;
+    virtual void ListByFromDept(HttpContext& c) = 0;
+    virtual void SetActive(HttpContext& c) = 0;
+};
+
+class VoteEventHandler {
+public:
+    virtual ~VoteEventHandler() = default;
+    virtual void CreateVoteEvent(HttpContext& c) = 0;
+    virtual void ListVoteEvents(HttpContext& c) = 0;
+    virtual void GetActiveEvents(HttpContext& c) = 0;
+    virtual void GetVoteEvent(HttpContext& c) = 0;
+    virtual void UpdateVoteEvent(HttpContext& c) = 0;
+    virtual void DeleteVoteEvent(HttpContext& c) = 0;
+    virtual void GetVoteResults(HttpContext& c) = 0;
+    virtual void CheckVoteStatus(HttpContext& c) = 0;
+    virtual void CreateCandidate(HttpContext& c) = 0;
+    virtual void SubmitVote(HttpContext& c) = 0;
+};
+
+}  // namespace kelvora

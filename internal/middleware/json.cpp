@@ -1,0 +1,12 @@
+#include "internal/middleware/middleware.hpp"
+
+namespace kelvora::middleware {
+
+HttpContext::Handler JsonAPI() {
+    return [](HttpContext& c) {
+        c.SetHeader("Content-Type", "application/json");
+        c.Next();
+    };
+}
+
+}  // namespace kelvora::middleware

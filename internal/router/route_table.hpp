@@ -1,0 +1,48 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "internal/router/http_context.hpp"
+
+namespace kelvora {
+
+// Route matching: one tree per method, fixed segments tried before a parameter at the same place,
+// exact paths only (a trailing slash is a different path; the engine redirects between the two).
+class RouteTable {
+public:
+    struct Route {
+        std::string method;
+        std::string pattern;  // "/api/v1/letters/incoming/:id"
+        std::vector<HttpContext::Handler> chain;
+        bool blocking = true;  // runs on the worker pool rather than on a socket thread
+    };
+
+    struct Match {
+        const Route* route = nullptr;
+        std::vector<std::pair<std::string, std::string>> params;
+    };
+
+    void Add(Route route);
+    std::optional<Match> Find(std::string_view method, std::string_view path) const;
+    const std::vector<std::unique_ptr<Route>>& Routes() const { return routes_; }
+
+private:
+    struct Node {
+        std::vector<std::pair<std::string, std::unique_ptr<Node>>> fixed;
+        std::unique_ptr<Node> param;
+        std::string param_name;
+        const Route* route = nullptr;
+    };
+    static bool Walk(const Node& node, std::string_view rest, Match& match);
+
+    std::unordered_map<std::string, std::unique_ptr<Node>> trees_;
+    std::vector<std::unique_ptr<Route>> routes_;
+};
+
+}  // namespace kelvora

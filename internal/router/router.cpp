@@ -1,0 +1,163 @@
+#include "internal/router/router.hpp"
+
+#include "internal/middleware/middleware.hpp"
+
+namespace kelvora {
+
+namespace {
+constexpr std::string_view kNotFoundBody = "404 page not found";
+}
+
+void Engine::Add(std::string method, std::string pattern, std::vector<HttpContext::Handler> guards,
+                 HttpContext::Handler handler, bool blocking) {
+    RouteTable::Route route;
+    route.method = std::move(method);
+    route.pattern = std::move(pattern);
+    route.chain = global_;
+    for (auto& g : guards) route.chain.push_back(std::move(g));
+    route.chain.push_back(std::move(handler));
+    route.blocking = blocking;
+    table_.Add(std::move(route));
+}
+
+void Engine::SetNotFound(HttpContext::Handler handler) {
+    not_found_chain_ = global_;
+    not_found_chain_.push_back(std::move(handler));
+}
+
+RoutePlan Engine::Resolve(std::string_view method, std::string_view path) const {
+    RoutePlan plan;
+    if (auto match = table_.Find(method, path)) {
+        plan.chain = &match->route->chain;
+        plan.params = std::move(match->params);
+        plan.blocking = match->route->blocking;
+        return plan;
+    }
+    if (path.size() > 1) {
+        std::string other = path.back() == '/' ? std::string(path.substr(0, path.size() - 1)) : std::string(path) + "/";
+        if (table_.Find(method, other)) {
+            plan.redirect_path = std::move(other);
+            plan.redirect_status = method == "GET" ? 301 : 307;
+            return plan;
+        }
+    }
+    plan.chain = &not_found_chain_;
+    return plan;
+}
+
+std::unique_ptr<Engine> Router::Init() const {
+    auto engine = std::make_unique<Engine>(std::vector<HttpContext::Handler>{
+        middleware::JsonAPI(), middleware::CorrelationID(), middleware::Recover(), middleware::HTTPStatLogger(),
+        middleware::PopulateContext(), middleware::CORS()});
+    engine->SetNotFound([](HttpContext& c) {
+        c.SetHeader("Content-Type", "text/plain");
+        c.WriteStatus(404);
+        c.Write(kNotFoundBody);
+    });
+    addAppRoutes(*engine);
+    return engine;
+}
+
+void Router::addAppRoutes(Engine& e) const {
+    const RouterHandlers& h = handlers_;
+    using Guards = std::vector<HttpContext::Handler>;
+    auto op = [](auto* handler, void (std::remove_pointer_t<decltype(handler)>::*method)(HttpContext&)) {
+        return [handler, method](HttpContext& c) { (handler->*method)(c); };
+    };
+
+    if (h.health != nullptr) e.Add("GET", "/health", {}, op(h.health, &HealthHandler::HealthCheck), false);
+
+    const std::string v1 = "/api/v1";
+    if (h.auth != nullptr) {
+        e.Add("POST", v1 + "/auth/login", {}, op(h.auth, &AuthHandler::Login));
+        e.Add("POST", v1 + "/auth/refresh", {}, op(h.auth, &AuthHandler::RefreshToken));
+        e.Add("GET", v1 + "/auth/profile", {}, op(h.auth, &AuthHandler::GetProfile));
+    }
+    if (h.auth_middleware == nullptr) return;
+    AuthMiddleware& guard = *h.auth_middleware;
+    auto auth = [&guard]() { return Guards{guard.RequireAuth()}; };
+
+    if (h.user != nullptr) {
+        const std::string g = v1 + "/users";
+        e.Add("GET", g, {guard.RequireAuth(), guard.RequirePermissions({"user.read"})},
+              op(h.user, &UserHandler::ListUsers));
+        e.Add("GET", g + "/profile", auth(), op(h.user, &UserHandler::GetProfile));
+        e.Add("PUT", g + "/profile", auth(), op(h.user, &UserHandler::UpdateProfile));
+        e.Add("PUT", g + "/:id/password", auth(), op(h.user, &UserHandler::ChangePassword));
+        e.Add("GET", g + "/titles", auth(), op(h.user, &UserHandler::ListTitles));
+        e.Add("GET", g + "/mention", auth(), op(h.user, &UserHandler::GetActiveUsersForMention));
+    }
+    if (h.file != nullptr) {
+        e.Add("POST", v1 + "/users/profile/avatar", auth(), op(h.file, &FileHandler::UploadProfileAvatar));
+        e.Add("POST", v1 + "/files/documents", auth(), op(h.file, &FileHandler::UploadDocument));
+    }
+    if (h.rbac != nullptr) {
+        const std::string g = v1 + "/rbac";
+        e.Add("GET", g + "/permissions", auth(), op(h.rbac, &RBACHandler::ListPermissions));
+        e.Add("POST", g + "/permissions", auth(), op(h.rbac, &RBACHandler::CreatePermission));
+        e.Add("PUT", g + "/permissions/:id", auth(), op(h.rbac, &RBACHandler::UpdatePermission));
+        e.Add("DELETE", g + "/permissions/:id", auth(), op(h.rbac, &RBACHandler::DeletePermission));
+        e.Add("GET", g + "/roles", auth(), op(h.rbac, &RBACHandler::ListRoles));
+        e.Add("POST", g + "/roles", auth(), op(h.rbac, &RBACHandler::CreateRole));
+        e.Add("PUT", g + "/roles/:id", auth(), op(h.rbac, &RBACHandler::UpdateRole));
+        e.Add("DELETE", g + "/roles/:id", auth(), op(h.rbac, &RBACHandler::DeleteRole));
+    }
+    if (h.master != nullptr) {
+        const std::string g = v1 + "/master";
+        MasterHandler* m = h.master;
+        e.Add("GET", g + "/labels", auth(), op(m, &MasterHandler::ListLabels));
+        e.Add("POST", g + "/labels", auth(), op(m, &MasterHandler::CreateLabel));
+        e.Add("PUT", g + "/labels/:id", auth(), op(m, &MasterHandler::UpdateLabel));
+        e.Add("DELETE", g + "/labels/:id", auth(), op(m, &MasterHandler::DeleteLabel));
+        e.Add("GET", g + "/priorities", auth(), op(m, &MasterHandler::ListPriorities));
+        e.Add("POST", g + "/priorities", auth(), op(m, &MasterHandler::CreatePriority));
+        e.Add("PUT", g + "/priorities/:id", auth(), op(m, &MasterHandler::UpdatePriority));
+        e.Add("DELETE", g + "/priorities/:id", auth(), op(m, &MasterHandler::DeletePriority));
+        e.Add("GET", g + "/institutions", auth(), op(m, &MasterHandler::ListInstitutions));
+        e.Add("POST", g + "/institutions", auth(), op(m, &MasterHandler::CreateInstitution));
+        e.Add("PUT", g + "/institutions/:id", auth(), op(m, &MasterHandler::UpdateInstitution));
+        e.Add("DELETE", g + "/institutions/:id", auth(), op(m, &MasterHandler::DeleteInstitution));
+        e.Add("GET", g + "/disposition-actions", auth(), op(m, &MasterHandler::ListDispositionActions));
+        e.Add("POST", g + "/disposition-actions", auth(), op(m, &MasterHandler::CreateDispositionAction));
+        e.Add("PUT", g + "/disposition-actions/:id", auth(), op(m, &MasterHandler::UpdateDispositionAction));
+        e.Add("DELETE", g + "/disposition-actions/:id", auth(), op(m, &MasterHandler::DeleteDispositionAction));
+    }
+    if (h.letter != nullptr) {
+        const std::string g = v1 + "/letters";
+        LetterHandler* l = h.letter;
+        e.Add("POST", g + "/incoming", auth(), op(l, &LetterHandler::CreateIncomingLetter));
+        e.Add("GET", g + "/incoming/:id", auth(), op(l, &LetterHandler::GetIncomingLetter));
+        e.Add("GET", g + "/incoming", auth(), op(l, &LetterHandler::ListIncomingLetters));
+        e.Add("PUT", g + "/incoming/:id", auth(), op(l, &LetterHandler::UpdateIncomingLetter));
+        e.Add("DELETE", g + "/incoming/:id", auth(), op(l, &LetterHandler::DeleteIncomingLetter));
+        e.Add("POST", g + "/dispositions/:letter_id", auth(), op(l, &LetterHandler::CreateDispositions));
+        e.Add("GET", g + "/dispositions/:letter_id", auth(), op(l, &LetterHandler::GetEnhancedDispositionsByLetter));
+        e.Add("POST", g + "/discussions/:letter_id", auth(), op(l, &LetterHandler::CreateDiscussion));
+        e.Add("PUT", g + "/discussions/:letter_id/:discussion_id", auth(), op(l, &LetterHandler::UpdateDiscussion));
+    }
+    if (h.disposition_route != nullptr) {
+        const std::string g = v1 + "/disposition-routes";
+        DispositionRouteHandler* d = h.disposition_route;
+        e.Add("POST", g, auth(), op(d, &DispositionRouteHandler::Create));
+        e.Add("GET", g + "/:id", auth(), op(d, &DispositionRouteHandler::Get));
+        e.Add("PUT", g + "/:id", auth(), op(d, &DispositionRouteHandler::Update));
+        e.Add("GET", g + "/department", auth(), op(d, &DispositionRouteHandler::ListByFromDept));
+        e.Add("PUT", g + "/:id/active", auth(), op(d, &DispositionRouteHandler::SetActive));
+    }
+    if (h.vote_event != nullptr) {
+        const std::string g = v1 + "/vote-events";
+        VoteEventHandler* v = h.vote_event;
+        e.Add("POST", g, auth(), op(v, &VoteEventHandler::CreateVoteEvent));
+        e.Add("GET", g, auth(), op(v, &VoteEventHandler::ListVoteEvents));
+        e.Add("GET", g + "/active", auth(), op(v, &VoteEventHandler::GetActiveEvents));
+        e.Add("GET", g + "/:id", auth(), op(v, &VoteEventHandler::GetVoteEvent));
+        e.Add("PUT", g + "/:id", auth(), op(v, &VoteEventHandler::UpdateVoteEvent));
+        e.Add("DELETE", g + "/:id", auth(), op(v, &VoteEventHandler::DeleteVoteEvent));
+        e.Add("GET", g + "/:id/results", auth(), op(v, &VoteEventHandler::GetVoteResults));
+        e.Add("GET", g + "/:id/vote-status", auth(), op(v, &VoteEventHandler::CheckVoteStatus));
+        e.Add("POST", v1 + "/candidates", auth(), op(v, &VoteEventHandler::CreateCandidate));
+        e.Add("POST", v1 + "/votes", auth(), op(v, &VoteEventHandler::SubmitVote));
+    }
+}
+
+}  // namespace kelvora

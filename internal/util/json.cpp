@@ -1,0 +1,251 @@
+#include "internal/util/json.hpp"
+
+#include <boost/json/src.hpp>
+
+#include <cstring>
+
+namespace kelvora {
+
+void EscapeHtmlChars(std::string& s) {
+    std::size_t extra = 0;
+    for (char c : s) {
+        if (c == '<' || c == '>' || c == '&') extra += 5;
+    }
+    if (extra == 0) return;
+    std::string out;
+    out.reserve(s.size() + extra);
+    for (char c : s) {
+        switch (c) {
+            case '<': out += "\\u003c"; break;
+            case '>': out += "\\u003e"; break;
+            case '&': out += "\\u0026"; break;
+            default: out += c;
+        }
+    }
+    s.swap(out);
+}
+
+void AppendJson(std::string& out, const json::value& value) {
+    std::string s = json::serialize(value);
+    EscapeHtmlChars(s);
+    out += s;
+}
+
+std::string EncodeJson(const json::value& value) {
+    std::string s = json::serialize(value);
+    EscapeHtmlChars(s);
+    return s;
+}
+
+Result<json::value> ParseJson(std::string_view text) {
+    json::parse_options options;
+    options.max_depth = kMaxJsonDepth;
+    json::error_code ec;
+    json::value v = json::parse(json::string_view(text.data(), text.size()), ec, {}, options);
+    if (ec) return Fail(Error::Validation(ec.message(), "303"));
+    return v;
+}
+
+Result<json::object> DecodeBody(std::string_view body) {
+    auto v = ParseJson(body);
+    if (!v) return Fail(v.error());
+    if (v->is_null()) return json::object{};
+    if (!v->is_object()) return Fail(Error::Validation("request body is not a JSON object", "303"));
+    return std::move(v->as_object());
+}
+
+namespace {
+bool EqualFold(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+}  // namespace
+
+const json::value* JsonFields::Find(std::string_view key) const {
+    const json::value* found = nullptr;
+    if (auto it = object_.find(json::string_view(key.data(), key.size())); it != object_.end()) {
+        found = &it->value();
+    } else {
+        for (const auto& kv : object_) {
+            if (EqualFold(std::string_view(kv.key().data(), kv.key().size()), key)) found = &kv.value();
+        }
+    }
+    if (found != nullptr && found->is_null()) return nullptr;
+    return found;
+}
+
+void JsonFields::Fail(std::string_view key, std::string_view expected) {
+    if (!ok_) return;
+    ok_ = false;
+    error_ = "json: cannot unmarshal into field " + std::string(key) + " of type " + std::string(expected);
+}
+
+JsonFields& JsonFields::Str(std::string_view key, std::string& out) {
+    if (const auto* v = Find(key)) {
+        if (v->is_string()) out.assign(v->as_string().data(), v->as_string().size());
+        else Fail(key, "string");
+    }
+    return *this;
+}
+
+JsonFields& JsonFields::Str(std::string_view key, std::optional<std::string>& out) {
+    if (const auto* v = Find(key)) {
+        if (v->is_string()) out.emplace(v->as_string().data(), v->as_string().size());
+        else Fail(key, "string");
+    }
+    return *this;
+}
+
+namespace {
+// Whole numbers only, as an integer field accepts: 3 and 3.0e0 are fine if exact, 3.5 is not.
+std::optional<std::int64_t> AsInt(const json::value& v) {
+    if (v.is_int64()) return v.as_int64();
+    if (v.is_uint64()) {
+        if (v.as_uint64() > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+        return static_cast<std::int64_t>(v.as_uint64());
+    }
+    return std::nullopt;
+}
+}  // namespace
+
+JsonFields& JsonFields::Int(std::string_view key, std::int64_t& out) {
+    if (const auto* v = Find(key)) {
+        if (auto i = AsInt(*v)) out = *i;
+        else Fail(key, "int64");
+    }
+    return *this;
+}
+
+JsonFields& JsonFields::Int(std::string_view key, std::optional<std::int64_t>& out) {
+    if (const auto* v = Find(key)) {
+        if (auto i = AsInt(*v)) out = *i;
+        else Fail(key, "int64");
+    }
+    return *this;
+}
+
+JsonFields& JsonFields::Bool(std::string_view key, bool& out) {
+    if (const auto* v = Find(key)) {
+        if (v->is_bool()) out = v->as_bool();
+        else Fail(key, "bool");
+    }
+    return *this;
+}
+
+JsonFields& JsonFields::Bool(std::string_view key, std::optional<bool>& out) {
+    if (const auto* v = Find(key)) {
+        if (v->is_bool()) out = v->as_bool();
+        else Fail(key, "bool");
+    }
+    return *this;
+}
+
+JsonFields& JsonFields::Id(std::string_view key, Uuid& out) {
+    if (const auto* v = Find(key)) {
+        std::optional<Uuid> id;
+        if (v->is_string()) id = ParseUuid(std::string_view(v->as_string().data(), v->as_string().size()));
+        if (id) out = *id;
+        else Fail(key, "uuid.UUID");
+    }
+    return *this;
+}
+
+JsonFields& JsonFields::Id(std::string_view key, std::optional<Uuid>& out) {
+    Uuid id{};
+    bool present = Find(key) != nullptr;
+    Id(key, id);
+    if (present && ok_) out = id;
+    return *this;
+}
+
+JsonFields& JsonFields::TimeField(std::string_view key, Time& out) {
+    if (const auto* v = Find(key)) {
+        std::optional<Time> t;
+        if (v->is_string()) t = ParseRfc3339(std::string_view(v->as_string().data(), v->as_string().size()));
+        if (t) out = *t;
+        else Fail(key, "time.Time");
+    }
+    return *this;
+}
+
+JsonFields& JsonFields::TimeField(std::string_view key, std::optional<Time>& out) {
+    Time t = kZeroTime;
+    bool present = Find(key) != nullptr;
+    TimeField(key, t);
+    if (present && ok_) out = t;
+    return *this;
+}
+
+JsonFields& JsonFields::StrList(std::string_view key, std::vector<std::string>& out) {
+    if (const auto* v = Find(key)) {
+        if (!v->is_array()) {
+            Fail(key, "[]string");
+            return *this;
+        }
+        std::vector<std::string> list;
+        for (const auto& e : v->as_array()) {
+            if (e.is_string()) list.emplace_back(e.as_string().data(), e.as_string().size());
+            else if (e.is_null()) list.emplace_back();
+            else {
+                Fail(key, "[]string");
+                return *this;
+            }
+        }
+        out = std::move(list);
+    }
+    return *this;
+}
+
+JsonFields& JsonFields::StrList(std::string_view key, std::optional<std::vector<std::string>>& out) {
+    std::vector<std::string> list;
+    bool present = Find(key) != nullptr;
+    StrList(key, list);
+    if (present && ok_) out = std::move(list);
+    return *this;
+}
+
+JsonFields& JsonFields::IdList(std::string_view key, std::vector<Uuid>& out) {
+    if (const auto* v = Find(key)) {
+        if (!v->is_array()) {
+            Fail(key, "[]uuid.UUID");
+            return *this;
+        }
+        std::vector<Uuid> list;
+        for (const auto& e : v->as_array()) {
+            std::optional<Uuid> id;
+            if (e.is_string()) id = ParseUuid(std::string_view(e.as_string().data(), e.as_string().size()));
+            if (!id) {
+                Fail(key, "[]uuid.UUID");
+                return *this;
+            }
+            list.push_back(*id);
+        }
+        out = std::move(list);
+    }
+    return *this;
+}
+
+JsonFields& JsonFields::Map(std::string_view key, std::optional<json::object>& out) {
+    if (const auto* v = Find(key)) {
+        if (v->is_object()) out = v->as_object();
+        else Fail(key, "map[string]interface {}");
+    }
+    return *this;
+}
+
+JsonFields& JsonFields::Any(std::string_view key, std::optional<json::value>& out) {
+    if (const auto* v = Find(key)) out = *v;
+    return *this;
+}
+
+json::value UuidJson(const Uuid& id) { return json::value(UuidText(id)); }
+json::value TimeJson(const Time& t) { return json::value(FormatRfc3339(t)); }
+json::value TimeJson(const std::optional<Time>& t) { return t ? TimeJson(*t) : json::value(nullptr); }
+
+}  // namespace kelvora

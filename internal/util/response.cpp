@@ -1,0 +1,45 @@
+#include "internal/util/response.hpp"
+
+#include "internal/constants/http_error_map.hpp"
+
+namespace kelvora {
+
+void WriteJson(HttpContext& c, int status, const json::value& body) {
+    c.WriteStatus(status);
+    std::string& out = c.Response().body;
+    AppendJson(out, body);
+}
+
+void WriteResponse(HttpContext& c, const Response& response, int status, std::string_view /*method*/) {
+    // Serialising a value tree cannot fail and the body is buffered, so there is nothing to log here.
+    WriteJson(c, status, response.ToJson());
+}
+
+void HandleResponse(HttpContext& c, const Response& response, std::string_view method) {
+    int status = 200;
+    if (!response.Success) {
+        status = 500;
+        if (response.Errors && !response.Errors->empty()) {
+            status = HttpErrorMap(response.Errors->front().Code).value_or(500);
+        }
+    }
+    WriteResponse(c, response, status, method);
+}
+
+void WriteErrorResponse(HttpContext& c, const ErrorResponse& body) { WriteJson(c, body.Code, body.ToJson()); }
+
+namespace resource {
+
+std::optional<Uuid> PathId(HttpContext& c, std::string_view param, std::string_view error_text) {
+    if (auto id = ParseUuid(c.Param(param))) return id;
+    Error(c, 400, error_text);
+    return std::nullopt;
+}
+
+void Error(HttpContext& c, int status, std::string_view text) {
+    WriteErrorResponse(c, ErrorResponse{std::string(text), "", {}, status});
+}
+
+}  // namespace resource
+
+}  // namespace kelvora

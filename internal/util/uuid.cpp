@@ -1,0 +1,70 @@
+#include "internal/util/uuid.hpp"
+
+#include <random>
+
+#include <boost/uuid/random_generator.hpp>
+
+namespace kelvora {
+
+Uuid NewUuid() {
+    thread_local boost::uuids::random_generator generator;
+    return generator();
+}
+
+std::string UuidText(const Uuid& id) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out(36, '-');
+    std::size_t pos = 0;
+    for (std::size_t i = 0; i < 16; ++i) {
+        if (pos == 8 || pos == 13 || pos == 18 || pos == 23) ++pos;
+        out[pos++] = kHex[id.data[i] >> 4];
+        out[pos++] = kHex[id.data[i] & 0x0f];
+    }
+    return out;
+}
+
+namespace {
+int HexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+}  // namespace
+
+std::optional<Uuid> ParseUuid(std::string_view text) {
+    bool hyphens = true;
+    switch (text.size()) {
+        case 36:
+            break;
+        case 38:
+            if (text.front() != '{' || text.back() != '}') return std::nullopt;
+            text = text.substr(1, 36);
+            break;
+        case 45:
+            if (text.substr(0, 9) != "urn:uuid:") return std::nullopt;
+            text = text.substr(9);
+            break;
+        case 32:
+            hyphens = false;
+            break;
+        default:
+            return std::nullopt;
+    }
+    Uuid id{};
+    std::size_t pos = 0;
+    for (std::size_t i = 0; i < 16; ++i) {
+        if (hyphens && (pos == 8 || pos == 13 || pos == 18 || pos == 23)) {
+            if (text[pos] != '-') return std::nullopt;
+            ++pos;
+        }
+        int hi = HexValue(text[pos]);
+        int lo = HexValue(text[pos + 1]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        id.data[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+        pos += 2;
+    }
+    return id;
+}
+
+}  // namespace kelvora
