@@ -1,0 +1,63 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "config/db.hpp"
+#include "config/s3.hpp"
+#include "internal/util/error.hpp"
+
+namespace kelvora {
+
+// Section "server".
+struct Server {
+    std::string port;       // port: the HTTP server listens on all interfaces
+    std::string base_url;   // common-url (not consulted)
+    std::string local_url;  // local-url (not consulted)
+};
+
+// Section "jwt", inner "token".
+struct Token {
+    int expires_ttl = 0;  // expires-ttl (not consulted: tokens live 24 hours)
+    std::string secret;   // secret: the signing key; never printed
+};
+
+struct Jwt {
+    Token token;  // token
+};
+
+// Section "log".
+struct Log {
+    std::string log_format;  // log_format: exactly "json" selects JSON lines
+    std::string log_level;   // log_level
+};
+
+// The whole file. Read-only once loaded; holds secrets, so there is deliberately no printer.
+struct Config {
+    Server server;      // server
+    Database database;  // postgresql
+    Jwt jwt;            // jwt
+    Log log;            // log
+    S3Config s3;        // s3
+};
+
+inline constexpr std::string_view kModeLocal = "local";
+inline constexpr std::string_view kModeDevelopment = "development";
+inline constexpr std::string_view kModeProduction = "production";
+
+// The run mode for a value of ENV_MODE (null when unset): one of the three modes exactly, else development.
+std::string_view RunModeFor(const char* env_mode);
+// "infra/<mode>.yaml", relative to the working directory.
+std::string ConfigFilePath(std::string_view mode);
+
+// Decodes YAML text. Failures carry the whole start-up message: "failed to read config file: ..." when
+// the text is not YAML, "failed to unmarshal config: ..." when it does not fit the record.
+Result<Config> ParseConfig(std::string_view yaml_text, std::string_view source_name = "config");
+// Reads and decodes one file.
+Result<Config> LoadConfigFrom(const std::string& path);
+
+// The process's configuration, from the file ENV_MODE selects; loaded by the first call only. On failure
+// the message goes to the process log and the process exits with status 1.
+const Config& LoadConfig();
+
+}  // namespace kelvora
