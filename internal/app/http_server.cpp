@@ -43,7 +43,11 @@ bool BodyAllowed(int status) { return !(status == 204 || status == 304 || (statu
 struct HttpServer::Impl {
     const Engine& engine;
     HttpServerOptions options;
-    asio::io_context io;
+    // One io_context per thread: a shared one serialises every socket event on its scheduler lock.
+    std::vector<std::unique_ptr<asio::io_context>> ios;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> works;
+    std::size_t next_io = 0;
+    asio::io_context io;  // runs the acceptor
     asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
     asio::ip::tcp::acceptor acceptor{io};
     std::unique_ptr<asio::thread_pool> workers;
@@ -76,8 +80,8 @@ struct HttpServer::Impl {
 
 class HttpServer::Impl::Connection : public std::enable_shared_from_this<HttpServer::Impl::Connection> {
 public:
-    Connection(Impl& server, asio::ip::tcp::socket socket)
-        : server_(server), strand_(asio::make_strand(server.io)), socket_(std::move(socket)), timer_(strand_) {
+    Connection(Impl& server, asio::io_context& io, asio::ip::tcp::socket socket)
+        : server_(server), strand_(asio::make_strand(io)), socket_(std::move(socket)), timer_(strand_) {
         http_parser_settings_init(&settings_);
         settings_.on_message_begin = &Connection::OnMessageBegin;
         settings_.on_url = &Connection::OnUrl;
@@ -191,17 +195,31 @@ private:
     }
 
     // ---- socket work, always on the strand ----
+    // Moves the connection's deadline. The timer is re-armed only when it fires early, so a busy
+    // keep-alive connection costs no timer system call per request.
     void ArmTimer(std::chrono::steady_clock::duration d) {
-        timer_.expires_after(d);
-        timer_.async_wait([self = shared_from_this(), gen = ++timer_gen_](const asio::error_code& ec) {
-            if (ec || gen != self->timer_gen_) return;
-            // A request still running keeps its slot until it answers; then the connection closes.
-            if (self->handling_) {
-                self->close_after_response_ = true;
-                return;
-            }
-            self->Close();
-        });
+        deadline_ = Clock::now() + d;
+        if (timer_pending_) return;
+        timer_pending_ = true;
+        timer_.expires_at(deadline_);
+        timer_.async_wait([self = shared_from_this()](const asio::error_code& ec) { self->OnTimer(ec); });
+    }
+
+    void OnTimer(const asio::error_code& ec) {
+        timer_pending_ = false;
+        if (ec || closed_) return;
+        if (Clock::now() < deadline_) {
+            timer_pending_ = true;
+            timer_.expires_at(deadline_);
+            timer_.async_wait([self = shared_from_this()](const asio::error_code& e) { self->OnTimer(e); });
+            return;
+        }
+        // A request still running keeps its slot until it answers; then the connection closes.
+        if (handling_) {
+            close_after_response_ = true;
+            return;
+        }
+        Close();
     }
 
     void Read() {
@@ -417,7 +435,8 @@ private:
     asio::strand<asio::io_context::executor_type> strand_;
     asio::ip::tcp::socket socket_;
     asio::steady_timer timer_;
-    std::uint64_t timer_gen_ = 0;
+    Clock::time_point deadline_{};
+    bool timer_pending_ = false;
 
     http_parser parser_{};
     http_parser_settings settings_{};
@@ -446,14 +465,16 @@ private:
 };
 
 void HttpServer::Impl::Accept() {
-    acceptor.async_accept(asio::make_strand(io), [this](const asio::error_code& ec, asio::ip::tcp::socket socket) {
+    asio::io_context& target = *ios[next_io];
+    next_io = (next_io + 1) % ios.size();
+    acceptor.async_accept(target, [this, &target](const asio::error_code& ec, asio::ip::tcp::socket socket) {
         if (ec) {
             if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
             Accept();
             return;
         }
         if (draining.load()) return;
-        auto conn = std::make_shared<Connection>(*this, std::move(socket));
+        auto conn = std::make_shared<Connection>(*this, target, std::move(socket));
         {
             std::lock_guard lock(connections_mu);
             connections.insert(conn);
@@ -469,11 +490,17 @@ HttpServer::HttpServer(const Engine& engine, HttpServerOptions options)
     if (impl_->options.io_threads == 0) impl_->options.io_threads = cores;
     if (impl_->options.worker_threads == 0) impl_->options.worker_threads = std::max(4u, cores);
     impl_->workers = std::make_unique<asio::thread_pool>(impl_->options.worker_threads);
+    for (unsigned i = 0; i < impl_->options.io_threads; ++i) {
+        impl_->ios.push_back(std::make_unique<asio::io_context>(1));
+        impl_->works.push_back(asio::make_work_guard(*impl_->ios.back()));
+    }
 }
 
 HttpServer::~HttpServer() {
     impl_->work.reset();
     impl_->io.stop();
+    impl_->works.clear();
+    for (auto& io : impl_->ios) io->stop();
     for (auto& t : impl_->io_threads) {
         if (t.joinable()) t.join();
     }
@@ -511,8 +538,8 @@ unsigned short HttpServer::BoundPort() const {
 
 void HttpServer::Serve() {
     impl_->Accept();
-    for (unsigned i = 1; i < impl_->options.io_threads; ++i) {
-        impl_->io_threads.emplace_back([this] { impl_->io.run(); });
+    for (auto& io : impl_->ios) {
+        impl_->io_threads.emplace_back([ctx = io.get()] { ctx->run(); });
     }
     impl_->io.run();
     for (auto& t : impl_->io_threads) {
@@ -547,6 +574,8 @@ Status HttpServer::Shutdown(std::chrono::milliseconds timeout) {
     for (auto& conn : open) conn->ForceClose();
     s.work.reset();
     s.io.stop();
+    s.works.clear();
+    for (auto& io : s.ios) io->stop();
     if (!drained) return Fail("context deadline exceeded");
     return {};
 }

@@ -7,7 +7,8 @@
 namespace kelvora {
 
 Uuid NewUuid() {
-    thread_local boost::uuids::random_generator generator;
+    // Seeded once per thread from the system's entropy; a system call per id would dominate hot paths.
+    thread_local boost::uuids::random_generator_mt19937 generator;
     return generator();
 }
 
