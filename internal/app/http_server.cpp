@@ -21,13 +21,20 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kMaxPendingBytes = 1u << 20;
 constexpr std::size_t kReadChunk = 16u << 10;
 
-std::string HttpDate() {
+// The Date header changes once a second; each socket thread formats it once per second.
+const std::string& HttpDate() {
+    thread_local std::time_t cached_second = 0;
+    thread_local std::string cached;
     std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    char buf[64];
-    std::size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    return std::string(buf, n);
+    if (now != cached_second) {
+        std::tm tm{};
+        gmtime_r(&now, &tm);
+        char buf[64];
+        std::size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+        cached.assign(buf, n);
+        cached_second = now;
+    }
+    return cached;
 }
 
 // Plain-text answer for requests refused before any handler runs; the connection closes after it.

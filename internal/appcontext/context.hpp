@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <typeinfo>
 
 namespace kelvora {
@@ -35,10 +36,15 @@ public:
         return c;
     }
 
+    // `name` must outlive the context (key names are constants).
     template <class KeyType, class V>
     Context With(std::string_view name, V value) const {
         Context c = *this;
-        c.head_ = std::make_shared<const Node>(Node{&typeid(KeyType), std::string(name), std::any(std::move(value)), head_});
+        if constexpr (std::is_same_v<V, std::string>) {
+            c.head_ = std::make_shared<const Node>(Node{&typeid(KeyType), name, std::move(value), {}, head_});
+        } else {
+            c.head_ = std::make_shared<const Node>(Node{&typeid(KeyType), name, {}, std::any(std::move(value)), head_});
+        }
         return c;
     }
     template <class KeyType, class V>
@@ -50,7 +56,13 @@ public:
     template <class KeyType, class V>
     const V* Find(std::string_view name = {}) const {
         for (const Node* n = head_.get(); n != nullptr; n = n->parent.get()) {
-            if (*n->key_type == typeid(KeyType) && n->name == name) return std::any_cast<V>(&n->value);
+            if (*n->key_type == typeid(KeyType) && n->name == name) {
+                if constexpr (std::is_same_v<V, std::string>) {
+                    return n->value.has_value() ? nullptr : &n->text;
+                } else {
+                    return std::any_cast<V>(&n->value);
+                }
+            }
         }
         return nullptr;
     }
@@ -62,9 +74,11 @@ public:
     Context WithoutValues() const { return WithCancel(cancel_); }
 
 private:
+    // Text values, the common case, are kept inline rather than behind std::any's allocation.
     struct Node {
         const std::type_info* key_type;
-        std::string name;
+        std::string_view name;
+        std::string text;
         std::any value;
         std::shared_ptr<const Node> parent;
     };
