@@ -10,6 +10,8 @@
 -- * Every "refers to" column is a foreign key. Inserting a reference to a
 --   row that does not exist (an unknown priority, a department or candidate
 --   that is not there, the nil UUID) is therefore refused by the database.
+--   The exceptions are noted at their tables, where a key would refuse a
+--   flow the service must carry out.
 -- * ON DELETE follows one rule: rows that only make sense as part of their
 --   parent go with it (CASCADE); rows that record history or data somebody
 --   entered refuse the delete (RESTRICT), so the caller gets a
@@ -224,9 +226,11 @@ CREATE TABLE letter_incoming_recipients (
 );
 
 -- target_id points at a row of the kind target_type names, so it has no key.
+-- letter_id has no key either: removing an id that names no letter still succeeds and logs that id,
+-- and a discussion edit logs under the letter id of its path.
 CREATE TABLE letter_incoming_activity_logs (
     id                  uuid NOT NULL DEFAULT gen_random_uuid() PRIMARY KEY,
-    letter_id           uuid NOT NULL REFERENCES letters_incoming (id) ON DELETE CASCADE,
+    letter_id           uuid NOT NULL,
     action_type         text NOT NULL,
     actor_user_id       uuid REFERENCES users (id) ON DELETE RESTRICT,
     actor_department_id uuid REFERENCES departments (id) ON DELETE RESTRICT,
@@ -238,10 +242,11 @@ CREATE TABLE letter_incoming_activity_logs (
     occurred_at         timestamptz
 );
 
+-- department_id has no key: a caller without a department disposes from the nil UUID.
 CREATE TABLE letter_incoming_dispositions (
     id            uuid NOT NULL DEFAULT gen_random_uuid() PRIMARY KEY,
     letter_id     uuid NOT NULL REFERENCES letters_incoming (id) ON DELETE CASCADE,
-    department_id uuid REFERENCES departments (id) ON DELETE RESTRICT,
+    department_id uuid,
     notes         text,
     read_at       timestamptz,
     created_at    timestamptz,

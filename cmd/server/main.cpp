@@ -1,17 +1,45 @@
+#include <cstdio>
 #include <cstdlib>
+#include <string_view>
 
 #include "config/configs.hpp"
 #include "internal/app/app.hpp"
+#include "internal/db/database.hpp"
 #include "internal/logger/app_logger.hpp"
 
 using namespace kelvora;
+
+namespace {
+
+// The pool over the "postgresql" section, pinged once; every connection works in Asia/Jakarta.
+Result<std::shared_ptr<Postgres>> NewPostgres(const Database& section) {
+    PostgresOptions options;
+    options.conninfo = LibpqConninfo(section.host, section.port, section.db, section.username, section.password,
+                                     section.ssl_mode, "Asia/Jakarta");
+    options.max_idle = section.max_idle_connections_in_second;
+    options.max_open = section.max_open_connections_in_second;
+    options.max_lifetime_seconds = section.connection_max_lifetime_in_second;
+    auto pool = OpenPostgres(std::move(options));
+    if (!pool) return Fail(pool.error());
+    static constexpr std::string_view kConnected = "Successfully connected to PostgreSQL database\n";
+    std::fwrite(kConnected.data(), 1, kConnected.size(), stdout);
+    std::fflush(stdout);
+    return pool;
+}
+
+}  // namespace
 
 int main() {
     PrepareProcessSignals();
     const Config& config = LoadConfig();
     logger::Setup(config.log.log_level, config.log.log_format);
 
-    std::shared_ptr<Db> db;
+    auto pool = NewPostgres(config.database);
+    if (!pool) {
+        logger::ProcessLog(pool.error().message());
+        return 1;
+    }
+    std::shared_ptr<Db> db = std::move(*pool);
 
     App app(db);
     if (auto initialized = app.Initialize(config); !initialized) {

@@ -66,6 +66,47 @@ void Answer(HttpContext& c, const Result<T>& result, OnSuccess&& ok) {
     ok(*result);
 }
 
+// The data of an answer: a record with ToJson(), or null for an empty optional one.
+template <class T>
+json::value Data(const T& record) {
+    return record.ToJson();
+}
+template <class T>
+json::value Data(const std::optional<T>& record) {
+    return record ? record->ToJson() : json::value(nullptr);
+}
+
+// The four operations of a resource handler. `op` calls the service and returns its Result (Status for
+// a delete); the path id "id" is examined before the body.
+template <class Op>
+void List(HttpContext& c, Op&& op) {
+    Answer(c, op(), [&](const auto& v) { Ok(c, Data(v)); });
+}
+template <class Request, class Op>
+void Create(HttpContext& c, Op&& op) {
+    auto request = Body<Request>(c);
+    if (!request) return;
+    Answer(c, op(*request), [&](const auto& v) { Created(c, Data(v)); });
+}
+template <class Request, class Op>
+void Update(HttpContext& c, Op&& op) {
+    auto id = PathId(c, "id");
+    if (!id) return;
+    auto request = Body<Request>(c);
+    if (!request) return;
+    Answer(c, op(*id, *request), [&](const auto& v) { Ok(c, Data(v)); });
+}
+template <class Op>
+void Delete(HttpContext& c, Op&& op) {
+    auto id = PathId(c, "id");
+    if (!id) return;
+    if (Status done = op(*id); !done) {
+        OperationFailed(c, done.error());
+        return;
+    }
+    Deleted(c);
+}
+
 }  // namespace resource
 
 }  // namespace kelvora

@@ -1,0 +1,735 @@
+#include "internal/db/database.hpp"
+
+#include <poll.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+namespace kelvora {
+
+namespace db_detail {
+
+struct Conn {
+    PGconn* pg = nullptr;
+    std::chrono::steady_clock::time_point opened;
+    std::chrono::milliseconds statement_timeout{0};
+    // Set when the connection's state is unknown (a statement that could not be drained) or the
+    // server announced that it is closing the session.
+    bool broken = false;
+    // The server's last word on a session it closed while idle (FATAL ... (SQLSTATE 57P01)).
+    std::string farewell;
+    std::string farewell_sqlstate;
+
+    Conn() = default;
+    Conn(const Conn&) = delete;
+    Conn& operator=(const Conn&) = delete;
+    ~Conn() {
+        if (pg != nullptr) PQfinish(pg);
+    }
+    bool Usable() const { return !broken && pg != nullptr && PQstatus(pg) == CONNECTION_OK; }
+};
+
+}  // namespace db_detail
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using db_detail::Conn;
+
+// Slice in which waits look at the cancellation flag.
+constexpr std::chrono::milliseconds kPollSlice{20};
+// How long a cancelled statement may take to end before its connection is given up.
+constexpr std::chrono::milliseconds kCancelGrace{5000};
+
+// libpq messages span lines ("...\n\tThis probably means..."); errors travel as one line.
+std::string OneLine(std::string_view text) {
+    std::string out;
+    std::size_t pos = 0;
+    while (pos <= text.size()) {
+        std::size_t end = text.find('\n', pos);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view line = text.substr(pos, end - pos);
+        while (!line.empty() && (line.front() == ' ' || line.front() == '\t' || line.front() == '\r'))
+            line.remove_prefix(1);
+        while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r'))
+            line.remove_suffix(1);
+        if (!line.empty()) {
+            if (!out.empty()) out += ' ';
+            out += line;
+        }
+        pos = end + 1;
+    }
+    return out;
+}
+
+Error ConnectionError(std::string_view message, const char* sqlstate = "08006") {
+    std::string text = OneLine(message);
+    if (text.empty()) text = "connection to the database lost";
+    return Error::Database(std::move(text), sqlstate);
+}
+
+Error ConnectionError(PGconn* pg) { return ConnectionError(pg == nullptr ? "" : PQerrorMessage(pg)); }
+
+// The same refusal the server gives: text parameters cannot carry NUL bytes.
+Error NulByteError() {
+    return Error::Database("ERROR: invalid byte sequence for encoding \"UTF8\": 0x00 (SQLSTATE 22021)", "22021");
+}
+
+Error ResultError(const PGresult* res, PGconn* pg) {
+    const char* primary = PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY);
+    const char* code = PQresultErrorField(res, PG_DIAG_SQLSTATE);
+    if (primary == nullptr) {
+        // Made by libpq itself, typically a lost connection.
+        std::string text = OneLine(PQresultErrorMessage(res));
+        if (text.empty() && pg != nullptr) text = OneLine(PQerrorMessage(pg));
+        if (code == nullptr && pg != nullptr && PQstatus(pg) != CONNECTION_OK) return ConnectionError(text);
+        return Error::Database(text.empty() ? "database error" : text, code == nullptr ? "" : code);
+    }
+    const char* severity = PQresultErrorField(res, PG_DIAG_SEVERITY_NONLOCALIZED);
+    if (severity == nullptr) severity = PQresultErrorField(res, PG_DIAG_SEVERITY);
+    std::string sqlstate = code == nullptr ? "" : code;
+    std::string text = std::string(severity == nullptr ? "ERROR" : severity) + ": " + OneLine(primary) + " (SQLSTATE " +
+                       sqlstate + ")";
+    return Error::Database(std::move(text), std::move(sqlstate));
+}
+
+enum class Wait { kReady, kSlice, kFailed };
+enum class For { kRead, kWrite, kReadOrWrite };
+
+// Waits at most one slice for the socket.
+Wait WaitSocket(PGconn* pg, For what, std::chrono::milliseconds slice = kPollSlice) {
+    int fd = PQsocket(pg);
+    if (fd < 0) return Wait::kFailed;
+    short events = what == For::kRead ? POLLIN : what == For::kWrite ? POLLOUT : (POLLIN | POLLOUT);
+    pollfd p{fd, events, 0};
+    int n = ::poll(&p, 1, static_cast<int>(slice.count()));
+    if (n < 0) return errno == EINTR ? Wait::kSlice : Wait::kFailed;
+    return n == 0 ? Wait::kSlice : Wait::kReady;
+}
+
+void SendCancel(PGconn* pg) {
+    PGcancel* cancel = PQgetCancel(pg);
+    if (cancel == nullptr) return;
+    char buf[256];
+    PQcancel(cancel, buf, sizeof buf);
+    PQfreeCancel(cancel);
+}
+
+// Notices are not shown; a FATAL that arrives while the connection is idle (the server is shutting
+// down or the session was terminated) is libpq's only sign before EOF, so the connection is given up.
+void ReceiveNotice(void* arg, const PGresult* res) {
+    const char* severity = PQresultErrorField(res, PG_DIAG_SEVERITY_NONLOCALIZED);
+    if (severity != nullptr && (std::strcmp(severity, "FATAL") == 0 || std::strcmp(severity, "PANIC") == 0)) {
+        auto* conn = static_cast<Conn*>(arg);
+        conn->broken = true;
+        Error said = ResultError(res, nullptr);
+        conn->farewell = said.message();
+        conn->farewell_sqlstate = said.sqlstate();
+    }
+}
+
+Error BrokenError(const Conn& conn) {
+    if (!conn.farewell.empty()) return Error::Database(conn.farewell, conn.farewell_sqlstate);
+    return ConnectionError(conn.pg);
+}
+
+// Runs one statement on the connection, bound to ctx and to the statement time limit.
+Result<Rows> RunStatement(Conn& conn, const Context& ctx, std::string_view sql, const Params& params) {
+    if (ctx.Cancelled()) return Fail(Error::Cancelled());
+    if (!conn.Usable()) {
+        conn.broken = true;
+        return Fail(BrokenError(conn));
+    }
+    if (params.size() > 65535) return Fail(Error::Internal("a statement takes at most 65535 parameters"));
+    std::string text(sql);
+    if (text.find('\0') != std::string::npos) return Fail(NulByteError());
+    std::vector<const char*> values(params.size(), nullptr);
+    for (std::size_t i = 0; i < params.size(); ++i) {
+        if (!params[i]) continue;
+        if (params[i]->find('\0') != std::string::npos) return Fail(NulByteError());
+        values[i] = params[i]->c_str();
+    }
+    PGconn* pg = conn.pg;
+    if (PQsendQueryParams(pg, text.c_str(), static_cast<int>(params.size()), nullptr, values.data(), nullptr, nullptr,
+                          0) == 0) {
+        if (PQstatus(pg) != CONNECTION_OK) return Fail(ConnectionError(pg));
+        conn.broken = true;  // state unknown
+        return Fail(Error::Internal(OneLine(PQerrorMessage(pg))));
+    }
+
+    const auto deadline = Clock::now() + conn.statement_timeout;
+    enum class Stop { kNone, kCancelled, kTimedOut } stop = Stop::kNone;
+    Clock::time_point grace_end{};
+    // Returns false when the connection has to be given up.
+    auto watch = [&]() -> bool {
+        auto now = Clock::now();
+        if (stop == Stop::kNone) {
+            if (ctx.Cancelled()) {
+                stop = Stop::kCancelled;
+            } else if (conn.statement_timeout.count() > 0 && now >= deadline) {
+                stop = Stop::kTimedOut;
+            }
+            if (stop != Stop::kNone) {
+                SendCancel(pg);
+                grace_end = now + kCancelGrace;
+            }
+            return true;
+        }
+        return now < grace_end;
+    };
+    auto stopped_error = [&]() {
+        if (stop == Stop::kTimedOut) {
+            return Error::Database("ERROR: canceling statement due to statement timeout (SQLSTATE 57014)", "57014");
+        }
+        return Error::Cancelled();
+    };
+    auto give_up = [&]() {
+        conn.broken = true;
+        return Fail(stop == Stop::kNone ? ConnectionError(pg) : stopped_error());
+    };
+
+    // Send what libpq could not write at once (the connection is non-blocking).
+    for (;;) {
+        int f = PQflush(pg);
+        if (f == 0) break;
+        if (f < 0) return give_up();
+        Wait w = WaitSocket(pg, For::kReadOrWrite);
+        if (w == Wait::kFailed) return give_up();
+        if (w == Wait::kReady && PQconsumeInput(pg) == 0) return give_up();
+        if (!watch()) return give_up();
+    }
+
+    PGresult* ok = nullptr;
+    PGresult* failed = nullptr;
+    auto clear = [&]() {
+        if (ok != nullptr) PQclear(ok);
+        if (failed != nullptr) PQclear(failed);
+    };
+    for (;;) {
+        while (PQisBusy(pg)) {
+            Wait w = WaitSocket(pg, For::kRead);
+            if (w == Wait::kFailed || (w == Wait::kReady && PQconsumeInput(pg) == 0) || !watch()) {
+                clear();
+                return give_up();
+            }
+        }
+        PGresult* res = PQgetResult(pg);
+        if (res == nullptr) break;
+        switch (PQresultStatus(res)) {
+            case PGRES_COMMAND_OK:
+            case PGRES_TUPLES_OK:
+            case PGRES_EMPTY_QUERY:
+                if (ok != nullptr) PQclear(ok);
+                ok = res;
+                break;
+            case PGRES_COPY_IN:
+            case PGRES_COPY_OUT:
+            case PGRES_COPY_BOTH:
+                PQclear(res);
+                clear();
+                conn.broken = true;
+                return Fail(Error::Internal("COPY is not supported through this interface"));
+            default:
+                if (failed == nullptr) {
+                    failed = res;
+                } else {
+                    PQclear(res);
+                }
+                break;
+        }
+        if (PQstatus(pg) != CONNECTION_OK) break;
+    }
+
+    if (failed != nullptr) {
+        Error err = ResultError(failed, pg);
+        clear();
+        // A statement stopped by us reports why it was stopped.
+        if (stop != Stop::kNone && err.sqlstate() == "57014") return Fail(stopped_error());
+        return Fail(std::move(err));
+    }
+    if (PQstatus(pg) != CONNECTION_OK) {
+        clear();
+        return Fail(ConnectionError(pg));
+    }
+    if (ok == nullptr) return Fail(Error::Internal("the statement returned no result"));
+    return Rows(ok);
+}
+
+// An idle connection whose server went away has the server's goodbye (or EOF) waiting on its socket.
+bool StillAlive(Conn& conn) {
+    if (!conn.Usable()) return false;
+    for (int i = 0; i < 4; ++i) {
+        Wait w = WaitSocket(conn.pg, For::kRead, std::chrono::milliseconds(0));
+        if (w == Wait::kSlice) return true;
+        if (w == Wait::kFailed) return false;
+        if (PQconsumeInput(conn.pg) == 0) return false;
+        // Parsing happens here: a FATAL notice marks the connection broken.
+        while (PGnotify* n = PQnotifies(conn.pg)) PQfreemem(n);
+        if (!conn.Usable()) return false;
+    }
+    return conn.Usable();
+}
+
+void AppendConninfoValue(std::string& out, std::string_view key, std::string_view value) {
+    if (value.empty()) return;
+    if (!out.empty()) out += ' ';
+    out += key;
+    out += "='";
+    for (char c : value) {
+        if (c == '\'' || c == '\\') out += '\\';
+        out += c;
+    }
+    out += '\'';
+}
+
+// `options` splits its value at white space; a backslash keeps the next character.
+std::string OptionValue(std::string_view value) {
+    std::string out;
+    for (char c : value) {
+        if (c == ' ' || c == '\t' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+bool ParseInt(std::string_view text, std::int64_t& out) {
+    auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+    return ec == std::errc() && p == text.data() + text.size();
+}
+
+Error ReadError(std::string_view what, std::string_view text) {
+    return Error::Internal("cannot read \"" + std::string(text.substr(0, 64)) + "\" as " + std::string(what));
+}
+
+}  // namespace
+
+// ---- Parameters ----
+
+ParamValue Param(const Uuid& v) { return UuidText(v); }
+ParamValue Param(const Time& v) { return FormatUtc(v); }
+
+std::string ArrayLiteral(const std::vector<std::string>& items) {
+    std::string out = "{";
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i > 0) out += ',';
+        out += '"';
+        for (char c : items[i]) {
+            if (c == '"' || c == '\\') out += '\\';
+            out += c;
+        }
+        out += '"';
+    }
+    out += '}';
+    return out;
+}
+
+ParamValue ArrayParam(const std::vector<std::string>& items) { return ArrayLiteral(items); }
+
+ParamValue ArrayParam(const std::vector<Uuid>& items) {
+    std::string out = "{";
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i > 0) out += ',';
+        out += UuidText(items[i]);
+    }
+    out += '}';
+    return out;
+}
+
+// ---- Values ----
+
+Status ReadValue(RawValue raw, std::string& out) {
+    out = raw ? std::string(*raw) : std::string();
+    return {};
+}
+
+Status ReadValue(RawValue raw, std::int64_t& out) {
+    if (!raw) {
+        out = 0;
+        return {};
+    }
+    if (!ParseInt(*raw, out)) return Fail(ReadError("integer", *raw));
+    return {};
+}
+
+Status ReadValue(RawValue raw, int& out) {
+    std::int64_t v = 0;
+    if (auto s = ReadValue(raw, v); !s) return s;
+    if (v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max()) {
+        return Fail(ReadError("integer", *raw));
+    }
+    out = static_cast<int>(v);
+    return {};
+}
+
+Status ReadValue(RawValue raw, double& out) {
+    if (!raw) {
+        out = 0;
+        return {};
+    }
+    auto [p, ec] = std::from_chars(raw->data(), raw->data() + raw->size(), out);
+    if (ec != std::errc() || p != raw->data() + raw->size()) return Fail(ReadError("number", *raw));
+    return {};
+}
+
+Status ReadValue(RawValue raw, bool& out) {
+    if (!raw) {
+        out = false;
+        return {};
+    }
+    if (*raw == "t" || *raw == "true") {
+        out = true;
+    } else if (*raw == "f" || *raw == "false") {
+        out = false;
+    } else {
+        return Fail(ReadError("boolean", *raw));
+    }
+    return {};
+}
+
+Status ReadValue(RawValue raw, Uuid& out) {
+    if (!raw) {
+        out = kNilUuid;
+        return {};
+    }
+    auto id = ParseUuid(*raw);
+    if (!id) return Fail(ReadError("uuid", *raw));
+    out = *id;
+    return {};
+}
+
+Status ReadValue(RawValue raw, Time& out) {
+    if (!raw) {
+        out = kZeroTime;
+        return {};
+    }
+    auto t = ParsePgTimestamp(*raw);
+    if (!t) return Fail(ReadError("timestamp", *raw));
+    out = *t;
+    return {};
+}
+
+Status ReadValue(RawValue raw, JSONB& out) {
+    auto v = JsonbScan(raw);
+    if (!v) return Fail(v.error());
+    out = std::move(*v);
+    return {};
+}
+
+// ---- Rows ----
+
+Rows::~Rows() {
+    if (res_ != nullptr) PQclear(res_);
+}
+
+Rows& Rows::operator=(Rows&& other) noexcept {
+    if (this != &other) {
+        if (res_ != nullptr) PQclear(res_);
+        res_ = std::exchange(other.res_, nullptr);
+    }
+    return *this;
+}
+
+int Rows::size() const { return res_ == nullptr ? 0 : PQntuples(res_); }
+int Rows::columns() const { return res_ == nullptr ? 0 : PQnfields(res_); }
+
+int Rows::Column(std::string_view name) const {
+    // PQfnumber folds case and parses quotes; names here are exact.
+    for (int c = 0, n = columns(); c < n; ++c) {
+        if (name == PQfname(res_, c)) return c;
+    }
+    return -1;
+}
+
+std::string_view Rows::ColumnName(int c) const {
+    if (res_ == nullptr || c < 0 || c >= columns()) return {};
+    return PQfname(res_, c);
+}
+
+bool Rows::IsNull(int r, int c) const { return res_ == nullptr || PQgetisnull(res_, r, c) != 0; }
+
+std::string_view Rows::Text(int r, int c) const {
+    if (IsNull(r, c)) return {};
+    return {PQgetvalue(res_, r, c), static_cast<std::size_t>(PQgetlength(res_, r, c))};
+}
+
+RawValue Rows::Raw(int r, int c) const {
+    if (IsNull(r, c)) return std::nullopt;
+    return Text(r, c);
+}
+
+std::int64_t Rows::affected() const {
+    if (res_ == nullptr) return 0;
+    std::int64_t n = 0;
+    std::string_view text = PQcmdTuples(res_);
+    if (text.empty() || !ParseInt(text, n)) return 0;
+    return n;
+}
+
+std::string_view Rows::command() const { return res_ == nullptr ? std::string_view() : PQcmdStatus(res_); }
+
+// ---- Connection string ----
+
+std::string LibpqConninfo(std::string_view host, std::string_view port, std::string_view dbname, std::string_view user,
+                          std::string_view password, std::string_view sslmode, std::string_view timezone) {
+    std::string out;
+    AppendConninfoValue(out, "host", host);
+    AppendConninfoValue(out, "port", port);
+    AppendConninfoValue(out, "dbname", dbname);
+    AppendConninfoValue(out, "user", user);
+    AppendConninfoValue(out, "password", password);
+    AppendConninfoValue(out, "sslmode", sslmode);
+    if (!timezone.empty()) AppendConninfoValue(out, "options", "-c TimeZone=" + OptionValue(timezone));
+    return out;
+}
+
+// ---- Pooled connection ----
+
+PooledConn::PooledConn(Postgres* pool, std::unique_ptr<Conn> conn) : pool_(pool), conn_(std::move(conn)) {}
+PooledConn::PooledConn(PooledConn&& other) noexcept
+    : pool_(std::exchange(other.pool_, nullptr)), conn_(std::move(other.conn_)) {}
+PooledConn& PooledConn::operator=(PooledConn&& other) noexcept {
+    if (this != &other) {
+        Release();
+        pool_ = std::exchange(other.pool_, nullptr);
+        conn_ = std::move(other.conn_);
+    }
+    return *this;
+}
+PooledConn::~PooledConn() { Release(); }
+
+void PooledConn::Release() {
+    if (conn_ != nullptr && pool_ != nullptr) pool_->Return(std::move(conn_));
+    conn_.reset();
+    pool_ = nullptr;
+}
+
+Result<Rows> PooledConn::Exec(const Context& ctx, std::string_view sql, const Params& params) {
+    if (conn_ == nullptr) return Fail(Error::Internal("connection already released"));
+    return RunStatement(*conn_, ctx, sql, params);
+}
+
+PGTransactionStatusType PooledConn::TransactionStatus() const {
+    return conn_ == nullptr || conn_->pg == nullptr ? PQTRANS_UNKNOWN : PQtransactionStatus(conn_->pg);
+}
+
+// ---- Pool ----
+
+Postgres::Postgres(PostgresOptions options) : options_(std::move(options)) {
+    max_idle_ = options_.max_idle < 0 ? 0 : options_.max_idle;
+    if (options_.max_open > 0 && max_idle_ > options_.max_open) max_idle_ = options_.max_open;
+}
+
+Postgres::~Postgres() {
+    std::deque<std::unique_ptr<Conn>> idle;
+    {
+        std::lock_guard lock(mu_);
+        idle.swap(idle_);
+    }
+}
+
+Result<Rows> Postgres::Exec(const Context& ctx, std::string_view sql, const Params& params) {
+    auto conn = Acquire(ctx);
+    if (!conn) return Fail(conn.error());
+    return conn->Exec(ctx, sql, params);
+}
+
+Status Postgres::Ping(const Context& ctx) {
+    auto r = Exec(ctx, "SELECT 1");
+    if (!r) return Fail(r.error());
+    return {};
+}
+
+PoolStats Postgres::Stats() const {
+    std::lock_guard lock(mu_);
+    return PoolStats{open_, static_cast<int>(idle_.size()), waiting_};
+}
+
+Result<PooledConn> Postgres::Acquire(const Context& ctx) {
+    const auto deadline = Clock::now() + options_.acquire_timeout;
+    const auto lifetime = std::chrono::seconds(options_.max_lifetime_seconds);
+    std::unique_lock lock(mu_);
+    bool counted_waiting = false;
+    auto stop_waiting = [&]() {
+        if (counted_waiting) --waiting_;
+        counted_waiting = false;
+    };
+    for (;;) {
+        if (ctx.Cancelled()) {
+            stop_waiting();
+            return Fail(Error::Cancelled());
+        }
+        while (!idle_.empty()) {
+            std::unique_ptr<Conn> conn = std::move(idle_.back());
+            idle_.pop_back();
+            lock.unlock();
+            bool fresh = options_.max_lifetime_seconds <= 0 || Clock::now() - conn->opened < lifetime;
+            if (fresh && StillAlive(*conn)) {
+                lock.lock();
+                stop_waiting();
+                return PooledConn(this, std::move(conn));
+            }
+            conn.reset();  // closes outside the lock
+            lock.lock();
+            --open_;
+        }
+        if (options_.max_open <= 0 || open_ < options_.max_open) {
+            ++open_;
+            stop_waiting();
+            lock.unlock();
+            auto conn = Connect(ctx);
+            if (!conn) {
+                lock.lock();
+                --open_;
+                freed_.notify_one();
+                return Fail(conn.error());
+            }
+            return PooledConn(this, std::move(*conn));
+        }
+        if (Clock::now() >= deadline) {
+            stop_waiting();
+            return Fail(Error::Unavailable("database pool exhausted"));
+        }
+        if (!counted_waiting) {
+            ++waiting_;
+            counted_waiting = true;
+        }
+        freed_.wait_for(lock, kPollSlice);
+    }
+}
+
+void Postgres::Return(std::unique_ptr<Conn> conn) {
+    bool keep = conn->Usable() && PQtransactionStatus(conn->pg) == PQTRANS_IDLE &&
+                (options_.max_lifetime_seconds <= 0 ||
+                 Clock::now() - conn->opened < std::chrono::seconds(options_.max_lifetime_seconds));
+    {
+        std::lock_guard lock(mu_);
+        if (keep && static_cast<int>(idle_.size()) < max_idle_) {
+            idle_.push_back(std::move(conn));
+            freed_.notify_one();
+            return;
+        }
+        --open_;
+        freed_.notify_one();
+    }
+    conn.reset();
+}
+
+Result<std::unique_ptr<Conn>> Postgres::Connect(const Context& ctx) {
+    // Later keywords override the expanded connection string.
+    const char* keywords[] = {"dbname", "client_encoding", nullptr};
+    const char* values[] = {options_.conninfo.c_str(), "UTF8", nullptr};
+    auto conn = std::make_unique<Conn>();
+    conn->pg = PQconnectStartParams(keywords, values, 1);
+    conn->statement_timeout = options_.statement_timeout;
+    if (conn->pg == nullptr) return Fail(ConnectionError("out of memory", "08001"));
+    PQsetNoticeReceiver(conn->pg, ReceiveNotice, conn.get());
+    if (PQstatus(conn->pg) == CONNECTION_BAD) return Fail(ConnectionError(PQerrorMessage(conn->pg), "08001"));
+    const auto deadline = Clock::now() + options_.connect_timeout;
+    PostgresPollingStatusType state = PGRES_POLLING_WRITING;
+    while (state != PGRES_POLLING_OK) {
+        if (state == PGRES_POLLING_FAILED) return Fail(ConnectionError(PQerrorMessage(conn->pg), "08001"));
+        if (ctx.Cancelled()) return Fail(Error::Cancelled());
+        if (Clock::now() >= deadline) {
+            return Fail(ConnectionError("could not connect to the database: timeout expired", "08001"));
+        }
+        Wait w = WaitSocket(conn->pg, state == PGRES_POLLING_WRITING ? For::kWrite : For::kRead);
+        if (w == Wait::kFailed) return Fail(ConnectionError(PQerrorMessage(conn->pg), "08001"));
+        if (w == Wait::kReady) state = PQconnectPoll(conn->pg);
+    }
+    if (PQsetnonblocking(conn->pg, 1) != 0) return Fail(ConnectionError(PQerrorMessage(conn->pg), "08001"));
+    conn->opened = Clock::now();
+    return conn;
+}
+
+Result<std::shared_ptr<Postgres>> OpenPostgres(PostgresOptions options) {
+    auto pool = std::make_shared<Postgres>(std::move(options));
+    if (auto s = pool->Ping(Context::Background()); !s) return Fail(s.error());
+    return pool;
+}
+
+// ---- Transactions ----
+
+namespace {
+
+// The transaction slot of a context; private to this file so no other code can read or replace it.
+struct txKeyType {};
+
+class Tx final : public Db {
+public:
+    explicit Tx(PooledConn conn) : conn_(std::move(conn)) {}
+
+    Result<Rows> Exec(const Context& ctx, std::string_view sql, const Params& params = {}) override {
+        std::lock_guard lock(mu_);
+        if (!conn_) return Fail(Error::Internal("transaction has already been committed or rolled back"));
+        return conn_.Exec(ctx, sql, params);
+    }
+
+    Status Commit(const Context& ctx) {
+        std::lock_guard lock(mu_);
+        auto r = conn_.Exec(ctx, "COMMIT");
+        Status out;
+        if (!r) {
+            out = Fail(r.error());
+        } else if (r->command() == "ROLLBACK") {
+            // The server ends a failed transaction's COMMIT that way, without an error of its own.
+            out = Fail(Error::Database(
+                "ERROR: current transaction is aborted, commands ignored until end of transaction block "
+                "(SQLSTATE 25P02)",
+                "25P02"));
+        }
+        RollbackLocked();
+        return out;
+    }
+
+    void Rollback() {
+        std::lock_guard lock(mu_);
+        RollbackLocked();
+    }
+
+private:
+    // Ends whatever is left open, even when the request is gone, and gives the connection back;
+    // one that is not idle afterwards is closed by the pool, which also ends the transaction.
+    void RollbackLocked() {
+        if (!conn_) return;
+        auto status = conn_.TransactionStatus();
+        if (status == PQTRANS_INTRANS || status == PQTRANS_INERROR) {
+            (void)conn_.Exec(Context::Background(), "ROLLBACK");
+        }
+        conn_.Release();
+    }
+
+    std::mutex mu_;
+    PooledConn conn_;
+};
+
+}  // namespace
+
+Status TxManager::WithTransaction(const Context& ctx, const std::function<Status(const Context&)>& fn) const {
+    auto conn = pool_.Acquire(ctx);
+    if (!conn) return Fail(conn.error());
+    if (auto begun = conn->Exec(ctx, "BEGIN"); !begun) return Fail(begun.error());
+    auto tx = std::make_shared<Tx>(std::move(*conn));
+    Context carrier = ctx.With<txKeyType>(tx);
+    Status result;
+    try {
+        result = fn(carrier);
+    } catch (...) {
+        tx->Rollback();
+        throw;
+    }
+    if (!result) {
+        tx->Rollback();
+        return result;
+    }
+    return tx->Commit(ctx);
+}
+
+Db& DBFromContext(const Context& ctx, Db& base) {
+    if (const auto* tx = ctx.Find<txKeyType, std::shared_ptr<Tx>>(); tx != nullptr && *tx != nullptr) return **tx;
+    return base;
+}
+
+}  // namespace kelvora

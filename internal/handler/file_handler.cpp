@@ -1,0 +1,73 @@
+#include "internal/handler/file_handler.hpp"
+
+#include <optional>
+
+#include "internal/appcontext/context_info.hpp"
+#include "internal/util/multipart.hpp"
+#include "internal/util/response.hpp"
+
+namespace kelvora {
+
+namespace {
+
+void SendError(HttpContext& c, int status, std::string_view text) {
+    WriteErrorResponse(c, ErrorResponse{std::string(text), "", {}, status});
+}
+
+// The caller and the file of the request, or nullopt after answering the failure.
+struct Upload {
+    Uuid user_id;
+    multipart::FormFile file;
+};
+
+std::optional<Upload> ReadUpload(HttpContext& c, std::size_t limit) {
+    Uuid user_id = FromGinContext(c).UserID;
+    if (IsNil(user_id)) {
+        SendError(c, 401, "Unauthorized");
+        return std::nullopt;
+    }
+    auto file = multipart::FindFormFile(c.HeaderOr("Content-Type"), c.Body(), "file", limit);
+    if (!file) {
+        switch (file.error()) {
+            case multipart::FormFileError::kMissing:
+                SendError(c, 400, "file is required");
+                break;
+            case multipart::FormFileError::kUnreadable:
+                SendError(c, 400, "failed to read file");
+                break;
+            case multipart::FormFileError::kTooLarge:
+                SendError(c, 413, "file too large");
+                break;
+        }
+        return std::nullopt;
+    }
+    return Upload{user_id, std::move(*file)};
+}
+
+}  // namespace
+
+void FileHandlerImpl::UploadProfileAvatar(HttpContext& c) {
+    auto upload = ReadUpload(c, kAvatarLimit);
+    if (!upload) return;
+    const auto& f = upload->file;
+    auto url = service_.UploadProfileAvatar(c.Ctx(), upload->user_id, f.filename, f.content, f.content_type);
+    if (!url) {
+        SendError(c, 500, url.error().message());
+        return;
+    }
+    WriteResponse(c, SuccessEnvelope(UploadAvatarResponse{std::move(*url)}.ToJson()), 200, "UploadProfileAvatar");
+}
+
+void FileHandlerImpl::UploadDocument(HttpContext& c) {
+    auto upload = ReadUpload(c, kDocumentLimit);
+    if (!upload) return;
+    const auto& f = upload->file;
+    auto stored = service_.UploadDocument(c.Ctx(), upload->user_id, f.filename, f.content, f.content_type);
+    if (!stored) {
+        SendError(c, 500, stored.error().message());
+        return;
+    }
+    WriteResponse(c, SuccessEnvelope(stored->ToJson()), 200, "UploadDocument");
+}
+
+}  // namespace kelvora

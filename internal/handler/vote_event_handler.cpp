@@ -1,0 +1,178 @@
+#include "internal/handler/vote_event_handler.hpp"
+
+#include <charconv>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/appcontext/context_info.hpp"
+#include "internal/constants/http_error_map.hpp"
+#include "internal/logger/app_logger.hpp"
+#include "internal/util/response.hpp"
+
+namespace kelvora {
+
+namespace {
+
+constexpr std::string_view kInvalidBody = "Invalid request body";
+constexpr std::string_view kInvalidEventId = "Invalid event ID";
+
+void sendErrorResponse(HttpContext& c, int status, std::string_view message) {
+    WriteErrorResponse(c, ErrorResponse{std::string(message), "", {}, status});
+}
+
+void sendValidationErrorResponse(HttpContext& c, std::string_view message, std::string_view code) {
+    const int status = HttpErrorMap(code).value_or(400);
+    json::object details;
+    details.emplace("error_code", code);
+    details.emplace("entity", "vote_event");
+    WriteErrorResponse(c, ErrorResponse{std::string(message), "", std::move(details), status});
+}
+
+void Success(HttpContext& c, int status, json::value data) {
+    WriteJson(c, status, SuccessEnvelope(std::move(data)).ToJson());
+}
+
+// The reason an id does not parse, for the log line.
+Error IdError(std::string_view text) {
+    const std::size_t n = text.size();
+    if (n != 32 && n != 36 && n != 38 && n != 45) return Error::Validation("invalid UUID length: " + std::to_string(n), "310");
+    return Error::Validation("invalid UUID format", "310");
+}
+
+// The path id, or a logged 400 "Invalid event ID".
+std::optional<Uuid> EventId(HttpContext& c, std::string_view operation) {
+    const std::string_view text = c.Param("id");
+    if (auto id = ParseUuid(text)) return id;
+    logger::FromContext(c).WithError(IdError(text)).Error(std::string("VoteEventHandler::") + std::string(operation) +
+                                                          " -> Invalid event ID");
+    sendValidationErrorResponse(c, kInvalidEventId, kCodeInvalidField);
+    return std::nullopt;
+}
+
+template <class Request>
+std::optional<Request> Bind(HttpContext& c, std::string_view operation) {
+    auto req = DecodeJsonBody<Request>(c.Body());
+    if (req) return std::move(*req);
+    logger::FromContext(c).WithError(req.error()).Error(std::string("VoteEventHandler::") + std::string(operation) +
+                                                        " -> request binding failed");
+    sendValidationErrorResponse(c, kInvalidBody, kCodeInvalidRequest);
+    return std::nullopt;
+}
+
+void OperationFailed(HttpContext& c, int status, const Error& err, std::string_view line) {
+    logger::FromContext(c).WithError(err).Error(line);
+    sendErrorResponse(c, status, err.message());
+}
+
+// A whole number, as the query gives it; 0 when absent or not a number (the service then uses its default).
+std::int64_t QueryInt(const HttpContext& c, std::string_view name) {
+    auto text = c.Query(name);
+    if (!text) return 0;
+    std::string_view s = *text;
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    std::int64_t value = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+    if (ec != std::errc() || end != s.data() + s.size() || s.empty()) return 0;
+    return value;
+}
+
+}  // namespace
+
+void VoteEventHandlerImpl::CreateVoteEvent(HttpContext& c) {
+    auto req = Bind<CreateVoteEventRequest>(c, "CreateVoteEvent");
+    if (!req) return;
+    auto resp = service_.CreateVoteEvent(c.Ctx(), *req);
+    if (!resp) return OperationFailed(c, 500, resp.error(), "VoteEventHandler::CreateVoteEvent -> Failed to create vote event");
+    logger::FromContext(c).Infof("VoteEventHandler::CreateVoteEvent -> Successfully created vote event = {}", resp->String());
+    Success(c, 201, resp->ToJson());
+}
+
+void VoteEventHandlerImpl::ListVoteEvents(HttpContext& c) {
+    ListVoteEventsRequest req{QueryInt(c, "page"), QueryInt(c, "limit")};
+    auto resp = service_.ListVoteEvents(c.Ctx(), req);
+    if (!resp) return OperationFailed(c, 500, resp.error(), "VoteEventHandler::ListVoteEvents -> Failed to list vote events");
+    logger::FromContext(c).Info("VoteEventHandler::ListVoteEvents -> Successfully listed vote events");
+    Success(c, 200, resp->ToJson());
+}
+
+void VoteEventHandlerImpl::GetActiveEvents(HttpContext& c) {
+    auto events = service_.GetActiveEvents(c.Ctx());
+    if (!events) return OperationFailed(c, 500, events.error(), "VoteEventHandler::GetActiveEvents -> Failed to get active events");
+    logger::FromContext(c).Infof("VoteEventHandler::GetActiveEvents -> Successfully retrieved {} active events",
+                                 events->size());
+    Success(c, 200, ActiveEventsJson(*events));
+}
+
+void VoteEventHandlerImpl::GetVoteEvent(HttpContext& c) {
+    auto id = EventId(c, "GetVoteEvent");
+    if (!id) return;
+    auto resp = service_.GetVoteEventByID(c.Ctx(), *id);
+    if (!resp) return OperationFailed(c, 500, resp.error(), "VoteEventHandler::GetVoteEvent -> Failed to get vote event");
+    logger::FromContext(c).Infof("VoteEventHandler::GetVoteEvent -> Successfully retrieved vote event = {}", resp->String());
+    Success(c, 200, resp->ToJson());
+}
+
+void VoteEventHandlerImpl::UpdateVoteEvent(HttpContext& c) {
+    auto id = EventId(c, "UpdateVoteEvent");
+    if (!id) return;
+    auto req = Bind<UpdateVoteEventRequest>(c, "UpdateVoteEvent");
+    if (!req) return;
+    auto resp = service_.UpdateVoteEvent(c.Ctx(), *id, *req);
+    if (!resp) return OperationFailed(c, 500, resp.error(), "VoteEventHandler::UpdateVoteEvent -> Failed to update vote event");
+    logger::FromContext(c).Infof("VoteEventHandler::UpdateVoteEvent -> Successfully updated vote event = {}", resp->String());
+    Success(c, 200, resp->ToJson());
+}
+
+void VoteEventHandlerImpl::DeleteVoteEvent(HttpContext& c) {
+    auto id = EventId(c, "DeleteVoteEvent");
+    if (!id) return;
+    if (auto s = service_.DeleteVoteEvent(c.Ctx(), *id); !s) {
+        return OperationFailed(c, 500, s.error(), "VoteEventHandler::DeleteVoteEvent -> Failed to delete vote event");
+    }
+    logger::FromContext(c).Info("VoteEventHandler::DeleteVoteEvent -> Successfully deleted vote event");
+    Success(c, 200, json::object{{"message", "Vote event deleted successfully"}});
+}
+
+void VoteEventHandlerImpl::CreateCandidate(HttpContext& c) {
+    auto req = Bind<CreateCandidateRequest>(c, "CreateCandidate");
+    if (!req) return;
+    auto resp = service_.CreateCandidate(c.Ctx(), *req);
+    if (!resp) return OperationFailed(c, 500, resp.error(), "VoteEventHandler::CreateCandidate -> Failed to create candidate");
+    logger::FromContext(c).Infof("VoteEventHandler::CreateCandidate -> Successfully created candidate = {}", resp->String());
+    Success(c, 201, resp->ToJson());
+}
+
+void VoteEventHandlerImpl::SubmitVote(HttpContext& c) {
+    const Uuid user_id = FromGinContext(c).UserID;
+    if (IsNil(user_id)) return sendErrorResponse(c, 401, "Unauthorized");
+    auto req = Bind<SubmitVoteRequest>(c, "SubmitVote");
+    if (!req) return;
+    auto resp = service_.SubmitVote(c.Ctx(), user_id, *req);
+    // Every refusal of a ballot is the caller's to fix or accept: 400.
+    if (!resp) return OperationFailed(c, 400, resp.error(), "VoteEventHandler::SubmitVote -> Failed to submit vote");
+    logger::FromContext(c).Infof("VoteEventHandler::SubmitVote -> Successfully submitted vote = {}", resp->String());
+    Success(c, 201, resp->ToJson());
+}
+
+void VoteEventHandlerImpl::GetVoteResults(HttpContext& c) {
+    auto id = EventId(c, "GetVoteResults");
+    if (!id) return;
+    auto resp = service_.GetVoteResults(c.Ctx(), *id);
+    if (!resp) return OperationFailed(c, 500, resp.error(), "VoteEventHandler::GetVoteResults -> Failed to get vote results");
+    logger::FromContext(c).Info("VoteEventHandler::GetVoteResults -> Successfully retrieved vote results");
+    Success(c, 200, resp->ToJson());
+}
+
+void VoteEventHandlerImpl::CheckVoteStatus(HttpContext& c) {
+    const Uuid user_id = FromGinContext(c).UserID;
+    if (IsNil(user_id)) return sendErrorResponse(c, 401, "Unauthorized");
+    auto id = EventId(c, "CheckVoteStatus");
+    if (!id) return;
+    auto resp = service_.CheckVoteStatus(c.Ctx(), user_id, *id);
+    if (!resp) return OperationFailed(c, 500, resp.error(), "VoteEventHandler::CheckVoteStatus -> Failed to check vote status");
+    logger::FromContext(c).Info("VoteEventHandler::CheckVoteStatus -> Successfully checked vote status");
+    Success(c, 200, resp->ToJson());
+}
+
+}  // namespace kelvora

@@ -1,0 +1,73 @@
+#include "internal/middleware/auth_middleware.hpp"
+
+#include <algorithm>
+
+#include "internal/appcontext/context_info.hpp"
+#include "internal/logger/app_logger.hpp"
+#include "internal/util/jwt.hpp"
+#include "internal/util/response.hpp"
+
+namespace kelvora {
+
+void AuthMiddlewareImpl::sendErrorResponse(HttpContext& c, int status, std::string_view message) {
+    WriteErrorResponse(
+        c, ErrorResponse{"auth_error", std::string(message), json::object{{"entity", "auth_handler"}}, status});
+    c.Abort();
+}
+
+HttpContext::Handler AuthMiddlewareImpl::RequireAuth() {
+    return [this](HttpContext& c) { Authenticate(c); };
+}
+
+HttpContext::Handler AuthMiddlewareImpl::RequirePermissions(std::vector<std::string> codes) {
+    return [codes = std::move(codes)](HttpContext& c) { Authorize(c, codes); };
+}
+
+void AuthMiddlewareImpl::Authenticate(HttpContext& c) {
+    auto token = BearerToken(c.HeaderOr("Authorization"));
+    if (!token) {
+        logger::FromContext(c).Error("AuthMiddleware::RequireAuth -> Missing authorization token");
+        sendErrorResponse(c, 401, "Authorization token is required");
+        return;
+    }
+    auto user = authService_.ValidateToken(*token);
+    if (!user) {
+        // An outage is not the caller's fault: a 401 would sign the client out.
+        if (user.error().kind() == ErrorKind::kUnavailable) {
+            logger::FromContext(c).WithError(user.error()).Error("AuthMiddleware::RequireAuth -> User lookup failed");
+            sendErrorResponse(c, 503, "Service unavailable");
+            return;
+        }
+        logger::FromContext(c).WithError(user.error()).Error("AuthMiddleware::RequireAuth -> Invalid token");
+        sendErrorResponse(c, 401, "Invalid or expired token");
+        return;
+    }
+    appcontext::setKeyInContext(c, appcontext::kUserID, UuidText(user->ID));
+    appcontext::setKeyInContext(c, appcontext::kDepartmentID,
+                                user->Departments.empty() ? std::string() : UuidText(user->Departments.front().ID));
+    if (auto access = authService_.ExtractAccess(*token)) {
+        c.Set(std::string(kUserPermissionsKey), std::move(access->Permissions));
+    }
+    logger::FromContext(c).Infof("AuthMiddleware::RequireAuth -> User authenticated: {}", user->Email);
+    c.Next();
+}
+
+void AuthMiddlewareImpl::Authorize(HttpContext& c, const std::vector<std::string>& codes) {
+    const StoreValue* stored = c.Get(kUserPermissionsKey);
+    if (stored == nullptr) {
+        sendErrorResponse(c, 401, "Authentication required");
+        return;
+    }
+    static const std::vector<std::string> kNone;
+    const auto* list = std::get_if<std::vector<std::string>>(stored);
+    const std::vector<std::string>& granted = list != nullptr ? *list : kNone;
+    for (const auto& code : codes) {
+        if (std::find(granted.begin(), granted.end(), code) == granted.end()) {
+            sendErrorResponse(c, 403, "Insufficient permissions");
+            return;
+        }
+    }
+    c.Next();
+}
+
+}  // namespace kelvora

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/handler/interfaces.hpp"
+#include "internal/service/auth_service.hpp"
+
+namespace kelvora {
+
+// The per-request store key of the caller's permission codes.
+inline constexpr std::string_view kUserPermissionsKey = "user_permissions";
+
+// The guards: a valid token of an existing, active user; the permission codes a route needs.
+class AuthMiddlewareImpl final : public AuthMiddleware {
+public:
+    explicit AuthMiddlewareImpl(AuthGuardService& auth_service) : authService_(auth_service) {}
+
+    HttpContext::Handler RequireAuth() override;
+    HttpContext::Handler RequirePermissions(std::vector<std::string> codes) override;
+
+    void Authenticate(HttpContext& c);
+    static void Authorize(HttpContext& c, const std::vector<std::string>& codes);
+
+private:
+    // {"error":"auth_error","message":message,"details":{"entity":"auth_handler"},"code":status}, chain stopped.
+    static void sendErrorResponse(HttpContext& c, int status, std::string_view message);
+
+    AuthGuardService& authService_;
+};
+
+}  // namespace kelvora

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/appcontext/context.hpp"
+#include "internal/repository/letter_incoming_activity_log_repository.hpp"
+#include "internal/util/error.hpp"
+#include "internal/util/json.hpp"
+#include "internal/util/uuid.hpp"
+
+namespace kelvora {
+
+// Action types of the letter activity log.
+namespace activity {
+inline constexpr std::string_view kLetterCreated = "letter.created";
+inline constexpr std::string_view kAttachmentUploaded = "attachment.uploaded";
+inline constexpr std::string_view kStatusChanged = "status.changed";
+inline constexpr std::string_view kLetterDeleted = "letter.deleted";
+inline constexpr std::string_view kDispositionCreated = "disposition.created";
+inline constexpr std::string_view kDiscussionCreated = "discussion.created";
+inline constexpr std::string_view kDiscussionUpdated = "discussion.updated";
+inline constexpr std::string_view kTargetDiscussion = "discussion";
+}  // namespace activity
+
+class ActivityLogProcessor {
+public:
+    virtual ~ActivityLogProcessor() = default;
+    // Writes one log row with the context map copied from `details`, inside the transaction ctx
+    // carries; the insert's error is returned unchanged.
+    virtual Status Log(const Context& ctx, std::string_view action_type, std::optional<Uuid> actor_user_id,
+                       std::optional<Uuid> actor_department_id, std::optional<std::string> target_type,
+                       std::optional<Uuid> target_id, std::optional<std::string> from_status,
+                       std::optional<std::string> to_status, const json::object& details,
+                       const Uuid& letter_id) const = 0;
+};
+
+class ActivityLogProcessorImpl : public ActivityLogProcessor {
+public:
+    explicit ActivityLogProcessorImpl(const LetterIncomingActivityLogRepository& repository)
+        : repository_(repository) {}
+
+    Status Log(const Context& ctx, std::string_view action_type, std::optional<Uuid> actor_user_id,
+               std::optional<Uuid> actor_department_id, std::optional<std::string> target_type,
+               std::optional<Uuid> target_id, std::optional<std::string> from_status,
+               std::optional<std::string> to_status, const json::object& details,
+               const Uuid& letter_id) const override;
+
+private:
+    const LetterIncomingActivityLogRepository& repository_;
+};
+
+}  // namespace kelvora

@@ -1,0 +1,488 @@
+#include "internal/processor/letter_processor.hpp"
+
+#include <cmath>
+#include <limits>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "internal/appcontext/context_info.hpp"
+#include "internal/transformer/letter_transformer.hpp"
+
+namespace kelvora {
+
+namespace {
+
+constexpr std::string_view kPrefixKey = "INCOMING_LETTER_PREFIX";
+constexpr std::string_view kSequenceKey = "INCOMING_LETTER_SEQUENCE";
+constexpr std::string_view kRecipientsKey = "INCOMING_LETTER_RECIPIENTS";
+constexpr std::string_view kDefaultPrefix = "KVRI";
+constexpr std::string_view kNewStatus = "new";
+
+using UuidSet = std::unordered_set<Uuid, boost::hash<Uuid>>;
+
+// A setting that is missing or holds a value that cannot be decoded counts as absent (its default
+// applies); a failed statement fails the workflow.
+Result<JSONB> SettingValue(const Result<AppSetting>& setting) {
+    if (setting) return setting->Value;
+    if (setting.error().IsNotFound() || setting.error().kind() == ErrorKind::kInternal) return JSONB{};
+    return Fail(setting.error());
+}
+
+const json::value* Member(const JSONB& map, std::string_view key) {
+    if (!map) return nullptr;
+    auto it = map->find(key);
+    return it == map->end() ? nullptr : &it->value();
+}
+
+// The last number given: a JSON number truncated toward zero, 0 for anything else. Kept inside the
+// range where adding one cannot overflow.
+std::int64_t LastNumber(const JSONB& sequence) {
+    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max() - 1;
+    constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+    const json::value* v = Member(sequence, "value");
+    if (v == nullptr) return 0;
+    if (v->is_int64()) return std::min(v->as_int64(), kMax);
+    if (v->is_uint64()) return kMax;
+    if (v->is_double()) {
+        double d = std::trunc(v->as_double());
+        if (std::isnan(d)) return 0;
+        if (d >= 9.2e18) return kMax;
+        if (d <= -9.2e18) return kMin;
+        return static_cast<std::int64_t>(d);
+    }
+    return 0;
+}
+
+json::object DispositionDepartmentJson(const LetterIncomingDispositionDepartment& d) {
+    json::object o;
+    o.emplace("id", UuidText(d.ID));
+    o.emplace("letter_incoming_disposition_id", UuidText(d.LetterIncomingDispositionID));
+    o.emplace("department_id", UuidText(d.DepartmentID));
+    o.emplace("created_at", FormatRfc3339(d.CreatedAt));
+    return o;
+}
+
+// Pages beyond what a bigint offset can reach come back empty rather than overflowing.
+std::int64_t PageOffset(std::int64_t page, std::int64_t limit) {
+    std::int64_t offset = 0;
+    if (__builtin_mul_overflow(page - 1, limit, &offset)) return std::numeric_limits<std::int64_t>::max();
+    return offset;
+}
+
+}  // namespace
+
+// ---- Shared pieces ----
+
+Status LetterProcessorImpl::LogEvent(const Context& ctx, std::string_view action_type,
+                                     std::optional<std::string> target_type, std::optional<Uuid> target_id,
+                                     std::optional<std::string> from_status, std::optional<std::string> to_status,
+                                     const json::object& details, const Uuid& letter_id) const {
+    if (d_.activity == nullptr) return {};
+    const ContextInfo info = FromGinContext(ctx);
+    return d_.activity->Log(ctx, action_type, info.UserID, std::nullopt, std::move(target_type), target_id,
+                            std::move(from_status), std::move(to_status), details, letter_id);
+}
+
+IncomingLetterResponse LetterProcessorImpl::AssembleLetter(const Context& ctx, const LetterIncoming& letter) const {
+    std::vector<LetterIncomingAttachment> attachments;
+    if (auto found = d_.attachments.ListByLetter(ctx, letter.ID)) attachments = std::move(*found);
+    std::optional<Priority> priority;
+    if (letter.PriorityID) {
+        if (auto p = d_.priorities.Get(ctx, *letter.PriorityID)) priority = std::move(*p);
+    }
+    std::optional<Institution> institution;
+    if (letter.SenderInstitutionID) {
+        if (auto i = d_.institutions.Get(ctx, *letter.SenderInstitutionID)) institution = std::move(*i);
+    }
+    return LetterEntityToContract(letter, attachments, priority, institution);
+}
+
+Result<std::string> LetterProcessorImpl::LetterPrefix(const Context& ctx) const {
+    auto value = SettingValue(d_.settings.Get(ctx, kPrefixKey));
+    if (!value) return Fail(value.error());
+    const json::value* prefix = Member(*value, "value");
+    if (prefix != nullptr && prefix->is_string() && !prefix->as_string().empty()) {
+        return std::string(prefix->as_string().data(), prefix->as_string().size());
+    }
+    return std::string(kDefaultPrefix);
+}
+
+Result<std::vector<Uuid>> LetterProcessorImpl::RecipientDepartments(const Context& ctx) const {
+    auto value = SettingValue(d_.settings.Get(ctx, kRecipientsKey));
+    if (!value) return Fail(value.error());
+    const json::value* list = Member(*value, "department_codes");
+    if (list == nullptr || !list->is_array()) return std::vector<Uuid>{};
+    std::vector<std::string> codes;
+    for (const auto& element : list->as_array()) {
+        if (element.is_string()) codes.emplace_back(element.as_string().data(), element.as_string().size());
+    }
+    auto departments = d_.departments.GetByCodes(ctx, codes);
+    if (!departments) return Fail(departments.error());
+    std::vector<Uuid> ids;
+    ids.reserve(departments->size());
+    for (const auto& d : *departments) ids.push_back(d.ID);
+    return ids;
+}
+
+Result<std::vector<LetterDiscussionResponse>> LetterProcessorImpl::DiscussionListing(const Context& ctx,
+                                                                                     const Uuid& letter_id) const {
+    auto discussions = d_.discussions.ListByLetter(ctx, letter_id);
+    if (!discussions) return Fail(discussions.error());
+    std::vector<Uuid> ids;
+    UuidSet taken;
+    for (const auto& d : *discussions) {
+        for (const Uuid& id : MentionedUserIDs(d.Mentions)) {
+            if (taken.insert(id).second) ids.push_back(id);
+        }
+    }
+    std::vector<User> users;
+    if (!ids.empty()) {
+        auto found = d_.discussions.GetUsersByIDs(ctx, ids);
+        if (!found) return Fail(found.error());
+        users = std::move(*found);
+    }
+    UsersByID by_id;
+    for (const auto& u : users) by_id.emplace(u.ID, &u);
+    return DiscussionsWithPreloadedDataToContract(*discussions, by_id);
+}
+
+// ---- Registration ----
+
+Result<IncomingLetterResponse> LetterProcessorImpl::CreateIncomingLetter(
+    const Context& ctx, const CreateIncomingLetterRequest& request) const {
+    LetterIncoming letter;
+    std::vector<LetterIncomingAttachment> attachments;
+    Status done = d_.tx.WithTransaction(ctx, [&](const Context& tx) -> Status {
+        const ContextInfo info = FromGinContext(tx);
+
+        // Everything that does not depend on the number is read before the counter is locked, so that
+        // overlapping registrations wait for each other as briefly as possible.
+        auto prefix = LetterPrefix(tx);
+        if (!prefix) return Fail(prefix.error());
+        auto department_ids = RecipientDepartments(tx);
+        if (!department_ids) return Fail(department_ids.error());
+        auto memberships = d_.user_departments.ListActiveByDepartmentIDs(tx, *department_ids);
+        if (!memberships) return Fail(memberships.error());
+
+        // The counter's row stays locked until this transaction ends: registrations that overlap (in
+        // this process or another) take consecutive numbers instead of colliding on the same one.
+        auto sequence = SettingValue(d_.settings.GetForUpdate(tx, kSequenceKey));
+        if (!sequence) return Fail(sequence.error());
+        const std::int64_t number = LastNumber(*sequence) + 1;
+
+        letter.LetterNumber = fmt::format("{}{:04d}", *prefix, number);
+        letter.ReferenceNumber = request.ReferenceNumber;
+        letter.Subject = request.Subject;
+        letter.Description = request.Description;
+        letter.PriorityID = request.PriorityID;
+        letter.SenderInstitutionID = request.SenderInstitutionID;
+        letter.ReceivedDate = request.ReceivedDate;
+        letter.DueDate = request.DueDate;
+        letter.Status = std::string(kNewStatus);
+        letter.CreatedBy = info.UserID;
+        if (auto s = d_.letters.Create(tx, letter); !s) return s;
+
+        if (auto s = d_.settings.Upsert(tx, kSequenceKey, json::object{{"value", number}}); !s) return s;
+
+        std::vector<LetterIncomingRecipient> recipients;
+        UuidSet seen;
+        for (const auto& m : *memberships) {
+            if (!seen.insert(m.UserID).second) continue;
+            LetterIncomingRecipient r;
+            r.LetterID = letter.ID;
+            r.RecipientUserID = m.UserID;
+            r.RecipientDepartmentID = m.DepartmentID;
+            r.Status = std::string(kNewStatus);
+            recipients.push_back(std::move(r));
+        }
+        if (!recipients.empty()) {
+            if (auto s = d_.recipients.CreateBulk(tx, recipients); !s) return s;
+        }
+
+        if (auto s = LogEvent(tx, activity::kLetterCreated, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                              json::object{{"letter_number", letter.LetterNumber}}, letter.ID);
+            !s) {
+            return s;
+        }
+
+        if (!request.Attachments.empty()) {
+            attachments.reserve(request.Attachments.size());
+            for (const auto& a : request.Attachments) {
+                LetterIncomingAttachment row;
+                row.LetterID = letter.ID;
+                row.FileURL = a.FileURL;
+                row.FileName = a.FileName;
+                row.FileType = a.FileType;
+                row.UploadedBy = info.UserID;
+                attachments.push_back(std::move(row));
+            }
+            if (auto s = d_.attachments.CreateBulk(tx, attachments); !s) return s;
+            for (const auto& a : request.Attachments) {
+                if (auto s = LogEvent(tx, activity::kAttachmentUploaded, std::nullopt, std::nullopt, std::nullopt,
+                                      std::nullopt, json::object{{"file_name", a.FileName}, {"file_type", a.FileType}},
+                                      letter.ID);
+                    !s) {
+                    return s;
+                }
+            }
+        }
+        return {};
+    });
+    if (!done) return Fail(done.error());
+
+    // A new letter's attachments are exactly the rows just inserted, so they are not read again; the
+    // priority and the institution are read through the pool, which sees the same committed rows
+    // before and after the commit.
+    std::optional<Priority> priority;
+    if (letter.PriorityID) {
+        if (auto p = d_.priorities.Get(ctx, *letter.PriorityID)) priority = std::move(*p);
+    }
+    std::optional<Institution> institution;
+    if (letter.SenderInstitutionID) {
+        if (auto i = d_.institutions.Get(ctx, *letter.SenderInstitutionID)) institution = std::move(*i);
+    }
+    return LetterEntityToContract(letter, attachments, priority, institution);
+}
+
+// ---- Reading, update, removal ----
+
+Result<IncomingLetterResponse> LetterProcessorImpl::GetIncomingLetterByID(const Context& ctx, const Uuid& id) const {
+    auto letter = d_.letters.Get(ctx, id);
+    if (!letter) return Fail(letter.error());
+    return AssembleLetter(ctx, *letter);
+}
+
+Result<ListIncomingLettersResponse> LetterProcessorImpl::ListIncomingLetters(
+    const Context& ctx, const ListIncomingLettersRequest& request) const {
+    const std::int64_t page = request.Page <= 0 ? 1 : request.Page;
+    const std::int64_t limit = request.Limit <= 0 ? 10 : request.Limit;
+    LetterListFilter filter;
+    if (request.Status && !request.Status->empty()) filter.Status = request.Status;
+    if (request.Query && !request.Query->empty()) filter.Query = request.Query;
+    filter.Limit = limit;
+    filter.Offset = PageOffset(page, limit);
+    auto found = d_.letters.List(ctx, filter);
+    if (!found) return Fail(found.error());
+    const std::vector<LetterIncoming>& letters = found->Letters;
+
+    // The page's attachments, priorities and institutions are read once each for all its letters.
+    std::vector<Uuid> letter_ids, priority_ids, institution_ids;
+    UuidSet priority_seen, institution_seen;
+    for (const auto& l : letters) {
+        letter_ids.push_back(l.ID);
+        if (l.PriorityID && priority_seen.insert(*l.PriorityID).second) priority_ids.push_back(*l.PriorityID);
+        if (l.SenderInstitutionID && institution_seen.insert(*l.SenderInstitutionID).second) {
+            institution_ids.push_back(*l.SenderInstitutionID);
+        }
+    }
+    std::unordered_map<Uuid, std::vector<LetterIncomingAttachment>, boost::hash<Uuid>> attachments;
+    if (auto rows = d_.attachments.ListByLetters(ctx, letter_ids)) {
+        for (auto& a : *rows) attachments[a.LetterID].push_back(std::move(a));
+    }
+    std::unordered_map<Uuid, Priority, boost::hash<Uuid>> priorities;
+    if (auto rows = d_.references.PrioritiesByIDs(ctx, priority_ids)) {
+        for (auto& p : *rows) priorities.emplace(p.ID, std::move(p));
+    }
+    std::unordered_map<Uuid, Institution, boost::hash<Uuid>> institutions;
+    if (auto rows = d_.references.InstitutionsByIDs(ctx, institution_ids)) {
+        for (auto& i : *rows) institutions.emplace(i.ID, std::move(i));
+    }
+
+    ListIncomingLettersResponse out;
+    out.Letters.reserve(letters.size());
+    static const std::vector<LetterIncomingAttachment> kNone;
+    for (const auto& l : letters) {
+        auto a = attachments.find(l.ID);
+        std::optional<Priority> priority;
+        if (l.PriorityID) {
+            if (auto p = priorities.find(*l.PriorityID); p != priorities.end()) priority = p->second;
+        }
+        std::optional<Institution> institution;
+        if (l.SenderInstitutionID) {
+            if (auto i = institutions.find(*l.SenderInstitutionID); i != institutions.end()) institution = i->second;
+        }
+        out.Letters.push_back(
+            LetterEntityToContract(l, a == attachments.end() ? kNone : a->second, priority, institution));
+    }
+    const std::int64_t total = found->Total;
+    out.Pagination.TotalCount = total;
+    out.Pagination.Page = page;
+    out.Pagination.Limit = limit;
+    out.Pagination.TotalPages = std::max<std::int64_t>(1, total / limit + (total % limit != 0 ? 1 : 0));
+    return out;
+}
+
+Result<IncomingLetterResponse> LetterProcessorImpl::UpdateIncomingLetter(
+    const Context& ctx, const Uuid& id, const UpdateIncomingLetterRequest& request) const {
+    LetterIncoming letter;
+    Status done = d_.tx.WithTransaction(ctx, [&](const Context& tx) -> Status {
+        // Only a live letter can be changed: a removed one is "record not found", not a silent success.
+        auto found = d_.letters.GetLive(tx, id);
+        if (!found) return Fail(found.error());
+        letter = std::move(*found);
+        const std::string before = letter.Status;
+
+        std::vector<std::string_view> columns;
+        if (request.ReferenceNumber) {
+            letter.ReferenceNumber = request.ReferenceNumber;
+            columns.push_back("reference_number");
+        }
+        if (request.Subject) {
+            letter.Subject = *request.Subject;
+            columns.push_back("subject");
+        }
+        if (request.Description) {
+            letter.Description = request.Description;
+            columns.push_back("description");
+        }
+        if (request.PriorityID) {
+            letter.PriorityID = request.PriorityID;
+            columns.push_back("priority_id");
+        }
+        if (request.SenderInstitutionID) {
+            letter.SenderInstitutionID = request.SenderInstitutionID;
+            columns.push_back("sender_institution_id");
+        }
+        if (request.ReceivedDate) {
+            letter.ReceivedDate = *request.ReceivedDate;
+            columns.push_back("received_date");
+        }
+        if (request.DueDate) {
+            letter.DueDate = request.DueDate;
+            columns.push_back("due_date");
+        }
+        if (request.Status) {
+            letter.Status = *request.Status;
+            columns.push_back("status");
+        }
+        if (auto s = d_.letters.Update(tx, letter, columns); !s) return s;
+
+        if (letter.Status != before) {
+            return LogEvent(tx, activity::kStatusChanged, std::nullopt, std::nullopt, before, letter.Status,
+                            json::object{}, id);
+        }
+        return {};
+    });
+    if (!done) return Fail(done.error());
+    return AssembleLetter(ctx, letter);
+}
+
+Status LetterProcessorImpl::SoftDeleteIncomingLetter(const Context& ctx, const Uuid& id) const {
+    return d_.tx.WithTransaction(ctx, [&](const Context& tx) -> Status {
+        if (auto s = d_.letters.SoftDelete(tx, id); !s) return s;
+        return LogEvent(tx, activity::kLetterDeleted, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                        json::object{}, id);
+    });
+}
+
+// ---- Dispositions ----
+
+Result<ListDispositionsResponse> LetterProcessorImpl::CreateDispositions(
+    const Context& ctx, const CreateLetterDispositionRequest& request) const {
+    LetterIncomingDisposition disposition;
+    Status done = d_.tx.WithTransaction(ctx, [&](const Context& tx) -> Status {
+        const ContextInfo info = FromGinContext(tx);
+        disposition.LetterID = request.LetterID;
+        disposition.DepartmentID = request.FromDepartment;
+        disposition.Notes = request.Notes;
+        disposition.CreatedBy = info.UserID;
+        if (auto s = d_.dispositions.Create(tx, disposition); !s) return s;
+
+        std::vector<LetterIncomingDispositionDepartment> targets;
+        targets.reserve(request.ToDepartmentIDs.size());
+        for (const Uuid& department : request.ToDepartmentIDs) {
+            LetterIncomingDispositionDepartment t;
+            t.LetterIncomingDispositionID = disposition.ID;
+            t.DepartmentID = department;
+            targets.push_back(std::move(t));
+        }
+        if (auto s = d_.disposition_departments.CreateBulk(tx, targets); !s) return s;
+
+        if (!request.SelectedActions.empty()) {
+            std::vector<LetterDispositionActionSelection> selections;
+            selections.reserve(request.SelectedActions.size());
+            for (const auto& a : request.SelectedActions) {
+                LetterDispositionActionSelection s;
+                s.DispositionID = disposition.ID;
+                s.ActionID = a.ActionID;
+                s.Note = a.Note;
+                s.CreatedBy = info.UserID;
+                selections.push_back(std::move(s));
+            }
+            if (auto s = d_.action_selections.CreateBulk(tx, selections); !s) return s;
+        }
+
+        json::array inserted;
+        inserted.reserve(targets.size());
+        for (const auto& t : targets) inserted.push_back(DispositionDepartmentJson(t));
+        return LogEvent(tx, activity::kDispositionCreated, std::nullopt, disposition.ID, std::nullopt, std::nullopt,
+                        json::object{{"to_department_id", std::move(inserted)}}, request.LetterID);
+    });
+    if (!done) return Fail(done.error());
+    ListDispositionsResponse out;
+    out.Dispositions.push_back(DispositionToContract(disposition));
+    return out;
+}
+
+Result<ListEnhancedDispositionsResponse> LetterProcessorImpl::GetEnhancedDispositionsByLetter(
+    const Context& ctx, const Uuid& letter_id) const {
+    auto dispositions = d_.dispositions.ListByLetter(ctx, letter_id);
+    if (!dispositions) return Fail(dispositions.error());
+    auto discussions = DiscussionListing(ctx, letter_id);
+    if (!discussions) return Fail(discussions.error());
+    ListEnhancedDispositionsResponse out;
+    out.Dispositions = EnhancedDispositionsWithPreloadedDataToContract(*dispositions);
+    out.Discussions = std::move(*discussions);
+    return out;
+}
+
+// ---- Discussions ----
+
+Result<LetterDiscussionResponse> LetterProcessorImpl::CreateDiscussion(
+    const Context& ctx, const Uuid& letter_id, const CreateLetterDiscussionRequest& request) const {
+    LetterDiscussion discussion;
+    Status done = d_.tx.WithTransaction(ctx, [&](const Context& tx) -> Status {
+        const ContextInfo info = FromGinContext(tx);
+        discussion.ID = NewUuid();
+        discussion.LetterID = letter_id;
+        discussion.ParentID = request.ParentID;
+        discussion.UserID = info.UserID;
+        discussion.Message = request.Message;
+        discussion.Mentions = request.Mentions;
+        if (auto s = d_.discussions.Create(tx, discussion); !s) return s;
+        json::object details;
+        details.emplace("message", request.Message);
+        details.emplace("parent_id", request.ParentID ? json::value(UuidText(*request.ParentID)) : json::value(nullptr));
+        return LogEvent(tx, activity::kDiscussionCreated, std::string(activity::kTargetDiscussion), discussion.ID,
+                        std::nullopt, std::nullopt, details, letter_id);
+    });
+    if (!done) return Fail(done.error());
+    return DiscussionToContract(discussion);
+}
+
+Result<LetterDiscussionResponse> LetterProcessorImpl::UpdateDiscussion(
+    const Context& ctx, const Uuid& letter_id, const Uuid& discussion_id,
+    const UpdateLetterDiscussionRequest& request) const {
+    LetterDiscussion discussion;
+    Status done = d_.tx.WithTransaction(ctx, [&](const Context& tx) -> Status {
+        auto found = d_.discussions.Get(tx, discussion_id);
+        if (!found) return Fail(found.error());
+        discussion = std::move(*found);
+        // A message is changed only by the user who wrote it.
+        if (discussion.UserID != FromGinContext(tx).UserID) return Fail(Error(ErrorKind::kForbidden, "forbidden"));
+
+        const std::string old_message = discussion.Message;
+        discussion.Message = request.Message;
+        if (request.Mentions) discussion.Mentions = request.Mentions;
+        discussion.EditedAt = Now();
+        if (auto s = d_.discussions.Update(tx, discussion); !s) return s;
+        return LogEvent(tx, activity::kDiscussionUpdated, std::string(activity::kTargetDiscussion), discussion.ID,
+                        std::nullopt, std::nullopt,
+                        json::object{{"old_message", old_message}, {"new_message", request.Message}}, letter_id);
+    });
+    if (!done) return Fail(done.error());
+    return DiscussionToContract(discussion);
+}
+
+}  // namespace kelvora

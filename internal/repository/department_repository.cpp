@@ -1,0 +1,39 @@
+#include "internal/repository/department_repository.hpp"
+
+#include "internal/repository/letter_tables.hpp"
+#include "internal/repository/record.hpp"
+
+namespace kelvora {
+
+namespace {
+
+constexpr std::string_view kWhereCode = "code = $1";
+constexpr std::string_view kWhereCodes = "code = ANY($1)";
+constexpr std::string_view kOrderId = "id";
+
+}  // namespace
+
+Result<Department> DepartmentRepository::GetByCode(const Context& ctx, std::string_view code) const {
+    return record::First(DBFromContext(ctx, db_), ctx, letter_tables::Departments(), kWhereCode, {Param(code)});
+}
+
+Result<std::vector<Department>> DepartmentRepository::GetByCodes(const Context& ctx,
+                                                                 const std::vector<std::string>& codes) const {
+    if (codes.empty()) return std::vector<Department>{};
+    auto rows = record::Find(DBFromContext(ctx, db_), ctx, letter_tables::Departments(),
+                             {.where = kWhereCodes, .params = {ArrayParam(codes)}, .order_by = kOrderId});
+    if (!rows) return Fail(rows.error());
+    std::vector<Department> out;
+    for (const auto& code : codes) {
+        // Rows come in id order, so the first with the code is the one a single read would take.
+        for (const auto& d : *rows) {
+            if (d.Code == code) {
+                out.push_back(d);
+                break;
+            }
+        }
+    }
+    return out;
+}
+
+}  // namespace kelvora

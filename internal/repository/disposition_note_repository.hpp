@@ -1,0 +1,27 @@
+#pragma once
+
+#include <vector>
+
+#include "internal/appcontext/context.hpp"
+#include "internal/db/database.hpp"
+#include "internal/entities/letter.hpp"
+#include "internal/util/error.hpp"
+#include "internal/util/uuid.hpp"
+
+namespace kelvora {
+
+// Table disposition_notes; the service only reads it (the disposition history loads the notes as a
+// relation of the dispositions).
+class DispositionNoteRepository {
+public:
+    explicit DispositionNoteRepository(Db& db) : db_(db) {}
+
+    // The notes of the dispositions in one statement, in the database's order.
+    Result<std::vector<DispositionNote>> ListByDispositionIDs(const Context& ctx,
+                                                              const std::vector<Uuid>& disposition_ids) const;
+
+private:
+    Db& db_;
+};
+
+}  // namespace kelvora

@@ -1,0 +1,44 @@
+#include "internal/repository/letter_disposition_action_selection_repository.hpp"
+
+#include "internal/repository/letter_tables.hpp"
+#include "internal/repository/record.hpp"
+
+namespace kelvora {
+
+namespace {
+
+constexpr std::string_view kInsertBulk =
+    "INSERT INTO letter_disposition_actions (disposition_id, action_id, note, created_by, created_at) "
+    "SELECT disposition_id, action_id, note, created_by, created_at "
+    "FROM unnest($1::uuid[], $2::uuid[], $3::text[], $4::uuid[], $5::timestamptz[]) WITH ORDINALITY "
+    "AS t(disposition_id, action_id, note, created_by, created_at, n) ORDER BY n "
+    "RETURNING id, disposition_id, action_id, note, created_by, created_at";
+
+}  // namespace
+
+Status LetterDispositionActionSelectionRepository::CreateBulk(
+    const Context& ctx, std::vector<LetterDispositionActionSelection>& selections) const {
+    if (selections.empty()) return {};
+    const Time now = Now();
+    std::vector<std::optional<std::string>> dispositions, actions, notes, creators, times;
+    for (auto& s : selections) {
+        s.CreatedAt = now;
+        dispositions.emplace_back(UuidText(s.DispositionID));
+        actions.emplace_back(UuidText(s.ActionID));
+        notes.push_back(s.Note);
+        creators.emplace_back(UuidText(s.CreatedBy));
+        times.emplace_back(FormatUtc(now));
+    }
+    using letter_tables::NullableArray;
+    auto rows = DBFromContext(ctx, db_).Exec(ctx, kInsertBulk,
+                                             {NullableArray(dispositions), NullableArray(actions), NullableArray(notes),
+                                              NullableArray(creators), NullableArray(times)});
+    if (!rows) return Fail(rows.error());
+    auto stored = record::ReadAll(letter_tables::ActionSelections(), *rows);
+    if (!stored) return Fail(stored.error());
+    if (stored->size() != selections.size()) return Fail(Error::Internal("action insert returned other rows"));
+    selections = std::move(*stored);
+    return {};
+}
+
+}  // namespace kelvora

@@ -1,0 +1,66 @@
+#include "internal/repository/letter_incoming_attachment_repository.hpp"
+
+#include "internal/repository/letter_tables.hpp"
+#include "internal/repository/record.hpp"
+
+namespace kelvora {
+
+namespace {
+
+// One statement for any number of rows; ORDER BY n keeps the request's order.
+constexpr std::string_view kInsertBulk =
+    "INSERT INTO letter_incoming_attachments (letter_id, file_url, file_name, file_type, uploaded_by, uploaded_at) "
+    "SELECT letter_id, file_url, file_name, file_type, uploaded_by, uploaded_at "
+    "FROM unnest($1::uuid[], $2::text[], $3::text[], $4::text[], $5::uuid[], $6::timestamptz[]) WITH ORDINALITY "
+    "AS t(letter_id, file_url, file_name, file_type, uploaded_by, uploaded_at, n) ORDER BY n "
+    "RETURNING id, letter_id, file_url, file_name, file_type, uploaded_by, uploaded_at";
+constexpr std::string_view kWhereLetter = "letter_id = $1";
+constexpr std::string_view kWhereLetters = "letter_id = ANY($1)";
+constexpr std::string_view kOrderUploaded = "uploaded_at ASC";
+
+std::optional<std::string> Text(const std::optional<Uuid>& id) {
+    return id ? std::optional<std::string>(UuidText(*id)) : std::nullopt;
+}
+
+}  // namespace
+
+Status LetterIncomingAttachmentRepository::CreateBulk(const Context& ctx,
+                                                      std::vector<LetterIncomingAttachment>& attachments) const {
+    if (attachments.empty()) return {};
+    const Time now = Now();
+    std::vector<std::optional<std::string>> letters, urls, names, types, uploaders, times;
+    for (auto& a : attachments) {
+        a.UploadedAt = now;
+        letters.emplace_back(UuidText(a.LetterID));
+        urls.emplace_back(a.FileURL);
+        names.emplace_back(a.FileName);
+        types.emplace_back(a.FileType);
+        uploaders.push_back(Text(a.UploadedBy));
+        times.emplace_back(FormatUtc(now));
+    }
+    using letter_tables::NullableArray;
+    auto rows = DBFromContext(ctx, db_).Exec(ctx, kInsertBulk,
+                                             {NullableArray(letters), NullableArray(urls), NullableArray(names),
+                                              NullableArray(types), NullableArray(uploaders), NullableArray(times)});
+    if (!rows) return Fail(rows.error());
+    auto stored = record::ReadAll(letter_tables::Attachments(), *rows);
+    if (!stored) return Fail(stored.error());
+    if (stored->size() != attachments.size()) return Fail(Error::Internal("attachment insert returned other rows"));
+    attachments = std::move(*stored);
+    return {};
+}
+
+Result<std::vector<LetterIncomingAttachment>> LetterIncomingAttachmentRepository::ListByLetter(
+    const Context& ctx, const Uuid& letter_id) const {
+    return record::Find(DBFromContext(ctx, db_), ctx, letter_tables::Attachments(),
+                        {.where = kWhereLetter, .params = {Param(letter_id)}, .order_by = kOrderUploaded});
+}
+
+Result<std::vector<LetterIncomingAttachment>> LetterIncomingAttachmentRepository::ListByLetters(
+    const Context& ctx, const std::vector<Uuid>& letter_ids) const {
+    if (letter_ids.empty()) return std::vector<LetterIncomingAttachment>{};
+    return record::Find(DBFromContext(ctx, db_), ctx, letter_tables::Attachments(),
+                        {.where = kWhereLetters, .params = {ArrayParam(letter_ids)}, .order_by = kOrderUploaded});
+}
+
+}  // namespace kelvora

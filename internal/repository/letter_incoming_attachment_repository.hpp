@@ -1,0 +1,30 @@
+#pragma once
+
+#include <vector>
+
+#include "internal/appcontext/context.hpp"
+#include "internal/db/database.hpp"
+#include "internal/entities/letter.hpp"
+#include "internal/util/error.hpp"
+#include "internal/util/uuid.hpp"
+
+namespace kelvora {
+
+// Table letter_incoming_attachments. Takes part in the transaction the context carries.
+class LetterIncomingAttachmentRepository {
+public:
+    explicit LetterIncomingAttachmentRepository(Db& db) : db_(db) {}
+
+    // All rows in one insert, in the given order; ids and times are read back into the records.
+    Status CreateBulk(const Context& ctx, std::vector<LetterIncomingAttachment>& attachments) const;
+    // The letter's attachments, oldest upload first.
+    Result<std::vector<LetterIncomingAttachment>> ListByLetter(const Context& ctx, const Uuid& letter_id) const;
+    // The attachments of several letters in one statement, oldest upload first.
+    Result<std::vector<LetterIncomingAttachment>> ListByLetters(const Context& ctx,
+                                                                const std::vector<Uuid>& letter_ids) const;
+
+private:
+    Db& db_;
+};
+
+}  // namespace kelvora

@@ -1,0 +1,18 @@
+#include "internal/repository/title_repository.hpp"
+
+#include <string_view>
+
+#include "internal/repository/record.hpp"
+#include "internal/repository/user_tables.hpp"
+
+namespace kelvora {
+
+namespace {
+constexpr std::string_view kOrderByName = "name ASC";
+}  // namespace
+
+Result<std::vector<Title>> TitleRepository::ListAll(const Context& ctx) {
+    return record::Find(db_, ctx, identity_tables::Titles(), {.order_by = kOrderByName});
+}
+
+}  // namespace kelvora

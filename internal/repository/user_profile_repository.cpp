@@ -1,0 +1,26 @@
+#include "internal/repository/user_profile_repository.hpp"
+
+#include <string_view>
+
+#include "internal/repository/record.hpp"
+#include "internal/repository/user_tables.hpp"
+
+namespace kelvora {
+
+namespace {
+constexpr std::string_view kWhereUserId = "user_id = $1";
+}  // namespace
+
+Result<UserProfile> UserProfileRepository::GetByUserID(const Context& ctx, const Uuid& user_id) {
+    return record::First(db_, ctx, identity_tables::UserProfiles(), kWhereUserId, {Param(user_id)});
+}
+
+Status UserProfileRepository::Create(const Context& ctx, UserProfile& profile) {
+    return record::Insert(db_, ctx, identity_tables::UserProfiles(), profile);
+}
+
+Status UserProfileRepository::Update(const Context& ctx, UserProfile& profile) {
+    return record::Save(db_, ctx, identity_tables::UserProfiles(), profile);
+}
+
+}  // namespace kelvora

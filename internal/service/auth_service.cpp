@@ -1,0 +1,119 @@
+#include "internal/service/auth_service.hpp"
+
+#include "internal/transformer/user_transformer.hpp"
+#include "internal/util/jwt.hpp"
+#include "internal/util/password.hpp"
+
+namespace kelvora {
+
+namespace {
+Error Unauthorized(std::string message) { return Error(ErrorKind::kUnauthorized, std::move(message)); }
+
+constexpr std::string_view kInvalidCredentials = "invalid credentials";
+constexpr std::string_view kDeactivated = "user account is deactivated";
+
+// A failed user look-up: an absent user stays an authentication failure, anything else is an outage.
+Error LookupFailure(const Error& e) {
+    if (e.IsNotFound()) return Unauthorized(e.message());
+    return Error(ErrorKind::kUnavailable, e.message());
+}
+
+std::int64_t UnixSeconds(Time t) { return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count(); }
+}  // namespace
+
+Result<AuthServiceImpl::IssuedToken> AuthServiceImpl::generateToken(const UserResponse& user,
+                                                                    const std::vector<RoleResponse>* roles,
+                                                                    const std::vector<std::string>* permissions) const {
+    const Time issued = Now();
+    const Time expires = issued + tokenTTL_;
+    Claims claims;
+    claims.UserID = UuidText(user.ID);
+    claims.Email = user.Email;
+    if (roles != nullptr) {
+        claims.Roles.reserve(roles->size());
+        for (const auto& r : *roles) claims.Roles.push_back(r.Code);
+    }
+    if (permissions != nullptr) claims.Permissions = *permissions;
+    claims.Issuer = std::string(kTokenIssuer);
+    claims.Subject = claims.UserID;
+    claims.ExpiresAt = UnixSeconds(expires);
+    const std::int64_t now = UnixSeconds(Now());
+    claims.NotBefore = now;
+    claims.IssuedAt = now;
+    auto token = SignHS256(claims.ToJson(), jwtSecret_);
+    if (!token) return Fail(token.error());
+    return IssuedToken{std::move(*token), expires};
+}
+
+Result<Claims> AuthServiceImpl::parseToken(std::string_view token) const {
+    auto claims = VerifyToken(token, jwtSecret_, Now());
+    if (!claims) return Fail(claims.error());
+    return Claims::FromJson(*claims);
+}
+
+Result<UserResponse> AuthServiceImpl::CurrentUser(const Context& ctx, const Claims& claims) {
+    auto id = ParseUuid(claims.UserID);
+    if (!id) return Fail(Unauthorized("user not found: " + std::string(Error::NotFound().message())));
+    auto user = userProcessor_.GetUserByID(ctx, *id);
+    if (!user) return Fail(LookupFailure(user.error()));
+    if (!user->IsActive) return Fail(Unauthorized(std::string(kDeactivated)));
+    return user;
+}
+
+Result<LoginResponse> AuthServiceImpl::Issue(const Context& ctx, UserResponse user) {
+    // Sign-in goes on without the lists when they cannot be read.
+    auto roles = userProcessor_.GetUserRoles(ctx, user.ID);
+    auto permissions = userProcessor_.GetUserPermissionCodes(ctx, user.ID);
+    auto issued = generateToken(user, roles ? &*roles : nullptr, permissions ? &*permissions : nullptr);
+    if (!issued) return Fail(Unauthorized(issued.error().Wrap("failed to generate token").message()));
+    LoginResponse response;
+    response.Token = std::move(issued->token);
+    response.ExpiresAt = issued->expires_at;
+    response.Departments = user.Departments;
+    response.User = std::move(user);
+    if (roles) response.Roles = std::move(*roles);
+    if (permissions) response.Permissions = std::move(*permissions);
+    return response;
+}
+
+Result<LoginResponse> AuthServiceImpl::Login(const Context& ctx, const LoginRequest& request) {
+    auto entity = userProcessor_.GetUserEntityByEmail(ctx, request.Email);
+    if (!entity) {
+        if (!entity.error().IsNotFound()) return Fail(LookupFailure(entity.error()));
+        // As long as a real check, so the answer's timing does not tell whether the address exists.
+        CheckPassword(DummyPasswordHash(), request.Password);
+        return Fail(Unauthorized(std::string(kInvalidCredentials)));
+    }
+    // The password first: without it, nobody learns whether the account is deactivated.
+    if (!CheckPassword(entity->PasswordHash, request.Password)) {
+        return Fail(Unauthorized(std::string(kInvalidCredentials)));
+    }
+    if (!entity->IsActive) return Fail(Unauthorized(std::string(kDeactivated)));
+    return Issue(ctx, EntityToContract(*entity));
+}
+
+Result<LoginResponse> AuthServiceImpl::RefreshToken(const Context& ctx, std::string_view token) {
+    auto claims = parseToken(token);
+    if (!claims) return Fail(Unauthorized(claims.error().Wrap("invalid token").message()));
+    auto user = CurrentUser(ctx, *claims);
+    if (!user) return Fail(user.error());
+    return Issue(ctx, std::move(*user));
+}
+
+Result<UserResponse> AuthServiceImpl::ValidateToken(std::string_view token) {
+    auto claims = parseToken(token);
+    if (!claims) return Fail(Unauthorized(claims.error().Wrap("invalid token").message()));
+    // A context of its own: the look-up neither ends with the request nor sees its values.
+    return CurrentUser(Context::Background(), *claims);
+}
+
+Result<TokenAccess> AuthServiceImpl::ExtractAccess(std::string_view token) {
+    auto claims = parseToken(token);
+    if (!claims) return Fail(claims.error());
+    TokenAccess access;
+    access.Roles = std::move(claims->Roles);
+    if (claims->Permissions) access.Permissions = std::move(*claims->Permissions);
+    return access;
+}
+
+}  // namespace kelvora

@@ -1,0 +1,74 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/appcontext/context.hpp"
+#include "internal/contract/auth.hpp"
+#include "internal/contract/user.hpp"
+#include "internal/processor/user_processor.hpp"
+#include "internal/util/error.hpp"
+
+namespace kelvora {
+
+// Errors of this service have kind kUnauthorized, except kUnavailable when the user could not be read
+// for another reason than its absence (the database is down): callers must not treat that as a sign-out.
+
+// What the authentication endpoints use.
+class AuthService {
+public:
+    virtual ~AuthService() = default;
+    virtual Result<LoginResponse> Login(const Context& ctx, const LoginRequest& request) = 0;
+    virtual Result<LoginResponse> RefreshToken(const Context& ctx, std::string_view token) = 0;
+    virtual Result<UserResponse> ValidateToken(std::string_view token) = 0;
+};
+
+// The role and permission codes a token carries.
+struct TokenAccess {
+    std::vector<std::string> Roles;
+    std::vector<std::string> Permissions;
+};
+
+// What the guards use.
+class AuthGuardService {
+public:
+    virtual ~AuthGuardService() = default;
+    virtual Result<UserResponse> ValidateToken(std::string_view token) = 0;
+    virtual Result<TokenAccess> ExtractAccess(std::string_view token) = 0;
+};
+
+class AuthServiceImpl final : public AuthService, public AuthGuardService {
+public:
+    AuthServiceImpl(UserProcessor& user_processor, std::string jwt_secret, std::chrono::seconds token_ttl)
+        : userProcessor_(user_processor), jwtSecret_(std::move(jwt_secret)), tokenTTL_(token_ttl) {}
+
+    Result<LoginResponse> Login(const Context& ctx, const LoginRequest& request) override;
+    Result<LoginResponse> RefreshToken(const Context& ctx, std::string_view token) override;
+    Result<UserResponse> ValidateToken(std::string_view token) override;
+    Result<TokenAccess> ExtractAccess(std::string_view token) override;
+
+    struct IssuedToken {
+        std::string token;
+        Time expires_at;
+    };
+    Result<IssuedToken> generateToken(const UserResponse& user, const std::vector<RoleResponse>* roles,
+                                      const std::vector<std::string>* permissions) const;
+    Result<Claims> parseToken(std::string_view token) const;
+
+private:
+    // The current user of verified claims: its look-up, then the active check.
+    Result<UserResponse> CurrentUser(const Context& ctx, const Claims& claims);
+    // Roles, permissions and a new token for a user who has proven who they are.
+    Result<LoginResponse> Issue(const Context& ctx, UserResponse user);
+
+    UserProcessor& userProcessor_;
+    std::string jwtSecret_;
+    std::chrono::seconds tokenTTL_;
+};
+
+inline constexpr std::chrono::seconds kTokenTTL = std::chrono::hours(24);
+
+}  // namespace kelvora

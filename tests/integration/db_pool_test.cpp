@@ -1,0 +1,384 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "integration/support/pg.hpp"
+#include "internal/db/database.hpp"
+
+namespace kelvora {
+namespace {
+
+using itest::TestDatabase;
+using itest::TestEnv;
+
+class PoolTest : public ::testing::Test {
+protected:
+    static void TearDownTestSuite() {
+        delete db_;
+        db_ = nullptr;
+    }
+    void SetUp() override {
+        KELVORA_REQUIRE_TEST_ENV();
+        if (db_ == nullptr) db_ = new TestDatabase();  // one per suite; a failure here fails the test
+    }
+
+    static std::unique_ptr<Postgres> Pool(PostgresOptions o) { return std::make_unique<Postgres>(std::move(o)); }
+    static std::unique_ptr<Postgres> Pool() { return Pool(itest::PoolOptions(*db_)); }
+
+    static TestDatabase* db_;
+};
+TestDatabase* PoolTest::db_ = nullptr;
+
+struct CancellableContext {
+    std::shared_ptr<CancelFlag> flag = std::make_shared<CancelFlag>();
+    Context ctx = Context::WithCancel(flag);
+};
+
+// Spins (without a time bound) until the condition holds.
+template <class F>
+void Eventually(F condition) {
+    while (!condition()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+TEST(ConninfoTest, QuotesValuesAndPassesTimeZoneAsOption) {
+    struct Case {
+        std::string value;
+    };
+    const Case cases[] = {{"plain"}, {"with space"}, {"it's"}, {"back\\slash"}, {"'; host=evil"}};
+    for (const auto& c : cases) {
+        std::string info = LibpqConninfo("db.local", "5433", c.value, "u", c.value, "disable", "Asia/Jakarta");
+        char* err = nullptr;
+        PQconninfoOption* opts = PQconninfoParse(info.c_str(), &err);
+        ASSERT_NE(opts, nullptr) << (err ? err : "") << " for " << info;
+        std::map<std::string, std::string> got;
+        for (auto* o = opts; o->keyword != nullptr; ++o) {
+            if (o->val != nullptr) got[o->keyword] = o->val;
+        }
+        PQconninfoFree(opts);
+        EXPECT_EQ(got["host"], "db.local");
+        EXPECT_EQ(got["port"], "5433");
+        EXPECT_EQ(got["dbname"], c.value);
+        EXPECT_EQ(got["password"], c.value);
+        EXPECT_EQ(got["sslmode"], "disable");
+        EXPECT_EQ(got["options"], "-c TimeZone=Asia/Jakarta");
+        EXPECT_EQ(got.count("TimeZone"), 0u);
+    }
+    // Empty parts are left to libpq's defaults.
+    EXPECT_EQ(LibpqConninfo("h", "", "d", "u", "", "", ""), "host='h' dbname='d' user='u'");
+}
+
+TEST_F(PoolTest, SessionsRunInTheConfiguredTimeZone) {
+    auto pool = Pool();
+    auto rows = pool->Exec({}, "SHOW TimeZone");
+    ASSERT_TRUE(rows) << rows.error().message();
+    EXPECT_EQ(rows->Text(0, 0), "Asia/Jakarta");
+}
+
+TEST_F(PoolTest, ParametersRoundTrip) {
+    auto pool = Pool();
+    const Uuid id = NewUuid();
+    const Time t = Time(std::chrono::microseconds(1767225600123456));  // 2026-01-01T00:00:00.123456Z
+    struct Case {
+        const char* sql;
+        ParamValue param;
+        std::optional<std::string> want;  // nullopt: SQL NULL
+    };
+    const Case cases[] = {
+        {"SELECT $1::uuid::text", Param(id), UuidText(id)},
+        {"SELECT $1::timestamptz::text", Param(t), "2026-01-01 07:00:00.123456+07"},
+        {"SELECT $1::boolean::text", Param(true), "true"},
+        {"SELECT $1::boolean::text", Param(false), "false"},
+        {"SELECT $1::bigint::text", Param(std::int64_t{-9007199254740993}), "-9007199254740993"},
+        {"SELECT $1::text", Param(std::optional<std::string>()), std::nullopt},
+        {"SELECT $1::text", Param(std::optional<std::string>("")), ""},
+        {"SELECT $1::text", Param("é ünïcødé"), "é ünïcødé"},
+    };
+    for (const auto& c : cases) {
+        auto rows = pool->Exec({}, c.sql, {c.param});
+        ASSERT_TRUE(rows) << c.sql << ": " << rows.error().message();
+        auto got = rows->Get<std::optional<std::string>>(0, 0);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(*got, c.want) << c.sql;
+    }
+    // Typed readers.
+    auto rows = pool->Exec({}, "SELECT $1::uuid, $2::timestamptz, true, 42::bigint, NULL::text, NULL::uuid",
+                           {Param(id), Param(t)});
+    ASSERT_TRUE(rows);
+    EXPECT_EQ(*rows->Get<Uuid>(0, 0), id);
+    EXPECT_EQ(*rows->Get<Time>(0, 1), t);
+    EXPECT_EQ(*rows->Get<bool>(0, 2), true);
+    EXPECT_EQ(*rows->Get<std::int64_t>(0, 3), 42);
+    EXPECT_EQ(*rows->Get<std::string>(0, 4), "");
+    EXPECT_EQ(*rows->Get<std::optional<Uuid>>(0, 5), std::nullopt);
+    EXPECT_EQ(*rows->Get<Uuid>(0, 5), kNilUuid);
+    EXPECT_FALSE(rows->Get<Uuid>(0, 2));  // "t" is no uuid
+    // The zero time comes back in the zone's old local mean time offset (+07:07:12).
+    auto zero = pool->Exec({}, "SELECT $1::timestamptz", {Param(kZeroTime)});
+    ASSERT_TRUE(zero);
+    EXPECT_EQ(*zero->Get<Time>(0, 0), kZeroTime) << zero->Text(0, 0);
+}
+
+TEST_F(PoolTest, ArrayParameterKeepsEveryElement) {
+    auto pool = Pool();
+    const std::vector<std::string> items = {"a",       "",         "NULL",        "with,comma",
+                                            "{brace}", "quote\"d", "back\\slash", " sp "};
+    auto rows =
+        pool->Exec({}, "SELECT x FROM unnest($1::text[]) WITH ORDINALITY AS u(x, n) ORDER BY n", {ArrayParam(items)});
+    ASSERT_TRUE(rows) << rows.error().message();
+    ASSERT_EQ(rows->size(), static_cast<int>(items.size()));
+    for (int i = 0; i < rows->size(); ++i) {
+        EXPECT_FALSE(rows->IsNull(i, 0));
+        EXPECT_EQ(rows->Text(i, 0), items[static_cast<std::size_t>(i)]);
+    }
+    const std::vector<Uuid> ids = {NewUuid(), NewUuid()};
+    auto any = pool->Exec({}, "SELECT count(*) FROM unnest($2::uuid[]) AS u(id) WHERE id = ANY($1)",
+                          {ArrayParam(std::vector<Uuid>{ids[1]}), ArrayParam(ids)});
+    ASSERT_TRUE(any) << any.error().message();
+    EXPECT_EQ(*any->Get<std::int64_t>(0, 0), 1);
+}
+
+TEST_F(PoolTest, UniqueViolationIsOneLineWithSqlstate) {
+    auto pool = Pool();
+    const std::string code = "role-" + UuidText(NewUuid());
+    const char* sql = "INSERT INTO roles (name, code) VALUES ($1, $2)";
+    ASSERT_TRUE(pool->Exec({}, sql, {Param("a"), Param(code)}));
+    auto second = pool->Exec({}, sql, {Param("b"), Param(code)});
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().message(),
+              "ERROR: duplicate key value violates unique constraint \"roles_code_key\" (SQLSTATE 23505)");
+    EXPECT_EQ(second.error().kind(), ErrorKind::kDatabase);
+    EXPECT_TRUE(second.error().IsUniqueViolation());
+    EXPECT_FALSE(second.error().IsConnectionFailure());
+    // The connection that reported it is fine.
+    EXPECT_TRUE(pool->Exec({}, "SELECT 1"));
+}
+
+TEST_F(PoolTest, NulByteInTextIsADatabaseError) {
+    auto pool = Pool();
+    auto r = pool->Exec({}, "SELECT $1::text", {Param(std::string("a\0b", 3))});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::kDatabase);
+    EXPECT_EQ(r.error().sqlstate(), "22021");
+    EXPECT_EQ(r.error().message().find('\n'), std::string::npos);
+    EXPECT_TRUE(pool->Exec({}, "SELECT 1"));
+}
+
+TEST_F(PoolTest, IdleConnectionsAreKeptUpToMaxIdle) {
+    struct Case {
+        int max_idle;
+        bool same_backend;
+        int idle_after;
+    };
+    for (const Case c : {Case{0, false, 0}, Case{1, true, 1}}) {
+        auto options = itest::PoolOptions(*db_);
+        options.max_idle = c.max_idle;
+        auto pool = Pool(options);
+        auto first = pool->Exec({}, "SELECT pg_backend_pid()");
+        auto second = pool->Exec({}, "SELECT pg_backend_pid()");
+        ASSERT_TRUE(first && second);
+        EXPECT_EQ(first->Text(0, 0) == second->Text(0, 0), c.same_backend) << "max_idle " << c.max_idle;
+        EXPECT_EQ(pool->Stats().idle, c.idle_after);
+        EXPECT_EQ(pool->Stats().open, c.idle_after);
+    }
+}
+
+TEST_F(PoolTest, ConnectionPastItsLifetimeIsReplaced) {
+    auto options = itest::PoolOptions(*db_);
+    options.max_lifetime_seconds = 1;
+    auto pool = Pool(options);
+    auto first = pool->Exec({}, "SELECT pg_backend_pid()");
+    auto again = pool->Exec({}, "SELECT pg_backend_pid()");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    auto later = pool->Exec({}, "SELECT pg_backend_pid()");
+    ASSERT_TRUE(first && again && later);
+    EXPECT_EQ(first->Text(0, 0), again->Text(0, 0));
+    EXPECT_NE(first->Text(0, 0), later->Text(0, 0));
+}
+
+TEST_F(PoolTest, ExhaustedPoolMakesRequestsWaitAndCancelledWaitersGiveUp) {
+    auto options = itest::PoolOptions(*db_);
+    options.max_open = 1;
+    auto pool = Pool(options);
+    auto held = pool->Acquire({});
+    ASSERT_TRUE(held);
+
+    CancellableContext cancelled;
+    auto gives_up = std::async(std::launch::async, [&] { return pool->Exec(cancelled.ctx, "SELECT 1"); });
+    Eventually([&] { return pool->Stats().waiting == 1; });
+    cancelled.flag->Cancel();
+    auto r = gives_up.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::kCancelled);
+
+    auto waits = std::async(std::launch::async, [&] { return pool->Exec({}, "SELECT 2"); });
+    Eventually([&] { return pool->Stats().waiting == 1; });
+    EXPECT_EQ(pool->Stats().open, 1);
+    held->Release();
+    auto served = waits.get();
+    ASSERT_TRUE(served) << served.error().message();
+    EXPECT_EQ(served->Text(0, 0), "2");
+    EXPECT_EQ(pool->Stats().open, 1);
+}
+
+TEST_F(PoolTest, WaitForAConnectionIsBounded) {
+    auto options = itest::PoolOptions(*db_);
+    options.max_open = 1;
+    options.acquire_timeout = std::chrono::milliseconds(50);
+    auto pool = Pool(options);
+    auto held = pool->Acquire({});
+    ASSERT_TRUE(held);
+    auto r = pool->Exec({}, "SELECT 1");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "database pool exhausted");
+    EXPECT_EQ(pool->Stats().waiting, 0);
+}
+
+TEST_F(PoolTest, CancellationStopsARunningStatement) {
+    auto pool = Pool();
+    CancellableContext req;
+    const std::string marker = "cancel-" + UuidText(NewUuid());
+    auto running = std::async(std::launch::async,
+                              [&] { return pool->Exec(req.ctx, "SELECT pg_sleep(60), $1::text", {Param(marker)}); });
+    Eventually([&] {
+        return db_->Count(
+                   "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND query LIKE 'SELECT pg_sleep(60)%' "
+                   "AND datname = current_database()") > 0;
+    });
+    req.flag->Cancel();
+    auto r = running.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::kCancelled);
+    // The connection went back to the pool in a usable state.
+    EXPECT_EQ(pool->Stats().idle, 1);
+    auto next = pool->Exec({}, "SELECT 1");
+    EXPECT_TRUE(next) << next.error().message();
+    EXPECT_EQ(pool->Stats().open, 1);
+    // A context cancelled beforehand sends nothing.
+    EXPECT_EQ(pool->Exec(req.ctx, "SELECT 1").error().kind(), ErrorKind::kCancelled);
+}
+
+TEST_F(PoolTest, StatementTimeLimitEndsALongStatement) {
+    auto options = itest::PoolOptions(*db_);
+    options.statement_timeout = std::chrono::milliseconds(100);
+    auto pool = Pool(options);
+    auto r = pool->Exec({}, "SELECT pg_sleep(30)");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "ERROR: canceling statement due to statement timeout (SQLSTATE 57014)");
+    EXPECT_TRUE(pool->Exec({}, "SELECT 1"));
+}
+
+TEST_F(PoolTest, TerminatedConnectionIsReplaced) {
+    auto pool = Pool();
+    auto pid = pool->Exec({}, "SELECT pg_backend_pid()");
+    ASSERT_TRUE(pid);
+    const std::string old_pid(pid->Text(0, 0));
+    db_->Exec("SELECT pg_terminate_backend($1::int)", {old_pid});
+    Eventually([&] { return db_->Count("SELECT count(*) FROM pg_stat_activity WHERE pid = $1::int", {old_pid}) == 0; });
+    auto next = pool->Exec({}, "SELECT pg_backend_pid()");
+    ASSERT_TRUE(next) << next.error().message();
+    EXPECT_NE(next->Text(0, 0), old_pid);
+}
+
+TEST_F(PoolTest, OpenPostgresFailsOnUnreachableServer) {
+    auto options = itest::PoolOptions(*TestEnv::Get(), "postgres");
+    options.conninfo = LibpqConninfo("127.0.0.1", "1", "postgres", "kelvora", "", "disable", "Asia/Jakarta");
+    auto pool = OpenPostgres(options);
+    ASSERT_FALSE(pool);
+    EXPECT_TRUE(pool.error().IsConnectionFailure());
+    EXPECT_EQ(pool.error().message().find('\n'), std::string::npos);
+    EXPECT_FALSE(pool.error().message().empty());
+}
+
+// ---- A private cluster that the test stops and starts ----
+
+int FreePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+class PrivateCluster {
+public:
+    explicit PrivateCluster(const TestEnv& env)
+        : script_(env.source_dir + "/scripts/pg-cluster"), port_(FreePort()), password_("pw-" + UuidText(NewUuid())) {
+        char tmpl[] = "/tmp/kelvora-pgrestart-XXXXXX";
+        dir_ = ::mkdtemp(tmpl);
+        ok_ = Run("start " + dir_ + " " + std::to_string(port_) + " " + password_);
+    }
+    ~PrivateCluster() {
+        Run("stop " + dir_ + " immediate");
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+    bool ok() const { return ok_; }
+    bool Stop() { return Run("stop " + dir_); }
+    bool Start() { return Run("start " + dir_); }
+    std::string Conninfo() const {
+        return LibpqConninfo("127.0.0.1", std::to_string(port_), "postgres", "kelvora", password_, "disable",
+                             "Asia/Jakarta");
+    }
+
+private:
+    bool Run(const std::string& args) const {
+        return std::system(("'" + script_ + "' " + args + " >/dev/null").c_str()) == 0;
+    }
+
+    std::string script_;
+    int port_;
+    std::string password_;
+    std::string dir_;
+    bool ok_ = false;
+};
+
+TEST_F(PoolTest, PoolRecoversAfterServerRestart) {
+    const TestEnv& env = *TestEnv::Get();
+    if (!std::filesystem::exists(env.source_dir + "/scripts/pg-cluster"))
+        GTEST_SKIP() << "scripts/pg-cluster not found";
+    PrivateCluster cluster(env);
+    ASSERT_TRUE(cluster.ok());
+    PostgresOptions options;
+    options.conninfo = cluster.Conninfo();
+    options.max_idle = 2;
+    auto opened = OpenPostgres(options);
+    ASSERT_TRUE(opened) << opened.error().message();
+    Postgres& pool = **opened;
+    auto held = pool.Acquire({});  // in use while the server goes away
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(held->Exec({}, "SELECT 1"));
+    ASSERT_TRUE(pool.Exec({}, "SELECT 1"));  // leaves an idle connection
+
+    ASSERT_TRUE(cluster.Stop());
+    auto down = pool.Exec({}, "SELECT 1");
+    ASSERT_FALSE(down);
+    EXPECT_TRUE(down.error().IsConnectionFailure()) << down.error().message();
+    EXPECT_EQ(down.error().message().find('\n'), std::string::npos) << down.error().message();
+    auto broken = held->Exec({}, "SELECT 1");
+    ASSERT_FALSE(broken);
+    EXPECT_TRUE(broken.error().IsConnectionFailure()) << broken.error().message();
+    EXPECT_EQ(broken.error().message().find('\n'), std::string::npos) << broken.error().message();
+    held->Release();
+    EXPECT_EQ(pool.Stats().open, 0);  // broken connections are never pooled
+
+    ASSERT_TRUE(cluster.Start());
+    auto up = pool.Exec({}, "SELECT 1");
+    ASSERT_TRUE(up) << up.error().message();
+    EXPECT_EQ(up->Text(0, 0), "1");
+}
+
+}  // namespace
+}  // namespace kelvora

@@ -1,0 +1,187 @@
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "integration/support/pg.hpp"
+#include "internal/db/database.hpp"
+
+namespace kelvora {
+namespace {
+
+using itest::TestDatabase;
+using itest::TestEnv;
+
+struct OtherKey {};
+
+class TxTest : public ::testing::Test {
+protected:
+    static void TearDownTestSuite() {
+        delete db_;
+        db_ = nullptr;
+    }
+    void SetUp() override {
+        KELVORA_REQUIRE_TEST_ENV();
+        if (db_ == nullptr) db_ = new TestDatabase();  // one per suite; a failure here fails the test
+        pool_ = std::make_unique<Postgres>(itest::PoolOptions(*db_));
+        tx_ = std::make_unique<TxManager>(*pool_);
+        tag_ = UuidText(NewUuid()).substr(0, 8) + UuidText(NewUuid()).substr(0, 8);  // fits color varchar(16)
+    }
+
+    // Writes a label named name through whatever handle ctx selects.
+    Status AddLabel(const Context& ctx, const std::string& name) {
+        auto r = DBFromContext(ctx, *pool_)
+                     .Exec(ctx, "INSERT INTO labels (name, color) VALUES ($1, $2)", {Param(name), Param(tag_)});
+        if (!r) return Fail(r.error());
+        return {};
+    }
+    long long Labels(const std::string& name) {
+        return db_->Count("SELECT count(*) FROM labels WHERE name = $1 AND color = $2", {name, tag_});
+    }
+    long long LabelsOfTest() { return db_->Count("SELECT count(*) FROM labels WHERE color = $1", {tag_}); }
+
+    static TestDatabase* db_;
+    std::unique_ptr<Postgres> pool_;
+    std::unique_ptr<TxManager> tx_;
+    std::string tag_;
+};
+TestDatabase* TxTest::db_ = nullptr;
+
+TEST_F(TxTest, CarrierWriteIsUndoneWhileRequestContextWriteRemains) {
+    const Context request;
+    auto st = tx_->WithTransaction(request, [&](const Context& carrier) -> Status {
+        EXPECT_TRUE(AddLabel(carrier, "in-tx"));
+        EXPECT_TRUE(AddLabel(request, "outside"));
+        return Fail(Error::Internal("abort"));
+    });
+    ASSERT_FALSE(st);
+    EXPECT_EQ(Labels("in-tx"), 0);
+    EXPECT_EQ(Labels("outside"), 1);
+}
+
+TEST_F(TxTest, RollbackAfterThreeInsertsLeavesNone) {
+    auto st = tx_->WithTransaction({}, [&](const Context& carrier) -> Status {
+        for (const char* name : {"one", "two", "three"}) {
+            if (auto s = AddLabel(carrier, name); !s) return s;
+        }
+        EXPECT_EQ(LabelsOfTest(), 0);  // not visible outside before commit
+        return Fail(Error::Internal("after three"));
+    });
+    ASSERT_FALSE(st);
+    EXPECT_EQ(LabelsOfTest(), 0);
+}
+
+TEST_F(TxTest, FnErrorIsReturnedUnchanged) {
+    const Error errors[] = {Error::Validation("bad letter", "1234"), Error::NotFound(),
+                            Error::Database("ERROR: x (SQLSTATE 23503)", "23503").Wrap("outer")};
+    for (const Error& want : errors) {
+        auto st = tx_->WithTransaction({}, [&](const Context& carrier) -> Status {
+            EXPECT_TRUE(AddLabel(carrier, "x"));
+            return Fail(want);
+        });
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error().kind(), want.kind());
+        EXPECT_EQ(st.error().message(), want.message());
+        EXPECT_EQ(st.error().code(), want.code());
+    }
+    EXPECT_EQ(LabelsOfTest(), 0);
+}
+
+TEST_F(TxTest, ExceptionRollsBackAndPropagates) {
+    EXPECT_THROW((void)tx_->WithTransaction({},
+                                            [&](const Context& carrier) -> Status {
+                                                EXPECT_TRUE(AddLabel(carrier, "thrown"));
+                                                throw std::runtime_error("fault");
+                                            }),
+                 std::runtime_error);
+    EXPECT_EQ(LabelsOfTest(), 0);
+    EXPECT_EQ(pool_->Stats().open, pool_->Stats().idle);  // the connection came back
+}
+
+TEST_F(TxTest, SuccessCommitsAndOnlyTheCarrierSeesUncommittedRows) {
+    auto st = tx_->WithTransaction({}, [&](const Context& carrier) -> Status {
+        if (auto s = AddLabel(carrier, "kept"); !s) return s;
+        auto inside =
+            DBFromContext(carrier, *pool_).Exec(carrier, "SELECT count(*) FROM labels WHERE color = $1", {Param(tag_)});
+        auto outside = pool_->Exec({}, "SELECT count(*) FROM labels WHERE color = $1", {Param(tag_)});
+        EXPECT_EQ(*inside->Get<std::int64_t>(0, 0), 1);
+        EXPECT_EQ(*outside->Get<std::int64_t>(0, 0), 0);
+        return {};
+    });
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_EQ(Labels("kept"), 1);
+}
+
+TEST_F(TxTest, DbFromContextChoosesTheCarriedTransaction) {
+    const Context request;
+    EXPECT_EQ(&DBFromContext(request, *pool_), pool_.get());
+    Context kept;
+    ASSERT_TRUE(tx_->WithTransaction(request, [&](const Context& carrier) -> Status {
+        EXPECT_NE(&DBFromContext(carrier, *pool_), pool_.get());
+        // Values attached later keep the transaction visible.
+        EXPECT_EQ(&DBFromContext(carrier.With<OtherKey>(1), *pool_), &DBFromContext(carrier, *pool_));
+        kept = carrier;
+        return {};
+    }));
+    EXPECT_EQ(&DBFromContext(request, *pool_), pool_.get());
+    // A carrier that outlives its transaction refuses statements instead of using a pooled connection.
+    auto late = DBFromContext(kept, *pool_).Exec(kept, "SELECT 1");
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().message(), "transaction has already been committed or rolled back");
+}
+
+TEST_F(TxTest, NestedCallBeginsAnIndependentTransaction) {
+    auto st = tx_->WithTransaction({}, [&](const Context& outer) -> Status {
+        EXPECT_TRUE(AddLabel(outer, "outer"));
+        auto inner = tx_->WithTransaction(outer, [&](const Context& carrier) { return AddLabel(carrier, "inner"); });
+        EXPECT_TRUE(inner);
+        return Fail(Error::Internal("outer fails"));
+    });
+    ASSERT_FALSE(st);
+    EXPECT_EQ(Labels("outer"), 0);
+    EXPECT_EQ(Labels("inner"), 1);
+}
+
+TEST_F(TxTest, IgnoredFailedStatementFailsTheCommit) {
+    const std::string code = "dup-" + tag_;
+    ASSERT_TRUE(pool_->Exec({}, "INSERT INTO roles (name, code) VALUES ('r', $1)", {Param(code)}));
+    auto st = tx_->WithTransaction({}, [&](const Context& carrier) -> Status {
+        EXPECT_TRUE(AddLabel(carrier, "before"));
+        auto dup = DBFromContext(carrier, *pool_)
+                       .Exec(carrier, "INSERT INTO roles (name, code) VALUES ('r', $1)", {Param(code)});
+        EXPECT_FALSE(dup);
+        return {};  // the failure is not inspected
+    });
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().kind(), ErrorKind::kDatabase);
+    EXPECT_EQ(st.error().sqlstate(), "25P02");
+    EXPECT_EQ(LabelsOfTest(), 0);
+}
+
+TEST_F(TxTest, CancelledRequestNeitherBeginsNorCommits) {
+    auto flag = std::make_shared<CancelFlag>();
+    const Context request = Context::WithCancel(flag);
+    bool called = false;
+    auto st = tx_->WithTransaction(request, [&](const Context& carrier) -> Status {
+        called = true;
+        if (auto s = AddLabel(carrier, "gone"); !s) return s;
+        flag->Cancel();  // the client leaves before the commit
+        return {};
+    });
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(called);
+    EXPECT_EQ(st.error().kind(), ErrorKind::kCancelled);
+    EXPECT_EQ(LabelsOfTest(), 0);
+    EXPECT_EQ(pool_->Stats().open, pool_->Stats().idle);
+
+    called = false;
+    st = tx_->WithTransaction(request, [&](const Context&) -> Status {
+        called = true;
+        return {};
+    });
+    ASSERT_FALSE(st);
+    EXPECT_FALSE(called);
+    EXPECT_EQ(st.error().kind(), ErrorKind::kCancelled);
+}
+
+}  // namespace
+}  // namespace kelvora

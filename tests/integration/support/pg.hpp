@@ -1,0 +1,41 @@
+#pragma once
+
+// Pools of the persistence layer over the test databases.
+
+#include <atomic>
+#include <memory>
+#include <string_view>
+
+#include "integration/support/database.hpp"
+#include "integration/support/env.hpp"
+#include "internal/db/database.hpp"
+
+namespace kelvora::itest {
+
+inline PostgresOptions PoolOptions(const TestEnv& env, std::string_view dbname) {
+    PostgresOptions o;
+    o.conninfo =
+        LibpqConninfo(env.pg_host, env.pg_port, dbname, env.pg_user, env.pg_password, "disable", "Asia/Jakarta");
+    o.max_idle = 4;
+    o.max_open = 8;
+    return o;
+}
+
+inline PostgresOptions PoolOptions(const TestDatabase& db) { return PoolOptions(TestEnv::Require(), db.name()); }
+
+// Passes statements to another handle and counts them.
+class CountingDb final : public Db {
+public:
+    explicit CountingDb(Db& inner) : inner_(inner) {}
+    Result<Rows> Exec(const Context& ctx, std::string_view sql, const Params& params = {}) override {
+        ++count_;
+        return inner_.Exec(ctx, sql, params);
+    }
+    int count() const { return count_.load(); }
+
+private:
+    Db& inner_;
+    std::atomic<int> count_{0};
+};
+
+}  // namespace kelvora::itest
