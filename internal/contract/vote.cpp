@@ -5,7 +5,10 @@
 namespace kelvora {
 
 void CreateVoteEventRequest::Decode(JsonFields& f) {
-    f.Str("title", Title).Str("description", Description).TimeField("start_date", StartDate).TimeField("end_date", EndDate);
+    f.Str("title", Title)
+        .Str("description", Description)
+        .TimeField("start_date", StartDate)
+        .TimeField("end_date", EndDate);
 }
 
 void UpdateVoteEventRequest::Decode(JsonFields& f) {
@@ -51,9 +54,9 @@ json::value CandidateResponse::ToJson() const {
 }
 
 std::string CandidateResponse::String() const {
-    return fmt::format("{{ID:{} VoteEventID:{} Name:{} ImageURL:{} Description:{} CreatedAt:{} UpdatedAt:{} VoteCount:{}}}",
-                       Fmt(ID), Fmt(VoteEventID), Name, ImageURL, Description, Fmt(CreatedAt), Fmt(UpdatedAt),
-                       VoteCount);
+    return fmt::format(
+        "{{ID:{} VoteEventID:{} Name:{} ImageURL:{} Description:{} CreatedAt:{} UpdatedAt:{} VoteCount:{}}}", Fmt(ID),
+        Fmt(VoteEventID), Name, ImageURL, Description, Fmt(CreatedAt), Fmt(UpdatedAt), VoteCount);
 }
 
 json::value VoteEventResponse::ToJson() const {
@@ -159,8 +162,9 @@ CandidateResponse CandidateToContract(const Candidate& c) {
 }
 
 VoteEventResponse VoteEventToContract(const VoteEvent& e, const Time& now) {
-    VoteEventResponse r{e.ID,        e.Title,     e.Description,         e.StartDate, e.EndDate,
-                        e.IsActive,  IsVotingOpen(e, now), e.CreatedAt, e.UpdatedAt, {}};
+    VoteEventResponse r{e.ID,        e.Title,    e.Description,        e.StartDate,
+                        e.EndDate,   e.IsActive, IsVotingOpen(e, now), e.CreatedAt,
+                        e.UpdatedAt, {}};
     r.Candidates.reserve(e.Candidates.size());
     for (const auto& c : e.Candidates) r.Candidates.push_back(CandidateToContract(c));
     return r;

@@ -36,7 +36,8 @@ void Success(HttpContext& c, int status, json::value data) {
 // The reason an id does not parse, for the log line.
 Error IdError(std::string_view text) {
     const std::size_t n = text.size();
-    if (n != 32 && n != 36 && n != 38 && n != 45) return Error::Validation("invalid UUID length: " + std::to_string(n), "310");
+    if (n != 32 && n != 36 && n != 38 && n != 45)
+        return Error::Validation("invalid UUID length: " + std::to_string(n), "310");
     return Error::Validation("invalid UUID format", "310");
 }
 
@@ -44,8 +45,9 @@ Error IdError(std::string_view text) {
 std::optional<Uuid> EventId(HttpContext& c, std::string_view operation) {
     const std::string_view text = c.Param("id");
     if (auto id = ParseUuid(text)) return id;
-    logger::FromContext(c).WithError(IdError(text)).Error(std::string("VoteEventHandler::") + std::string(operation) +
-                                                          " -> Invalid event ID");
+    logger::FromContext(c)
+        .WithError(IdError(text))
+        .Error(std::string("VoteEventHandler::") + std::string(operation) + " -> Invalid event ID");
     sendValidationErrorResponse(c, kInvalidEventId, kCodeInvalidField);
     return std::nullopt;
 }
@@ -54,8 +56,9 @@ template <class Request>
 std::optional<Request> Bind(HttpContext& c, std::string_view operation) {
     auto req = DecodeJsonBody<Request>(c.Body());
     if (req) return std::move(*req);
-    logger::FromContext(c).WithError(req.error()).Error(std::string("VoteEventHandler::") + std::string(operation) +
-                                                        " -> request binding failed");
+    logger::FromContext(c)
+        .WithError(req.error())
+        .Error(std::string("VoteEventHandler::") + std::string(operation) + " -> request binding failed");
     sendValidationErrorResponse(c, kInvalidBody, kCodeInvalidRequest);
     return std::nullopt;
 }
@@ -83,22 +86,28 @@ void VoteEventHandlerImpl::CreateVoteEvent(HttpContext& c) {
     auto req = Bind<CreateVoteEventRequest>(c, "CreateVoteEvent");
     if (!req) return;
     auto resp = service_.CreateVoteEvent(c.Ctx(), *req);
-    if (!resp) return OperationFailed(c, 500, resp.error(), "VoteEventHandler::CreateVoteEvent -> Failed to create vote event");
-    logger::FromContext(c).Infof("VoteEventHandler::CreateVoteEvent -> Successfully created vote event = {}", resp->String());
+    if (!resp)
+        return OperationFailed(c, 500, resp.error(),
+                               "VoteEventHandler::CreateVoteEvent -> Failed to create vote event");
+    logger::FromContext(c).Infof("VoteEventHandler::CreateVoteEvent -> Successfully created vote event = {}",
+                                 resp->String());
     Success(c, 201, resp->ToJson());
 }
 
 void VoteEventHandlerImpl::ListVoteEvents(HttpContext& c) {
     ListVoteEventsRequest req{QueryInt(c, "page"), QueryInt(c, "limit")};
     auto resp = service_.ListVoteEvents(c.Ctx(), req);
-    if (!resp) return OperationFailed(c, 500, resp.error(), "VoteEventHandler::ListVoteEvents -> Failed to list vote events");
+    if (!resp)
+        return OperationFailed(c, 500, resp.error(), "VoteEventHandler::ListVoteEvents -> Failed to list vote events");
     logger::FromContext(c).Info("VoteEventHandler::ListVoteEvents -> Successfully listed vote events");
     Success(c, 200, resp->ToJson());
 }
 
 void VoteEventHandlerImpl::GetActiveEvents(HttpContext& c) {
     auto events = service_.GetActiveEvents(c.Ctx());
-    if (!events) return OperationFailed(c, 500, events.error(), "VoteEventHandler::GetActiveEvents -> Failed to get active events");
+    if (!events)
+        return OperationFailed(c, 500, events.error(),
+                               "VoteEventHandler::GetActiveEvents -> Failed to get active events");
     logger::FromContext(c).Infof("VoteEventHandler::GetActiveEvents -> Successfully retrieved {} active events",
                                  events->size());
     Success(c, 200, ActiveEventsJson(*events));
@@ -108,8 +117,10 @@ void VoteEventHandlerImpl::GetVoteEvent(HttpContext& c) {
     auto id = EventId(c, "GetVoteEvent");
     if (!id) return;
     auto resp = service_.GetVoteEventByID(c.Ctx(), *id);
-    if (!resp) return OperationFailed(c, 500, resp.error(), "VoteEventHandler::GetVoteEvent -> Failed to get vote event");
-    logger::FromContext(c).Infof("VoteEventHandler::GetVoteEvent -> Successfully retrieved vote event = {}", resp->String());
+    if (!resp)
+        return OperationFailed(c, 500, resp.error(), "VoteEventHandler::GetVoteEvent -> Failed to get vote event");
+    logger::FromContext(c).Infof("VoteEventHandler::GetVoteEvent -> Successfully retrieved vote event = {}",
+                                 resp->String());
     Success(c, 200, resp->ToJson());
 }
 
@@ -119,8 +130,11 @@ void VoteEventHandlerImpl::UpdateVoteEvent(HttpContext& c) {
     auto req = Bind<UpdateVoteEventRequest>(c, "UpdateVoteEvent");
     if (!req) return;
     auto resp = service_.UpdateVoteEvent(c.Ctx(), *id, *req);
-    if (!resp) return OperationFailed(c, 500, resp.error(), "VoteEventHandler::UpdateVoteEvent -> Failed to update vote event");
-    logger::FromContext(c).Infof("VoteEventHandler::UpdateVoteEvent -> Successfully updated vote event = {}", resp->String());
+    if (!resp)
+        return OperationFailed(c, 500, resp.error(),
+                               "VoteEventHandler::UpdateVoteEvent -> Failed to update vote event");
+    logger::FromContext(c).Infof("VoteEventHandler::UpdateVoteEvent -> Successfully updated vote event = {}",
+                                 resp->String());
     Success(c, 200, resp->ToJson());
 }
 
@@ -138,8 +152,10 @@ void VoteEventHandlerImpl::CreateCandidate(HttpContext& c) {
     auto req = Bind<CreateCandidateRequest>(c, "CreateCandidate");
     if (!req) return;
     auto resp = service_.CreateCandidate(c.Ctx(), *req);
-    if (!resp) return OperationFailed(c, 500, resp.error(), "VoteEventHandler::CreateCandidate -> Failed to create candidate");
-    logger::FromContext(c).Infof("VoteEventHandler::CreateCandidate -> Successfully created candidate = {}", resp->String());
+    if (!resp)
+        return OperationFailed(c, 500, resp.error(), "VoteEventHandler::CreateCandidate -> Failed to create candidate");
+    logger::FromContext(c).Infof("VoteEventHandler::CreateCandidate -> Successfully created candidate = {}",
+                                 resp->String());
     Success(c, 201, resp->ToJson());
 }
 
@@ -159,7 +175,8 @@ void VoteEventHandlerImpl::GetVoteResults(HttpContext& c) {
     auto id = EventId(c, "GetVoteResults");
     if (!id) return;
     auto resp = service_.GetVoteResults(c.Ctx(), *id);
-    if (!resp) return OperationFailed(c, 500, resp.error(), "VoteEventHandler::GetVoteResults -> Failed to get vote results");
+    if (!resp)
+        return OperationFailed(c, 500, resp.error(), "VoteEventHandler::GetVoteResults -> Failed to get vote results");
     logger::FromContext(c).Info("VoteEventHandler::GetVoteResults -> Successfully retrieved vote results");
     Success(c, 200, resp->ToJson());
 }
@@ -170,7 +187,9 @@ void VoteEventHandlerImpl::CheckVoteStatus(HttpContext& c) {
     auto id = EventId(c, "CheckVoteStatus");
     if (!id) return;
     auto resp = service_.CheckVoteStatus(c.Ctx(), user_id, *id);
-    if (!resp) return OperationFailed(c, 500, resp.error(), "VoteEventHandler::CheckVoteStatus -> Failed to check vote status");
+    if (!resp)
+        return OperationFailed(c, 500, resp.error(),
+                               "VoteEventHandler::CheckVoteStatus -> Failed to check vote status");
     logger::FromContext(c).Info("VoteEventHandler::CheckVoteStatus -> Successfully checked vote status");
     Success(c, 200, resp->ToJson());
 }

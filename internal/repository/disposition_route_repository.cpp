@@ -26,21 +26,24 @@ const record::Table<DispositionRoute>& RouteTable() {
 }
 
 const record::Table<Department>& DepartmentTable() {
-    static const record::Table<Department> table("departments", {"id"},
-                                                 {
-                                                     record::Col<&Department::ID>("id", record::kDbId),
-                                                     record::Col<&Department::Name>("name"),
-                                                     record::Col<&Department::Code>("code"),
-                                                     record::Col<&Department::Path>("path"),
-                                                     record::Col<&Department::CreatedAt>("created_at", record::kCreatedAt),
-                                                     record::Col<&Department::UpdatedAt>("updated_at", record::kUpdatedAt),
-                                                 });
+    static const record::Table<Department> table(
+        "departments", {"id"},
+        {
+            record::Col<&Department::ID>("id", record::kDbId),
+            record::Col<&Department::Name>("name"),
+            record::Col<&Department::Code>("code"),
+            record::Col<&Department::Path>("path"),
+            record::Col<&Department::CreatedAt>("created_at", record::kCreatedAt),
+            record::Col<&Department::UpdatedAt>("updated_at", record::kUpdatedAt),
+        });
     return table;
 }
 
 void AttachOne(std::optional<Department>& slot, std::vector<Department> rows) {
-    if (rows.empty()) slot.reset();
-    else slot = std::move(rows.front());
+    if (rows.empty())
+        slot.reset();
+    else
+        slot = std::move(rows.front());
 }
 
 // FromDepartment and ToDepartment of all routes: one statement per relation.
@@ -82,15 +85,17 @@ Status DispositionRouteRepository::Update(const Context& ctx, DispositionRoute& 
 Result<std::vector<DispositionRoute>> DispositionRouteRepository::ListByFromDept(const Context& ctx,
                                                                                  const Uuid& department_id) const {
     Db& db = DBFromContext(ctx, db_);
-    auto routes = record::Find(db, ctx, RouteTable(),
-                               {.where = kWhereFromDepartment, .params = {Param(department_id)}, .order_by = kOrderByTarget});
+    auto routes =
+        record::Find(db, ctx, RouteTable(),
+                     {.where = kWhereFromDepartment, .params = {Param(department_id)}, .order_by = kOrderByTarget});
     if (!routes) return Fail(routes.error());
     if (auto s = LoadDepartments(db, ctx, *routes); !s) return Fail(s.error());
     return routes;
 }
 
 Status DispositionRouteRepository::SetActive(const Context& ctx, const Uuid& id, bool active) const {
-    auto written = record::UpdateColumns(DBFromContext(ctx, db_), ctx, RouteTable(), id, {{"is_active", Param(active)}});
+    auto written =
+        record::UpdateColumns(DBFromContext(ctx, db_), ctx, RouteTable(), id, {{"is_active", Param(active)}});
     if (!written) return Fail(written.error());
     return {};
 }

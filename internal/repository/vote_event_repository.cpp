@@ -15,31 +15,33 @@ constexpr std::string_view kSelectVoteCounts =
     "SELECT candidate_id, COUNT(*) AS vote_count FROM votes WHERE vote_event_id = $1 GROUP BY candidate_id";
 
 const record::Table<VoteEvent>& EventTable() {
-    static const record::Table<VoteEvent> table("vote_events", {"id"},
-                                                {
-                                                    record::Col<&VoteEvent::ID>("id", record::kServiceId),
-                                                    record::Col<&VoteEvent::Title>("title"),
-                                                    record::Col<&VoteEvent::Description>("description"),
-                                                    record::Col<&VoteEvent::StartDate>("start_date"),
-                                                    record::Col<&VoteEvent::EndDate>("end_date"),
-                                                    record::Col<&VoteEvent::IsActive>("is_active"),
-                                                    record::Col<&VoteEvent::CreatedAt>("created_at", record::kCreatedAt),
-                                                    record::Col<&VoteEvent::UpdatedAt>("updated_at", record::kUpdatedAt),
-                                                });
+    static const record::Table<VoteEvent> table(
+        "vote_events", {"id"},
+        {
+            record::Col<&VoteEvent::ID>("id", record::kServiceId),
+            record::Col<&VoteEvent::Title>("title"),
+            record::Col<&VoteEvent::Description>("description"),
+            record::Col<&VoteEvent::StartDate>("start_date"),
+            record::Col<&VoteEvent::EndDate>("end_date"),
+            record::Col<&VoteEvent::IsActive>("is_active"),
+            record::Col<&VoteEvent::CreatedAt>("created_at", record::kCreatedAt),
+            record::Col<&VoteEvent::UpdatedAt>("updated_at", record::kUpdatedAt),
+        });
     return table;
 }
 
 const record::Table<Candidate>& CandidateTable() {
-    static const record::Table<Candidate> table("candidates", {"id"},
-                                                {
-                                                    record::Col<&Candidate::ID>("id", record::kServiceId),
-                                                    record::Col<&Candidate::VoteEventID>("vote_event_id"),
-                                                    record::Col<&Candidate::Name>("name"),
-                                                    record::Col<&Candidate::ImageURL>("image_url"),
-                                                    record::Col<&Candidate::Description>("description"),
-                                                    record::Col<&Candidate::CreatedAt>("created_at", record::kCreatedAt),
-                                                    record::Col<&Candidate::UpdatedAt>("updated_at", record::kUpdatedAt),
-                                                });
+    static const record::Table<Candidate> table(
+        "candidates", {"id"},
+        {
+            record::Col<&Candidate::ID>("id", record::kServiceId),
+            record::Col<&Candidate::VoteEventID>("vote_event_id"),
+            record::Col<&Candidate::Name>("name"),
+            record::Col<&Candidate::ImageURL>("image_url"),
+            record::Col<&Candidate::Description>("description"),
+            record::Col<&Candidate::CreatedAt>("created_at", record::kCreatedAt),
+            record::Col<&Candidate::UpdatedAt>("updated_at", record::kUpdatedAt),
+        });
     return table;
 }
 
@@ -84,16 +86,17 @@ Result<VoteEvent> VoteEventRepositoryImpl::GetByID(const Context& ctx, const Uui
 }
 
 Result<std::vector<VoteEvent>> VoteEventRepositoryImpl::GetActiveEvents(const Context& ctx, const Time& now) const {
-    return WithCandidates(
-        db_, ctx,
-        record::Find(db_, ctx, EventTable(), {.where = kWhereActiveAt, .params = {Param(true), Param(now), Param(now)}}));
+    return WithCandidates(db_, ctx,
+                          record::Find(db_, ctx, EventTable(),
+                                       {.where = kWhereActiveAt, .params = {Param(true), Param(now), Param(now)}}));
 }
 
 Result<VoteEventPage> VoteEventRepositoryImpl::List(const Context& ctx, std::int64_t limit, std::int64_t offset) const {
     auto total = record::Count(db_, ctx, EventTable());
     if (!total) return Fail(total.error());
     auto events = WithCandidates(
-        db_, ctx, record::Find(db_, ctx, EventTable(), {.order_by = kOrderNewestFirst, .limit = limit, .offset = offset}));
+        db_, ctx,
+        record::Find(db_, ctx, EventTable(), {.order_by = kOrderNewestFirst, .limit = limit, .offset = offset}));
     if (!events) return Fail(events.error());
     return VoteEventPage{std::move(*events), *total};
 }
@@ -110,7 +113,8 @@ Status VoteEventRepositoryImpl::CreateCandidate(const Context& ctx, Candidate& c
     return record::Insert(db_, ctx, CandidateTable(), candidate);
 }
 
-Result<bool> VoteEventRepositoryImpl::HasUserVoted(const Context& ctx, const Uuid& user_id, const Uuid& event_id) const {
+Result<bool> VoteEventRepositoryImpl::HasUserVoted(const Context& ctx, const Uuid& user_id,
+                                                   const Uuid& event_id) const {
     auto count = record::Count(db_, ctx, VoteTable(), kWhereUserAndEvent, {Param(user_id), Param(event_id)});
     if (!count) return Fail(count.error());
     return *count > 0;

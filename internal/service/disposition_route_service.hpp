@@ -11,7 +11,8 @@ namespace kelvora {
 class DispositionRouteService {
 public:
     virtual ~DispositionRouteService() = default;
-    virtual Result<DispositionRouteResponse> Create(const Context& ctx, const CreateDispositionRouteRequest& req) const = 0;
+    virtual Result<DispositionRouteResponse> Create(const Context& ctx,
+                                                    const CreateDispositionRouteRequest& req) const = 0;
     virtual Result<DispositionRouteResponse> Get(const Context& ctx, const Uuid& id) const = 0;
     virtual Result<DispositionRouteResponse> Update(const Context& ctx, const Uuid& id,
                                                     const UpdateDispositionRouteRequest& req) const = 0;
@@ -25,7 +26,8 @@ class DispositionRouteServiceImpl final : public DispositionRouteService {
 public:
     explicit DispositionRouteServiceImpl(const DispositionRouteRepository& repo) : repo_(repo) {}
 
-    Result<DispositionRouteResponse> Create(const Context& ctx, const CreateDispositionRouteRequest& req) const override;
+    Result<DispositionRouteResponse> Create(const Context& ctx,
+                                            const CreateDispositionRouteRequest& req) const override;
     Result<DispositionRouteResponse> Get(const Context& ctx, const Uuid& id) const override;
     Result<DispositionRouteResponse> Update(const Context& ctx, const Uuid& id,
                                             const UpdateDispositionRouteRequest& req) const override;

@@ -19,7 +19,8 @@ public:
     virtual Result<VoteEventResponse> CreateVoteEvent(const Context& ctx, const CreateVoteEventRequest& req) const = 0;
     virtual Result<VoteEventResponse> GetVoteEventByID(const Context& ctx, const Uuid& id) const = 0;
     virtual Result<std::vector<VoteEventResponse>> GetActiveEvents(const Context& ctx) const = 0;
-    virtual Result<ListVoteEventsResponse> ListVoteEvents(const Context& ctx, const ListVoteEventsRequest& req) const = 0;
+    virtual Result<ListVoteEventsResponse> ListVoteEvents(const Context& ctx,
+                                                          const ListVoteEventsRequest& req) const = 0;
     virtual Result<VoteEventResponse> UpdateVoteEvent(const Context& ctx, const Uuid& id,
                                                       const UpdateVoteEventRequest& req) const = 0;
     virtual Status DeleteVoteEvent(const Context& ctx, const Uuid& id) const = 0;
@@ -54,7 +55,8 @@ public:
     Status DeleteVoteEvent(const Context& ctx, const Uuid& id) const override;
     Result<CandidateResponse> CreateCandidate(const Context& ctx, const CreateCandidateRequest& req) const override;
 
-    Result<VoteResponse> SubmitVote(const Context& ctx, const Uuid& user_id, const SubmitVoteRequest& req) const override;
+    Result<VoteResponse> SubmitVote(const Context& ctx, const Uuid& user_id,
+                                    const SubmitVoteRequest& req) const override;
     Result<VoteResultsResponse> GetVoteResults(const Context& ctx, const Uuid& event_id) const override;
     Result<CheckVoteStatusResponse> CheckVoteStatus(const Context& ctx, const Uuid& user_id,
                                                     const Uuid& event_id) const override;

@@ -57,7 +57,8 @@ TEST_F(DispositionRouteTest, CreateGetAndListShowDepartmentsAndFlags) {
                        {"to_department_id", c},
                        {"is_active", false},
                        {"allowed_actions", {{"codes", json::array{"review", "sign"}}}}});
-    auto empty_map = Create({{"from_department_id", from_}, {"to_department_id", d}, {"allowed_actions", json::object{}}});
+    auto empty_map =
+        Create({{"from_department_id", from_}, {"to_department_id", d}, {"allowed_actions", json::object{}}});
     Create({{"from_department_id", other}, {"to_department_id", b}});
 
     // The creation answer shows the departments unloaded.
@@ -102,10 +103,8 @@ TEST_F(DispositionRouteTest, CreateGetAndListShowDepartmentsAndFlags) {
 
 TEST_F(DispositionRouteTest, RouteFlagsThroughBothWaysOfSwitching) {
     const std::string to = EnsureDepartment(db(), {.code = "FIN"});
-    const std::string id = Str(Create({{"from_department_id", from_},
-                                       {"to_department_id", to},
-                                       {"allowed_actions", {{"max", 2}}}})
-                                   .at("id"));
+    const std::string id = Str(
+        Create({{"from_department_id", from_}, {"to_department_id", to}, {"allowed_actions", {{"max", 2}}}}).at("id"));
     const std::string path = std::string(kBase) + "/" + id;
 
     // Update with is_active false switches off; its answer shows what was stored.

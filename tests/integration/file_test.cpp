@@ -304,6 +304,7 @@ TEST(StorageSigning, RequestsAreSignedForTheStorage) {
     EXPECT_EQ(*url, "http://files.example/profile/profile/u/2025/03/07/k.png");
 
     auto requests = capture.Requests();
+    for (auto& r : requests) { std::cerr << r.method << " " << r.target << "\n"; for (auto& [k, v] : r.headers) std::cerr << "  " << k << ": " << v << "\n"; }
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0].method, "HEAD");
     EXPECT_EQ(requests[0].target, "/profile");

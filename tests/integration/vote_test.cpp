@@ -43,13 +43,16 @@ protected:
 
     // An event through the API; its window as offsets from now.
     std::string CreateEvent(std::string_view title, hours start = hours(-1), hours end = hours(1)) {
-        auto r = http().Post("/api/v1/vote-events",
-                             json::object{{"title", title}, {"description", "d"}, {"start_date", At(start)}, {"end_date", At(end)}});
+        auto r = http().Post(
+            "/api/v1/vote-events",
+            json::object{{"title", title}, {"description", "d"}, {"start_date", At(start)}, {"end_date", At(end)}});
         EXPECT_EQ(r.status, 201) << r.Describe();
         return Str(Data(r).at("id"));
     }
     std::string CreateCandidate(const std::string& event, std::string_view name) {
-        auto r = http().Post("/api/v1/candidates", json::object{{"vote_event_id", event}, {"name", name}, {"image_url", "http://img/" + std::string(name)}});
+        auto r = http().Post(
+            "/api/v1/candidates",
+            json::object{{"vote_event_id", event}, {"name", name}, {"image_url", "http://img/" + std::string(name)}});
         EXPECT_EQ(r.status, 201) << r.Describe();
         return Str(Data(r).at("id"));
     }
@@ -65,8 +68,9 @@ TEST_F(VoteTest, ListPagesNewestFirst) {
     // No events: an empty page is null and still one page.
     auto r = http().Get("/api/v1/vote-events");
     ASSERT_EQ(r.status, 200) << r.Describe();
-    EXPECT_EQ(Data(r), (json::object{{"vote_events", nullptr},
-                                     {"pagination", {{"total_count", 0}, {"page", 1}, {"limit", 10}, {"total_pages", 1}}}}));
+    EXPECT_EQ(Data(r),
+              (json::object{{"vote_events", nullptr},
+                            {"pagination", {{"total_count", 0}, {"page", 1}, {"limit", 10}, {"total_pages", 1}}}}));
 
     // created_at decides the order; set it apart so it is unambiguous.
     for (int i = 0; i < 25; ++i) CreateEvent("event " + std::to_string(i));
@@ -90,8 +94,9 @@ TEST_F(VoteTest, ListPagesNewestFirst) {
         auto page = http().Get("/api/v1/vote-events" + tc.query);
         ASSERT_EQ(page.status, 200) << page.Describe();
         auto data = Data(page);
-        EXPECT_EQ(data.at("pagination"),
-                  (json::object{{"total_count", 25}, {"page", tc.page}, {"limit", tc.limit}, {"total_pages", tc.pages}}));
+        EXPECT_EQ(
+            data.at("pagination"),
+            (json::object{{"total_count", 25}, {"page", tc.page}, {"limit", tc.limit}, {"total_pages", tc.pages}}));
         if (tc.titles.empty()) {
             EXPECT_EQ(data.at("vote_events"), nullptr);
             continue;
@@ -135,9 +140,9 @@ TEST_F(VoteTest, EventsAndCandidates) {
     EXPECT_FALSE(listed.contains("vote_count"));
 
     // An update writes every field: leaving out is_active switches the event off.
-    auto updated = http().Put("/api/v1/vote-events/" + id, json::object{{"title", "Board"},
-                                                                        {"start_date", At(hours(-1))},
-                                                                        {"end_date", At(hours(2))}});
+    auto updated =
+        http().Put("/api/v1/vote-events/" + id,
+                   json::object{{"title", "Board"}, {"start_date", At(hours(-1))}, {"end_date", At(hours(2))}});
     ASSERT_EQ(updated.status, 200) << updated.Describe();
     EXPECT_EQ(Data(updated).at("is_active"), false);
     EXPECT_EQ(Data(updated).at("description"), "");
@@ -175,18 +180,20 @@ TEST_F(VoteTest, RefusedRequests) {
         {"POST", "/api/v1/vote-events", R"({"title":"x","start_date":"2030-01-01","end_date":"2030-01-02"})", 400,
          ValidationBody("Invalid request body", "303")},
         {"POST", "/api/v1/vote-events", R"({"title":)", 400, ValidationBody("Invalid request body", "303")},
-        {"POST", "/api/v1/vote-events", "{\"title\":\"x\",\"start_date\":\"" + now + "\",\"end_date\":\"" + now + "\"}", 500,
+        {"POST", "/api/v1/vote-events", "{\"title\":\"x\",\"start_date\":\"" + now + "\",\"end_date\":\"" + now + "\"}",
+         500, ErrorBody("end date must be after start date", 500)},
+        {"POST", "/api/v1/vote-events", R"({"title":"no dates"})", 500,
          ErrorBody("end date must be after start date", 500)},
-        {"POST", "/api/v1/vote-events", R"({"title":"no dates"})", 500, ErrorBody("end date must be after start date", 500)},
         {"GET", "/api/v1/vote-events/nope", "", 400, ValidationBody("Invalid event ID", "310")},
         {"GET", "/api/v1/vote-events/" + unknown, "", 500, ErrorBody("record not found", 500)},
         {"PUT", "/api/v1/vote-events/nope", "not json", 400, ValidationBody("Invalid event ID", "310")},
         {"PUT", "/api/v1/vote-events/" + unknown, "not json", 400, ValidationBody("Invalid request body", "303")},
-        {"PUT", "/api/v1/vote-events/" + unknown, "{\"start_date\":\"" + now + "\",\"end_date\":\"" + later + "\"}", 500,
-         ErrorBody("record not found", 500)},
+        {"PUT", "/api/v1/vote-events/" + unknown, "{\"start_date\":\"" + now + "\",\"end_date\":\"" + later + "\"}",
+         500, ErrorBody("record not found", 500)},
         {"PUT", "/api/v1/vote-events/" + unknown, "{}", 500, ErrorBody("end date must be after start date", 500)},
         {"DELETE", "/api/v1/vote-events/nope", "", 400, ValidationBody("Invalid event ID", "310")},
-        {"POST", "/api/v1/candidates", R"({"vote_event_id":"nope"})", 400, ValidationBody("Invalid request body", "303")},
+        {"POST", "/api/v1/candidates", R"({"vote_event_id":"nope"})", 400,
+         ValidationBody("Invalid request body", "303")},
         {"POST", "/api/v1/candidates", R"({"name":"orphan"})", 500, ErrorBody("record not found", 500)},
         {"POST", "/api/v1/votes", R"({"vote_event_id":5})", 400, ValidationBody("Invalid request body", "303")},
         {"POST", "/api/v1/votes", "{\"vote_event_id\":\"" + unknown + "\"}", 400, ErrorBody("record not found", 400)},
@@ -219,7 +226,9 @@ TEST_F(VoteTest, BallotsAndResults) {
         EXPECT_EQ(Str(vote.at("user_id")), voters[i].id);
         EXPECT_EQ(Str(vote.at("candidate_id")), a);
         EXPECT_TRUE(vote.at("created_at").is_string());
-        EXPECT_EQ(db().Count("SELECT count(*) FROM votes WHERE id = $1 AND user_id = $2", {Str(vote.at("id")), voters[i].id}), 1);
+        EXPECT_EQ(
+            db().Count("SELECT count(*) FROM votes WHERE id = $1 AND user_id = $2", {Str(vote.at("id")), voters[i].id}),
+            1);
     }
     // A vote naming another event's candidate is stored and counts nowhere.
     HttpClient fourth = ClientFor(voters[3]);
@@ -276,12 +285,13 @@ TEST_F(VoteTest, VotingOutsideTheWindowOrInInactiveEvents) {
     const std::string upcoming = CreateEvent("upcoming", hours(1), hours(2));
     const std::string over = CreateEvent("over", hours(-2), hours(-1));
     const std::string off = CreateEvent("off");
-    ASSERT_EQ(http().Put("/api/v1/vote-events/" + off, json::object{{"title", "off"},
-                                                                   {"start_date", At(hours(-1))},
-                                                                   {"end_date", At(hours(1))},
-                                                                   {"is_active", false}})
-                  .status,
-              200);
+    ASSERT_EQ(
+        http()
+            .Put("/api/v1/vote-events/" + off,
+                 json::object{
+                     {"title", "off"}, {"start_date", At(hours(-1))}, {"end_date", At(hours(1))}, {"is_active", false}})
+            .status,
+        200);
     for (const std::string& event : {upcoming, over, off}) {
         SCOPED_TRACE(event);
         const std::string candidate = NewId();
@@ -297,7 +307,8 @@ TEST_F(VoteTest, ConcurrentVotesOfOneUserGiveExactlyOneBallot) {
     // Hold every insert a moment so that the requests all pass the has-voted check before any vote is
     // committed: the unique index alone must then keep the one ballot.
     db().Exec(
-        "CREATE FUNCTION hold_vote() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN PERFORM pg_sleep(0.2); RETURN NEW; END $$;"
+        "CREATE FUNCTION hold_vote() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN PERFORM pg_sleep(0.2); RETURN NEW; "
+        "END $$;"
         "CREATE TRIGGER hold_vote BEFORE INSERT ON votes FOR EACH ROW EXECUTE FUNCTION hold_vote();");
     std::vector<std::string> candidates{CreateCandidate(event, "A"), CreateCandidate(event, "B")};
     const std::string token = MintToken(server().jwt_secret(), admin_);

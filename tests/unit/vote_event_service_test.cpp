@@ -2,15 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/appcontext/context_info.hpp"
-#include "internal/handler/vote_event_handler.hpp"
-#include "internal/logger/app_logger.hpp"
-
 #include <chrono>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "internal/appcontext/context_info.hpp"
+#include "internal/handler/vote_event_handler.hpp"
+#include "internal/logger/app_logger.hpp"
 
 namespace kelvora {
 namespace {
@@ -200,7 +200,8 @@ TEST_F(VoteEventServiceTest, EndDateMustFollowStartDate) {
 
         // Update checks the dates before it reads: an unknown id with bad dates reports the dates.
         const int gets = repo.gets;
-        auto updated = service.UpdateVoteEvent(ctx, NewUuid(), UpdateVoteEventRequest{"T", "D", tc.start, tc.end, true});
+        auto updated =
+            service.UpdateVoteEvent(ctx, NewUuid(), UpdateVoteEventRequest{"T", "D", tc.start, tc.end, true});
         ASSERT_FALSE(updated);
         if (tc.accepted) {
             ASSERT_TRUE(created) << created.error().message();
@@ -265,10 +266,15 @@ TEST_F(VoteEventServiceTest, InsertRefusalsOfTheVote) {
     };
     const std::vector<Case> cases = {
         // A concurrent submission passed the check first and the unique index refused this one.
-        {"unique index", Error::Database(R"(ERROR: duplicate key value violates unique constraint "votes_vote_event_id_user_id_key" (SQLSTATE 23505))", "23505"),
+        {"unique index",
+         Error::Database(
+             R"(ERROR: duplicate key value violates unique constraint "votes_vote_event_id_user_id_key" (SQLSTATE 23505))",
+             "23505"),
          "user has already voted for this event"},
         {"other database error",
-         Error::Database(R"(ERROR: insert or update on table "votes" violates foreign key constraint "votes_candidate_id_fkey" (SQLSTATE 23503))", "23503"),
+         Error::Database(
+             R"(ERROR: insert or update on table "votes" violates foreign key constraint "votes_candidate_id_fkey" (SQLSTATE 23503))",
+             "23503"),
          R"(ERROR: insert or update on table "votes" violates foreign key constraint "votes_candidate_id_fkey" (SQLSTATE 23503))"},
     };
     for (const auto& tc : cases) {
@@ -311,8 +317,8 @@ TEST_F(VoteEventServiceTest, ListBoundsPageAndLimit) {
         std::int64_t want_page, want_limit, want_offset;
     };
     const std::vector<Case> cases = {
-        {0, 0, 1, 10, 0},       {-3, -1, 1, 10, 0},  {1, 1, 1, 1, 0},       {3, 100, 3, 100, 200},
-        {2, 101, 2, 10, 10},    {1, 500, 1, 10, 0},  {5, 7, 5, 7, 28},
+        {0, 0, 1, 10, 0},    {-3, -1, 1, 10, 0}, {1, 1, 1, 1, 0},  {3, 100, 3, 100, 200},
+        {2, 101, 2, 10, 10}, {1, 500, 1, 10, 0}, {5, 7, 5, 7, 28},
     };
     repo.total = 25;
     for (const auto& tc : cases) {
