@@ -138,8 +138,17 @@ Status GlobalInit() {
 
 struct Transfer {
     const Context* ctx;
+    std::string_view payload;
     std::string body;
 };
+
+std::size_t Feed(char* out, std::size_t size, std::size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    std::size_t n = std::min(size * count, t->payload.size());
+    std::copy_n(t->payload.data(), n, out);
+    t->payload.remove_prefix(n);
+    return n;
+}
 
 std::size_t Collect(char* data, std::size_t size, std::size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
@@ -192,7 +201,7 @@ Result<S3FileClientImpl::Reply> S3FileClientImpl::Send(const Context& ctx, std::
     std::unique_ptr<CURL, CurlDeleter> h(curl_easy_init());
     if (!h) return Fail(Error::Unavailable("RequestError: cannot create request"));
 
-    Transfer transfer{&ctx, {}};
+    Transfer transfer{&ctx, payload, {}};
     char errbuf[CURL_ERROR_SIZE] = {};
     std::string url = settings_.endpoint + path;
     std::string payload_hash = "x-amz-content-sha256: " + Sha256Hex(payload);
@@ -205,8 +214,8 @@ Result<S3FileClientImpl::Reply> S3FileClientImpl::Send(const Context& ctx, std::
         list.reset(next);
         return true;
     };
-    // Empty "Expect:" stops curl from waiting for 100-continue on large bodies.
-    bool headers_ok = add(payload_hash) && add("Expect:");
+    // No "Name:" entries to suppress curl's own headers: the signer would sign them although they are not sent.
+    bool headers_ok = add(payload_hash);
     for (const auto& header : headers) headers_ok = headers_ok && add(header);
     if (!headers_ok) return Fail(Error::Unavailable("RequestError: cannot create request"));
 
@@ -232,9 +241,12 @@ Result<S3FileClientImpl::Reply> S3FileClientImpl::Send(const Context& ctx, std::
     if (method == "HEAD") {
         curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
     } else {
-        // The body from memory; the signer hashes exactly these bytes.
-        curl_easy_setopt(c, CURLOPT_POSTFIELDS, payload.empty() ? "" : payload.data());
-        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
+        // An upload rather than form fields, so curl adds no form content type; the signed payload hash is
+        // the header above.
+        curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
+        curl_easy_setopt(c, CURLOPT_READFUNCTION, Feed);
+        curl_easy_setopt(c, CURLOPT_READDATA, &transfer);
+        curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(payload.size()));
         curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, std::string(method).c_str());  // curl copies it
     }
 
@@ -258,11 +270,12 @@ Status S3FileClientImpl::EnsureBucket(const Context& ctx, std::string_view bucke
     if (!head && head.error().kind() == ErrorKind::kCancelled) return Fail(head.error());
 
     // Any failure of the check: try to create it; its answer is the answer.
-    auto created = Send(ctx, "PUT", path, {}, {"Content-Type:"});
+    auto created = Send(ctx, "PUT", path, {}, {});
     if (!created) return Fail(created.error());
     if (created->status >= 200 && created->status < 300) return {};
-    // Another upload created it between our check and our request.
-    if (XmlElement(created->body, "Code") == "BucketAlreadyOwnedByYou") return {};
+    // A concurrent upload may have created it between our check and our request: then it exists and all is well.
+    auto again = Send(ctx, "HEAD", path, {}, {});
+    if (again && again->status >= 200 && again->status < 300) return {};
     return Fail(ReplyError(*created));
 }
 
@@ -273,8 +286,8 @@ Result<std::string> S3FileClientImpl::Upload(const Context& ctx, std::string_vie
     if (!ValidHeaderValue(content_type)) return Fail(Error::Internal("InvalidArgument: the content type is not valid"));
 
     std::vector<std::string> headers{"x-amz-acl: public-read"};
-    // An empty value removes curl's form content type, so the store keeps its default.
-    headers.push_back(content_type.empty() ? std::string("Content-Type:") : "Content-Type: " + std::string(content_type));
+    // Without a declared type the store applies its default.
+    if (!content_type.empty()) headers.push_back("Content-Type: " + std::string(content_type));
     auto put = Send(ctx, "PUT", "/" + std::string(bucket) + "/" + std::string(key), content, headers);
     if (!put) return Fail(put.error());
     if (put->status < 200 || put->status >= 300) return Fail(ReplyError(*put));

@@ -34,7 +34,7 @@ struct UserProfile {
 };
 
 // A row of `users` with the relations the directory loads: the profile and the departments reached
-// through `user_department` (every link, whatever its removed_at).
+// through `user_department` (every link, whatever its removed_at; the departments' times are not loaded).
 struct User {
     Uuid ID{};
     std::string Name;

@@ -11,12 +11,12 @@ constexpr std::string_view kWhereKey = "key = $1";
 constexpr std::string_view kUpsert =
     "INSERT INTO app_settings(key, value) VALUES($1, $2) "
     "ON CONFLICT(key) DO UPDATE SET value = EXCLUDED.value, updated_at = CURRENT_TIMESTAMP";
-// ON CONFLICT DO UPDATE waits for a concurrent holder of the row and then returns the latest committed
-// value, which a plain read followed by SELECT ... FOR UPDATE would need two statements for.
-constexpr std::string_view kEnsureAndLock =
-    "INSERT INTO app_settings(key, value) VALUES($1, '{}'::jsonb) "
-    "ON CONFLICT(key) DO UPDATE SET value = app_settings.value "
-    "RETURNING key, value, created_at, updated_at";
+// A locking read follows a concurrent writer's update to the row's newest committed version.
+constexpr std::string_view kLock =
+    "SELECT key, value, created_at, updated_at FROM app_settings WHERE key = $1 FOR UPDATE";
+// A missing key gets a row to lock; a concurrent first insert makes this wait until that one ends.
+constexpr std::string_view kEnsure =
+    "INSERT INTO app_settings(key, value) VALUES($1, '{}'::jsonb) ON CONFLICT(key) DO NOTHING";
 
 }  // namespace
 
@@ -31,12 +31,19 @@ Status AppSettingRepository::Upsert(const Context& ctx, std::string_view key, co
 }
 
 Result<AppSetting> AppSettingRepository::GetForUpdate(const Context& ctx, std::string_view key) const {
-    auto rows = DBFromContext(ctx, db_).Exec(ctx, kEnsureAndLock, {Param(key)});
-    if (!rows) return Fail(rows.error());
-    auto settings = record::ReadAll(letter_tables::AppSettings(), *rows);
-    if (!settings) return Fail(settings.error());
-    if (settings->empty()) return Fail(Error::NotFound());
-    return std::move(settings->front());
+    Db& db = DBFromContext(ctx, db_);
+    // The row exists after the first registration, so the common case is one statement.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        auto rows = db.Exec(ctx, kLock, {Param(key)});
+        if (!rows) return Fail(rows.error());
+        auto settings = record::ReadAll(letter_tables::AppSettings(), *rows);
+        if (!settings) return Fail(settings.error());
+        if (!settings->empty()) return std::move(settings->front());
+        if (attempt == 0) {
+            if (auto ensured = db.Exec(ctx, kEnsure, {Param(key)}); !ensured) return Fail(ensured.error());
+        }
+    }
+    return Fail(Error::NotFound());
 }
 
 }  // namespace kelvora

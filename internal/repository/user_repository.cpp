@@ -11,12 +11,13 @@ namespace kelvora {
 namespace {
 
 // A user row, its profile row (all NULL without one) and its department links as one JSON array,
-// in the order the links were made. Every link counts, whatever its removed_at.
+// in the order the links were made. Every link counts, whatever its removed_at. The departments' own
+// times are not read: no answer shows them.
 constexpr std::string_view kSelectUserById =
     "SELECT u.id, u.name, u.email, u.password_hash, u.is_active, u.created_at, u.updated_at, "
     "p.user_id, p.full_name, p.display_name, p.phone, p.avatar_url, p.job_title, p.employee_no, p.bio, "
     "p.timezone, p.locale, p.preferences, p.notification_prefs, p.last_seen_at, p.created_at, p.updated_at, "
-    "(SELECT json_agg(json_build_array(d.id, d.name, d.code, d.path, d.created_at, d.updated_at) "
+    "(SELECT json_agg(json_build_array(d.id, d.name, d.code, d.path) "
     "ORDER BY ud.created_at, ud.id) "
     "FROM user_department ud JOIN departments d ON d.id = ud.department_id WHERE ud.user_id = u.id) "
     "FROM users u LEFT JOIN user_profiles p ON p.user_id = u.id WHERE u.id = $1 ORDER BY u.id LIMIT 1";
@@ -26,7 +27,7 @@ constexpr std::string_view kSelectUserWithRolesById =
     "SELECT u.id, u.name, u.email, u.password_hash, u.is_active, u.created_at, u.updated_at, "
     "p.user_id, p.full_name, p.display_name, p.phone, p.avatar_url, p.job_title, p.employee_no, p.bio, "
     "p.timezone, p.locale, p.preferences, p.notification_prefs, p.last_seen_at, p.created_at, p.updated_at, "
-    "(SELECT json_agg(json_build_array(d.id, d.name, d.code, d.path, d.created_at, d.updated_at) "
+    "(SELECT json_agg(json_build_array(d.id, d.name, d.code, d.path) "
     "ORDER BY ud.created_at, ud.id) "
     "FROM user_department ud JOIN departments d ON d.id = ud.department_id WHERE ud.user_id = u.id), "
     "(SELECT json_agg(json_build_array(r.id, r.name, r.code)) "
@@ -37,7 +38,7 @@ constexpr std::string_view kSelectUserByEmail =
     "SELECT u.id, u.name, u.email, u.password_hash, u.is_active, u.created_at, u.updated_at, "
     "p.user_id, p.full_name, p.display_name, p.phone, p.avatar_url, p.job_title, p.employee_no, p.bio, "
     "p.timezone, p.locale, p.preferences, p.notification_prefs, p.last_seen_at, p.created_at, p.updated_at, "
-    "(SELECT json_agg(json_build_array(d.id, d.name, d.code, d.path, d.created_at, d.updated_at) "
+    "(SELECT json_agg(json_build_array(d.id, d.name, d.code, d.path) "
     "ORDER BY ud.created_at, ud.id) "
     "FROM user_department ud JOIN departments d ON d.id = ud.department_id WHERE ud.user_id = u.id) "
     "FROM users u LEFT JOIN user_profiles p ON p.user_id = u.id WHERE u.email = $1 ORDER BY u.id LIMIT 1";
@@ -49,7 +50,7 @@ constexpr std::string_view kListPageSelect =
     "SELECT u.id, u.name, u.email, u.password_hash, u.is_active, u.created_at, u.updated_at, "
     "p.user_id, p.full_name, p.display_name, p.phone, p.avatar_url, p.job_title, p.employee_no, p.bio, "
     "p.timezone, p.locale, p.preferences, p.notification_prefs, p.last_seen_at, p.created_at, p.updated_at, "
-    "(SELECT json_agg(json_build_array(d.id, d.name, d.code, d.path, d.created_at, d.updated_at) "
+    "(SELECT json_agg(json_build_array(d.id, d.name, d.code, d.path) "
     "ORDER BY ud.created_at, ud.id) "
     "FROM user_department ud JOIN departments d ON d.id = ud.department_id WHERE ud.user_id = u.id) "
     "FROM page u LEFT JOIN user_profiles p ON p.user_id = u.id ORDER BY u.id";
@@ -91,13 +92,6 @@ Result<Uuid> JsonId(const json::value& v, std::string_view what) {
     return *id;
 }
 
-Result<Time> JsonTime(const json::value& v, std::string_view what) {
-    if (v.is_null()) return kZeroTime;
-    auto t = v.is_string() ? ParseRfc3339(v.get_string()) : std::nullopt;
-    if (!t) return Corrupt(what);
-    return *t;
-}
-
 // The aggregated rows of a JSON array column: each an array of at least `width` values. NULL is none.
 Result<json::array> JsonRows(const Rows& rows, int r, int c, std::size_t width, std::string_view what) {
     if (rows.IsNull(r, c)) return json::array{};
@@ -110,7 +104,7 @@ Result<json::array> JsonRows(const Rows& rows, int r, int c, std::size_t width, 
 }
 
 Result<std::vector<Department>> ReadDepartments(const Rows& rows, int r) {
-    auto items = JsonRows(rows, r, kDepartmentsColumn, 6, "departments");
+    auto items = JsonRows(rows, r, kDepartmentsColumn, 4, "departments");
     if (!items) return Fail(items.error());
     std::vector<Department> out;
     out.reserve(items->size());
@@ -121,15 +115,11 @@ Result<std::vector<Department>> ReadDepartments(const Rows& rows, int r) {
         auto name = JsonText(a[1], "department name");
         auto code = JsonText(a[2], "department code");
         auto path = JsonText(a[3], "department path");
-        auto created = JsonTime(a[4], "department created_at");
-        auto updated = JsonTime(a[5], "department updated_at");
-        if (!id || !name || !code || !path || !created || !updated) return Corrupt("departments");
+        if (!id || !name || !code || !path) return Corrupt("departments");
         d.ID = *id;
         d.Name = std::move(*name);
         d.Code = std::move(*code);
         d.Path = std::move(*path);
-        d.CreatedAt = *created;
-        d.UpdatedAt = *updated;
         out.push_back(std::move(d));
     }
     return out;

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <map>
 #include <random>
 #include <mutex>
@@ -77,7 +78,8 @@ private:
     unsigned short port_ = 0;
 };
 
-// Answers every request with 200 and keeps what it received.
+// Answers each request with what the script gives for it (by default HEAD 404, anything else 200) and keeps
+// what it received.
 class CaptureServer {
 public:
     struct Request {
@@ -85,8 +87,13 @@ public:
         std::map<std::string, std::string> headers;  // names lower-cased
         std::string body;
     };
+    struct Reply {
+        std::string status;  // "404 Not Found"
+        std::string body;
+    };
+    using Script = std::function<Reply(const Request&, std::size_t index)>;
 
-    CaptureServer() : thread_([this] { Run(); }) {}
+    explicit CaptureServer(Script script = {}) : script_(std::move(script)), thread_([this] { Run(); }) {}
     ~CaptureServer() {
         stop_ = true;
         // Wake the accept with a connection of our own, closed at once.
@@ -133,19 +140,26 @@ private:
                 r.headers[name] = value;
             }
             std::size_t length = r.headers.contains("content-length") ? std::stoul(r.headers["content-length"]) : 0;
+            if (r.headers.contains("expect")) {
+                std::string go_on = "HTTP/1.1 100 Continue\r\n\r\n";
+                (void)!::write(conn, go_on.data(), go_on.size());
+            }
             r.body = in.substr(head_end + 4);
             while (r.body.size() < length) {
                 ssize_t n = ::read(conn, buf, sizeof buf);
                 if (n <= 0) break;
                 r.body.append(buf, static_cast<std::size_t>(n));
             }
-            std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-            (void)!::write(conn, reply.data(), reply.size());
-            ::close(conn);
+            Reply answer{r.method == "HEAD" ? "404 Not Found" : "200 OK", ""};
             if (!stop_) {
                 std::lock_guard lock(mutex_);
-                requests_.push_back(std::move(r));
+                if (script_) answer = script_(r, requests_.size());
+                requests_.push_back(r);
             }
+            std::string reply = "HTTP/1.1 " + answer.status + "\r\nContent-Length: " +
+                                std::to_string(answer.body.size()) + "\r\nConnection: close\r\n\r\n" + answer.body;
+            (void)!::write(conn, reply.data(), reply.size());
+            ::close(conn);
         }
     }
 
@@ -166,6 +180,7 @@ private:
         ~Listener() { ::close(fd); }
     } listener_;
     unsigned short port_ = listener_.port;
+    Script script_;
     std::atomic<bool> stop_{false};
     std::mutex mutex_;
     std::vector<Request> requests_;
@@ -203,8 +218,12 @@ std::string ExpectedSignature(const CaptureServer::Request& r, const std::string
     std::string canonical = r.method + "\n" + r.target + "\n\n";
     std::istringstream names(signed_headers);
     std::string name;
-    while (std::getline(names, name, ';')) canonical += name + ":" + r.headers.at(name) + "\n";
-    canonical += "\n" + signed_headers + "\n" + Sha256(r.body);
+    while (std::getline(names, name, ';')) {
+        auto it = r.headers.find(name);
+        if (it == r.headers.end()) return "signed header not sent: " + name;
+        canonical += name + ":" + it->second + "\n";
+    }
+    canonical += "\n" + signed_headers + "\n" + r.headers.at("x-amz-content-sha256");
     std::string to_sign = "AWS4-HMAC-SHA256\n" + r.headers.at("x-amz-date") + "\n" + scope + "\n" + Sha256(canonical);
     std::string date = scope.substr(0, scope.find('/'));
     std::string key = Hmac(Hmac(Hmac(Hmac("AWS4" + secret, date), "us-east-1"), "s3"), "aws4_request");
@@ -302,20 +321,25 @@ TEST(StorageSigning, RequestsAreSignedForTheStorage) {
     auto url = client->Upload(ctx, "profile", "profile/u/2025/03/07/k.png", content, "image/png");
     ASSERT_TRUE(url) << url.error().message();
     EXPECT_EQ(*url, "http://files.example/profile/profile/u/2025/03/07/k.png");
+    ASSERT_TRUE(client->Upload(ctx, "profile", "untyped", "x", ""));
 
     auto requests = capture.Requests();
-    for (auto& r : requests) { std::cerr << r.method << " " << r.target << "\n"; for (auto& [k, v] : r.headers) std::cerr << "  " << k << ": " << v << "\n"; }
-    ASSERT_EQ(requests.size(), 2u);
-    EXPECT_EQ(requests[0].method, "HEAD");
-    EXPECT_EQ(requests[0].target, "/profile");
-    const auto& put = requests[1];
+    ASSERT_EQ(requests.size(), 4u);
+    EXPECT_EQ(requests[0].method + " " + requests[0].target, "HEAD /profile");
+    // Not found: created, with no body and no options.
+    EXPECT_EQ(requests[1].method + " " + requests[1].target, "PUT /profile");
+    EXPECT_EQ(requests[1].body, "");
+    EXPECT_FALSE(requests[1].headers.contains("x-amz-acl"));
+    EXPECT_FALSE(requests[1].headers.contains("content-type"));
+    // No declared type: none is sent, so the store keeps its default.
+    EXPECT_FALSE(requests[3].headers.contains("content-type"));
+    const auto& put = requests[2];
     EXPECT_EQ(put.method, "PUT");
     EXPECT_EQ(put.target, "/profile/profile/u/2025/03/07/k.png");
     EXPECT_EQ(put.body, content);
     EXPECT_EQ(put.headers.at("content-type"), "image/png");
     EXPECT_EQ(put.headers.at("x-amz-acl"), "public-read");
     EXPECT_EQ(put.headers.at("x-amz-content-sha256"), Sha256(content));
-    EXPECT_FALSE(put.headers.contains("expect"));
 
     for (const auto& r : requests) {
         std::smatch m;
@@ -324,12 +348,11 @@ TEST(StorageSigning, RequestsAreSignedForTheStorage) {
         const std::string& auth = r.headers.at("authorization");
         ASSERT_TRUE(std::regex_match(auth, m, kAuth)) << auth;
         std::string signed_headers = m[2];
-        for (std::string needed : {"host", "x-amz-content-sha256", "x-amz-date"}) {
-            EXPECT_NE((";" + signed_headers + ";").find(";" + needed + ";"), std::string::npos) << signed_headers;
-        }
-        if (r.method == "PUT") {
-            for (std::string needed : {"content-type", "x-amz-acl"}) {
-                EXPECT_NE((";" + signed_headers + ";").find(";" + needed + ";"), std::string::npos) << signed_headers;
+        // Every header the store interprets must be covered.
+        for (const auto& [name, value] : r.headers) {
+            if (name == "host" || name == "content-type" || name.starts_with("x-amz-")) {
+                EXPECT_NE((";" + signed_headers + ";").find(";" + name + ";"), std::string::npos)
+                    << r.method << " " << r.target << " " << signed_headers;
             }
         }
         EXPECT_EQ(m[3].str(), ExpectedSignature(r, config.access_key_secret, signed_headers, m[1])) << r.method;
@@ -338,6 +361,58 @@ TEST(StorageSigning, RequestsAreSignedForTheStorage) {
             EXPECT_EQ(value.find(config.access_key_secret), std::string::npos) << name;
         }
     }
+}
+
+TEST(StorageSigning, BucketCheckOutcomes) {
+    const std::string kDenied =
+        "<?xml version=\"1.0\"?><Error><Code>AccessDenied</Code><Message>Access &amp; more denied</Message>"
+        "<AWSAccessKeyId>AKIDEXAMPLE</AWSAccessKeyId></Error>";
+    const std::string kExists = "<Error><Code>BucketAlreadyExists</Code><Message>exists</Message></Error>";
+    struct Case {
+        std::string name;
+        std::vector<CaptureServer::Reply> replies;
+        std::string want;  // empty: success
+        std::vector<std::string> methods;
+    } cases[] = {
+        {"exists", {{"200 OK", ""}}, "", {"HEAD"}},
+        {"created", {{"404 Not Found", ""}, {"200 OK", ""}}, "", {"HEAD", "PUT"}},
+        // Created by someone else between the check and the creation.
+        {"raced", {{"404 Not Found", ""}, {"409 Conflict", kExists}, {"200 OK", ""}}, "", {"HEAD", "PUT", "HEAD"}},
+        {"refused", {{"403 Forbidden", ""}, {"403 Forbidden", kDenied}, {"403 Forbidden", ""}},
+         "AccessDenied: Access & more denied (status code: 403)", {"HEAD", "PUT", "HEAD"}},
+        {"not XML", {{"404 Not Found", ""}, {"502 Bad Gateway", "<html>"}, {"404 Not Found", ""}},
+         "request failed, status code: 502", {"HEAD", "PUT", "HEAD"}},
+    };
+    for (const auto& tc : cases) {
+        CaptureServer capture([&](const CaptureServer::Request&, std::size_t i) {
+            return i < tc.replies.size() ? tc.replies[i] : CaptureServer::Reply{"500 Internal Server Error", ""};
+        });
+        S3Config config;
+        config.endpoint = capture.Endpoint();
+        config.access_key_id = "AKIDEXAMPLE";
+        config.access_key_secret = "secret";
+        auto client = std::move(*CreateFileClient(config));
+        Status done = client->EnsureBucket(Context(), "documents");
+        EXPECT_EQ(done ? std::string() : done.error().message(), tc.want) << tc.name;
+        std::vector<std::string> methods;
+        for (const auto& r : capture.Requests()) methods.push_back(r.method);
+        EXPECT_EQ(methods, tc.methods) << tc.name;
+    }
+}
+
+TEST_F(StorageClientTest, ConcurrentFirstUploadsAllSucceed) {
+    auto client = Client();
+    std::string bucket = "t-" + RandomHex(12);
+    std::vector<std::thread> threads;
+    std::atomic<int> ok{0};
+    for (int i = 0; i < 8; ++i) {
+        threads.emplace_back([&, i] {
+            Context ctx;
+            if (client->EnsureBucket(ctx, bucket) && client->Upload(ctx, bucket, "k" + std::to_string(i), "x", "")) ++ok;
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(ok.load(), 8);
 }
 
 TEST_F(StorageClientTest, UnreachableStorageFails) {

@@ -1,12 +1,11 @@
 // The service frame over real HTTP against the real binary: pipeline, routing rules, request context in
 // the log lines, line formats, protocol limits, start-up failures and shutdown.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
-#include <libpq-fe.h>
 
 #include <algorithm>
 #include <csignal>
@@ -289,40 +288,40 @@ TEST_P(RequestContextTest, CallerHeadersFillTheStatLine) {
 
 INSTANTIATE_TEST_SUITE_P(
     Frame, RequestContextTest,
-    ::testing::Values(
-        ContextCase{"all_caller_headers",
-                    {{"x-appid", "app-1"},
-                     {"x-appversion", "1.2.3"},
-                     {"X-AppType", "web"},
-                     {"x_organization_id", "org-9"},
-                     {"x_department_id", "dept-7"},
-                     {"X-DeviceOS", "android"},
-                     {"X-Platform", "mobile"},
-                     {"x-user-locale", "en-US"}},
-                    {{"AppID", "app-1"},
-                     {"AppVersion", "1.2.3"},
-                     {"AppType", "web"},
-                     {"OrganizationIDKey", "org-9"},
-                     {"DepartmentID", "dept-7"},
-                     {"deviceOS", "android"},
-                     {"platform", "mobile"},
-                     {"userLocale", "en-US"},
-                     {"UserID", ""}}},
-        ContextCase{"names_in_capitals",
-                    {{"X-APPID", "app-2"}, {"X_DEPARTMENT_ID", "dept-2"}},
-                    {{"AppID", "app-2"}, {"DepartmentID", "dept-2"}}},
-        ContextCase{"first_value_wins", {{"x-appid", "first"}, {"x-appid", "second"}}, {{"AppID", "first"}}},
-        ContextCase{"locale_prefers_user_locale",
-                    {{"x-user-locale", "fr-FR"}, {"accept-language", "id-ID"}, {"locale", "en"}},
-                    {{"userLocale", "fr-FR"}}},
-        ContextCase{"locale_falls_back_to_accept_language",
-                    {{"accept-language", "id-ID"}, {"locale", "en"}},
-                    {{"userLocale", "id-ID"}}},
-        ContextCase{"empty_user_locale_falls_back",
-                    {{"x-user-locale", ""}, {"accept-language", "id-ID"}},
-                    {{"userLocale", "id-ID"}}},
-        ContextCase{"locale_falls_back_to_locale", {{"locale", "en"}}, {{"userLocale", "en"}}},
-        ContextCase{"no_locale_header", {}, {{"userLocale", ""}}}),
+    ::testing::Values(ContextCase{"all_caller_headers",
+                                  {{"x-appid", "app-1"},
+                                   {"x-appversion", "1.2.3"},
+                                   {"X-AppType", "web"},
+                                   {"x_organization_id", "org-9"},
+                                   {"x_department_id", "dept-7"},
+                                   {"X-DeviceOS", "android"},
+                                   {"X-Platform", "mobile"},
+                                   {"x-user-locale", "en-US"}},
+                                  {{"AppID", "app-1"},
+                                   {"AppVersion", "1.2.3"},
+                                   {"AppType", "web"},
+                                   {"OrganizationIDKey", "org-9"},
+                                   {"DepartmentID", "dept-7"},
+                                   {"deviceOS", "android"},
+                                   {"platform", "mobile"},
+                                   {"userLocale", "en-US"},
+                                   {"UserID", ""}}},
+                      ContextCase{"names_in_capitals",
+                                  {{"X-APPID", "app-2"}, {"X_DEPARTMENT_ID", "dept-2"}},
+                                  {{"AppID", "app-2"}, {"DepartmentID", "dept-2"}}},
+                      ContextCase{
+                          "first_value_wins", {{"x-appid", "first"}, {"x-appid", "second"}}, {{"AppID", "first"}}},
+                      ContextCase{"locale_prefers_user_locale",
+                                  {{"x-user-locale", "fr-FR"}, {"accept-language", "id-ID"}, {"locale", "en"}},
+                                  {{"userLocale", "fr-FR"}}},
+                      ContextCase{"locale_falls_back_to_accept_language",
+                                  {{"accept-language", "id-ID"}, {"locale", "en"}},
+                                  {{"userLocale", "id-ID"}}},
+                      ContextCase{"empty_user_locale_falls_back",
+                                  {{"x-user-locale", ""}, {"accept-language", "id-ID"}},
+                                  {{"userLocale", "id-ID"}}},
+                      ContextCase{"locale_falls_back_to_locale", {{"locale", "en"}}, {{"userLocale", "en"}}},
+                      ContextCase{"no_locale_header", {}, {{"userLocale", ""}}}),
     [](const auto& info) { return info.param.name; });
 
 // ---------------------------------------------------------------- line format and level
@@ -433,8 +432,10 @@ TEST_F(FrameTest, MalformedRequestAfterAGoodOneOnTheSameConnection) {
 
 TEST_F(FrameTest, DeclaredBodyOver32MiBIsRefusedBeforeItIsSent) {
     HttpConnection conn = client().Connect();
-    ASSERT_TRUE(conn.Send("POST /nope HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-                          "Content-Length: " + std::to_string((32u << 20) + 1) + "\r\n\r\n"));
+    ASSERT_TRUE(
+        conn.Send("POST /nope HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                  "Content-Length: " +
+                  std::to_string((32u << 20) + 1) + "\r\n\r\n"));
     auto r = conn.ReadResponse();
     EXPECT_EQ(r.status, 413) << r.Describe();
     EXPECT_TRUE(r.connection_closed || conn.WaitClosed(kDefaultIoTimeout));
@@ -502,8 +503,7 @@ TEST_F(FrameTest, SignalWhileARequestRunsLetsItFinish) {
     HttpClient authed = ClientFor(user);
     ASSERT_EQ(authed.Get("/api/v1/master/labels").status, 200);
 
-    std::unique_ptr<PGconn, decltype(&PQfinish)> locker(ConnectTestCluster(TestEnv::Require(), db().name()),
-                                                        &PQfinish);
+    std::unique_ptr<PGconn, decltype(&PQfinish)> locker(ConnectTestCluster(TestEnv::Require(), db().name()), &PQfinish);
     PGresult* locked = PQexec(locker.get(), "BEGIN; LOCK TABLE labels IN ACCESS EXCLUSIVE MODE");
     const bool lock_held = PQresultStatus(locked) == PGRES_COMMAND_OK;
     PQclear(locked);
@@ -513,8 +513,9 @@ TEST_F(FrameTest, SignalWhileARequestRunsLetsItFinish) {
     ASSERT_TRUE(conn.Send(BuildRequest("GET", "/api/v1/master/labels", "",
                                        {{"Authorization", "Bearer " + MintToken(server().jwt_secret(), user)}})));
     const auto waiting = [&] {
-        return db().Count("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
-                          "AND wait_event_type = 'Lock'") > 0;
+        return db().Count(
+                   "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                   "AND wait_event_type = 'Lock'") > 0;
     };
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (!waiting() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
@@ -523,7 +524,8 @@ TEST_F(FrameTest, SignalWhileARequestRunsLetsItFinish) {
     server().Signal(SIGTERM);
     ASSERT_TRUE(server().WaitForStderr("Shutting down server...")) << server().Stderr();
     bool refused = false;
-    for (const auto until = std::chrono::steady_clock::now() + 10s; !refused && std::chrono::steady_clock::now() < until;) {
+    for (const auto until = std::chrono::steady_clock::now() + 10s;
+         !refused && std::chrono::steady_clock::now() < until;) {
         try {
             HttpConnection probe(server().port(), 1s);
         } catch (const std::runtime_error&) {
@@ -614,9 +616,11 @@ TEST_F(StartupTest, RunModeChoosesTheFile) {
         bool starts;
     };
     const std::vector<Case> cases = {
-        {std::nullopt, "development", true}, {"", "development", true},          {"Production", "development", true},
-        {"staging", "development", true},    {"production", "production", true}, {"local", "local", true},
-        {"local", "development", false},     {"production", "development", false}, {"development", "local", false},
+        {std::nullopt, "development", true}, {"", "development", true},
+        {"Production", "development", true}, {"staging", "development", true},
+        {"production", "production", true},  {"local", "local", true},
+        {"local", "development", false},     {"production", "development", false},
+        {"development", "local", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE("ENV_MODE=" + c.env_mode.value_or("<unset>") + " file=" + c.file);
@@ -694,7 +698,7 @@ TEST_F(StartupTest, DatabaseFailureEndsWithStatus1BeforeServing) {
 TEST_F(StartupTest, ScalarsConvertWhereExact) {
     const unsigned short port = FreePort();
     ServerOptions options;
-    options.config["server.port"] = std::to_string(port);  // a YAML number for a text field
+    options.config["server.port"] = std::to_string(port);                          // a YAML number for a text field
     options.config["postgresql.max-open-connections-in-second"] = YamlQuote("0");  // quoted digits, no limit
     options.config["postgresql.connection-max-life-time-in-second"] = YamlQuote("300");
     options.config["jwt.token.expires-ttl"] = YamlQuote("1");

@@ -69,9 +69,10 @@ CreatedUser CreateUser(TestDatabase& db, const UserSpec& spec) {
     auto hash = HashPassword(spec.password);
     if (!hash) throw std::runtime_error("cannot hash the password: " + hash.error().message());
 
-    db.Exec("INSERT INTO users (id, name, email, password_hash, is_active, created_at, updated_at) "
-            "VALUES ($1, $2, $3, $4, $5, now(), now())",
-            {user.id, spec.name, user.email, *hash, spec.is_active});
+    db.Exec(
+        "INSERT INTO users (id, name, email, password_hash, is_active, created_at, updated_at) "
+        "VALUES ($1, $2, $3, $4, $5, now(), now())",
+        {user.id, spec.name, user.email, *hash, spec.is_active});
     if (spec.with_profile) {
         db.Exec("INSERT INTO user_profiles (user_id, full_name, created_at, updated_at) VALUES ($1, $2, now(), now())",
                 {user.id, spec.name});
@@ -79,9 +80,10 @@ CreatedUser CreateUser(TestDatabase& db, const UserSpec& spec) {
     for (const auto& code : spec.departments) {
         const std::string dept = EnsureDepartment(db, DepartmentSpec{code, "", ""});
         // Distinct creation times keep the membership order readable by created_at.
-        db.Exec("INSERT INTO user_department (user_id, department_id, created_at) "
-                "VALUES ($1, $2, clock_timestamp())",
-                {user.id, dept});
+        db.Exec(
+            "INSERT INTO user_department (user_id, department_id, created_at) "
+            "VALUES ($1, $2, clock_timestamp())",
+            {user.id, dept});
         user.department_ids.push_back(dept);
     }
     for (const auto& role : spec.roles) {
@@ -101,9 +103,8 @@ CreatedUser CreateUser(TestDatabase& db, const UserSpec& spec) {
 }
 
 json::object TokenClaims(const TokenSpec& spec) {
-    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
+    const auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     json::array roles;
     for (const auto& r : spec.roles) roles.emplace_back(r);
     json::value permissions = nullptr;

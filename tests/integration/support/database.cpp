@@ -85,7 +85,8 @@ pg_conn* ConnectTestCluster(const TestEnv& env, std::string_view dbname) {
         PQfinish(conn);
         throw std::runtime_error("cannot connect to test database " + std::string(dbname) + ": " + message);
     }
-    PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
+    PQsetNoticeProcessor(
+        conn, [](void*, const char*) {}, nullptr);
     return conn;
 }
 

@@ -3,11 +3,11 @@
 #include <string>
 
 // Skips the current test when the test services are not running (call in a test body or SetUp).
-#define KELVORA_REQUIRE_TEST_ENV()                                            \
-    do {                                                                      \
-        if (::kelvora::itest::TestEnv::Get() == nullptr) {                    \
-            GTEST_SKIP() << ::kelvora::itest::TestEnv::kSkipMessage;          \
-        }                                                                     \
+#define KELVORA_REQUIRE_TEST_ENV()                                   \
+    do {                                                             \
+        if (::kelvora::itest::TestEnv::Get() == nullptr) {           \
+            GTEST_SKIP() << ::kelvora::itest::TestEnv::kSkipMessage; \
+        }                                                            \
     } while (false)
 
 namespace kelvora::itest {

@@ -202,13 +202,14 @@ HttpResponse HttpConnection::ReadResponse(bool head_request) {
             if (line->empty()) break;
             const auto colon = line->find(':');
             if (colon == std::string::npos) throw std::runtime_error("bad header line: " + *line);
-            response.headers.emplace_back(line->substr(0, colon), std::string(Trim(std::string_view(*line).substr(colon + 1))));
+            response.headers.emplace_back(line->substr(0, colon),
+                                          std::string(Trim(std::string_view(*line).substr(colon + 1))));
         }
         if (response.status >= 100 && response.status < 200) continue;
 
         const auto connection = response.Header("Connection");
-        response.connection_closed =
-            (connection && IContains(*connection, "close")) || (http10 && !(connection && IContains(*connection, "keep-alive")));
+        response.connection_closed = (connection && IContains(*connection, "close")) ||
+                                     (http10 && !(connection && IContains(*connection, "keep-alive")));
         const auto te = response.Header("Transfer-Encoding");
         const auto length = response.Header("Content-Length");
         if (head_request || response.status == 204 || response.status == 304) {
@@ -356,8 +357,8 @@ MultipartBody& MultipartBody::Field(std::string_view name, std::string_view valu
 
 MultipartBody& MultipartBody::File(std::string_view name, std::string_view filename, std::string_view content_type,
                                    std::string_view data) {
-    parts_ += "--" + boundary_ + "\r\nContent-Disposition: form-data; name=\"" + std::string(name) +
-              "\"; filename=\"" + std::string(filename) + "\"\r\n";
+    parts_ += "--" + boundary_ + "\r\nContent-Disposition: form-data; name=\"" + std::string(name) + "\"; filename=\"" +
+              std::string(filename) + "\"\r\n";
     if (!content_type.empty()) parts_ += "Content-Type: " + std::string(content_type) + "\r\n";
     parts_ += "\r\n";
     parts_.append(data).append("\r\n");

@@ -1,13 +1,12 @@
 #pragma once
 
+#include <boost/json.hpp>
 #include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <boost/json.hpp>
 
 namespace kelvora::itest {
 
@@ -86,7 +85,9 @@ public:
     // always send Content-Length.
     HttpResponse Request(std::string_view method, std::string_view target, std::string_view body = {},
                          const Headers& headers = {});
-    HttpResponse Get(std::string_view target, const Headers& headers = {}) { return Request("GET", target, {}, headers); }
+    HttpResponse Get(std::string_view target, const Headers& headers = {}) {
+        return Request("GET", target, {}, headers);
+    }
     HttpResponse Delete(std::string_view target, const Headers& headers = {}) {
         return Request("DELETE", target, {}, headers);
     }

@@ -1,6 +1,7 @@
 #include "integration/support/server.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -8,8 +9,6 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 #include <yaml-cpp/yaml.h>
 
 #include <cctype>
@@ -157,11 +156,20 @@ std::string YamlQuote(std::string_view text) {
     std::string out = "\"";
     for (char c : text) {
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\t': out += "\\t"; break;
-            default: out += c;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                out += c;
         }
     }
     return out + "\"";
@@ -171,30 +179,39 @@ ServerProcess::ServerProcess(const TestDatabase& db, ServerOptions options) : db
     std::string tmpl = (std::filesystem::temp_directory_path() / "kelvora-server-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
     dir_ = tmpl;
-    for (int attempt = 0;; ++attempt) {
-        Launch();
-        if (!options_.wait_ready) return;
-        try {
-            WaitReady(options_.ready_timeout);
-            return;
-        } catch (const std::runtime_error&) {
-            // Another process may have taken the chosen port between probing and binding.
-            const bool port_taken = !Running() && Stderr().find("in use") != std::string::npos;
-            if (fixed_port_ || !port_taken || attempt >= 4) throw;
+    try {
+        for (int attempt = 0;; ++attempt) {
+            Launch();
+            if (!options_.wait_ready) return;
+            try {
+                WaitReady(options_.ready_timeout);
+                return;
+            } catch (const std::runtime_error&) {
+                // Another process may have taken the chosen port between probing and binding.
+                const bool port_taken = !Running() && Stderr().find("in use") != std::string::npos;
+                if (fixed_port_ || !port_taken || attempt >= 4) throw;
+            }
         }
+    } catch (...) {
+        // No destructor runs for a constructor that throws.
+        Stop(false);
+        throw;
     }
 }
 
-ServerProcess::~ServerProcess() {
+ServerProcess::~ServerProcess() { Stop(::testing::Test::HasFailure()); }
+
+void ServerProcess::Stop(bool show_output) {
     if (Running()) {
         ::kill(pid_, SIGKILL);
         int status = 0;
         ::waitpid(pid_, &status, 0);
         exit_status_ = DecodeStatus(status);
     }
-    if (::testing::Test::HasFailure()) {
-        std::cerr << "---- server " << dir_ << " stderr (tail) ----\n" << Tail(Stderr(), 40)
-                  << "---- server stdout (tail) ----\n" << Tail(Stdout(), 40) << "----\n";
+    if (show_output) {
+        std::cerr << "---- server " << dir_ << " stderr (tail) ----\n"
+                  << Tail(Stderr(), 40) << "---- server stdout (tail) ----\n"
+                  << Tail(Stdout(), 40) << "----\n";
     }
     std::error_code ec;
     if (std::getenv("KELVORA_TEST_KEEP_SERVER_DIRS") == nullptr) std::filesystem::remove_all(dir_, ec);
@@ -340,8 +357,8 @@ void ServerProcess::WaitReady(std::chrono::milliseconds timeout) {
     while (Clock::now() < deadline) {
         if (!Running()) {
             throw std::runtime_error("server exited with status " + std::to_string(*exit_status_) +
-                                     " before answering GET /health\n--- stderr ---\n" + Stderr() +
-                                     "--- stdout ---\n" + Tail(Stdout(), 20));
+                                     " before answering GET /health\n--- stderr ---\n" + Stderr() + "--- stdout ---\n" +
+                                     Tail(Stdout(), 20));
         }
         {
             try {

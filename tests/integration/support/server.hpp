@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <boost/json.hpp>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -10,8 +11,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <boost/json.hpp>
 
 #include "integration/support/database.hpp"
 #include "integration/support/http_client.hpp"
@@ -109,6 +108,8 @@ public:
 
 private:
     void Launch();
+    // Kills the process if it runs and removes the working directory.
+    void Stop(bool show_output);
 
     const TestDatabase& db_;
     ServerOptions options_;

@@ -1,6 +1,5 @@
 // The test support itself: database copies, data helpers and tokens, against the real cluster.
 #include <gtest/gtest.h>
-
 #include <libpq-fe.h>
 
 #include <memory>
@@ -21,8 +20,8 @@ namespace {
 bool DatabaseExists(const std::string& name) {
     PGconn* conn = ConnectTestCluster(TestEnv::Require(), "postgres");
     const char* values[] = {name.c_str()};
-    PGresult* res = PQexecParams(conn, "SELECT 1 FROM pg_database WHERE datname = $1", 1, nullptr, values, nullptr,
-                                 nullptr, 0);
+    PGresult* res =
+        PQexecParams(conn, "SELECT 1 FROM pg_database WHERE datname = $1", 1, nullptr, values, nullptr, nullptr, 0);
     const bool exists = PQntuples(res) == 1;
     PQclear(res);
     PQfinish(conn);

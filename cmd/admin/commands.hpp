@@ -1,0 +1,43 @@
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "cmd/admin/admin_store.hpp"
+#include "cmd/admin/cli.hpp"
+#include "internal/appcontext/context.hpp"
+#include "internal/db/database.hpp"
+#include "internal/repository/app_setting_repository.hpp"
+#include "internal/repository/department_repository.hpp"
+#include "internal/repository/user_repository.hpp"
+#include "internal/util/error.hpp"
+
+namespace kelvora::admin {
+
+// The database and the repositories one command works with.
+struct Session {
+    // Reads infra/<mode>.yaml (mode from ENV_MODE, as the server does) and connects.
+    static Result<std::unique_ptr<Session>> Open();
+
+    explicit Session(std::shared_ptr<Postgres> p)
+        : pool(std::move(p)), tx(*pool), users(*pool), departments(*pool), settings(*pool), store(*pool, tx) {}
+
+    std::shared_ptr<Postgres> pool;
+    TxManager tx;
+    UserRepositoryImpl users;
+    DepartmentRepository departments;
+    AppSettingRepository settings;
+    AdminStore store;
+    const Context ctx = Context::Background();
+};
+
+struct Command {
+    CommandSpec spec;
+    // Writes its outcome to standard output; an error is printed by the caller.
+    Status (*run)(Session& session, const Args& args);
+};
+
+// Every command, in the order the help lists them.
+const std::vector<Command>& Commands();
+
+}  // namespace kelvora::admin
