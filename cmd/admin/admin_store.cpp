@@ -133,8 +133,7 @@ Result<std::vector<std::string>> AdminStore::CreateRole(const Context& ctx, Role
             if (!create_missing) {
                 std::string list;
                 for (const auto& code : *unknown) list += (list.empty() ? "" : ", ") + code;
-                return Fail(Error::Validation("unknown permission codes: " + list +
-                                                  " (--create-missing creates them)",
+                return Fail(Error::Validation("unknown permission codes: " + list + " (--create-missing creates them)",
                                               "unknown_permission"));
             }
             for (const auto& code : *unknown) {

@@ -51,8 +51,9 @@ public:
     // The role, the missing permissions (when create_missing) and the links, in one transaction; returns
     // the codes of the permissions it created. With an unknown code and !create_missing nothing is written
     // and the error names the codes.
-    Result<std::vector<std::string>> CreateRole(const Context& ctx, Role& role, const std::vector<std::string>& permission_codes,
-                      bool create_missing) const;
+    Result<std::vector<std::string>> CreateRole(const Context& ctx, Role& role,
+                                                const std::vector<std::string>& permission_codes,
+                                                bool create_missing) const;
 
     // Every user, ordered by e-mail.
     Result<std::vector<UserListing>> ListUsers(const Context& ctx) const;

@@ -46,8 +46,9 @@ Result<Args> ParseArgs(const CommandSpec& spec, const std::vector<std::string>& 
         }
         if (name == "password") {
             // Command lines are visible to other users of the machine and kept in shell histories.
-            return Fail(std::string("passwords are never taken from the command line: give the password on "
-                                    "standard input or type it at the prompt"));
+            return Fail(
+                std::string("passwords are never taken from the command line: give the password on "
+                            "standard input or type it at the prompt"));
         }
         const OptionSpec* option = FindOption(spec, name);
         if (option == nullptr) return Fail("unknown option --" + std::string(name) + SeeHelp(spec));
@@ -94,8 +95,8 @@ std::string Usage(const CommandSpec& spec) {
             heads.push_back(std::move(head));
         }
         for (std::size_t i = 0; i < spec.options.size(); ++i) {
-            out += "  " + heads[i] + std::string(width - heads[i].size() + 2, ' ') +
-                   std::string(spec.options[i].help) + "\n";
+            out += "  " + heads[i] + std::string(width - heads[i].size() + 2, ' ') + std::string(spec.options[i].help) +
+                   "\n";
         }
     }
     return out;

@@ -70,8 +70,7 @@ Status CreateUser(Session& s, const Args& args) {
     if (!name) return Fail(name.error());
     const std::string& email = args.Get("email");
     // Sign-in compares the address exactly, so it is stored exactly as given.
-    if (email.empty() || email.find('@') == std::string::npos ||
-        email.find_first_of(" \t\r\n") != std::string::npos) {
+    if (email.empty() || email.find('@') == std::string::npos || email.find_first_of(" \t\r\n") != std::string::npos) {
         return Fail("--email must be an e-mail address without spaces, such as ana@example.org");
     }
     // Asked before the password, so nobody types one for an address that is taken.
@@ -145,7 +144,7 @@ Status AddRole(Session& s, const Args& args) {
     if (!role) return Fail(role.error());
     auto added = s.store.AddUserRole(s.ctx, user->ID, role->ID);
     if (!added) return Fail(Because("cannot add the role", added.error()));
-    fmt::print(*added ? "{} now has role {}\n" : "{} already has role {}\n", user->Email, role->Code);
+    fmt::print("{} {} role {}\n", user->Email, *added ? "now has" : "already has", role->Code);
     return {};
 }
 
@@ -156,7 +155,7 @@ Status RemoveRole(Session& s, const Args& args) {
     if (!role) return Fail(role.error());
     auto removed = s.store.RemoveUserRole(s.ctx, user->ID, role->ID);
     if (!removed) return Fail(Because("cannot remove the role", removed.error()));
-    fmt::print(*removed ? "{} no longer has role {}\n" : "{} did not have role {}\n", user->Email, role->Code);
+    fmt::print("{} {} role {}\n", user->Email, *removed ? "no longer has" : "did not have", role->Code);
     return {};
 }
 
@@ -167,8 +166,7 @@ Status AddDepartment(Session& s, const Args& args) {
     if (!department) return Fail(department.error());
     auto added = s.store.AddUserDepartment(s.ctx, user->ID, department->ID);
     if (!added) return Fail(Because("cannot add the membership", added.error()));
-    fmt::print(*added ? "{} is now a member of {}\n" : "{} is already a member of {}\n", user->Email,
-               department->Code);
+    fmt::print("{} is {} a member of {}\n", user->Email, *added ? "now" : "already", department->Code);
     return {};
 }
 
@@ -179,8 +177,7 @@ Status RemoveDepartment(Session& s, const Args& args) {
     if (!department) return Fail(department.error());
     auto removed = s.store.RemoveUserDepartment(s.ctx, user->ID, department->ID);
     if (!removed) return Fail(Because("cannot remove the membership", removed.error()));
-    fmt::print(*removed ? "{} is no longer a member of {}\n" : "{} was not a member of {}\n", user->Email,
-               department->Code);
+    fmt::print("{} {} a member of {}\n", user->Email, *removed ? "is no longer" : "was not", department->Code);
     return {};
 }
 
@@ -287,10 +284,7 @@ const std::vector<Command>& Commands() {
           {{"name", "NAME", "the user's name", true}, {"email", "EMAIL", "the sign-in address, unique", true}}},
          CreateUser},
         {{"activate", "Let the user sign in again.", "", {kEmail}}, Activate},
-        {{"deactivate",
-          "Refuse the user's sign-in and every request with a token issued to the user.",
-          "",
-          {kEmail}},
+        {{"deactivate", "Refuse the user's sign-in and every request with a token issued to the user.", "", {kEmail}},
          Deactivate},
         {{"set-password", "Replace the user's password.", kPasswordInput, {kEmail}}, SetPassword},
         {{"add-role",

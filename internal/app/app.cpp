@@ -186,6 +186,7 @@ Status App::Initialize(const Config& config) {
         c->master_handler = std::make_unique<MasterHandlerImpl>(*c->master_service);
         handlers.master = c->master_handler.get();
     }
+
     // ---- Incoming letters, dispositions, discussions ----
     // Priorities and institutions come from the reference data block above, under the same condition.
     if (auto* pool = dynamic_cast<Postgres*>(db_.get()); pool != nullptr) {

@@ -22,19 +22,22 @@ bool IsAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') |
 // Bucket names as S3 allows them in a path.
 bool ValidBucket(std::string_view b) {
     if (b.size() < 3 || b.size() > 63) return false;
-    return std::all_of(b.begin(), b.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-'; });
+    return std::all_of(b.begin(), b.end(),
+                       [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-'; });
 }
 
 // The signer neither encodes the path nor survives dot segments, so keys must be plain URL-safe paths.
 bool ValidKey(std::string_view k) {
     if (k.empty() || k.size() > 1024) return false;
-    if (!std::all_of(k.begin(), k.end(), [](char c) { return IsAlnum(c) || c == '/' || c == '.' || c == '_' || c == '-'; })) {
+    if (!std::all_of(k.begin(), k.end(),
+                     [](char c) { return IsAlnum(c) || c == '/' || c == '.' || c == '_' || c == '-'; })) {
         return false;
     }
     std::size_t start = 0;
     for (;;) {
         std::size_t slash = k.find('/', start);
-        std::string_view segment = k.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+        std::string_view segment =
+            k.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
         if (segment.empty() || segment == "." || segment == "..") return false;
         if (slash == std::string_view::npos) return true;
         start = slash + 1;
@@ -45,8 +48,20 @@ bool ValidKey(std::string_view k) {
 bool ValidHeaderValue(std::string_view v) {
     return std::all_of(v.begin(), v.end(), [](char c) {
         auto u = static_cast<unsigned char>(c);
-        return u >= 0x20 && u != 0x7f;
+        return (u >= 0x20 && u != 0x7f) || c == '\t';
     });
+}
+
+// Runs of blanks become one, as the signature's canonical form has them; the value means the same.
+std::string CollapseBlanks(std::string_view v) {
+    std::string out;
+    for (char c : v) {
+        bool blank = c == ' ' || c == '\t';
+        if (blank && (out.empty() || out.back() == ' ')) continue;
+        out.push_back(blank ? ' ' : c);
+    }
+    while (!out.empty() && out.back() == ' ') out.pop_back();
+    return out;
 }
 
 std::string Sha256Hex(std::string_view data) {
@@ -287,7 +302,7 @@ Result<std::string> S3FileClientImpl::Upload(const Context& ctx, std::string_vie
 
     std::vector<std::string> headers{"x-amz-acl: public-read"};
     // Without a declared type the store applies its default.
-    if (!content_type.empty()) headers.push_back("Content-Type: " + std::string(content_type));
+    if (std::string type = CollapseBlanks(content_type); !type.empty()) headers.push_back("Content-Type: " + type);
     auto put = Send(ctx, "PUT", "/" + std::string(bucket) + "/" + std::string(key), content, headers);
     if (!put) return Fail(put.error());
     if (put->status < 200 || put->status >= 300) return Fail(ReplyError(*put));

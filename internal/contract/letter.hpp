@@ -74,13 +74,13 @@ struct IncomingLetterAttachmentResponse {
 struct IncomingLetterResponse {
     Uuid ID{};
     std::string LetterNumber;
-    std::optional<std::string> ReferenceNumber;   // omitted when absent
+    std::optional<std::string> ReferenceNumber;  // omitted when absent
     std::string Subject;
-    std::optional<std::string> Description;       // omitted when absent
-    std::optional<PriorityResponse> Priority;     // omitted when absent or not found
+    std::optional<std::string> Description;                // omitted when absent
+    std::optional<PriorityResponse> Priority;              // omitted when absent or not found
     std::optional<InstitutionResponse> SenderInstitution;  // likewise
     Time ReceivedDate = kZeroTime;
-    std::optional<Time> DueDate;                  // omitted when absent
+    std::optional<Time> DueDate;  // omitted when absent
     std::string Status;
     Uuid CreatedBy{};
     Time CreatedAt = kZeroTime;
@@ -157,10 +157,10 @@ struct DispositionActionSelectionResponse {
 
 struct DispositionNoteResponse {
     Uuid ID{};
-    std::optional<Uuid> UserID;         // omitted when absent
+    std::optional<Uuid> UserID;  // omitted when absent
     std::string Note;
     Time CreatedAt = kZeroTime;
-    std::optional<UserResponse> User;   // omitted when absent
+    std::optional<UserResponse> User;  // omitted when absent
 
     json::value ToJson() const;
 };
@@ -174,7 +174,7 @@ struct EnhancedDispositionResponse {
     Uuid CreatedBy{};
     Time CreatedAt = kZeroTime;
     Time UpdatedAt = kZeroTime;
-    DepartmentResponse Department;     // always present; empty values when not found
+    DepartmentResponse Department;  // always present; empty values when not found
     std::vector<DispositionDepartmentResponse> Departments;
     std::vector<DispositionActionSelectionResponse> Actions;
     std::vector<DispositionNoteResponse> DispositionNotes;
@@ -205,10 +205,10 @@ struct LetterDiscussionResponse {
     std::optional<Uuid> ParentID;  // omitted when absent
     Uuid UserID{};
     std::string Message;
-    JSONB Mentions;                // omitted when absent or empty
+    JSONB Mentions;  // omitted when absent or empty
     Time CreatedAt = kZeroTime;
     Time UpdatedAt = kZeroTime;
-    std::optional<Time> EditedAt;  // omitted when absent
+    std::optional<Time> EditedAt;              // omitted when absent
     std::optional<UserResponse> User;          // omitted when not loaded
     std::vector<UserResponse> MentionedUsers;  // omitted when empty
 

@@ -48,6 +48,15 @@ struct User {
     std::vector<Department> Departments;
 };
 
+// What the guard reads of a user on every request: identity, state and the first department link
+// (in the order the links were made, every link counting).
+struct UserCaller {
+    Uuid ID{};
+    std::string Email;
+    bool IsActive = false;
+    std::optional<Uuid> FirstDepartmentID;
+};
+
 // A row of `titles` (job titles).
 struct Title {
     Uuid ID{};

@@ -30,7 +30,7 @@ void AuthMiddlewareImpl::Authenticate(HttpContext& c) {
         sendErrorResponse(c, 401, "Authorization token is required");
         return;
     }
-    auto user = authService_.ValidateToken(*token);
+    auto user = authService_.AuthenticateToken(*token);
     if (!user) {
         // An outage is not the caller's fault: a 401 would sign the client out.
         if (user.error().kind() == ErrorKind::kUnavailable) {
@@ -44,7 +44,7 @@ void AuthMiddlewareImpl::Authenticate(HttpContext& c) {
     }
     appcontext::setKeyInContext(c, appcontext::kUserID, UuidText(user->ID));
     appcontext::setKeyInContext(c, appcontext::kDepartmentID,
-                                user->Departments.empty() ? std::string() : UuidText(user->Departments.front().ID));
+                                user->DepartmentID ? UuidText(*user->DepartmentID) : std::string());
     if (auto access = authService_.ExtractAccess(*token)) {
         c.Set(std::string(kUserPermissionsKey), std::move(access->Permissions));
     }

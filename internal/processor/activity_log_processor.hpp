@@ -44,8 +44,7 @@ public:
     Status Log(const Context& ctx, std::string_view action_type, std::optional<Uuid> actor_user_id,
                std::optional<Uuid> actor_department_id, std::optional<std::string> target_type,
                std::optional<Uuid> target_id, std::optional<std::string> from_status,
-               std::optional<std::string> to_status, const json::object& details,
-               const Uuid& letter_id) const override;
+               std::optional<std::string> to_status, const json::object& details, const Uuid& letter_id) const override;
 
 private:
     const LetterIncomingActivityLogRepository& repository_;

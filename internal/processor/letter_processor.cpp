@@ -1,10 +1,10 @@
 #include "internal/processor/letter_processor.hpp"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <limits>
 #include <unordered_set>
-
-#include <fmt/format.h>
 
 #include "internal/appcontext/context_info.hpp"
 #include "internal/transformer/letter_transformer.hpp"
@@ -453,7 +453,8 @@ Result<LetterDiscussionResponse> LetterProcessorImpl::CreateDiscussion(
         if (auto s = d_.discussions.Create(tx, discussion); !s) return s;
         json::object details;
         details.emplace("message", request.Message);
-        details.emplace("parent_id", request.ParentID ? json::value(UuidText(*request.ParentID)) : json::value(nullptr));
+        details.emplace("parent_id",
+                        request.ParentID ? json::value(UuidText(*request.ParentID)) : json::value(nullptr));
         return LogEvent(tx, activity::kDiscussionCreated, std::string(activity::kTargetDiscussion), discussion.ID,
                         std::nullopt, std::nullopt, details, letter_id);
     });

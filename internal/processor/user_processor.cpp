@@ -21,6 +21,20 @@ Result<UserResponse> UserProcessorImpl::GetUserByID(const Context& ctx, const Uu
     return user;
 }
 
+Result<UserCaller> UserProcessor::GetCallerByID(const Context& ctx, const Uuid& id) {
+    auto user = GetUserByID(ctx, id);
+    if (!user) return Fail(user.error());
+    UserCaller caller{user->ID, user->Email, user->IsActive, std::nullopt};
+    if (!user->Departments.empty()) caller.FirstDepartmentID = user->Departments.front().ID;
+    return caller;
+}
+
+Result<UserCaller> UserProcessorImpl::GetCallerByID(const Context& ctx, const Uuid& id) {
+    auto caller = users_.GetCallerByID(ctx, id);
+    if (!caller) return UserNotFound(caller.error());
+    return caller;
+}
+
 Result<UserResponse> UserProcessorImpl::GetUserByEmail(const Context& ctx, const std::string& email) {
     auto user = users_.GetByEmail(ctx, email);
     if (!user) return UserNotFound(user.error());

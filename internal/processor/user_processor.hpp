@@ -27,6 +27,8 @@ public:
 
     // With roles; "user not found: ..." when the user is missing or cannot be read.
     virtual Result<UserResponse> GetUserByID(const Context& ctx, const Uuid& id) = 0;
+    // What the guard needs of the user, with the errors of GetUserByID. This default reads the whole user.
+    virtual Result<UserCaller> GetCallerByID(const Context& ctx, const Uuid& id);
     // Without roles.
     virtual Result<UserResponse> GetUserByEmail(const Context& ctx, const std::string& email) = 0;
     // The stored record, password hash included.
@@ -50,6 +52,7 @@ public:
     UserProcessorImpl(UserRepository& users, UserProfileRepository& profiles) : users_(users), profiles_(profiles) {}
 
     Result<UserResponse> GetUserByID(const Context& ctx, const Uuid& id) override;
+    Result<UserCaller> GetCallerByID(const Context& ctx, const Uuid& id) override;
     Result<UserResponse> GetUserByEmail(const Context& ctx, const std::string& email) override;
     Result<User> GetUserEntityByEmail(const Context& ctx, const std::string& email) override;
     Result<std::vector<RoleResponse>> GetUserRoles(const Context& ctx, const Uuid& id) override;

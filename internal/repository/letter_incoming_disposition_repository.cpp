@@ -93,8 +93,11 @@ Result<std::vector<LetterIncomingDisposition>> LetterIncomingDispositionReposito
     // DispositionNotes, then their User
     if (auto s = record::LoadRelation(
             db, ctx, letter_tables::DispositionNotes(), "disposition_id", owners,
-            [](LetterIncomingDisposition* d) { return d->ID; }, [](const DispositionNote& r) { return r.DispositionID; },
-            [](LetterIncomingDisposition* d, std::vector<DispositionNote> rows) { d->DispositionNotes = std::move(rows); });
+            [](LetterIncomingDisposition* d) { return d->ID; },
+            [](const DispositionNote& r) { return r.DispositionID; },
+            [](LetterIncomingDisposition* d, std::vector<DispositionNote> rows) {
+                d->DispositionNotes = std::move(rows);
+            });
         !s) {
         return Fail(s.error());
     }

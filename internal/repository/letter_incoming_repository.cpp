@@ -16,8 +16,7 @@ constexpr std::string_view kSoftDelete =
 
 constexpr std::string_view kListLive = "deleted_at IS NULL";
 constexpr std::string_view kListLiveStatus = "deleted_at IS NULL AND status = $1";
-constexpr std::string_view kListLiveQuery =
-    "deleted_at IS NULL AND (subject ILIKE $1 OR reference_number ILIKE $1)";
+constexpr std::string_view kListLiveQuery = "deleted_at IS NULL AND (subject ILIKE $1 OR reference_number ILIKE $1)";
 constexpr std::string_view kListLiveStatusQuery =
     "deleted_at IS NULL AND status = $1 AND (subject ILIKE $2 OR reference_number ILIKE $2)";
 constexpr std::string_view kListOrder = "created_at DESC";

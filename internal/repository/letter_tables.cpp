@@ -148,42 +148,39 @@ const record::Table<LetterDiscussion>& Discussions() {
 }
 
 const record::Table<AppSetting>& AppSettings() {
-    static const record::Table<AppSetting> table(
-        "app_settings", {"key"},
-        {
-            Col<&AppSetting::Key>("key"),
-            Col<&AppSetting::Value>("value"),
-            Col<&AppSetting::CreatedAt>("created_at", record::kDbDefault),
-            Col<&AppSetting::UpdatedAt>("updated_at", record::kDbDefault),
-        });
+    static const record::Table<AppSetting> table("app_settings", {"key"},
+                                                 {
+                                                     Col<&AppSetting::Key>("key"),
+                                                     Col<&AppSetting::Value>("value"),
+                                                     Col<&AppSetting::CreatedAt>("created_at", record::kDbDefault),
+                                                     Col<&AppSetting::UpdatedAt>("updated_at", record::kDbDefault),
+                                                 });
     return table;
 }
 
 const record::Table<Department>& Departments() {
-    static const record::Table<Department> table(
-        "departments", {"id"},
-        {
-            Col<&Department::ID>("id", record::kDbId),
-            Col<&Department::Name>("name"),
-            Col<&Department::Code>("code"),
-            Col<&Department::Path>("path"),
-            Col<&Department::CreatedAt>("created_at", record::kCreatedAt),
-            Col<&Department::UpdatedAt>("updated_at", record::kUpdatedAt),
-        });
+    static const record::Table<Department> table("departments", {"id"},
+                                                 {
+                                                     Col<&Department::ID>("id", record::kDbId),
+                                                     Col<&Department::Name>("name"),
+                                                     Col<&Department::Code>("code"),
+                                                     Col<&Department::Path>("path"),
+                                                     Col<&Department::CreatedAt>("created_at", record::kCreatedAt),
+                                                     Col<&Department::UpdatedAt>("updated_at", record::kUpdatedAt),
+                                                 });
     return table;
 }
 
 const record::Table<User>& Users() {
-    static const record::Table<User> table(
-        "users", {"id"},
-        {
-            Col<&User::ID>("id", record::kServiceId),
-            Col<&User::Name>("name"),
-            Col<&User::Email>("email"),
-            Col<&User::IsActive>("is_active"),
-            Col<&User::CreatedAt>("created_at", record::kCreatedAt),
-            Col<&User::UpdatedAt>("updated_at", record::kUpdatedAt),
-        });
+    static const record::Table<User> table("users", {"id"},
+                                           {
+                                               Col<&User::ID>("id", record::kServiceId),
+                                               Col<&User::Name>("name"),
+                                               Col<&User::Email>("email"),
+                                               Col<&User::IsActive>("is_active"),
+                                               Col<&User::CreatedAt>("created_at", record::kCreatedAt),
+                                               Col<&User::UpdatedAt>("updated_at", record::kUpdatedAt),
+                                           });
     return table;
 }
 
@@ -229,32 +226,30 @@ const record::Table<DispositionAction>& DispositionActions() {
 }
 
 const record::Table<Priority>& Priorities() {
-    static const record::Table<Priority> table(
-        "priorities", {"id"},
-        {
-            Col<&Priority::ID>("id", record::kDbId),
-            Col<&Priority::Name>("name"),
-            Col<&Priority::Level>("level"),
-            Col<&Priority::CreatedAt>("created_at", record::kCreatedAt),
-            Col<&Priority::UpdatedAt>("updated_at", record::kUpdatedAt),
-        });
+    static const record::Table<Priority> table("priorities", {"id"},
+                                               {
+                                                   Col<&Priority::ID>("id", record::kDbId),
+                                                   Col<&Priority::Name>("name"),
+                                                   Col<&Priority::Level>("level"),
+                                                   Col<&Priority::CreatedAt>("created_at", record::kCreatedAt),
+                                                   Col<&Priority::UpdatedAt>("updated_at", record::kUpdatedAt),
+                                               });
     return table;
 }
 
 const record::Table<Institution>& Institutions() {
-    static const record::Table<Institution> table(
-        "institutions", {"id"},
-        {
-            Col<&Institution::ID>("id", record::kDbId),
-            Col<&Institution::Name>("name"),
-            Col<&Institution::Type>("type"),
-            Col<&Institution::Address>("address"),
-            Col<&Institution::ContactPerson>("contact_person"),
-            Col<&Institution::Phone>("phone"),
-            Col<&Institution::Email>("email"),
-            Col<&Institution::CreatedAt>("created_at", record::kCreatedAt),
-            Col<&Institution::UpdatedAt>("updated_at", record::kUpdatedAt),
-        });
+    static const record::Table<Institution> table("institutions", {"id"},
+                                                  {
+                                                      Col<&Institution::ID>("id", record::kDbId),
+                                                      Col<&Institution::Name>("name"),
+                                                      Col<&Institution::Type>("type"),
+                                                      Col<&Institution::Address>("address"),
+                                                      Col<&Institution::ContactPerson>("contact_person"),
+                                                      Col<&Institution::Phone>("phone"),
+                                                      Col<&Institution::Email>("email"),
+                                                      Col<&Institution::CreatedAt>("created_at", record::kCreatedAt),
+                                                      Col<&Institution::UpdatedAt>("updated_at", record::kUpdatedAt),
+                                                  });
     return table;
 }
 

@@ -18,7 +18,7 @@ public:
     // The current memberships (removed_at IS NULL) in the departments, in the database's order; an
     // empty list issues nothing.
     Result<std::vector<userDepartmentRow>> ListActiveByDepartmentIDs(const Context& ctx,
-                                                                      const std::vector<Uuid>& department_ids) const;
+                                                                     const std::vector<Uuid>& department_ids) const;
 
 private:
     Db& db_;

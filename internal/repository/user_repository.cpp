@@ -34,6 +34,13 @@ constexpr std::string_view kSelectUserWithRolesById =
     "FROM user_role ur JOIN roles r ON r.id = ur.role_id WHERE ur.user_id = u.id AND ur.removed_at IS NULL) "
     "FROM users u LEFT JOIN user_profiles p ON p.user_id = u.id WHERE u.id = $1 ORDER BY u.id LIMIT 1";
 
+// The first department link in the order above. Every link has its department (foreign key), so the
+// links alone give the same first department as the full read.
+constexpr std::string_view kSelectCallerById =
+    "SELECT u.id, u.email, u.is_active, "
+    "(SELECT ud.department_id FROM user_department ud WHERE ud.user_id = u.id ORDER BY ud.created_at, ud.id LIMIT 1) "
+    "FROM users u WHERE u.id = $1";
+
 constexpr std::string_view kSelectUserByEmail =
     "SELECT u.id, u.name, u.email, u.password_hash, u.is_active, u.created_at, u.updated_at, "
     "p.user_id, p.full_name, p.display_name, p.phone, p.avatar_url, p.job_title, p.employee_no, p.bio, "
@@ -217,6 +224,26 @@ Result<UserWithRoles> UserRepositoryImpl::GetByIDWithRoles(const Context& ctx, c
     auto roles = ReadRoles(*rows, 0);
     if (!roles) return Fail(roles.error());
     return UserWithRoles{std::move(*user), std::move(*roles)};
+}
+
+Result<UserCaller> UserRepositoryImpl::GetCallerByID(const Context& ctx, const Uuid& id) {
+    auto rows = db_.Exec(ctx, kSelectCallerById, {Param(id)});
+    if (!rows) return Fail(rows.error());
+    if (rows->empty()) return Fail(Error::NotFound());
+    UserCaller caller;
+    auto user_id = rows->Get<Uuid>(0, 0);
+    auto email = rows->Get<std::string>(0, 1);
+    auto active = rows->Get<bool>(0, 2);
+    auto department = rows->Get<std::optional<Uuid>>(0, 3);
+    if (!user_id) return Fail(user_id.error());
+    if (!email) return Fail(email.error());
+    if (!active) return Fail(active.error());
+    if (!department) return Fail(department.error());
+    caller.ID = *user_id;
+    caller.Email = std::move(*email);
+    caller.IsActive = *active;
+    caller.FirstDepartmentID = *department;
+    return caller;
 }
 
 Result<User> UserRepositoryImpl::GetByEmail(const Context& ctx, const std::string& email) {

@@ -52,6 +52,8 @@ public:
     virtual Result<User> GetByID(const Context& ctx, const Uuid& id) = 0;
     // The user and its active roles in one statement: the read behind every guarded request.
     virtual Result<UserWithRoles> GetByIDWithRoles(const Context& ctx, const Uuid& id) = 0;
+    // Only what the guard needs, in one cheap statement.
+    virtual Result<UserCaller> GetCallerByID(const Context& ctx, const Uuid& id) = 0;
     // Exact match, letter case included.
     virtual Result<User> GetByEmail(const Context& ctx, const std::string& email) = 0;
     virtual Result<std::vector<Role>> GetRolesByUserID(const Context& ctx, const Uuid& id) = 0;
@@ -69,6 +71,7 @@ public:
 
     Result<User> GetByID(const Context& ctx, const Uuid& id) override;
     Result<UserWithRoles> GetByIDWithRoles(const Context& ctx, const Uuid& id) override;
+    Result<UserCaller> GetCallerByID(const Context& ctx, const Uuid& id) override;
     Result<User> GetByEmail(const Context& ctx, const std::string& email) override;
     Result<std::vector<Role>> GetRolesByUserID(const Context& ctx, const Uuid& id) override;
     Result<std::vector<Permission>> GetPermissionsByUserID(const Context& ctx, const Uuid& id) override;

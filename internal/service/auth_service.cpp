@@ -51,9 +51,17 @@ Result<Claims> AuthServiceImpl::parseToken(std::string_view token) const {
     return Claims::FromJson(*claims);
 }
 
-Result<UserResponse> AuthServiceImpl::CurrentUser(const Context& ctx, const Claims& claims) {
-    auto id = ParseUuid(claims.UserID);
-    if (!id) return Fail(Unauthorized("user not found: " + std::string(Error::NotFound().message())));
+Result<Uuid> AuthServiceImpl::TokenUserID(std::string_view token) const {
+    auto claims = parseToken(token);
+    if (!claims) return Fail(Unauthorized(claims.error().Wrap("invalid token").message()));
+    auto id = ParseUuid(claims->UserID);
+    if (!id) return Fail(Unauthorized(Error::NotFound().Wrap("user not found").message()));
+    return *id;
+}
+
+Result<UserResponse> AuthServiceImpl::CurrentUser(const Context& ctx, std::string_view token) {
+    auto id = TokenUserID(token);
+    if (!id) return Fail(id.error());
     auto user = userProcessor_.GetUserByID(ctx, *id);
     if (!user) return Fail(LookupFailure(user.error()));
     if (!user->IsActive) return Fail(Unauthorized(std::string(kDeactivated)));
@@ -93,18 +101,23 @@ Result<LoginResponse> AuthServiceImpl::Login(const Context& ctx, const LoginRequ
 }
 
 Result<LoginResponse> AuthServiceImpl::RefreshToken(const Context& ctx, std::string_view token) {
-    auto claims = parseToken(token);
-    if (!claims) return Fail(Unauthorized(claims.error().Wrap("invalid token").message()));
-    auto user = CurrentUser(ctx, *claims);
+    auto user = CurrentUser(ctx, token);
     if (!user) return Fail(user.error());
     return Issue(ctx, std::move(*user));
 }
 
 Result<UserResponse> AuthServiceImpl::ValidateToken(std::string_view token) {
-    auto claims = parseToken(token);
-    if (!claims) return Fail(Unauthorized(claims.error().Wrap("invalid token").message()));
     // A context of its own: the look-up neither ends with the request nor sees its values.
-    return CurrentUser(Context::Background(), *claims);
+    return CurrentUser(Context::Background(), token);
+}
+
+Result<AuthenticatedUser> AuthServiceImpl::AuthenticateToken(std::string_view token) {
+    auto id = TokenUserID(token);
+    if (!id) return Fail(id.error());
+    auto caller = userProcessor_.GetCallerByID(Context::Background(), *id);
+    if (!caller) return Fail(LookupFailure(caller.error()));
+    if (!caller->IsActive) return Fail(Unauthorized(std::string(kDeactivated)));
+    return AuthenticatedUser{caller->ID, std::move(caller->Email), caller->FirstDepartmentID};
 }
 
 Result<TokenAccess> AuthServiceImpl::ExtractAccess(std::string_view token) {

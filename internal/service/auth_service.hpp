@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -32,11 +33,20 @@ struct TokenAccess {
     std::vector<std::string> Permissions;
 };
 
+// The caller a guard admits.
+struct AuthenticatedUser {
+    Uuid ID{};
+    std::string Email;
+    std::optional<Uuid> DepartmentID;  // the first department, none without one
+};
+
 // What the guards use.
 class AuthGuardService {
 public:
     virtual ~AuthGuardService() = default;
-    virtual Result<UserResponse> ValidateToken(std::string_view token) = 0;
+    // ValidateToken's checks and errors (signature, time claims, a fresh look-up of an existing, active
+    // user), reading only what the guard attaches.
+    virtual Result<AuthenticatedUser> AuthenticateToken(std::string_view token) = 0;
     virtual Result<TokenAccess> ExtractAccess(std::string_view token) = 0;
 };
 
@@ -48,6 +58,7 @@ public:
     Result<LoginResponse> Login(const Context& ctx, const LoginRequest& request) override;
     Result<LoginResponse> RefreshToken(const Context& ctx, std::string_view token) override;
     Result<UserResponse> ValidateToken(std::string_view token) override;
+    Result<AuthenticatedUser> AuthenticateToken(std::string_view token) override;
     Result<TokenAccess> ExtractAccess(std::string_view token) override;
 
     struct IssuedToken {
@@ -59,8 +70,10 @@ public:
     Result<Claims> parseToken(std::string_view token) const;
 
 private:
-    // The current user of verified claims: its look-up, then the active check.
-    Result<UserResponse> CurrentUser(const Context& ctx, const Claims& claims);
+    // The user id a valid token names.
+    Result<Uuid> TokenUserID(std::string_view token) const;
+    // The token's user as it is now: its look-up, then the active check.
+    Result<UserResponse> CurrentUser(const Context& ctx, std::string_view token);
     // Roles, permissions and a new token for a user who has proven who they are.
     Result<LoginResponse> Issue(const Context& ctx, UserResponse user);
 

@@ -1,8 +1,8 @@
 #include "internal/service/file_service.hpp"
 
-#include <chrono>
-
 #include <fmt/format.h>
+
+#include <chrono>
 
 namespace kelvora {
 
@@ -38,9 +38,9 @@ std::string BuildObjectKey(std::string_view prefix, std::string_view ext, const 
                            const Uuid& object_id) {
     // sys_time counts UTC, so the date does not depend on the process's zone.
     std::chrono::year_month_day date{std::chrono::floor<std::chrono::days>(now)};
-    std::string key = fmt::format("{}/{}/{:04d}/{:02d}/{:02d}/{}", prefix, UuidText(user_id), static_cast<int>(date.year()),
-                                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                                  UuidText(object_id));
+    std::string key =
+        fmt::format("{}/{}/{:04d}/{:02d}/{:02d}/{}", prefix, UuidText(user_id), static_cast<int>(date.year()),
+                    static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), UuidText(object_id));
     if (!ext.empty()) {
         key.push_back('.');
         key.append(ext);

@@ -2,8 +2,8 @@
 
 namespace kelvora {
 
-Result<IncomingLetterResponse> LetterServiceImpl::CreateIncomingLetter(const Context& ctx,
-                                                        const CreateIncomingLetterRequest& request) const {
+Result<IncomingLetterResponse> LetterServiceImpl::CreateIncomingLetter(
+    const Context& ctx, const CreateIncomingLetterRequest& request) const {
     return processor_.CreateIncomingLetter(ctx, request);
 }
 
@@ -11,13 +11,13 @@ Result<IncomingLetterResponse> LetterServiceImpl::GetIncomingLetterByID(const Co
     return processor_.GetIncomingLetterByID(ctx, id);
 }
 
-Result<ListIncomingLettersResponse> LetterServiceImpl::ListIncomingLetters(const Context& ctx,
-                                                            const ListIncomingLettersRequest& request) const {
+Result<ListIncomingLettersResponse> LetterServiceImpl::ListIncomingLetters(
+    const Context& ctx, const ListIncomingLettersRequest& request) const {
     return processor_.ListIncomingLetters(ctx, request);
 }
 
-Result<IncomingLetterResponse> LetterServiceImpl::UpdateIncomingLetter(const Context& ctx, const Uuid& id,
-                                                        const UpdateIncomingLetterRequest& request) const {
+Result<IncomingLetterResponse> LetterServiceImpl::UpdateIncomingLetter(
+    const Context& ctx, const Uuid& id, const UpdateIncomingLetterRequest& request) const {
     return processor_.UpdateIncomingLetter(ctx, id, request);
 }
 
@@ -25,24 +25,24 @@ Status LetterServiceImpl::SoftDeleteIncomingLetter(const Context& ctx, const Uui
     return processor_.SoftDeleteIncomingLetter(ctx, id);
 }
 
-Result<ListDispositionsResponse> LetterServiceImpl::CreateDispositions(const Context& ctx,
-                                                        const CreateLetterDispositionRequest& request) const {
+Result<ListDispositionsResponse> LetterServiceImpl::CreateDispositions(
+    const Context& ctx, const CreateLetterDispositionRequest& request) const {
     return processor_.CreateDispositions(ctx, request);
 }
 
-Result<ListEnhancedDispositionsResponse> LetterServiceImpl::GetEnhancedDispositionsByLetter(const Context& ctx,
-                                                                             const Uuid& letter_id) const {
+Result<ListEnhancedDispositionsResponse> LetterServiceImpl::GetEnhancedDispositionsByLetter(
+    const Context& ctx, const Uuid& letter_id) const {
     return processor_.GetEnhancedDispositionsByLetter(ctx, letter_id);
 }
 
-Result<LetterDiscussionResponse> LetterServiceImpl::CreateDiscussion(const Context& ctx, const Uuid& letter_id,
-                                                      const CreateLetterDiscussionRequest& request) const {
+Result<LetterDiscussionResponse> LetterServiceImpl::CreateDiscussion(
+    const Context& ctx, const Uuid& letter_id, const CreateLetterDiscussionRequest& request) const {
     return processor_.CreateDiscussion(ctx, letter_id, request);
 }
 
-Result<LetterDiscussionResponse> LetterServiceImpl::UpdateDiscussion(const Context& ctx, const Uuid& letter_id,
-                                                      const Uuid& discussion_id,
-                                                      const UpdateLetterDiscussionRequest& request) const {
+Result<LetterDiscussionResponse> LetterServiceImpl::UpdateDiscussion(
+    const Context& ctx, const Uuid& letter_id, const Uuid& discussion_id,
+    const UpdateLetterDiscussionRequest& request) const {
     return processor_.UpdateDiscussion(ctx, letter_id, discussion_id, request);
 }
 

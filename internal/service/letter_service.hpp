@@ -12,13 +12,13 @@ public:
     virtual Result<IncomingLetterResponse> CreateIncomingLetter(const Context& ctx,
                                                                 const CreateIncomingLetterRequest& request) const = 0;
     virtual Result<IncomingLetterResponse> GetIncomingLetterByID(const Context& ctx, const Uuid& id) const = 0;
-    virtual Result<ListIncomingLettersResponse> ListIncomingLetters(const Context& ctx,
-                                                                    const ListIncomingLettersRequest& request) const = 0;
+    virtual Result<ListIncomingLettersResponse> ListIncomingLetters(
+        const Context& ctx, const ListIncomingLettersRequest& request) const = 0;
     virtual Result<IncomingLetterResponse> UpdateIncomingLetter(const Context& ctx, const Uuid& id,
                                                                 const UpdateIncomingLetterRequest& request) const = 0;
     virtual Status SoftDeleteIncomingLetter(const Context& ctx, const Uuid& id) const = 0;
-    virtual Result<ListDispositionsResponse> CreateDispositions(const Context& ctx,
-                                                                const CreateLetterDispositionRequest& request) const = 0;
+    virtual Result<ListDispositionsResponse> CreateDispositions(
+        const Context& ctx, const CreateLetterDispositionRequest& request) const = 0;
     virtual Result<ListEnhancedDispositionsResponse> GetEnhancedDispositionsByLetter(const Context& ctx,
                                                                                      const Uuid& letter_id) const = 0;
     virtual Result<LetterDiscussionResponse> CreateDiscussion(const Context& ctx, const Uuid& letter_id,

@@ -64,7 +64,7 @@ IncomingLetterResponse LetterEntityToContract(const LetterIncoming& letter,
 }
 
 DispositionResponse DispositionToContract(const LetterIncomingDisposition& d) {
-    return {d.ID,     d.LetterID,  d.DepartmentID.value_or(kNilUuid), d.Notes, d.ReadAt, d.CreatedBy,
+    return {d.ID,        d.LetterID, d.DepartmentID.value_or(kNilUuid), d.Notes, d.ReadAt, d.CreatedBy,
             d.CreatedAt, d.UpdatedAt};
 }
 

@@ -1,10 +1,9 @@
 #pragma once
 
+#include <boost/container_hash/hash.hpp>
 #include <optional>
 #include <unordered_map>
 #include <vector>
-
-#include <boost/container_hash/hash.hpp>
 
 #include "internal/contract/letter.hpp"
 #include "internal/entities/letter.hpp"

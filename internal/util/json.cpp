@@ -2,6 +2,7 @@
 
 #include <boost/json/src.hpp>
 
+#include <cmath>
 #include <cstring>
 
 namespace kelvora {
@@ -37,12 +38,34 @@ std::string EncodeJson(const json::value& value) {
     return s;
 }
 
+namespace {
+// Boost.JSON reads a number beyond the range of a double as an infinity, which it would write back as
+// "Infinity", no JSON at all; such a number is refused, as other JSON decoders do. Iterative, so that
+// depth costs no stack.
+bool HoldsNonFinite(const json::value& root) {
+    std::vector<const json::value*> pending{&root};
+    while (!pending.empty()) {
+        const json::value* v = pending.back();
+        pending.pop_back();
+        if (v->is_double()) {
+            if (!std::isfinite(v->get_double())) return true;
+        } else if (v->is_array()) {
+            for (const auto& e : v->get_array()) pending.push_back(&e);
+        } else if (v->is_object()) {
+            for (const auto& kv : v->get_object()) pending.push_back(&kv.value());
+        }
+    }
+    return false;
+}
+}  // namespace
+
 Result<json::value> ParseJson(std::string_view text) {
     json::parse_options options;
     options.max_depth = kMaxJsonDepth;
     json::error_code ec;
     json::value v = json::parse(json::string_view(text.data(), text.size()), ec, {}, options);
     if (ec) return Fail(Error::Validation(ec.message(), "303"));
+    if (HoldsNonFinite(v)) return Fail(Error::Validation("number out of range", "303"));
     return v;
 }
 

@@ -28,9 +28,8 @@ std::string LowerCopy(std::string_view s) {
 }
 
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return Lower(x) == Lower(y);
-           });
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return Lower(x) == Lower(y); });
 }
 
 // RFC 2045 token characters.
@@ -296,7 +295,7 @@ std::expected<FormFile, FormFileError> FindFormFile(std::string_view content_typ
         auto content = reader.ReadContent(limit);
         if (!content) {
             return std::unexpected(content.error() == ReadError::kTooLarge ? FormFileError::kTooLarge
-                                                                            : FormFileError::kUnreadable);
+                                                                           : FormFileError::kUnreadable);
         }
         return FormFile{std::move(*header.filename), std::move(header.content_type), *content};
     }

@@ -27,9 +27,9 @@ std::optional<HeaderValue> ParseHeaderValue(std::string_view text);
 std::optional<std::string> FormDataBoundary(std::string_view content_type);
 
 struct PartHeader {
-    std::string name;                   // form field name; empty without a form-data disposition
+    std::string name;                     // form field name; empty without a form-data disposition
     std::optional<std::string> filename;  // present when the disposition names one
-    std::string content_type;           // as the part declares it; empty when it declares none
+    std::string content_type;             // as the part declares it; empty when it declares none
 };
 
 enum class ReadError {

@@ -23,9 +23,7 @@ struct AdminRun {
     int status = -1;
     std::string out;
     std::string err;
-    std::string Describe() const {
-        return "exit " + std::to_string(status) + "\nstdout:\n" + out + "stderr:\n" + err;
-    }
+    std::string Describe() const { return "exit " + std::to_string(status) + "\nstdout:\n" + out + "stderr:\n" + err; }
 };
 
 std::string ReadAll(const std::string& path) {
@@ -217,13 +215,13 @@ TEST_F(AdminToolTest, RemovedMembershipIsNoLongerALetterRecipient) {
     MakeUser("Ana", ana, "Secret-pass-1");
     MakeUser("Budi", budi, "Secret-pass-1");
     MakeUser("Cara", cara, "Secret-pass-1");
-    for (const auto& [email, code] : std::vector<std::pair<std::string, std::string>>{
-             {ana, "SEC"}, {budi, "SEC"}, {budi, "ARC"}, {cara, "ARC"}}) {
+    for (const auto& [email, code] :
+         std::vector<std::pair<std::string, std::string>>{{ana, "SEC"}, {budi, "SEC"}, {budi, "ARC"}, {cara, "ARC"}}) {
         AdminRun r = Admin({"add-department", "--email", email, "--department", code});
         ASSERT_EQ(r.status, 0) << r.Describe();
     }
-    AdminRun setting = Admin({"set-setting", "--key", "INCOMING_LETTER_RECIPIENTS", "--value",
-                              R"({"department_codes": ["SEC", "ARC"]})"});
+    AdminRun setting = Admin(
+        {"set-setting", "--key", "INCOMING_LETTER_RECIPIENTS", "--value", R"({"department_codes": ["SEC", "ARC"]})"});
     ASSERT_EQ(setting.status, 0) << setting.Describe();
     ASSERT_EQ(Admin({"remove-department", "--email", budi, "--department", "SEC"}).status, 0);
     ASSERT_EQ(Admin({"remove-department", "--email", cara, "--department", "ARC"}).status, 0);
@@ -251,9 +249,9 @@ TEST_F(AdminToolTest, RemovedMembershipIsNoLongerALetterRecipient) {
 }
 
 TEST_F(AdminToolTest, RefusalsAndHelp) {
-    for (const char* command : {"create-user", "activate", "deactivate", "set-password", "add-role", "remove-role",
-                                "add-department", "remove-department", "create-department", "create-role",
-                                "set-setting", "list-users"}) {
+    for (const char* command :
+         {"create-user", "activate", "deactivate", "set-password", "add-role", "remove-role", "add-department",
+          "remove-department", "create-department", "create-role", "set-setting", "list-users"}) {
         AdminRun help = Admin({command, "--help"});
         EXPECT_EQ(help.status, 0) << command;
         EXPECT_TRUE(help.out.starts_with(std::string("usage: admin ") + command)) << help.out;
@@ -269,7 +267,9 @@ TEST_F(AdminToolTest, RefusalsAndHelp) {
     };
     const Case cases[] = {
         {{"activate", "--email", "nobody@example.org"}, "", "no user with e-mail nobody@example.org"},
-        {{"set-password", "--email", "nobody@example.org"}, "Secret-pass-1\n", "no user with e-mail nobody@example.org"},
+        {{"set-password", "--email", "nobody@example.org"},
+         "Secret-pass-1\n",
+         "no user with e-mail nobody@example.org"},
         {{"add-role", "--email", email, "--role", "nope"}, "", "no role with code nope"},
         {{"remove-department", "--email", email, "--department", "NOPE"}, "", "no department with code NOPE"},
         {{"set-setting", "--key", "K", "--value", "{nope"}, "", "--value is not valid JSON"},

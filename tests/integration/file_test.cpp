@@ -1,18 +1,17 @@
 // Object storage client against the storage server, and the two upload routes over HTTP.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <functional>
 #include <map>
-#include <random>
 #include <mutex>
+#include <random>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -156,8 +155,9 @@ private:
                 if (script_) answer = script_(r, requests_.size());
                 requests_.push_back(r);
             }
-            std::string reply = "HTTP/1.1 " + answer.status + "\r\nContent-Length: " +
-                                std::to_string(answer.body.size()) + "\r\nConnection: close\r\n\r\n" + answer.body;
+            std::string reply = "HTTP/1.1 " + answer.status +
+                                "\r\nContent-Length: " + std::to_string(answer.body.size()) +
+                                "\r\nConnection: close\r\n\r\n" + answer.body;
             (void)!::write(conn, reply.data(), reply.size());
             ::close(conn);
         }
@@ -213,8 +213,8 @@ std::string Hmac(std::string_view key, std::string_view data) {
 }
 
 // The SigV4 signature the request should carry, computed from what was received.
-std::string ExpectedSignature(const CaptureServer::Request& r, const std::string& secret, const std::string& signed_headers,
-                              const std::string& scope) {
+std::string ExpectedSignature(const CaptureServer::Request& r, const std::string& secret,
+                              const std::string& signed_headers, const std::string& scope) {
     std::string canonical = r.method + "\n" + r.target + "\n\n";
     std::istringstream names(signed_headers);
     std::string name;
@@ -322,9 +322,12 @@ TEST(StorageSigning, RequestsAreSignedForTheStorage) {
     ASSERT_TRUE(url) << url.error().message();
     EXPECT_EQ(*url, "http://files.example/profile/profile/u/2025/03/07/k.png");
     ASSERT_TRUE(client->Upload(ctx, "profile", "untyped", "x", ""));
+    ASSERT_TRUE(client->Upload(ctx, "profile", "spaced", "x", "text/plain;  charset=utf-8 "));
 
     auto requests = capture.Requests();
-    ASSERT_EQ(requests.size(), 4u);
+    ASSERT_EQ(requests.size(), 5u);
+    // Sent in the canonical form the signature covers.
+    EXPECT_EQ(requests[4].headers.at("content-type"), "text/plain; charset=utf-8");
     EXPECT_EQ(requests[0].method + " " + requests[0].target, "HEAD /profile");
     // Not found: created, with no body and no options.
     EXPECT_EQ(requests[1].method + " " + requests[1].target, "PUT /profile");
@@ -378,10 +381,14 @@ TEST(StorageSigning, BucketCheckOutcomes) {
         {"created", {{"404 Not Found", ""}, {"200 OK", ""}}, "", {"HEAD", "PUT"}},
         // Created by someone else between the check and the creation.
         {"raced", {{"404 Not Found", ""}, {"409 Conflict", kExists}, {"200 OK", ""}}, "", {"HEAD", "PUT", "HEAD"}},
-        {"refused", {{"403 Forbidden", ""}, {"403 Forbidden", kDenied}, {"403 Forbidden", ""}},
-         "AccessDenied: Access & more denied (status code: 403)", {"HEAD", "PUT", "HEAD"}},
-        {"not XML", {{"404 Not Found", ""}, {"502 Bad Gateway", "<html>"}, {"404 Not Found", ""}},
-         "request failed, status code: 502", {"HEAD", "PUT", "HEAD"}},
+        {"refused",
+         {{"403 Forbidden", ""}, {"403 Forbidden", kDenied}, {"403 Forbidden", ""}},
+         "AccessDenied: Access & more denied (status code: 403)",
+         {"HEAD", "PUT", "HEAD"}},
+        {"not XML",
+         {{"404 Not Found", ""}, {"502 Bad Gateway", "<html>"}, {"404 Not Found", ""}},
+         "request failed, status code: 502",
+         {"HEAD", "PUT", "HEAD"}},
     };
     for (const auto& tc : cases) {
         CaptureServer capture([&](const CaptureServer::Request&, std::size_t i) {
@@ -408,7 +415,8 @@ TEST_F(StorageClientTest, ConcurrentFirstUploadsAllSucceed) {
     for (int i = 0; i < 8; ++i) {
         threads.emplace_back([&, i] {
             Context ctx;
-            if (client->EnsureBucket(ctx, bucket) && client->Upload(ctx, bucket, "k" + std::to_string(i), "x", "")) ++ok;
+            if (client->EnsureBucket(ctx, bucket) && client->Upload(ctx, bucket, "k" + std::to_string(i), "x", ""))
+                ++ok;
         });
     }
     for (auto& t : threads) t.join();
@@ -419,7 +427,8 @@ TEST_F(StorageClientTest, UnreachableStorageFails) {
     auto client = Client("http://127.0.0.1:" + std::to_string(FreePort()));
     Status ensured = client->EnsureBucket(ctx_, "profile");
     ASSERT_FALSE(ensured);
-    EXPECT_TRUE(ensured.error().message().starts_with("RequestError: send request failed")) << ensured.error().message();
+    EXPECT_TRUE(ensured.error().message().starts_with("RequestError: send request failed"))
+        << ensured.error().message();
     auto url = client->Upload(ctx_, "profile", "k", "x", "text/plain");
     ASSERT_FALSE(url);
     EXPECT_TRUE(url.error().message().starts_with("RequestError: send request failed")) << url.error().message();
@@ -440,7 +449,8 @@ TEST_F(StorageClientTest, CancellationAndTimeLimitStopACall) {
         auto held = Client(silent.Endpoint());
         auto running = std::make_shared<CancelFlag>();
         std::optional<Result<std::string>> result;
-        std::thread call([&] { result = held->Upload(Context::WithCancel(running), "profile", "k", "x", "text/plain"); });
+        std::thread call(
+            [&] { result = held->Upload(Context::WithCancel(running), "profile", "k", "x", "text/plain"); });
         silent.AcceptOne();
         running->Cancel();
         call.join();
@@ -451,7 +461,8 @@ TEST_F(StorageClientTest, CancellationAndTimeLimitStopACall) {
     // Never answered: the time limit ends it.
     {
         SilentServer silent;
-        auto held = Client(silent.Endpoint(), {}, StorageTimeouts{std::chrono::milliseconds(1000), std::chrono::milliseconds(300)});
+        auto held = Client(silent.Endpoint(), {},
+                           StorageTimeouts{std::chrono::milliseconds(1000), std::chrono::milliseconds(300)});
         std::thread accept([&] { silent.AcceptOne(); });
         auto url = held->Upload(ctx_, "profile", "k", "x", "text/plain");
         accept.join();
@@ -511,7 +522,8 @@ TEST_F(FileUploadTest, AvatarIsStoredAndSetOnTheProfile) {
     EXPECT_EQ(stored.Header("Content-Type"), "image/jpeg");
 
     // The user had no profile: it has one now, with defaults and the picture.
-    SqlRows rows = db().Exec("SELECT avatar_url, full_name, timezone FROM user_profiles WHERE user_id = $1", {user_.id});
+    SqlRows rows =
+        db().Exec("SELECT avatar_url, full_name, timezone FROM user_profiles WHERE user_id = $1", {user_.id});
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0][0], url);
     EXPECT_EQ(rows[0][1], "");

@@ -241,14 +241,14 @@ TEST_F(IdentityAuthTest, DatabaseFailureIsNotAnAuthenticationFailure) {
     CreatedUser ana = CreateUser(db());
     const std::string token = MintToken(server().jwt_secret(), ana);
     // The user statements now fail with an error that is not "record not found".
-    db().Exec("ALTER TABLE user_profiles RENAME TO user_profiles_gone");
+    db().Exec("ALTER TABLE user_department RENAME TO user_department_gone");
 
     EXPECT_EQ(WithAuthorization("GET", "/api/v1/users/titles", "Bearer " + token).body,
               GuardError("Service unavailable", 503));
     auto line = server().WaitForLog(
         [](const json::object& l) { return Field(l, "msg") == "AuthMiddleware::RequireAuth -> User lookup failed"; });
     ASSERT_TRUE(line.has_value());
-    EXPECT_NE(Field(*line, "error").find("user_profiles"), std::string::npos) << Field(*line, "error");
+    EXPECT_NE(Field(*line, "error").find("user_department"), std::string::npos) << Field(*line, "error");
 
     const std::string unavailable = AuthError("Service unavailable", 503);
     EXPECT_EQ(Login(ana.email, ana.password).body, unavailable);

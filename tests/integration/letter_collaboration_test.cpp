@@ -44,9 +44,10 @@ protected:
         return Str(r.Json().at("data").at("id"));
     }
     std::string Action(std::string_view code, std::string_view label) {
-        return *db().Scalar("INSERT INTO disposition_actions(code, label, created_at, updated_at) "
-                            "VALUES ($1, $2, now(), now()) RETURNING id",
-                            {code, label});
+        return *db().Scalar(
+            "INSERT INTO disposition_actions(code, label, created_at, updated_at) "
+            "VALUES ($1, $2, now(), now()) RETURNING id",
+            {code, label});
     }
     json::object History(HttpClient& c, const std::string& letter) {
         auto r = c.Get(std::string(kDispositions) + letter);
@@ -64,10 +65,11 @@ protected:
         return r.Json().as_object().at("data").as_object();
     }
     SqlRows LogRows(std::string_view action) {
-        return db().Exec("SELECT letter_id::text, actor_user_id::text, actor_department_id::text, target_type, "
-                         "target_id::text, context::text FROM letter_incoming_activity_logs "
-                         "WHERE action_type = $1 ORDER BY occurred_at",
-                         {action});
+        return db().Exec(
+            "SELECT letter_id::text, actor_user_id::text, actor_department_id::text, target_type, "
+            "target_id::text, context::text FROM letter_incoming_activity_logs "
+            "WHERE action_type = $1 ORDER BY occurred_at",
+            {action});
     }
 
     CreatedUser clerk_;
@@ -83,14 +85,14 @@ TEST_F(LetterCollaborationTest, DispositionToThreeDepartmentsWithTwoActions) {
     const std::string sign = Action("sign", "Sign");
 
     // The caller's department replaces "from_department"; the body names the letter, not the path.
-    auto data = Dispose(http(),
-                        {{"from_department", law},
-                         {"letter_id", letter_},
-                         {"to_department_ids", json::array{fin, law, ops}},
-                         {"notes", "Please handle"},
-                         {"selected_actions", json::array{{{"action_id", review}, {"note", "by Friday"}},
-                                                          {{"action_id", sign}}}}},
-                        "not-a-uuid");
+    auto data = Dispose(
+        http(),
+        {{"from_department", law},
+         {"letter_id", letter_},
+         {"to_department_ids", json::array{fin, law, ops}},
+         {"notes", "Please handle"},
+         {"selected_actions", json::array{{{"action_id", review}, {"note", "by Friday"}}, {{"action_id", sign}}}}},
+        "not-a-uuid");
     const auto& list = data.at("dispositions").as_array();
     ASSERT_EQ(list.size(), 1u);
     const auto& d = list[0].as_object();
@@ -201,8 +203,9 @@ TEST_F(LetterCollaborationTest, HistoryOldestFirstWithNotesAndAMissingDepartment
     EXPECT_EQ(Str(second.at("dispositions").at(0).at("department_id")), kNil);
     const std::string first_id = Str(first.at("dispositions").at(0).at("id"));
     const std::string second_id = Str(second.at("dispositions").at(0).at("id"));
-    db().Exec("INSERT INTO disposition_notes(disposition_id, user_id, note, created_at) VALUES ($1, $2, 'noted', now())",
-              {first_id, loner.id});
+    db().Exec(
+        "INSERT INTO disposition_notes(disposition_id, user_id, note, created_at) VALUES ($1, $2, 'noted', now())",
+        {first_id, loner.id});
     db().Exec("INSERT INTO disposition_notes(disposition_id, note, created_at) VALUES ($1, 'anonymous', now())",
               {first_id});
     // Another letter's disposition stays out.
@@ -215,13 +218,13 @@ TEST_F(LetterCollaborationTest, HistoryOldestFirstWithNotesAndAMissingDepartment
 
     const auto& a = list[0].as_object();
     EXPECT_EQ(Str(a.at("id")), first_id);
-    EXPECT_EQ(Keys(a), (std::vector<std::string>{"id", "letter_id", "department_id", "notes", "created_by",
-                                                 "created_at", "updated_at", "department", "departments", "actions",
-                                                 "disposition_notes"}));
-    EXPECT_EQ(a.at("department"), (json::object{{"id", clerk_.department_ids.front()},
-                                                {"name", "Department SEC"},
-                                                {"code", "SEC"},
-                                                {"path", "/SEC"}}));
+    EXPECT_EQ(Keys(a),
+              (std::vector<std::string>{"id", "letter_id", "department_id", "notes", "created_by", "created_at",
+                                        "updated_at", "department", "departments", "actions", "disposition_notes"}));
+    EXPECT_EQ(
+        a.at("department"),
+        (json::object{
+            {"id", clerk_.department_ids.front()}, {"name", "Department SEC"}, {"code", "SEC"}, {"path", "/SEC"}}));
     const auto& departments = a.at("departments").as_array();
     ASSERT_EQ(departments.size(), 2u);
     for (const auto& t : departments) {
@@ -271,8 +274,9 @@ TEST_F(LetterCollaborationTest, MentionsAcrossMessagesAndTheListing) {
     auto ben = CreateUser(db(), {.name = "Ben", .with_profile = false});
     db().Exec("UPDATE user_profiles SET display_name = 'A.', timezone = 'UTC' WHERE user_id = $1", {ana.id});
 
-    auto m1 = Say(http(), letter_, {{"message", "Hi <all> & welcome"},
-                                    {"mentions", {{"user_ids", json::array{ana.id, ben.id}}, {"tag", "x"}}}});
+    auto m1 = Say(
+        http(), letter_,
+        {{"message", "Hi <all> & welcome"}, {"mentions", {{"user_ids", json::array{ana.id, ben.id}}, {"tag", "x"}}}});
     HttpClient ana_http = ClientFor(ana);
     auto m2 = Say(ana_http, letter_,
                   {{"message", "Reply"},
@@ -348,12 +352,12 @@ TEST_F(LetterCollaborationTest, EditingAMessage) {
                         "WHERE id = $1",
                         {id}),
               (SqlRows{{"Final", R"({"user_ids": [")" + clerk_.id + R"("]})", "t"}}));
-    EXPECT_EQ(LogRows("discussion.updated"),
-              (SqlRows{{other_letter, clerk_.id, std::nullopt, "discussion", id,
-                        R"({"new_message": "Final", "old_message": "Draft"})"}}));
+    EXPECT_EQ(LogRows("discussion.updated"), (SqlRows{{other_letter, clerk_.id, std::nullopt, "discussion", id,
+                                                       R"({"new_message": "Final", "old_message": "Draft"})"}}));
 
     // Without message: the empty text; new mentions replace the old ones.
-    r = http().Put(std::string(kDiscussions) + letter_ + "/" + id, json::object{{"mentions", {{"user_ids", json::array{}}}}});
+    r = http().Put(std::string(kDiscussions) + letter_ + "/" + id,
+                   json::object{{"mentions", {{"user_ids", json::array{}}}}});
     ASSERT_EQ(r.status, 200) << r.Describe();
     EXPECT_EQ(Str(r.Json().at("data").at("message")), "");
     EXPECT_EQ(db().Scalar("SELECT mentions::text FROM letter_incoming_discussions WHERE id = $1", {id}),
@@ -366,7 +370,8 @@ TEST_F(LetterCollaborationTest, OnlyTheAuthorEditsAMessage) {
     const std::string id = Str(m.at("id"));
     auto intruder = CreateUser(db(), {.name = "Intruder", .departments = {"SEC"}});
 
-    auto r = ClientFor(intruder).Put(std::string(kDiscussions) + letter_ + "/" + id, json::object{{"message", "Theirs"}});
+    auto r =
+        ClientFor(intruder).Put(std::string(kDiscussions) + letter_ + "/" + id, json::object{{"message", "Theirs"}});
     ASSERT_EQ(r.status, 403) << r.Describe();
     EXPECT_EQ(r.Json(), Error("forbidden", 403));
     EXPECT_EQ(db().Exec("SELECT message, edited_at FROM letter_incoming_discussions WHERE id = $1", {id}),
@@ -402,9 +407,9 @@ TEST_F(LetterCollaborationTest, DiscussionRefusalsInOrder) {
     // A message without mentions stores a jsonb null; the database refuses an unknown letter.
     auto m = Say(http(), letter_, {{"message", ""}});
     EXPECT_FALSE(m.contains("mentions"));
-    EXPECT_EQ(db().Scalar("SELECT jsonb_typeof(mentions) FROM letter_incoming_discussions WHERE id = $1",
-                          {Str(m.at("id"))}),
-              "null");
+    EXPECT_EQ(
+        db().Scalar("SELECT jsonb_typeof(mentions) FROM letter_incoming_discussions WHERE id = $1", {Str(m.at("id"))}),
+        "null");
     auto r = http().Post(std::string(kDiscussions) + unknown, json::object{{"message", "lost"}});
     ASSERT_EQ(r.status, 500) << r.Describe();
     EXPECT_TRUE(Str(r.Json().at("error")).ends_with("(SQLSTATE 23503)")) << r.body;

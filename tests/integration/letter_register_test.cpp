@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -6,8 +7,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "integration/support/fixture.hpp"
 
@@ -37,9 +36,10 @@ protected:
     HttpClient& http() { return *http_; }
 
     void SetSetting(std::string_view key, std::string_view value_json) {
-        db().Exec("INSERT INTO app_settings(key, value) VALUES ($1, $2::jsonb) "
-                  "ON CONFLICT (key) DO UPDATE SET value = EXCLUDED.value",
-                  {key, value_json});
+        db().Exec(
+            "INSERT INTO app_settings(key, value) VALUES ($1, $2::jsonb) "
+            "ON CONFLICT (key) DO UPDATE SET value = EXCLUDED.value",
+            {key, value_json});
     }
     std::optional<std::string> Setting(std::string_view key) {
         auto rows = db().Exec("SELECT value::text FROM app_settings WHERE key = $1", {key});
@@ -148,10 +148,11 @@ TEST_F(LetterRegisterTest, RecipientsAreTheCurrentMembersOfTheConfiguredDepartme
     SetSetting("INCOMING_LETTER_RECIPIENTS", R"({"department_codes": ["FIN", 7, "NOPE", "LAW", null, "FIN"]})");
 
     auto letter = Register();
-    auto rows = db().Exec("SELECT recipient_user_id::text, recipient_department_id::text, status, "
-                          "read_at IS NULL AND completed_at IS NULL FROM letter_incoming_recipients "
-                          "WHERE letter_id = $1 ORDER BY recipient_user_id",
-                          {Str(letter.at("id"))});
+    auto rows = db().Exec(
+        "SELECT recipient_user_id::text, recipient_department_id::text, status, "
+        "read_at IS NULL AND completed_at IS NULL FROM letter_incoming_recipients "
+        "WHERE letter_id = $1 ORDER BY recipient_user_id",
+        {Str(letter.at("id"))});
     std::vector<SqlRow> want = {{both.id, fin, "new", "t"}, {lawyer.id, law, "new", "t"}};
     std::sort(want.begin(), want.end());
     EXPECT_EQ(rows, want);
@@ -161,34 +162,32 @@ TEST_F(LetterRegisterTest, RecipientsAreTheCurrentMembersOfTheConfiguredDepartme
         SCOPED_TRACE(value);
         SetSetting("INCOMING_LETTER_RECIPIENTS", value);
         auto next = Register();
-        EXPECT_EQ(db().Count("SELECT count(*) FROM letter_incoming_recipients WHERE letter_id = $1",
-                             {Str(next.at("id"))}),
-                  0);
+        EXPECT_EQ(
+            db().Count("SELECT count(*) FROM letter_incoming_recipients WHERE letter_id = $1", {Str(next.at("id"))}),
+            0);
     }
 }
 
 TEST_F(LetterRegisterTest, RegistrationAnswerAttachmentsAndLogRows) {
-    const std::string priority =
-        *db().Scalar("INSERT INTO priorities(name, level, created_at, updated_at) VALUES ('Urgent', 3, now(), now()) "
-                     "RETURNING id");
+    const std::string priority = *db().Scalar(
+        "INSERT INTO priorities(name, level, created_at, updated_at) VALUES ('Urgent', 3, now(), now()) "
+        "RETURNING id");
     const std::string institution = *db().Scalar(
         "INSERT INTO institutions(name, type, email, created_at, updated_at) "
         "VALUES ('Ministry', 'gov', 'desk@example.org', now(), now()) RETURNING id");
 
-    auto letter = Register({{"reference_number", "REF-1"},
-                            {"subject", "Budget <2025> & plans"},
-                            {"description", "Annual"},
-                            {"priority_id", priority},
-                            {"sender_institution_id", institution},
-                            {"received_date", "2025-03-04T05:06:07.5+07:00"},
-                            {"due_date", "2025-04-01T00:00:00Z"},
-                            {"unknown", 1},
-                            {"attachments", json::array{{{"file_url", "http://s/a.pdf"},
-                                                         {"file_name", "a.pdf"},
-                                                         {"file_type", "application/pdf"}},
-                                                        {{"file_url", "http://s/b.png"},
-                                                         {"file_name", "b.png"},
-                                                         {"file_type", "image/png"}}}}});
+    auto letter = Register(
+        {{"reference_number", "REF-1"},
+         {"subject", "Budget <2025> & plans"},
+         {"description", "Annual"},
+         {"priority_id", priority},
+         {"sender_institution_id", institution},
+         {"received_date", "2025-03-04T05:06:07.5+07:00"},
+         {"due_date", "2025-04-01T00:00:00Z"},
+         {"unknown", 1},
+         {"attachments",
+          json::array{{{"file_url", "http://s/a.pdf"}, {"file_name", "a.pdf"}, {"file_type", "application/pdf"}},
+                      {{"file_url", "http://s/b.png"}, {"file_name", "b.png"}, {"file_type", "image/png"}}}}});
     const std::string id = Str(letter.at("id"));
 
     std::vector<std::string> keys;
@@ -261,10 +260,11 @@ TEST_F(LetterRegisterTest, RefusedBodiesAndRollbackOfALateFailure) {
     CreateUser(db(), {.departments = {"FIN"}});
     SetSetting("INCOMING_LETTER_RECIPIENTS", R"({"department_codes": ["FIN"]})");
     SetSetting("INCOMING_LETTER_SEQUENCE", R"({"value": 5})");
-    auto r = http().Post(kLetters, json::object{{"subject", "doomed"},
-                                                {"attachments", json::array{{{"file_url", "u"},
-                                                                             {"file_name", std::string("a\0b", 3)},
-                                                                             {"file_type", "t"}}}}});
+    auto r = http().Post(
+        kLetters,
+        json::object{{"subject", "doomed"},
+                     {"attachments",
+                      json::array{{{"file_url", "u"}, {"file_name", std::string("a\0b", 3)}, {"file_type", "t"}}}}});
     ASSERT_EQ(r.status, 500) << r.Describe();
     EXPECT_EQ(Str(r.Json().as_object().at("error")),
               "ERROR: invalid byte sequence for encoding \"UTF8\": 0x00 (SQLSTATE 22021)");
@@ -318,8 +318,9 @@ TEST_F(LetterRegisterTest, ConcurrentRegistrationsFromTwoProcessesTakeConsecutiv
 
 TEST_F(LetterRegisterTest, ListPagesAndFilters) {
     // No letter at all: one empty page.
-    EXPECT_EQ(List(), (json::object{{"letters", json::array{}},
-                                    {"pagination", {{"total_count", 0}, {"page", 1}, {"limit", 10}, {"total_pages", 1}}}}));
+    EXPECT_EQ(List(),
+              (json::object{{"letters", json::array{}},
+                            {"pagination", {{"total_count", 0}, {"page", 1}, {"limit", 10}, {"total_pages", 1}}}}));
 
     std::vector<std::string> ids;  // oldest first
     for (int i = 0; i < 25; ++i) ids.push_back(Str(Register({{"subject", "Letter " + std::to_string(i)}}).at("id")));
@@ -339,10 +340,9 @@ TEST_F(LetterRegisterTest, ListPagesAndFilters) {
                                             {"?limit=100", 1, 100, 1, 25, 24}}) {
         SCOPED_TRACE(tc.query);
         auto data = List(tc.query);
-        EXPECT_EQ(data.at("pagination"), (json::object{{"total_count", 25},
-                                                       {"page", tc.page},
-                                                       {"limit", tc.limit},
-                                                       {"total_pages", tc.pages}}));
+        EXPECT_EQ(
+            data.at("pagination"),
+            (json::object{{"total_count", 25}, {"page", tc.page}, {"limit", tc.limit}, {"total_pages", tc.pages}}));
         const auto& letters = data.at("letters").as_array();
         ASSERT_EQ(letters.size(), tc.size);
         for (std::size_t i = 0; i < letters.size(); ++i) {
@@ -366,8 +366,9 @@ TEST_F(LetterRegisterTest, ListPagesAndFilters) {
     EXPECT_EQ(ids_of("?q=ab"), (std::set<std::string>{lab, ref}));
     EXPECT_EQ(ids_of("?q=AB&status=archived"), (std::set<std::string>{lab}));
     EXPECT_EQ(ids_of("?status=archived"), (std::set<std::string>{lab, ids[0]}));
-    EXPECT_EQ(ids_of("?q=Letter_1&limit=20"), (std::set<std::string>{ids[1], ids[10], ids[11], ids[12], ids[13], ids[14],
-                                                             ids[15], ids[16], ids[17], ids[18], ids[19]}));
+    EXPECT_EQ(ids_of("?q=Letter_1&limit=20"),
+              (std::set<std::string>{ids[1], ids[10], ids[11], ids[12], ids[13], ids[14], ids[15], ids[16], ids[17],
+                                     ids[18], ids[19]}));
     EXPECT_EQ(List("?q=%25&limit=100").at("pagination").at("total_count"), 27);
     EXPECT_EQ(List("?status=&q=&limit=100").at("pagination").at("total_count"), 27);
     EXPECT_EQ(List("?status=nothing").at("letters"), json::array{});

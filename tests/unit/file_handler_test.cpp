@@ -1,9 +1,10 @@
+#include "internal/handler/file_handler.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "internal/appcontext/context_info.hpp"
-#include "internal/handler/file_handler.hpp"
 
 using namespace kelvora;
 
@@ -87,8 +88,8 @@ TEST(FileHandler, AnswersEachOutcome) {
          R"({"error":"Unauthorized","message":"","code":401})", 0},
         {"not a form", Route::kAvatar, user, "application/json", "{}", std::nullopt, 400,
          R"({"error":"file is required","message":"","code":400})", 0},
-        {"incomplete file", Route::kDocument, user, form_type, Form("abc").substr(0, Form("abc").size() - 9), std::nullopt, 400,
-         R"({"error":"failed to read file","message":"","code":400})", 0},
+        {"incomplete file", Route::kDocument, user, form_type, Form("abc").substr(0, Form("abc").size() - 9),
+         std::nullopt, 400, R"({"error":"failed to read file","message":"","code":400})", 0},
         {"service failure", Route::kAvatar, user, form_type, Form("x"), Error::Internal("NoSuchBucket: gone"), 500,
          R"({"error":"NoSuchBucket: gone","message":"","code":500})", 1},
         {"avatar at the limit", Route::kAvatar, user, form_type, Form(std::string(kAvatarLimit, 'a')), std::nullopt,
@@ -120,7 +121,8 @@ TEST(FileHandler, PassesTheBytesUnchanged) {
     FakeFileService service;
     FileHandlerImpl handler(service);
     std::string binary("\x00\xff\r\n--B-\r\n\x01", 11);
-    Answer got = Call(handler, Route::kDocument, NewUuid(), "multipart/form-data; boundary=B", Form(binary, "application/x-thing"));
+    Answer got = Call(handler, Route::kDocument, NewUuid(), "multipart/form-data; boundary=B",
+                      Form(binary, "application/x-thing"));
     EXPECT_EQ(got.status, 200);
     EXPECT_EQ(service.content, binary);
     EXPECT_EQ(service.content_type, "application/x-thing");

@@ -27,7 +27,7 @@ TEST(FileKey, ExtensionFromFileName) {
         {"x.a b", ""},
         {"x.a/b", ""},
         {"x.%2e", ""},
-        {"x.j\xc3\xa9g", ""},  // non-ASCII letters
+        {"x.j\xc3\xa9g", ""},                        // non-ASCII letters
         {"x.abcdefghijklmnop", "abcdefghijklmnop"},  // 16
         {"x.abcdefghijklmnopq", ""},                 // 17
         {"x.mp4", "mp4"},

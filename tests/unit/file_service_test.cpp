@@ -1,10 +1,11 @@
+#include "internal/service/file_service.hpp"
+
 #include <gtest/gtest.h>
 
 #include <regex>
 #include <string>
 #include <vector>
 
-#include "internal/service/file_service.hpp"
 #include "internal/util/time.hpp"
 
 using namespace kelvora;
@@ -63,7 +64,7 @@ public:
         return Unused<UserListResult>();
     }
     Result<std::vector<UserResponse>> GetActiveUsersForMention(const Context&, const std::optional<std::string>&,
-                                                              std::int64_t) override {
+                                                               std::int64_t) override {
         return Unused<std::vector<UserResponse>>();
     }
     Result<UserProfileResponse> GetUserProfile(const Context&, const Uuid&) override {
@@ -83,8 +84,8 @@ private:
 };
 
 // Key shape with the UTC date of the moment of the call (either side of a midnight passing meanwhile).
-void ExpectKey(const std::string& key, std::string_view prefix, const Uuid& user, std::string_view ext,
-               Time before, Time after) {
+void ExpectKey(const std::string& key, std::string_view prefix, const Uuid& user, std::string_view ext, Time before,
+               Time after) {
     std::regex shape(std::string(prefix) + "/" + UuidText(user) +
                      R"(/(\d{4}/\d{2}/\d{2})/[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12})" +
                      (ext.empty() ? std::string() : "\\." + std::string(ext)));
@@ -126,8 +127,7 @@ TEST_F(FileServiceTest, AvatarIsStoredAndBecomesTheProfilePicture) {
     EXPECT_EQ(request.AvatarURL, *url);
     // Nothing but the avatar is touched.
     EXPECT_FALSE(request.FullName || request.DisplayName || request.Phone || request.JobTitle || request.EmployeeNo ||
-                 request.Bio || request.Timezone || request.Locale || request.Preferences ||
-                 request.NotificationPrefs);
+                 request.Bio || request.Timezone || request.Locale || request.Preferences || request.NotificationPrefs);
 }
 
 TEST_F(FileServiceTest, DocumentIsStoredWithoutProfileChange) {
@@ -160,17 +160,47 @@ TEST_F(FileServiceTest, FailuresEndTheUploadWithTheirText) {
         std::size_t updates;
         std::string want;
     } cases[] = {
-        {"bucket", true, Error::Internal("AccessDenied: no"), std::nullopt, std::nullopt, {"ensure profile"}, 0,
+        {"bucket",
+         true,
+         Error::Internal("AccessDenied: no"),
+         std::nullopt,
+         std::nullopt,
+         {"ensure profile"},
+         0,
          "AccessDenied: no"},
-        {"object", true, std::nullopt, Error::Internal("InternalError: disk full"), std::nullopt,
-         {"ensure profile", "upload profile"}, 0, "InternalError: disk full"},
+        {"object",
+         true,
+         std::nullopt,
+         Error::Internal("InternalError: disk full"),
+         std::nullopt,
+         {"ensure profile", "upload profile"},
+         0,
+         "InternalError: disk full"},
         // The stored object stays; only the error is reported.
-        {"profile", true, std::nullopt, std::nullopt, Error::Database("ERROR: boom (SQLSTATE XX000)", "XX000"),
-         {"ensure profile", "upload profile"}, 1, "ERROR: boom (SQLSTATE XX000)"},
-        {"document bucket", false, Error::Internal("NoSuchBucket"), std::nullopt, std::nullopt, {"ensure documents"},
-         0, "NoSuchBucket"},
-        {"document object", false, std::nullopt, Error::Internal("SlowDown"), std::nullopt,
-         {"ensure documents", "upload documents"}, 0, "SlowDown"},
+        {"profile",
+         true,
+         std::nullopt,
+         std::nullopt,
+         Error::Database("ERROR: boom (SQLSTATE XX000)", "XX000"),
+         {"ensure profile", "upload profile"},
+         1,
+         "ERROR: boom (SQLSTATE XX000)"},
+        {"document bucket",
+         false,
+         Error::Internal("NoSuchBucket"),
+         std::nullopt,
+         std::nullopt,
+         {"ensure documents"},
+         0,
+         "NoSuchBucket"},
+        {"document object",
+         false,
+         std::nullopt,
+         Error::Internal("SlowDown"),
+         std::nullopt,
+         {"ensure documents", "upload documents"},
+         0,
+         "SlowDown"},
     };
     for (const auto& tc : cases) {
         FakeStorage s;

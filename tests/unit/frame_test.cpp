@@ -132,6 +132,9 @@ TEST(Json, DecodingRules) {
     }
     std::string deep(2000, '[');
     EXPECT_FALSE(ParseJson(deep));
+    // Beyond the range of a double: would be written back as "Infinity".
+    for (const char* bad : {"1e400", R"({"a":[-1e999]})", R"([1, {"b": 2e308}])"}) EXPECT_FALSE(ParseJson(bad)) << bad;
+    EXPECT_TRUE(ParseJson("[1.7976931348623157e308, 1e-400]"));
 }
 
 TEST(Time, FormatsAndParses) {

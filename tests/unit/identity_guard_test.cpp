@@ -16,12 +16,12 @@ constexpr std::string_view kGoodToken = "good.token.value";
 // Accepts exactly kGoodToken; the outcome of the user look-up is set by the test.
 class FakeGuardService final : public AuthGuardService {
 public:
-    Result<UserResponse> user = UserResponse{};
+    Result<AuthenticatedUser> user = AuthenticatedUser{};
     std::optional<Error> access_failure;
     std::vector<std::string> permissions;
     std::vector<std::string> seen;
 
-    Result<UserResponse> ValidateToken(std::string_view token) override {
+    Result<AuthenticatedUser> AuthenticateToken(std::string_view token) override {
         seen.emplace_back(token);
         if (token != kGoodToken) return Fail(Error(ErrorKind::kUnauthorized, "invalid token: signature is invalid"));
         return user;
@@ -110,11 +110,8 @@ TEST_F(GuardTest, AuthorizationHeaderVariants) {
 }
 
 TEST_F(GuardTest, AttachesCallerAndPermissions) {
-    UserResponse user;
-    user.ID = NewUuid();
-    user.Email = "ana@example.com";
-    const Uuid first = NewUuid();
-    user.Departments = {{first, "Finance", "FIN", "/finance"}, {NewUuid(), "Legal", "", "/legal"}};
+    AuthenticatedUser user{NewUuid(), "ana@example.com", NewUuid()};
+    const Uuid first = *user.DepartmentID;
     service.user = user;
     service.permissions = {"user.read"};
 
@@ -126,7 +123,7 @@ TEST_F(GuardTest, AttachesCallerAndPermissions) {
     EXPECT_EQ(std::get<std::vector<std::string>>(*out.permissions), std::vector<std::string>{"user.read"});
 
     // Without departments the header's department is shadowed by the nil id.
-    user.Departments.clear();
+    user.DepartmentID.reset();
     service.user = user;
     out = Run({{"Authorization", "Bearer good.token.value"}}, {guard.RequireAuth()});
     ASSERT_TRUE(out.handler_ran);

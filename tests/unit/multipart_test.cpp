@@ -1,10 +1,10 @@
+#include "internal/util/multipart.hpp"
+
 #include <gtest/gtest.h>
 
 #include <random>
 #include <string>
 #include <vector>
-
-#include "internal/util/multipart.hpp"
 
 using namespace kelvora::multipart;
 
@@ -103,30 +103,30 @@ TEST(Multipart, FindsTheFileField) {
          "ok 1.png [image/png] one"},
         {"preamble and epilogue", std::string(kType),
          "preamble\r\n" + FilePart("file", "a", "x") + "--XyZ--\r\nepilogue", "ok a [image/png] x"},
-        {"no part content type", std::string(kType), FilePart("file", "a", "x", "") + std::string(kClose),
-         "ok a [] x"},
+        {"no part content type", std::string(kType), FilePart("file", "a", "x", "") + std::string(kClose), "ok a [] x"},
         {"empty content", std::string(kType), FilePart("file", "a", "") + std::string(kClose), "ok a [image/png] "},
         {"delimiter right after headers", std::string(kType),
          "--XyZ\r\nContent-Disposition: form-data; name=file; filename=a\r\n\r\n--XyZ--", "ok a [] "},
         {"lookalike delimiter in content", std::string(kType),
-         FilePart("file", "a", "x\r\n--XyZz\r\n--XyZ-") + std::string(kClose), "ok a [image/png] x\r\n--XyZz\r\n--XyZ-"},
+         FilePart("file", "a", "x\r\n--XyZz\r\n--XyZ-") + std::string(kClose),
+         "ok a [image/png] x\r\n--XyZz\r\n--XyZ-"},
         {"transport padding", std::string(kType),
          "--XyZ \t\r\nContent-Disposition: form-data; name=file; filename=a\r\n\r\nx\r\n--XyZ--", "ok a [] x"},
         {"header names in any case, folded value", std::string(kType),
-         "--XyZ\r\ncontent-DISPOSITION: form-data;\r\n name=\"file\"; filename=\"a.b\"\r\nCONTENT-TYPE: text/plain\r\n\r\n"
+         "--XyZ\r\ncontent-DISPOSITION: form-data;\r\n name=\"file\"; filename=\"a.b\"\r\nCONTENT-TYPE: "
+         "text/plain\r\n\r\n"
          "x\r\n--XyZ--",
          "ok a.b [text/plain] x"},
         {"exactly the limit", std::string(kType), FilePart("file", "a", "0123456789abcdefghij") + std::string(kClose),
          "ok a [image/png] 0123456789abcdefghij"},
-        {"one byte over the limit", std::string(kType), FilePart("file", "a", "0123456789abcdefghijX") + std::string(kClose),
-         "too large"},
+        {"one byte over the limit", std::string(kType),
+         FilePart("file", "a", "0123456789abcdefghijX") + std::string(kClose), "too large"},
         {"over the limit and never closed", std::string(kType), FilePart("file", "a", std::string(100, 'x')),
          "too large"},
         {"file content never closed", std::string(kType),
          "--XyZ\r\nContent-Disposition: form-data; name=file; filename=a\r\n\r\nabc", "unreadable"},
         {"no field named file", std::string(kType), FilePart("upload", "a", "x") + std::string(kClose), "missing"},
-        {"file field without a file name", std::string(kType), ValuePart("file", "x") + std::string(kClose),
-         "missing"},
+        {"file field without a file name", std::string(kType), ValuePart("file", "x") + std::string(kClose), "missing"},
         {"file field with an empty file name", std::string(kType), FilePart("file", "", "x") + std::string(kClose),
          "missing"},
         {"not form-data disposition", std::string(kType),
@@ -138,8 +138,8 @@ TEST(Multipart, FindsTheFileField) {
          "missing"},
         {"empty body", std::string(kType), "", "missing"},
         {"only the close", std::string(kType), std::string(kClose), "missing"},
-        {"header line without colon", std::string(kType),
-         "--XyZ\r\nContent-Disposition form-data\r\n\r\nx\r\n--XyZ--", "missing"},
+        {"header line without colon", std::string(kType), "--XyZ\r\nContent-Disposition form-data\r\n\r\nx\r\n--XyZ--",
+         "missing"},
         {"headers never end", std::string(kType), "--XyZ\r\nContent-Disposition: form-data; name=file", "missing"},
         {"earlier part never closed", std::string(kType), ValuePart("a", "x").substr(0, 50), "missing"},
         {"folded line first", std::string(kType), "--XyZ\r\n folded\r\n\r\nx\r\n--XyZ--", "missing"},
@@ -151,8 +151,8 @@ TEST(Multipart, FindsTheFileField) {
 }
 
 TEST(Multipart, ReaderWalksAllParts) {
-    std::string body = ValuePart("a", "1") + FilePart("b", "x.txt", "22", "text/plain") + ValuePart("c", "") +
-                       std::string(kClose);
+    std::string body =
+        ValuePart("a", "1") + FilePart("b", "x.txt", "22", "text/plain") + ValuePart("c", "") + std::string(kClose);
     Reader r(body, "XyZ");
     std::vector<std::string> seen;
     for (;;) {
@@ -183,8 +183,8 @@ TEST(Multipart, ReaderRefusesOversizedHeaders) {
 
 // Every prefix and many mutations of a valid form: no crash, and any content found lies inside the body.
 TEST(Multipart, SurvivesDamagedInput) {
-    const std::string valid = ValuePart("note", "x") + FilePart("file", "a.png", "content\r\n--Xy") +
-                              std::string(kClose);
+    const std::string valid =
+        ValuePart("note", "x") + FilePart("file", "a.png", "content\r\n--Xy") + std::string(kClose);
     auto check = [](const std::string& body) {
         auto r = FindFormFile(kType, body, "file", 64);
         if (r) {

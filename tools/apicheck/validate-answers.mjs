@@ -118,7 +118,12 @@ function main() {
     const key = `${where} ${mediaType}`;
     let validate = validators.get(key);
     if (!validate) {
-      validate = ajv.compile(rebase(content.schema));
+      try {
+        validate = ajv.compile(rebase(content.schema));
+      } catch (e) {
+        fail(`${where}: the schema does not compile: ${e.message}`);
+        continue;
+      }
       validators.set(key, validate);
     }
     if (validate(sample.body)) {

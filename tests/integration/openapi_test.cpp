@@ -1,0 +1,536 @@
+// docs/openapi.yaml against the service: its paths are exactly the route table, and answers of every route
+// family, recorded from the real server, match the document's schemas (checked by tools/apicheck).
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <yaml-cpp/yaml.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "integration/support/fixture.hpp"
+#include "internal/router/router.hpp"
+#include "internal/util/time.hpp"
+
+namespace kelvora::itest {
+namespace {
+
+const std::string kSourceDir = KELVORA_SOURCE_DIR;
+const std::string kDocument = kSourceDir + "/docs/openapi.yaml";
+
+// ---------------------------------------------------------------- route table
+
+// Handler objects that do nothing: the router only needs them to register its routes.
+struct NoHealth : HealthHandler {
+    void HealthCheck(HttpContext&) override {}
+};
+struct NoAuth : AuthHandler {
+    void Login(HttpContext&) override {}
+    void RefreshToken(HttpContext&) override {}
+    void GetProfile(HttpContext&) override {}
+};
+struct NoGuard : AuthMiddleware {
+    HttpContext::Handler RequireAuth() override {
+        return [](HttpContext&) {};
+    }
+    HttpContext::Handler RequirePermissions(std::vector<std::string>) override {
+        return [](HttpContext&) {};
+    }
+};
+struct NoUser : UserHandler {
+    void ListUsers(HttpContext&) override {}
+    void GetProfile(HttpContext&) override {}
+    void UpdateProfile(HttpContext&) override {}
+    void ChangePassword(HttpContext&) override {}
+    void ListTitles(HttpContext&) override {}
+    void GetActiveUsersForMention(HttpContext&) override {}
+};
+struct NoFile : FileHandler {
+    void UploadProfileAvatar(HttpContext&) override {}
+    void UploadDocument(HttpContext&) override {}
+};
+struct NoRbac : RBACHandler {
+    void ListPermissions(HttpContext&) override {}
+    void CreatePermission(HttpContext&) override {}
+    void UpdatePermission(HttpContext&) override {}
+    void DeletePermission(HttpContext&) override {}
+    void ListRoles(HttpContext&) override {}
+    void CreateRole(HttpContext&) override {}
+    void UpdateRole(HttpContext&) override {}
+    void DeleteRole(HttpContext&) override {}
+};
+struct NoMaster : MasterHandler {
+    void ListLabels(HttpContext&) override {}
+    void CreateLabel(HttpContext&) override {}
+    void UpdateLabel(HttpContext&) override {}
+    void DeleteLabel(HttpContext&) override {}
+    void ListPriorities(HttpContext&) override {}
+    void CreatePriority(HttpContext&) override {}
+    void UpdatePriority(HttpContext&) override {}
+    void DeletePriority(HttpContext&) override {}
+    void ListInstitutions(HttpContext&) override {}
+    void CreateInstitution(HttpContext&) override {}
+    void UpdateInstitution(HttpContext&) override {}
+    void DeleteInstitution(HttpContext&) override {}
+    void ListDispositionActions(HttpContext&) override {}
+    void CreateDispositionAction(HttpContext&) override {}
+    void UpdateDispositionAction(HttpContext&) override {}
+    void DeleteDispositionAction(HttpContext&) override {}
+};
+struct NoLetter : LetterHandler {
+    void CreateIncomingLetter(HttpContext&) override {}
+    void GetIncomingLetter(HttpContext&) override {}
+    void ListIncomingLetters(HttpContext&) override {}
+    void UpdateIncomingLetter(HttpContext&) override {}
+    void DeleteIncomingLetter(HttpContext&) override {}
+    void CreateDispositions(HttpContext&) override {}
+    void GetEnhancedDispositionsByLetter(HttpContext&) override {}
+    void CreateDiscussion(HttpContext&) override {}
+    void UpdateDiscussion(HttpContext&) override {}
+};
+struct NoDispositionRoute : DispositionRouteHandler {
+    void Create(HttpContext&) override {}
+    void Get(HttpContext&) override {}
+    void Update(HttpContext&) override {}
+    void ListByFromDept(HttpContext&) override {}
+    void SetActive(HttpContext&) override {}
+};
+struct NoVoteEvent : VoteEventHandler {
+    void CreateVoteEvent(HttpContext&) override {}
+    void ListVoteEvents(HttpContext&) override {}
+    void GetActiveEvents(HttpContext&) override {}
+    void GetVoteEvent(HttpContext&) override {}
+    void UpdateVoteEvent(HttpContext&) override {}
+    void DeleteVoteEvent(HttpContext&) override {}
+    void GetVoteResults(HttpContext&) override {}
+    void CheckVoteStatus(HttpContext&) override {}
+    void CreateCandidate(HttpContext&) override {}
+    void SubmitVote(HttpContext&) override {}
+};
+
+// "/api/v1/letters/discussions/{letter_id}/{discussion_id}" -> "/api/v1/letters/discussions/:letter_id/:discussion_id"
+std::string RoutePattern(std::string path) {
+    std::string out;
+    for (char ch : path) {
+        if (ch == '{')
+            out.push_back(':');
+        else if (ch != '}')
+            out.push_back(ch);
+    }
+    return out;
+}
+
+std::string Upper(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    return s;
+}
+
+std::string Listing(const std::set<std::string>& items) {
+    std::string out;
+    for (const auto& i : items) out += "\n  " + i;
+    return out;
+}
+
+TEST(OpenApiDocument, PathsAreTheRouteTable) {
+    NoHealth health;
+    NoAuth auth;
+    NoGuard guard;
+    NoUser user;
+    NoFile file;
+    NoRbac rbac;
+    NoMaster master;
+    NoLetter letter;
+    NoDispositionRoute disposition_route;
+    NoVoteEvent vote_event;
+    const auto engine = Router(RouterHandlers{&health, &auth, &guard, &user, &file, &rbac, &master, &letter,
+                                              &disposition_route, &vote_event})
+                            .Init();
+
+    // Every route's chain is the global chain, its guards and the handler: the shortest has no guard.
+    std::size_t shortest = SIZE_MAX;
+    for (const auto& route : engine->Routes().Routes()) shortest = std::min(shortest, route->chain.size());
+    std::set<std::string> routed, guarded;
+    for (const auto& route : engine->Routes().Routes()) {
+        const std::string key = route->method + " " + route->pattern;
+        routed.insert(key);
+        if (route->chain.size() > shortest) guarded.insert(key);
+    }
+    ASSERT_FALSE(routed.empty());
+
+    const YAML::Node doc = YAML::LoadFile(kDocument);
+    ASSERT_TRUE(doc["paths"].IsMap()) << kDocument;
+    const bool secured_by_default = doc["security"].IsSequence() && doc["security"].size() > 0;
+    static const std::set<std::string> kMethods = {"get", "put", "post", "delete", "patch", "head", "options", "trace"};
+    std::set<std::string> documented, open;
+    for (const auto& path : doc["paths"]) {
+        for (const auto& entry : path.second) {
+            const std::string method = entry.first.as<std::string>();
+            if (!kMethods.contains(method)) continue;
+            const std::string key = Upper(method) + " " + RoutePattern(path.first.as<std::string>());
+            documented.insert(key);
+            const YAML::Node security = entry.second["security"];
+            const bool secured = security ? security.IsSequence() && security.size() > 0 : secured_by_default;
+            if (!secured) open.insert(key);
+        }
+    }
+
+    std::set<std::string> undocumented, unrouted, unsecured;
+    std::set_difference(routed.begin(), routed.end(), documented.begin(), documented.end(),
+                        std::inserter(undocumented, undocumented.end()));
+    std::set_difference(documented.begin(), documented.end(), routed.begin(), routed.end(),
+                        std::inserter(unrouted, unrouted.end()));
+    std::set_intersection(guarded.begin(), guarded.end(), open.begin(), open.end(),
+                          std::inserter(unsecured, unsecured.end()));
+    EXPECT_TRUE(undocumented.empty()) << "routes missing from " << kDocument << ":" << Listing(undocumented);
+    EXPECT_TRUE(unrouted.empty()) << "documented operations the router does not serve:" << Listing(unrouted);
+    EXPECT_TRUE(unsecured.empty()) << "guarded routes documented without the bearer scheme:" << Listing(unsecured);
+}
+
+// ---------------------------------------------------------------- recorded answers
+
+// Writes each answer as a JSON file that tools/apicheck/validate-answers.mjs reads.
+class AnswerLog {
+public:
+    AnswerLog() {
+        std::string templ = (std::filesystem::temp_directory_path() / "kelvora-answers.XXXXXX").string();
+        if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        dir_ = templ;
+    }
+    ~AnswerLog() {
+        if (!keep_) std::filesystem::remove_all(dir_);
+    }
+    const std::string& dir() const { return dir_; }
+    void Keep() { keep_ = true; }
+
+    // The answer of an operation (its operationId), which should have the given status.
+    HttpResponse operator()(std::string_view operation, int status, HttpResponse r) {
+        EXPECT_EQ(r.status, status) << operation << ": " << r.Describe();
+        Write("operation", operation, r);
+        return r;
+    }
+    // An answer described by components/responses/<name> rather than by an operation.
+    void Component(std::string_view name, int status, const HttpResponse& r) {
+        EXPECT_EQ(r.status, status) << name << ": " << r.Describe();
+        Write("response", name, r);
+    }
+
+private:
+    void Write(std::string_view kind, std::string_view name, const HttpResponse& r) {
+        const std::string type = r.Header("Content-Type").value_or("");
+        json::value body(r.body);
+        if (type.starts_with("application/json")) {
+            try {
+                body = json::parse(r.body);
+            } catch (const std::exception&) {  // left as text: the schema check reports it
+            }
+        }
+        json::object sample{{std::string(kind), name}, {"status", r.status}, {"content_type", type}, {"body", body}};
+        char prefix[8];
+        std::snprintf(prefix, sizeof prefix, "%03d-", ++count_);
+        std::ofstream(dir_ + "/" + prefix + std::string(name) + "." + std::to_string(r.status) + ".json")
+            << json::serialize(sample);
+    }
+
+    std::string dir_;
+    bool keep_ = false;
+    int count_ = 0;
+};
+
+std::string Text(const json::value& v) { return std::string(v.as_string()); }
+json::object Data(const HttpResponse& r) { return r.Json().as_object().at("data").as_object(); }
+std::string DataId(const HttpResponse& r) { return Text(Data(r).at("id")); }
+std::string At(std::chrono::hours offset) { return FormatUtc(Now() + offset); }
+const std::string kUnknownId = "5f0c3e1a-9b2d-4c7e-8a1f-0d2e3c4b5a69";
+
+// What each family of routes works with: an administrator signed in through the API, a second user
+// with a token of its own, and a client without a token.
+struct Session {
+    AnswerLog& record;
+    TestDatabase& db;
+    CreatedUser admin_user;
+    CreatedUser member_user;
+    HttpClient& admin;
+    HttpClient& member;
+    HttpClient& anonymous;
+};
+
+HttpResponse Upload(HttpClient& c, std::string_view path, bool with_file) {
+    MultipartBody form;
+    if (with_file)
+        form.File("file", "Notes.TXT", "text/plain", "hello");
+    else
+        form.Field("other", "x");
+    return c.Request("POST", path, form.Body(), {{"Content-Type", form.ContentType()}});
+}
+
+// One function per route family; each records a sample of its answers, successes and error shapes.
+void Frame(Session& s) {
+    s.record("healthCheck", 200, s.anonymous.Get("/health"));
+    s.record.Component("NotFound", 404, s.anonymous.Get("/api/v1/auth/login"));
+    s.record("listLabels", 401, s.anonymous.Get("/api/v1/master/labels"));
+    s.record("listLabels", 401, s.anonymous.Get("/api/v1/master/labels", {{"Authorization", "Bearer x.y.z"}}));
+}
+
+void Auth(Session& s) {
+    const auto& u = s.admin_user;
+    auto login =
+        s.record("login", 200,
+                 s.anonymous.Post("/api/v1/auth/login", json::object{{"email", u.email}, {"password", u.password}}));
+    s.record("login", 401,
+             s.anonymous.Post("/api/v1/auth/login", json::object{{"email", u.email}, {"password", "wrong-pass"}}));
+    s.record("login", 400, s.anonymous.Post("/api/v1/auth/login", json::object{}));
+    const std::string token = Text(Data(login).at("token"));
+    s.record("refreshToken", 200,
+             s.anonymous.Request("POST", "/api/v1/auth/refresh", "", {{"Authorization", "Bearer " + token}}));
+    s.record("refreshToken", 401, s.anonymous.Request("POST", "/api/v1/auth/refresh"));
+    s.record("getAuthProfile", 200, s.anonymous.Get("/api/v1/auth/profile", {{"Authorization", "Bearer " + token}}));
+    s.record("getAuthProfile", 401, s.anonymous.Get("/api/v1/auth/profile", {{"Authorization", "bearer " + token}}));
+}
+
+void Users(Session& s) {
+    s.record("listUsers", 200, s.admin.Get("/api/v1/users?page=1&limit=5"));
+    s.record("listUsers", 400, s.admin.Get("/api/v1/users?page=0"));
+    s.record("listUsers", 403, s.member.Get("/api/v1/users"));
+    s.record("updateUserProfile", 200,
+             s.admin.Put("/api/v1/users/profile",
+                         json::object{{"display_name", "Ana"}, {"preferences", {{"theme", "dark"}}}}));
+    s.record("updateUserProfile", 400, s.admin.Put("/api/v1/users/profile", json::object{{"preferences", "x"}}));
+    s.record("getUserProfile", 200, s.admin.Get("/api/v1/users/profile"));
+    s.record("listTitles", 200, s.admin.Get("/api/v1/users/titles"));
+    s.record("listMentionUsers", 200, s.admin.Get("/api/v1/users/mention?limit=5"));
+    const std::string own = "/api/v1/users/" + s.member_user.id + "/password";
+    s.record("changePassword", 400, s.member.Put("/api/v1/users/abc/password", json::object{}));
+    s.record("changePassword", 400,
+             s.member.Put(own, json::object{{"current_password", "x"}, {"new_password", "short"}}));
+    s.record("changePassword", 403, s.admin.Put(own, json::object{}));
+    s.record("changePassword", 200,
+             s.member.Put(
+                 own, json::object{{"current_password", s.member_user.password}, {"new_password", "Another-pass-2"}}));
+}
+
+void Files(Session& s) {
+    s.record("uploadDocument", 200, Upload(s.admin, "/api/v1/files/documents", true));
+    s.record("uploadDocument", 400, Upload(s.admin, "/api/v1/files/documents", false));
+    s.record("uploadProfileAvatar", 200, Upload(s.admin, "/api/v1/users/profile/avatar", true));
+}
+
+void Rbac(Session& s) {
+    auto permission = s.record("createPermission", 201,
+                               s.admin.Post("/api/v1/rbac/permissions",
+                                            json::object{{"code", "letter.read"}, {"description", "Read letters"}}));
+    s.record("createPermission", 500, s.admin.Post("/api/v1/rbac/permissions", json::object{{"code", "letter.read"}}));
+    const std::string permission_path = "/api/v1/rbac/permissions/" + DataId(permission);
+    s.record("updatePermission", 200, s.admin.Put(permission_path, json::object{{"description", "Read"}}));
+    s.record("updatePermission", 200, s.admin.Put("/api/v1/rbac/permissions/" + kUnknownId, json::object{}));
+    s.record("updatePermission", 400, s.admin.Put("/api/v1/rbac/permissions/abc", json::object{}));
+    s.record("listPermissions", 200, s.admin.Get("/api/v1/rbac/permissions"));
+    auto role = s.record(
+        "createRole", 201,
+        s.admin.Post(
+            "/api/v1/rbac/roles",
+            json::object{{"name", "Clerk"}, {"code", "clerk"}, {"permission_codes", {"letter.read", "no.such"}}}));
+    const std::string role_path = "/api/v1/rbac/roles/" + DataId(role);
+    s.record("updateRole", 200, s.admin.Put(role_path, json::object{{"permission_codes", json::array{}}}));
+    s.record("updateRole", 400, s.admin.Request("PUT", role_path, "not json"));
+    s.record("listRoles", 200, s.admin.Get("/api/v1/rbac/roles"));
+    s.record("deleteRole", 200, s.admin.Delete(role_path));
+    s.record("deletePermission", 200, s.admin.Delete(permission_path));
+    s.record("deletePermission", 400, s.admin.Delete("/api/v1/rbac/permissions/abc"));
+}
+
+void Master(Session& s) {
+    auto label =
+        s.record("createLabel", 201,
+                 s.admin.Post("/api/v1/master/labels", json::object{{"name", "Urgent <b>"}, {"color", "#f00"}}));
+    s.record("updateLabel", 200, s.admin.Put("/api/v1/master/labels/" + DataId(label), json::object{{"color", ""}}));
+    s.record("listLabels", 200, s.admin.Get("/api/v1/master/labels"));
+    s.record("deleteLabel", 200, s.admin.Delete("/api/v1/master/labels/" + DataId(label)));
+    s.record("createPriority", 201,
+             s.admin.Post("/api/v1/master/priorities", json::object{{"name", "High"}, {"level", 1}}));
+    s.record("listPriorities", 200, s.admin.Get("/api/v1/master/priorities"));
+    s.record("createInstitution", 201,
+             s.admin.Post("/api/v1/master/institutions",
+                          json::object{{"name", "Ministry"}, {"type", "government"}, {"email", "m@example.org"}}));
+    s.record("listInstitutions", 200, s.admin.Get("/api/v1/master/institutions"));
+    s.record("createDispositionAction", 201,
+             s.admin.Post("/api/v1/master/disposition-actions",
+                          json::object{{"code", "follow-up"}, {"label", "Follow up"}, {"sort_order", 1}}));
+    s.record("createDispositionAction", 400,
+             s.admin.Post("/api/v1/master/disposition-actions", json::object{{"sort_order", "first"}}));
+    s.record("listDispositionActions", 200, s.admin.Get("/api/v1/master/disposition-actions"));
+    s.record("updateDispositionAction", 500,
+             s.admin.Put("/api/v1/master/disposition-actions/" + kUnknownId, json::object{{"label", "x"}}));
+    s.record("deleteDispositionAction", 400, s.admin.Delete("/api/v1/master/disposition-actions/abc"));
+}
+
+// A letter with a priority, a sender institution and an attachment.
+std::string RegisterLetter(Session& s) {
+    auto priority = s.admin.Post("/api/v1/master/priorities", json::object{{"name", "Normal"}, {"level", 2}});
+    auto institution =
+        s.admin.Post("/api/v1/master/institutions", json::object{{"name", "Agency"}, {"type", "government"}});
+    auto letter = s.record(
+        "createIncomingLetter", 201,
+        s.admin.Post(
+            "/api/v1/letters/incoming",
+            json::object{
+                {"reference_number", "REF-1"},
+                {"subject", "Budget & plan"},
+                {"priority_id", DataId(priority)},
+                {"sender_institution_id", DataId(institution)},
+                {"received_date", At(std::chrono::hours(-2))},
+                {"due_date", At(std::chrono::hours(48))},
+                {"attachments",
+                 {{{"file_url", "http://files/a.pdf"}, {"file_name", "a.pdf"}, {"file_type", "application/pdf"}}}}}));
+    return DataId(letter);
+}
+
+void Letters(Session& s) {
+    const std::string id = RegisterLetter(s);
+    s.record("createIncomingLetter", 400,
+             s.admin.Post("/api/v1/letters/incoming", json::object{{"received_date", "2025-01-01"}}));
+    s.record("listIncomingLetters", 200, s.admin.Get("/api/v1/letters/incoming?limit=5&q=budget"));
+    s.record("getIncomingLetter", 200, s.admin.Get("/api/v1/letters/incoming/" + id));
+    s.record("getIncomingLetter", 400, s.admin.Get("/api/v1/letters/incoming/abc"));
+    s.record("getIncomingLetter", 500, s.admin.Get("/api/v1/letters/incoming/" + kUnknownId));
+    s.record("updateIncomingLetter", 200,
+             s.admin.Put("/api/v1/letters/incoming/" + id, json::object{{"status", "read"}, {"description", "d"}}));
+    s.record("deleteIncomingLetter", 200, s.admin.Delete("/api/v1/letters/incoming/" + id));
+}
+
+void Dispositions(Session& s) {
+    const std::string letter = RegisterLetter(s);
+    auto action = s.admin.Post("/api/v1/master/disposition-actions",
+                               json::object{{"code", "review"}, {"label", "Review"}, {"requires_note", true}});
+    s.record("createDispositions", 201,
+             s.admin.Post("/api/v1/letters/dispositions/" + letter,
+                          json::object{{"letter_id", letter},
+                                       {"to_department_ids", {s.member_user.department_ids.at(0)}},
+                                       {"notes", "Please handle"},
+                                       {"selected_actions", {{{"action_id", DataId(action)}, {"note", "soon"}}}}}));
+    s.record("createDispositions", 400,
+             s.admin.Post("/api/v1/letters/dispositions/" + letter, json::object{{"to_department_ids", "x"}}));
+    s.record("createDispositions", 500,
+             s.admin.Post("/api/v1/letters/dispositions/" + letter, json::object{{"letter_id", letter}}));
+
+    auto first = s.record("createDiscussion", 201,
+                          s.admin.Post("/api/v1/letters/discussions/" + letter,
+                                       json::object{{"message", "Who takes this?"},
+                                                    {"mentions", {{"user_ids", {s.member_user.id, "not-an-id"}}}}}));
+    s.member.Post("/api/v1/letters/discussions/" + letter,
+                  json::object{{"parent_id", DataId(first)}, {"message", "I do"}});
+    const std::string edit = "/api/v1/letters/discussions/" + letter + "/" + DataId(first);
+    s.record("updateDiscussion", 200, s.admin.Put(edit, json::object{{"message", "Who takes this one?"}}));
+    s.record("updateDiscussion", 403, s.member.Put(edit, json::object{{"message", "mine now"}}));
+    s.record("updateDiscussion", 400, s.admin.Put("/api/v1/letters/discussions/" + letter + "/abc", json::object{}));
+    s.record("createDiscussion", 400, s.admin.Post("/api/v1/letters/discussions/abc", json::object{}));
+
+    s.record("getDispositionsByLetter", 200, s.admin.Get("/api/v1/letters/dispositions/" + letter));
+    s.record("getDispositionsByLetter", 200, s.admin.Get("/api/v1/letters/dispositions/" + kUnknownId));
+    s.record("getDispositionsByLetter", 400, s.admin.Get("/api/v1/letters/dispositions/abc"));
+}
+
+void DispositionRoutes(Session& s) {
+    auto route = s.record("createDispositionRoute", 201,
+                          s.admin.Post("/api/v1/disposition-routes",
+                                       json::object{{"from_department_id", s.admin_user.department_ids.at(0)},
+                                                    {"to_department_id", s.member_user.department_ids.at(0)},
+                                                    {"allowed_actions", {{"codes", {"review"}}}}}));
+    const std::string path = "/api/v1/disposition-routes/" + DataId(route);
+    s.record("getDispositionRoute", 200, s.admin.Get(path));
+    s.record("getDispositionRoute", 500, s.admin.Get("/api/v1/disposition-routes/" + kUnknownId));
+    s.record("updateDispositionRoute", 200, s.admin.Put(path, json::object{{"is_active", false}}));
+    s.record("updateDispositionRoute", 400, s.admin.Put(path, json::object{{"is_active", "no"}}));
+    s.record("setDispositionRouteActive", 200, s.admin.Request("PUT", path + "/active?active=false"));
+    s.record("setDispositionRouteActive", 400, s.admin.Request("PUT", "/api/v1/disposition-routes/abc/active"));
+    s.record("listDispositionRoutesByDepartment", 200, s.admin.Get("/api/v1/disposition-routes/department"));
+}
+
+void Voting(Session& s) {
+    s.record("listVoteEvents", 200, s.admin.Get("/api/v1/vote-events"));
+    s.record("getActiveVoteEvents", 200, s.admin.Get("/api/v1/vote-events/active"));
+    auto event = s.record("createVoteEvent", 201,
+                          s.admin.Post("/api/v1/vote-events", json::object{{"title", "Chair"},
+                                                                           {"description", "Who chairs"},
+                                                                           {"start_date", At(std::chrono::hours(-1))},
+                                                                           {"end_date", At(std::chrono::hours(1))}}));
+    s.record("createVoteEvent", 500,
+             s.admin.Post("/api/v1/vote-events", json::object{{"title", "Backwards"},
+                                                              {"start_date", At(std::chrono::hours(1))},
+                                                              {"end_date", At(std::chrono::hours(-1))}}));
+    s.record("createVoteEvent", 400, s.admin.Post("/api/v1/vote-events", json::object{{"start_date", "2025-01-01"}}));
+    const std::string id = DataId(event);
+    auto candidate = s.record(
+        "createCandidate", 201,
+        s.admin.Post("/api/v1/candidates", json::object{{"vote_event_id", id}, {"name", "Ana"}, {"image_url", "u"}}));
+    s.record("createCandidate", 500, s.admin.Post("/api/v1/candidates", json::object{{"vote_event_id", kUnknownId}}));
+    s.record("getVoteEvent", 200, s.admin.Get("/api/v1/vote-events/" + id));
+    s.record("getVoteEvent", 400, s.admin.Get("/api/v1/vote-events/abc"));
+    s.record("listVoteEvents", 200, s.admin.Get("/api/v1/vote-events?limit=5"));
+    s.record("getActiveVoteEvents", 200, s.admin.Get("/api/v1/vote-events/active"));
+    const json::object ballot{{"vote_event_id", id}, {"candidate_id", DataId(candidate)}};
+    s.record("checkVoteStatus", 200, s.member.Get("/api/v1/vote-events/" + id + "/vote-status"));
+    s.record("submitVote", 201, s.member.Post("/api/v1/votes", ballot));
+    s.record("submitVote", 400, s.member.Post("/api/v1/votes", ballot));
+    s.record("submitVote", 400, s.member.Post("/api/v1/votes", json::object{{"candidate_id", 1}}));
+    s.record("getVoteResults", 200, s.admin.Get("/api/v1/vote-events/" + id + "/results"));
+    s.record("getVoteResults", 200, s.admin.Get("/api/v1/vote-events/" + kUnknownId + "/results"));
+    s.record("updateVoteEvent", 200,
+             s.admin.Put("/api/v1/vote-events/" + id, json::object{{"title", "Chair 2"},
+                                                                   {"start_date", At(std::chrono::hours(-1))},
+                                                                   {"end_date", At(std::chrono::hours(2))},
+                                                                   {"is_active", true}}));
+    s.record("updateVoteEvent", 400, s.admin.Put("/api/v1/vote-events/" + id, json::object{{"is_active", 1}}));
+    s.record("deleteVoteEvent", 200, s.admin.Delete("/api/v1/vote-events/" + id));
+}
+
+// The families whose answers are checked; a new family is one more line here.
+using Family = void (*)(Session&);
+constexpr Family kFamilies[] = {Frame, Auth, Users, Files, Rbac, Master, Letters, Dispositions, DispositionRoutes,
+                                Voting};
+
+// Runs the document's schema check over the recorded answers; its output and exit status.
+std::pair<int, std::string> CheckAnswers(const std::string& dir) {
+    const std::string command = "'" + kSourceDir + "/tools/apicheck/check' answers '" + dir + "' 2>&1";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return {-1, "popen failed: " + command};
+    std::string output;
+    char buffer[4096];
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
+    const int status = ::pclose(pipe);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+}
+
+class OpenApiAnswers : public ServerTest {};
+
+TEST_F(OpenApiAnswers, MatchTheDocumentSchemas) {
+    const CreatedUser admin = CreateUser(
+        db(),
+        {.name = "Ana Admin", .departments = {"SEC"}, .roles = {{.code = "admin", .permissions = {"user.read"}}}});
+    const CreatedUser member = CreateUser(db(), {.name = "Budi Member", .with_profile = false, .departments = {"ARC"}});
+    auto login =
+        client().Post("/api/v1/auth/login", json::object{{"email", admin.email}, {"password", admin.password}});
+    ASSERT_EQ(login.status, 200) << login.Describe();
+    HttpClient admin_client(server().port());
+    admin_client.SetBearer(Text(Data(login).at("token")));
+    HttpClient member_client = ClientFor(member);
+    HttpClient anonymous(server().port());
+
+    AnswerLog record;
+    Session session{record, db(), admin, member, admin_client, member_client, anonymous};
+    for (Family family : kFamilies) family(session);
+
+    const auto [status, output] = CheckAnswers(record.dir());
+    if (status != 0) record.Keep();
+    EXPECT_EQ(status, 0) << "answers kept in " << record.dir() << "\n" << output;
+}
+
+}  // namespace
+}  // namespace kelvora::itest
