@@ -1,5 +1,7 @@
 #include "internal/db/database.hpp"
 
+#include <unordered_map>
+#include <functional>
 #include <poll.h>
 
 #include <cerrno>
@@ -22,6 +24,8 @@ struct Conn {
     // The server's last word on a session it closed while idle (FATAL ... (SQLSTATE 57P01)).
     std::string farewell;
     std::string farewell_sqlstate;
+    // Statement text -> name of its prepared statement on this session.
+    std::unordered_map<std::string, std::string> prepared;
 
     Conn() = default;
     Conn(const Conn&) = delete;
@@ -136,6 +140,15 @@ Error BrokenError(const Conn& conn) {
     return ConnectionError(conn.pg);
 }
 
+// Sends one request with `send` and collects its result, bound to ctx and to the statement time limit.
+Result<Rows> Roundtrip(Conn& conn, const Context& ctx, const std::function<int(PGconn*)>& send);
+
+// Statements are prepared once per connection and then only executed: the service's SQL is a fixed set
+// of texts, so the server parses and plans each of them once per session instead of on every call.
+constexpr std::size_t kMaxPreparedPerConnection = 1024;
+
+bool PlanInvalidated(const Error& e) { return e.sqlstate() == "0A000" || e.sqlstate() == "26000"; }
+
 // Runs one statement on the connection, bound to ctx and to the statement time limit.
 Result<Rows> RunStatement(Conn& conn, const Context& ctx, std::string_view sql, const Params& params) {
     if (ctx.Cancelled()) return Fail(Error::Cancelled());
@@ -152,9 +165,35 @@ Result<Rows> RunStatement(Conn& conn, const Context& ctx, std::string_view sql, 
         if (params[i]->find('\0') != std::string::npos) return Fail(NulByteError());
         values[i] = params[i]->c_str();
     }
+    const int n = static_cast<int>(params.size());
+    auto unnamed = [&](PGconn* pg) {
+        return PQsendQueryParams(pg, text.c_str(), n, nullptr, values.data(), nullptr, nullptr, 0);
+    };
+    auto it = conn.prepared.find(text);
+    if (it == conn.prepared.end() && conn.prepared.size() < kMaxPreparedPerConnection) {
+        std::string name = "k" + std::to_string(conn.prepared.size() + 1);
+        auto prepared = Roundtrip(conn, ctx, [&](PGconn* pg) {
+            return PQsendPrepare(pg, name.c_str(), text.c_str(), n, nullptr);
+        });
+        if (!prepared) return Fail(prepared.error());
+        it = conn.prepared.emplace(text, std::move(name)).first;
+    }
+    if (it == conn.prepared.end()) return Roundtrip(conn, ctx, unnamed);
+    auto result = Roundtrip(conn, ctx, [&](PGconn* pg) {
+        return PQsendQueryPrepared(pg, it->second.c_str(), n, values.data(), nullptr, nullptr, 0);
+    });
+    // A table changed under a prepared plan: forget it and, outside a transaction, run the text anew.
+    if (!result && PlanInvalidated(result.error()) && conn.Usable() && PQtransactionStatus(conn.pg) == PQTRANS_IDLE) {
+        conn.prepared.erase(it);
+        return Roundtrip(conn, ctx, unnamed);
+    }
+    return result;
+}
+
+Result<Rows> Roundtrip(Conn& conn, const Context& ctx, const std::function<int(PGconn*)>& send) {
+    if (ctx.Cancelled()) return Fail(Error::Cancelled());
     PGconn* pg = conn.pg;
-    if (PQsendQueryParams(pg, text.c_str(), static_cast<int>(params.size()), nullptr, values.data(), nullptr, nullptr,
-                          0) == 0) {
+    if (send(pg) == 0) {
         if (PQstatus(pg) != CONNECTION_OK) return Fail(ConnectionError(pg));
         conn.broken = true;  // state unknown
         return Fail(Error::Internal(OneLine(PQerrorMessage(pg))));
