@@ -155,6 +155,12 @@ private:
     static int OnHeaderField(http_parser* p, const char* at, std::size_t n) {
         Connection& c = Self(p);
         if (!c.CountHeaderBytes(n)) return 1;
+        // The lenient parser reads "Content-Length :" as Content-Length, where a proxy in front may drop the
+        // line: one request read as two. Field names never hold white space.
+        if (std::string_view(at, n).find_first_of(" \t") != std::string_view::npos) {
+            c.refuse_status_ = 400;
+            return 1;
+        }
         if (c.last_was_value_ || c.headers_.empty()) c.headers_.emplace_back();
         c.headers_.back().first.append(at, n);
         c.last_was_value_ = false;

@@ -1,5 +1,7 @@
 #include "internal/processor/user_processor.hpp"
 
+#include <limits>
+
 #include "internal/transformer/user_transformer.hpp"
 #include "internal/util/password.hpp"
 
@@ -81,7 +83,11 @@ Result<UserListResult> UserProcessorImpl::ListUsersWithFilters(const Context& ct
     filter.RoleCode = request.RoleCode;
     filter.IsActive = request.IsActive;
     filter.Limit = request.Limit > 0 ? request.Limit : 10;
-    filter.Offset = request.Page > 0 ? filter.Limit * (request.Page - 1) : 0;
+    filter.Offset = 0;
+    // A page beyond what a bigint offset can reach comes back empty rather than overflowing.
+    if (request.Page > 0 && __builtin_mul_overflow(filter.Limit, request.Page - 1, &filter.Offset)) {
+        filter.Offset = std::numeric_limits<std::int64_t>::max();
+    }
     auto page = users_.ListWithFilters(ctx, filter);
     if (!page) return Fail(page.error().Wrap("failed to get users"));
     UserListResult result;

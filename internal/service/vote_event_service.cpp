@@ -1,5 +1,6 @@
 #include "internal/service/vote_event_service.hpp"
 
+#include <limits>
 #include <utility>
 
 namespace kelvora {
@@ -50,7 +51,10 @@ Result<ListVoteEventsResponse> VoteEventServiceImpl::ListVoteEvents(const Contex
                                                                     const ListVoteEventsRequest& req) const {
     const std::int64_t page = BoundPage(req.Page);
     const std::int64_t limit = BoundLimit(req.Limit);
-    auto result = repo_.List(ctx, limit, limit * (page - 1));
+    std::int64_t offset = 0;
+    // A page beyond what a bigint offset can reach comes back empty rather than overflowing.
+    if (__builtin_mul_overflow(limit, page - 1, &offset)) offset = std::numeric_limits<std::int64_t>::max();
+    auto result = repo_.List(ctx, limit, offset);
     if (!result) return Fail(result.error());
     ListVoteEventsResponse out;
     const Time now = clock_();

@@ -168,7 +168,7 @@ void RunTogether(int n, Fn fn) {
     for (auto& t : threads) t.join();
 }
 
-class ScaleOutTest : public ::testing::Test {
+class SystemScaleOutTest : public ::testing::Test {
 protected:
     void SetUp() override {
         KELVORA_REQUIRE_TEST_ENV();
@@ -212,7 +212,7 @@ protected:
     std::string token_;
 };
 
-TEST_F(ScaleOutTest, ConcurrentRegistrationsOverBothProcessesTakeDistinctConsecutiveNumbers) {
+TEST_F(SystemScaleOutTest, ConcurrentRegistrationsOverBothProcessesTakeDistinctConsecutiveNumbers) {
     constexpr int kLetters = 200;
     std::vector<HttpResponse> answers(kLetters);
     RunTogether(kLetters, [&](int i, auto&& start) {
@@ -249,7 +249,7 @@ TEST_F(ScaleOutTest, ConcurrentRegistrationsOverBothProcessesTakeDistinctConsecu
     ExpectBothServed("POST", "/api/v1/letters/incoming", kLetters);
 }
 
-TEST_F(ScaleOutTest, ConcurrentVotesOfOneUserOverBothProcessesGiveOneVote) {
+TEST_F(SystemScaleOutTest, ConcurrentVotesOfOneUserOverBothProcessesGiveOneVote) {
     const std::string event = NewId(), candidate = NewId();
     db_->Exec("INSERT INTO vote_events (id, title, description, start_date, end_date, is_active, created_at, "
               "updated_at) VALUES ($1, 'race', '', now() - interval '1 hour', now() + interval '1 hour', true, now(), "

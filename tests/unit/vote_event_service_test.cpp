@@ -319,6 +319,8 @@ TEST_F(VoteEventServiceTest, ListBoundsPageAndLimit) {
     const std::vector<Case> cases = {
         {0, 0, 1, 10, 0},    {-3, -1, 1, 10, 0}, {1, 1, 1, 1, 0},  {3, 100, 3, 100, 200},
         {2, 101, 2, 10, 10}, {1, 500, 1, 10, 0}, {5, 7, 5, 7, 28},
+        // Past the reach of a bigint offset: the offset saturates instead of overflowing.
+        {INT64_MAX, 10, INT64_MAX, 10, INT64_MAX},
     };
     repo.total = 25;
     for (const auto& tc : cases) {

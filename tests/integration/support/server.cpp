@@ -208,6 +208,16 @@ void ServerProcess::Stop(bool show_output) {
         ::waitpid(pid_, &status, 0);
         exit_status_ = DecodeStatus(status);
     }
+    // A sanitizer report fails the test even when no answer showed it (UBSan writes only to stderr).
+    const std::string err = Stderr();
+    for (const char* marker : {": runtime error: ", "ERROR: AddressSanitizer", "ERROR: LeakSanitizer"}) {
+        if (const auto at = err.find(marker); at != std::string::npos) {
+            const auto line = err.rfind('\n', at);
+            ADD_FAILURE() << "sanitizer report of the server:\n"
+                          << err.substr(line == std::string::npos ? 0 : line + 1, 6000);
+            break;
+        }
+    }
     if (show_output) {
         std::cerr << "---- server " << dir_ << " stderr (tail) ----\n"
                   << Tail(Stderr(), 40) << "---- server stdout (tail) ----\n"

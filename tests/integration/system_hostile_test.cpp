@@ -1,0 +1,436 @@
+// Hostile input: every such request is refused in the service's own shapes, the process stays up and no
+// stored row changes.
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <chrono>
+#include <fmt/format.h>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "integration/support/fixture.hpp"
+#include "internal/util/time.hpp"
+
+namespace kelvora::itest {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+
+constexpr std::size_t kMiB = 1u << 20;
+
+std::string Repeat(std::string_view piece, std::size_t times) {
+    std::string out;
+    out.reserve(piece.size() * times);
+    for (std::size_t i = 0; i < times; ++i) out.append(piece);
+    return out;
+}
+
+std::string Nested(std::string_view open, std::string_view close, int depth) {
+    return Repeat(open, depth) + Repeat(close, depth);
+}
+
+std::string PercentEncode(std::string_view text) {
+    std::string out;
+    for (unsigned char c : text) {
+        if (std::isalnum(c) != 0 || c == '-' || c == '.' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            out += fmt::format("%{:02X}", c);
+        }
+    }
+    return out;
+}
+
+// The plain-text refusals of the HTTP frame.
+bool FrameRefusal(const HttpResponse& r) {
+    static const std::map<int, std::string> kBodies = {{400, "400 Bad Request"},
+                                                       {404, "404 page not found"},
+                                                       {413, "413 Request Entity Too Large"},
+                                                       {431, "431 Request Header Fields Too Large"}};
+    auto it = kBodies.find(r.status);
+    return it != kBodies.end() && r.body == it->second &&
+           r.Header("Content-Type").value_or("").starts_with("text/plain");
+}
+
+// A JSON body of the service: its error body, or its envelope with the given outcome.
+bool JsonShape(const HttpResponse& r, bool success) {
+    if (r.Header("Content-Type") != "application/json") return false;
+    json::value body;
+    try {
+        body = r.Json();
+    } catch (const std::exception&) {
+        return false;
+    }
+    if (!body.is_object()) return false;
+    const json::object& o = body.as_object();
+    if (!success) {
+        const auto* code = o.if_contains("code");
+        const auto* error = o.if_contains("error");
+        if (code != nullptr && code->is_int64() && code->as_int64() == r.status && error != nullptr &&
+            error->is_string() && o.contains("message")) {
+            return true;
+        }
+    }
+    const auto* ok = o.if_contains("success");
+    return ok != nullptr && ok->is_bool() && ok->as_bool() == success && o.contains("data") && o.contains("errors");
+}
+
+// 4xx or 5xx, in one of the service's own shapes.
+::testing::AssertionResult Refused(const HttpResponse& r) {
+    if (r.status >= 400 && r.status <= 599 && (JsonShape(r, false) || FrameRefusal(r))) {
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "not a refusal of the service: " << r.Describe().substr(0, 2000);
+}
+
+// A read may also succeed: then it is the service's success envelope or one of its bare list records.
+::testing::AssertionResult Answered(const HttpResponse& r) {
+    if (r.status == 200) {
+        if (JsonShape(r, true)) return ::testing::AssertionSuccess();
+        try {
+            const json::value body = r.Json();
+            if (body.is_object() && body.as_object().contains("users")) return ::testing::AssertionSuccess();
+        } catch (const std::exception&) {
+        }
+        return ::testing::AssertionFailure() << "not an answer of the service: " << r.Describe().substr(0, 2000);
+    }
+    return Refused(r);
+}
+
+// Sends the bytes on a fresh connection and reads one answer; nullopt when the server closed without one.
+std::optional<HttpResponse> Exchange(unsigned short port, std::string_view bytes, bool half_close = false) {
+    HttpConnection conn(port, 20s);
+    conn.Send(bytes);  // a refusal may come, and the connection close, before everything is written
+    if (half_close) conn.ShutdownWrite();
+    try {
+        return conn.ReadResponse();
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+class SystemHostileInputTest : public ServerTest {
+protected:
+    void SetUp() override {
+        ServerTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        admin_ = CreateUser(db(), {.name = "Admin", .departments = {"SEC"},
+                                   .roles = {{.code = "admin", .permissions = {"user.read"}}}});
+        token_ = MintToken(server().jwt_secret(), admin_);
+        http_.emplace(ClientFor(admin_));
+
+        // Rows worth protecting: letters, an open vote event with a candidate and a vote.
+        for (const char* subject : {"Lab report", "Budget"}) {
+            auto r = http().Post("/api/v1/letters/incoming",
+                                 json::object{{"subject", subject}, {"reference_number", "REF"}});
+            ASSERT_EQ(r.status, 201) << r.Describe();
+            letter_ = std::string(r.Json().at("data").at("id").as_string());
+        }
+        auto event = http().Post("/api/v1/vote-events", json::object{{"title", "Board"},
+                                                                      {"start_date", FormatUtc(Now() - 1h)},
+                                                                      {"end_date", FormatUtc(Now() + 1h)}});
+        ASSERT_EQ(event.status, 201) << event.Describe();
+        event_ = std::string(event.Json().at("data").at("id").as_string());
+        auto candidate = http().Post("/api/v1/candidates", json::object{{"vote_event_id", event_}, {"name", "A"}});
+        ASSERT_EQ(candidate.status, 201) << candidate.Describe();
+        const std::string candidate_id(candidate.Json().at("data").at("id").as_string());
+        ASSERT_EQ(http().Post("/api/v1/votes", json::object{{"vote_event_id", event_}, {"candidate_id", candidate_id}})
+                      .status,
+                  201);
+        before_ = Fingerprint();
+    }
+
+    void TearDown() override {
+        if (!IsSkipped() && !before_.empty()) {
+            EXPECT_TRUE(server().Running()) << "the process did not survive";
+            if (server().Running()) {
+                EXPECT_EQ(HttpClient(server().port()).Get("/health").status, 200);
+                EXPECT_EQ(http().Get("/api/v1/letters/incoming").status, 200) << "the service no longer serves";
+            }
+            EXPECT_EQ(Fingerprint(), before_) << "stored rows changed";
+        }
+        ServerTest::TearDown();
+    }
+
+    HttpClient& http() { return *http_; }
+
+    // Row count and a digest of every row, per table.
+    std::map<std::string, std::string> Fingerprint() {
+        std::map<std::string, std::string> out;
+        for (const auto& row : db().Exec("SELECT table_name FROM information_schema.tables "
+                                         "WHERE table_schema = 'public' AND table_type = 'BASE TABLE'")) {
+            const std::string table = *row[0];
+            out[table] = db().Scalar(fmt::format("SELECT count(*) || ' ' || coalesce(md5(string_agg(t::text, '|' "
+                                                 "ORDER BY t::text)), '') FROM \"{}\" t",
+                                                 table))
+                             .value_or("");
+        }
+        return out;
+    }
+
+    // Every route that takes a JSON body.
+    std::vector<std::pair<std::string, std::string>> BodyRoutes() const {
+        return {
+            {"POST", "/api/v1/auth/login"},
+            {"PUT", "/api/v1/users/profile"},
+            {"PUT", "/api/v1/users/" + admin_.id + "/password"},
+            {"POST", "/api/v1/rbac/permissions"},
+            {"PUT", "/api/v1/rbac/permissions/" + NewId()},
+            {"POST", "/api/v1/rbac/roles"},
+            {"PUT", "/api/v1/rbac/roles/" + NewId()},
+            {"POST", "/api/v1/master/labels"},
+            {"PUT", "/api/v1/master/labels/" + NewId()},
+            {"POST", "/api/v1/master/priorities"},
+            {"POST", "/api/v1/master/institutions"},
+            {"POST", "/api/v1/master/disposition-actions"},
+            {"POST", "/api/v1/letters/incoming"},
+            {"PUT", "/api/v1/letters/incoming/" + letter_},
+            {"POST", "/api/v1/letters/dispositions/" + letter_},
+            {"POST", "/api/v1/letters/discussions/" + letter_},
+            {"PUT", "/api/v1/letters/discussions/" + letter_ + "/" + NewId()},
+            {"POST", "/api/v1/disposition-routes"},
+            {"PUT", "/api/v1/disposition-routes/" + NewId()},
+            {"POST", "/api/v1/vote-events"},
+            {"PUT", "/api/v1/vote-events/" + event_},
+            {"POST", "/api/v1/candidates"},
+            {"POST", "/api/v1/votes"},
+        };
+    }
+
+    CreatedUser admin_;
+    std::string token_;
+    std::optional<HttpClient> http_;
+    std::string letter_, event_;
+    std::map<std::string, std::string> before_;
+};
+
+TEST_F(SystemHostileInputTest, BodiesThatAreNotJsonRecordsAreRefusedEverywhere) {
+    const std::vector<std::pair<std::string, std::string>> bodies = {
+        {"empty", ""},
+        {"unterminated object", "{"},
+        {"missing value", R"({"subject":})"},
+        {"unterminated array", "[1,2"},
+        {"bare word", "nul"},
+        {"trailing comma", R"({"subject":"x",})"},
+        {"two documents", R"({"subject":"x"}{"subject":"y"})"},
+        {"array", "[]"},
+        {"number", "123"},
+        {"text", R"("subject")"},
+        {"arrays 10000 deep", Nested("[", "]", 10000)},
+        {"objects 10000 deep", Repeat(R"({"a":)", 10000) + "1" + Repeat("}", 10000)},
+        {"deep inside a record", R"({"subject":"x","name":"x","attachments":)" + Nested("[", "]", 10000) + "}"},
+        {"invalid UTF-8", "{\"subject\":\"\xff\xfe\",\"name\":\"\xff\xfe\"}"},
+        {"overlong UTF-8", "{\"subject\":\"\xc0\xaf\",\"name\":\"\xc0\xaf\"}"},
+        {"UTF-8 surrogate", "{\"subject\":\"\xed\xa0\x80\",\"name\":\"\xed\xa0\x80\"}"},
+        {"truncated UTF-8", "{\"subject\":\"\xe2\x82\",\"name\":\"\xe2\x82\"}"},
+        {"invalid UTF-8 in a key", "{\"\xff\":1}"},
+        {"control character", "{\"subject\":\"a\x01" "b\"}"},
+        {"number out of range", R"({"subject":"x","name":"x","level":1e999})"},
+    };
+    for (const auto& [method, path] : BodyRoutes()) {
+        for (const auto& [name, body] : bodies) {
+            SCOPED_TRACE(method + " " + path + ": " + name);
+            EXPECT_TRUE(Refused(http().Request(method, path, body, {{"Content-Type", "application/json"}})));
+        }
+    }
+}
+
+TEST_F(SystemHostileInputTest, HugeStringsNulBytesAndHostileHeadersAreRefused) {
+    const std::string huge(kMiB, 'a');
+    struct Case {
+        std::string name, method, path, body;
+        Headers headers;
+    };
+    const std::vector<Case> cases = {
+        {"1 MiB subject beside a bad date", "POST", "/api/v1/letters/incoming",
+         json::serialize(json::object{{"subject", huge}, {"received_date", 5}})},
+        {"1 MiB key", "POST", "/api/v1/letters/incoming", R"({")" + huge + R"(":1,"received_date":"yesterday"})"},
+        {"1 MiB number", "POST", "/api/v1/votes", R"({"vote_event_id":)" + std::string(kMiB, '7') + "}"},
+        {"1 MiB e-mail address", "POST", "/api/v1/auth/login",
+         json::serialize(json::object{{"email", huge}, {"password", "x"}})},
+        {"1 MiB password", "PUT", "/api/v1/users/" + admin_.id + "/password",
+         json::serialize(json::object{{"old_password", huge}, {"new_password", huge}})},
+        {"1 MiB identifier", "GET", "/api/v1/letters/incoming/" + huge, ""},
+        {"1 MiB identifier to remove", "DELETE", "/api/v1/vote-events/" + huge, ""},
+        {"NUL byte in a registration", "POST", "/api/v1/letters/incoming", R"({"subject":"a\u0000b"})"},
+        {"NUL byte in an update", "PUT", "/api/v1/letters/incoming/" + letter_, R"({"subject":"a\u0000b"})"},
+        {"NUL byte in a label", "POST", "/api/v1/master/labels", R"({"name":"a\u0000b","color":"red"})"},
+        {"lone surrogate escape", "POST", "/api/v1/letters/incoming", R"({"subject":"\ud800"})"},
+        {"token of SQL", "GET", "/api/v1/letters/incoming", "", {{"Authorization", "Bearer ' OR '1'='1"}}},
+        {"half a megabyte token", "GET", "/api/v1/letters/incoming", "",
+         {{"Authorization", "Bearer " + std::string(kMiB / 2, 'x')}}},
+        {"5000 headers before a bad body", "POST", "/api/v1/letters/incoming", "{",
+         [] {
+             Headers h;
+             for (int i = 0; i < 5000; ++i) h.emplace_back(fmt::format("X-Flood-{}", i), "v");
+             return h;
+         }()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Headers headers = c.headers;
+        if (!c.body.empty()) headers.emplace_back("Content-Type", "application/json");
+        HttpResponse r = http().Request(c.method, c.path, c.body, headers);
+        EXPECT_TRUE(Refused(r));
+    }
+
+    // Past the header limit the frame refuses, or closes the connection on the client that keeps sending.
+    const std::vector<std::pair<std::string, std::string>> oversized = {
+        {"header flood", BuildRequest("GET", "/api/v1/letters/incoming", "", [] {
+             Headers h;
+             for (int i = 0; i < 40000; ++i) h.emplace_back(fmt::format("X-Flood-{}", i), std::string(32, 'v'));
+             return h;
+         }())},
+        {"2 MiB header", BuildRequest("GET", "/health", "", {{"X-Big", std::string(2 * kMiB, 'v')}})},
+        {"2 MiB target", BuildRequest("GET", "/api/v1/letters/incoming?q=" + std::string(2 * kMiB, 'q'), "", {})},
+    };
+    for (const auto& [name, bytes] : oversized) {
+        SCOPED_TRACE(name);
+        auto answer = Exchange(server().port(), bytes);
+        if (answer) EXPECT_TRUE(Refused(*answer));
+    }
+}
+
+TEST_F(SystemHostileInputTest, BrokenFramingIsRefused) {
+    const std::string body = R"({"subject":"framing"})";
+    const std::string auth = "Authorization: Bearer " + token_ + "\r\n";
+    const auto post = [&](std::string_view framing, std::string_view payload) {
+        return fmt::format("POST /api/v1/letters/incoming HTTP/1.1\r\nHost: 127.0.0.1\r\n{}Content-Type: "
+                           "application/json\r\nConnection: close\r\n{}\r\n{}",
+                           auth, framing, payload);
+    };
+    // Each would register a letter if the frame read it as a request.
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {"length not a number", post("Content-Length: abc\r\n", body)},
+        {"negative length", post("Content-Length: -1\r\n", body)},
+        {"length past 64 bits", post("Content-Length: 99999999999999999999\r\n", body)},
+        {"length list", post(fmt::format("Content-Length: {0}, {0}\r\n", body.size()), body)},
+        {"two lengths", post(fmt::format("Content-Length: {}\r\nContent-Length: {}\r\n", body.size(), body.size() + 1),
+                             body)},
+        {"length and chunked", post(fmt::format("Content-Length: {}\r\nTransfer-Encoding: chunked\r\n", body.size()),
+                                    fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", body.size(), body))},
+        {"bad chunk size", post("Transfer-Encoding: chunked\r\n", "zz\r\n" + body + "\r\n0\r\n\r\n")},
+        {"length of a gigabyte", post("Content-Length: 1073741824\r\n", body)},
+        {"length short of the body", post("Content-Length: 5\r\n", body)},
+        {"space before the colon", post(fmt::format("Content-Length : {}\r\n", body.size()), body)},
+        {"garbage request line", "GARBAGE\r\n\r\n"},
+        {"NUL in the target", "GET /api/v1/letters/incoming\0x HTTP/1.1\r\nHost: a\r\n\r\n"s},
+    };
+    for (const auto& [name, bytes] : refused) {
+        SCOPED_TRACE(name);
+        auto answer = Exchange(server().port(), bytes);
+        ASSERT_TRUE(answer.has_value()) << "no answer";
+        EXPECT_TRUE(Refused(*answer));
+    }
+    // A body that never comes in full: the connection ends without a letter.
+    for (const std::string length : {"1000", "100000000"}) {
+        SCOPED_TRACE("length " + length + ", then the client stops sending");
+        auto answer = Exchange(server().port(), post("Content-Length: " + length + "\r\n", body), true);
+        if (answer) EXPECT_TRUE(Refused(*answer));
+    }
+}
+
+TEST_F(SystemHostileInputTest, InvalidPercentEncodingInPathsAndQueriesIsRefusedOrReadLiterally) {
+    const std::vector<std::string> ids = {"%zz", "%", "%4", "%G1", "%00", "%c0%af", "%ff%fe", "..%2f..%2fusers",
+                                          "x'%20OR%20'1'='1", "%25zz"};
+    for (const auto& id : ids) {
+        for (const std::string base : {"/api/v1/letters/incoming/", "/api/v1/vote-events/", "/api/v1/master/labels/",
+                                       "/api/v1/rbac/roles/", "/api/v1/disposition-routes/"}) {
+            for (const std::string method : {"GET", "DELETE", "PUT"}) {
+                SCOPED_TRACE(method + " " + base + id);
+                const std::string body = method == "PUT" ? R"({"subject":"x","name":"x","title":"x"})" : "";
+                EXPECT_TRUE(Refused(http().Request(method, base + id, body)));
+            }
+        }
+    }
+    EXPECT_TRUE(Refused(http().Get("/api%zz/v1/letters/incoming")));
+
+    const std::vector<std::string> queries = {"q=%zz",  "q=%",       "status=%G1", "page=%", "limit=%4",
+                                              "q=%00",  "q=%ff%fe",  "%zz=1",      "q=%c0%af&status=%",
+                                              "q=a%2",  "q=%%%%",    "=&&&=="};
+    for (const auto& query : queries) {
+        for (const std::string path : {"/api/v1/letters/incoming", "/api/v1/users", "/api/v1/users/mention",
+                                       "/api/v1/vote-events"}) {
+            SCOPED_TRACE(path + "?" + query);
+            EXPECT_TRUE(Answered(http().Get(path + "?" + query)));
+        }
+    }
+}
+
+TEST_F(SystemHostileInputTest, SqlMetacharactersInSearchParametersAreOnlyText) {
+    // None holds a LIKE wildcard, so as text none matches a stored row.
+    const std::vector<std::string> payloads = {
+        "'",
+        "''",
+        "' OR '1'='1",
+        "' OR 1=1 --",
+        "Lab' OR 'x'='x",
+        "1; DROP TABLE users; --",
+        "'; DELETE FROM letters_incoming; --",
+        "') OR ('1'='1",
+        "1) OR (1=1",
+        "' UNION SELECT password FROM users --",
+        "\\",
+        "\\'",
+        "\"",
+        "$1",
+        "$$ OR $$1$$=$$1",
+        "::text",
+        "E'\\x27'",
+        "/* */",
+        "1e309",
+        "-1",
+        "9223372036854775807",
+        "9223372036854775808",
+        "-9223372036854775808",
+        "0x10",
+        "NULL",
+        "true OR 1=1",
+        "new' OR status <> '",
+    };
+    struct Param {
+        std::string path, name;
+        bool text;  // a text filter: nothing may match
+    };
+    const std::vector<Param> params = {
+        {"/api/v1/letters/incoming", "q", true},      {"/api/v1/letters/incoming", "status", true},
+        {"/api/v1/letters/incoming", "page", false},  {"/api/v1/letters/incoming", "limit", false},
+        {"/api/v1/users", "search", true},            {"/api/v1/users", "role", true},
+        {"/api/v1/users", "role_code", true},         {"/api/v1/users", "is_active", false},
+        {"/api/v1/users", "page", false},             {"/api/v1/users", "limit", false},
+        {"/api/v1/users/mention", "search", true},    {"/api/v1/users/mention", "limit", false},
+        {"/api/v1/vote-events", "page", false},       {"/api/v1/vote-events", "limit", false},
+    };
+    for (const auto& p : params) {
+        for (const auto& payload : payloads) {
+            SCOPED_TRACE(p.path + " " + p.name + "=" + payload);
+            HttpResponse r = http().Get(p.path + "?" + p.name + "=" + PercentEncode(payload));
+            ASSERT_TRUE(Answered(r));
+            if (!p.text) continue;
+            // Text is bound as a parameter: it cannot break the statement, and it matches as text (or a
+            // validator refuses it).
+            ASSERT_LT(r.status, 500) << r.Describe();
+            if (r.status != 200) continue;
+            const json::value body = r.Json();
+            const json::object& data = body.as_object().contains("data") ? body.at("data").as_object()
+                                                                          : body.as_object();
+            if (data.contains("pagination")) {
+                EXPECT_EQ(data.at("pagination").at("total_count"), 0) << r.body.substr(0, 500);
+            } else {
+                EXPECT_EQ(data.at("count"), 0) << r.body.substr(0, 500);
+            }
+        }
+    }
+    // A 1 MiB search text is only text too.
+    for (const std::string target : {"/api/v1/letters/incoming?q=", "/api/v1/users?search=", "/api/v1/users/mention?search="}) {
+        SCOPED_TRACE(target);
+        EXPECT_TRUE(Answered(http().Get(target + std::string(kMiB / 2, 'z'))));
+    }
+}
+
+}  // namespace
+}  // namespace kelvora::itest
