@@ -39,9 +39,7 @@ int main() {
         logger::ProcessLog(pool.error().message());
         return 1;
     }
-    std::shared_ptr<Db> db = std::move(*pool);
-
-    App app(db);
+    App app(std::move(*pool));
     if (auto initialized = app.Initialize(config); !initialized) {
         logger::ProcessLog("Failed to initialize application: " + initialized.error().message());
         return 1;

@@ -8,13 +8,12 @@
 
 namespace kelvora {
 
-class Db;
-class HttpServer;
+class Postgres;
 
-// The process: the database handle, the components built from it, the router and the HTTP server.
+// The process: the database pool, the components built over it, the router and the HTTP server.
 class App {
 public:
-    explicit App(std::shared_ptr<Db> db);
+    explicit App(std::shared_ptr<Postgres> db);
     ~App();
 
     // Builds every component once, in layers, each given its collaborators.
@@ -25,8 +24,10 @@ public:
     struct Components;
 
 private:
-    std::shared_ptr<Db> db_;
+    std::shared_ptr<Postgres> db_;
     std::unique_ptr<Components> components_;
+    // Requests run on a worker pool as large as the database pool; 0 when the pool is unlimited.
+    int max_open_connections_ = 0;
 };
 
 // Blocks SIGINT, SIGTERM (to be taken by sigwait) and ignores SIGPIPE; call before any thread starts.

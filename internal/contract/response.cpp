@@ -1,6 +1,7 @@
 #include "internal/contract/response.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <map>
 
 namespace kelvora {
@@ -74,5 +75,12 @@ json::value PaginationResponse::ToJson() const {
 
 std::int64_t NormalizePage(std::int64_t page) { return page < 1 ? 1 : page; }
 std::int64_t NormalizeLimit(std::int64_t limit) { return limit < 1 ? 10 : limit; }
+
+std::int64_t PageOffset(std::int64_t page, std::int64_t limit) {
+    std::int64_t offset = 0;
+    if (page <= 1) return 0;
+    if (__builtin_mul_overflow(page - 1, limit, &offset)) return std::numeric_limits<std::int64_t>::max();
+    return offset;
+}
 
 }  // namespace kelvora

@@ -64,5 +64,8 @@ struct PaginationResponse {
 // A page below 1 counts as 1 and a limit below 1 as 10.
 std::int64_t NormalizePage(std::int64_t page);
 std::int64_t NormalizeLimit(std::int64_t limit);
+// Rows before a 1-based page; a page beyond what a bigint offset can reach comes back empty rather than
+// overflowing.
+std::int64_t PageOffset(std::int64_t page, std::int64_t limit);
 
 }  // namespace kelvora

@@ -8,6 +8,7 @@
 
 #include "internal/appcontext/context_info.hpp"
 #include "internal/transformer/letter_transformer.hpp"
+#include "internal/contract/response.hpp"
 
 namespace kelvora {
 
@@ -61,13 +62,6 @@ json::object DispositionDepartmentJson(const LetterIncomingDispositionDepartment
     o.emplace("department_id", UuidText(d.DepartmentID));
     o.emplace("created_at", FormatRfc3339(d.CreatedAt));
     return o;
-}
-
-// Pages beyond what a bigint offset can reach come back empty rather than overflowing.
-std::int64_t PageOffset(std::int64_t page, std::int64_t limit) {
-    std::int64_t offset = 0;
-    if (__builtin_mul_overflow(page - 1, limit, &offset)) return std::numeric_limits<std::int64_t>::max();
-    return offset;
 }
 
 }  // namespace

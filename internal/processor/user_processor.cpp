@@ -1,9 +1,8 @@
 #include "internal/processor/user_processor.hpp"
 
-#include <limits>
-
 #include "internal/transformer/user_transformer.hpp"
 #include "internal/util/password.hpp"
+#include "internal/contract/response.hpp"
 
 namespace kelvora {
 
@@ -83,11 +82,7 @@ Result<UserListResult> UserProcessorImpl::ListUsersWithFilters(const Context& ct
     filter.RoleCode = request.RoleCode;
     filter.IsActive = request.IsActive;
     filter.Limit = request.Limit > 0 ? request.Limit : 10;
-    filter.Offset = 0;
-    // A page beyond what a bigint offset can reach comes back empty rather than overflowing.
-    if (request.Page > 0 && __builtin_mul_overflow(filter.Limit, request.Page - 1, &filter.Offset)) {
-        filter.Offset = std::numeric_limits<std::int64_t>::max();
-    }
+    filter.Offset = PageOffset(request.Page, filter.Limit);
     auto page = users_.ListWithFilters(ctx, filter);
     if (!page) return Fail(page.error().Wrap("failed to get users"));
     UserListResult result;

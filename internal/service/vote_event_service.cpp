@@ -1,4 +1,5 @@
 #include "internal/service/vote_event_service.hpp"
+#include "internal/contract/response.hpp"
 
 #include <limits>
 #include <utility>
@@ -51,10 +52,7 @@ Result<ListVoteEventsResponse> VoteEventServiceImpl::ListVoteEvents(const Contex
                                                                     const ListVoteEventsRequest& req) const {
     const std::int64_t page = BoundPage(req.Page);
     const std::int64_t limit = BoundLimit(req.Limit);
-    std::int64_t offset = 0;
-    // A page beyond what a bigint offset can reach comes back empty rather than overflowing.
-    if (__builtin_mul_overflow(limit, page - 1, &offset)) offset = std::numeric_limits<std::int64_t>::max();
-    auto result = repo_.List(ctx, limit, offset);
+    auto result = repo_.List(ctx, limit, PageOffset(page, limit));
     if (!result) return Fail(result.error());
     ListVoteEventsResponse out;
     const Time now = clock_();
