@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <climits>
 #include <mutex>
 
 #include "internal/appcontext/context_info.hpp"
@@ -247,7 +248,17 @@ void AppendMembers(std::string& out, Format format, Level level, std::string_vie
     out.push_back('\n');
 }
 
+// Set while a test sink is installed, so the common path takes no lock.
+std::atomic<bool> g_has_sink{false};
+
 void Output(std::string_view line) {
+    // A write of at most PIPE_BUF bytes reaches a pipe whole, and Linux serialises writes to one open
+    // file, so ordinary lines need no lock; longer ones are finished under it before another starts.
+    if (!g_has_sink.load(std::memory_order_acquire) && line.size() <= PIPE_BUF) {
+        const ssize_t n = ::write(STDOUT_FILENO, line.data(), line.size());
+        if (n == static_cast<ssize_t>(line.size())) return;
+        if (n > 0) line.remove_prefix(static_cast<std::size_t>(n));
+    }
     std::lock_guard lock(g_out_mu);
     if (g_sink) {
         g_sink(line);
@@ -342,6 +353,7 @@ bool Enabled(Level level) { return static_cast<int>(level) <= g_level.load(std::
 void SetOutputForTesting(Sink sink) {
     std::lock_guard lock(g_out_mu);
     g_sink = std::move(sink);
+    g_has_sink.store(static_cast<bool>(g_sink), std::memory_order_release);
 }
 
 void AppendLine(std::string& out, Format format, Level level, std::string_view msg, std::span<const LineField> fields,
