@@ -349,9 +349,9 @@ private:
             if (!request.raw_query.empty()) location += "?" + request.raw_query;
             HttpResponse response;
             response.status = plan.redirect_status;
-            response.headers.emplace_back("Location", location);
+            response.headers.push_back(HttpHeader{"Location", {}, location});
             if (request.method == "GET" || request.method == "HEAD") {
-                response.headers.emplace_back("Content-Type", "text/html; charset=utf-8");
+                response.headers.push_back(HttpHeader{"Content-Type", "text/html; charset=utf-8", {}});
                 response.body = fmt::format("<a href=\"{}\">{}</a>.\n\n", location, StatusText(plan.redirect_status));
             }
             handling_ = true;
@@ -393,10 +393,10 @@ private:
         out += ' ';
         out += StatusText(response.status);
         out += "\r\n";
-        for (const auto& [name, value] : response.headers) {
-            out += name;
+        for (const auto& h : response.headers) {
+            out += h.name;
             out += ": ";
-            out += value;
+            out += h.Value();
             out += "\r\n";
         }
         out += "Date: ";

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <type_traits>
 #include <typeinfo>
+#include <utility>
+#include <vector>
 
 namespace kelvora {
 
@@ -47,6 +49,14 @@ public:
         }
         return c;
     }
+    // Several text values under one key type in one step (names must outlive the context).
+    template <class KeyType>
+    Context WithTexts(std::vector<std::pair<std::string_view, std::string>> values) const {
+        Context c = *this;
+        c.head_ = std::make_shared<const Node>(Node{&typeid(KeyType), {}, {}, {}, head_, std::move(values)});
+        return c;
+    }
+
     template <class KeyType, class V>
     Context With(V value) const {
         return With<KeyType>(std::string_view{}, std::move(value));
@@ -56,6 +66,16 @@ public:
     template <class KeyType, class V>
     const V* Find(std::string_view name = {}) const {
         for (const Node* n = head_.get(); n != nullptr; n = n->parent.get()) {
+            if (!n->texts.empty()) {
+                if constexpr (std::is_same_v<V, std::string>) {
+                    if (*n->key_type == typeid(KeyType)) {
+                        for (auto it = n->texts.rbegin(); it != n->texts.rend(); ++it) {
+                            if (it->first == name) return &it->second;
+                        }
+                    }
+                }
+                continue;
+            }
             if (*n->key_type == typeid(KeyType) && n->name == name) {
                 if constexpr (std::is_same_v<V, std::string>) {
                     return n->value.has_value() ? nullptr : &n->text;
@@ -81,6 +101,7 @@ private:
         std::string text;
         std::any value;
         std::shared_ptr<const Node> parent;
+        std::vector<std::pair<std::string_view, std::string>> texts;  // set by WithTexts
     };
     std::shared_ptr<const Node> head_;
     std::shared_ptr<const CancelFlag> cancel_;

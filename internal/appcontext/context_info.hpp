@@ -33,6 +33,9 @@ inline constexpr std::string_view kUserRole = "userRole";
 inline Context WithValue(const Context& ctx, std::string_view name, std::string value) {
     return ctx.With<key>(name, std::move(value));
 }
+inline Context WithValues(const Context& ctx, std::vector<std::pair<std::string_view, std::string>> values) {
+    return ctx.WithTexts<key>(std::move(values));
+}
 
 // Text under a key: for the HTTP layer's context, its per-request store first, then its Context.
 std::string Lookup(const Context& ctx, std::string_view name);

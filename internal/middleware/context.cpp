@@ -15,15 +15,15 @@ HttpContext::Handler PopulateContext() {
             {kDeviceOS, "X-DeviceOS"},
             {kPlatform, "X-Platform"},
         };
-        Context ctx = c.Ctx();
-        for (const auto& [key_name, header] : kHeaders) {
-            ctx = WithValue(ctx, key_name, std::string(c.HeaderOr(header)));
-        }
+        std::vector<std::pair<std::string_view, std::string>> values;
+        values.reserve(std::size(kHeaders) + 1);
+        for (const auto& [key_name, header] : kHeaders) values.emplace_back(key_name, c.HeaderOr(header));
         std::string_view locale = c.HeaderOr("x-user-locale");
         if (locale.empty()) locale = c.HeaderOr("accept-language");
         if (locale.empty()) locale = c.HeaderOr("locale");
-        ctx = WithValue(ctx, kUserLocale, std::string(locale));
-        c.SetCtx(std::move(ctx));
+        values.emplace_back(kUserLocale, locale);
+        // One context entry for all of them: a request pays one allocation, not one per header.
+        c.SetCtx(WithValues(c.Ctx(), std::move(values)));
         c.Next();
     };
 }

@@ -4,14 +4,14 @@ namespace kelvora::middleware {
 
 HttpContext::Handler CORS() {
     return [](HttpContext& c) {
-        c.SetHeader("Access-Control-Allow-Origin", "*");
-        c.SetHeader("Access-Control-Allow-Credentials", "true");
-        c.SetHeader("Access-Control-Allow-Headers",
+        c.SetStaticHeader("Access-Control-Allow-Origin", "*");
+        c.SetStaticHeader("Access-Control-Allow-Credentials", "true");
+        c.SetStaticHeader("Access-Control-Allow-Headers",
                     "Content-Type, Content-Length, Accept-Encoding, X-CSRF-Token, Authorization, accept, origin, "
                     "Cache-Control, X-Requested-With, X-Correlation-ID");
-        c.SetHeader("Access-Control-Allow-Methods", "POST, OPTIONS, GET, PUT, DELETE, PATCH");
-        c.SetHeader("Access-Control-Expose-Headers", "X-Correlation-ID");
-        c.SetHeader("Access-Control-Max-Age", "86400");
+        c.SetStaticHeader("Access-Control-Allow-Methods", "POST, OPTIONS, GET, PUT, DELETE, PATCH");
+        c.SetStaticHeader("Access-Control-Expose-Headers", "X-Correlation-ID");
+        c.SetStaticHeader("Access-Control-Max-Age", "86400");
         if (c.Method() == "OPTIONS") {
             c.WriteStatus(204);
             c.Abort();

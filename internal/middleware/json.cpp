@@ -4,7 +4,7 @@ namespace kelvora::middleware {
 
 HttpContext::Handler JsonAPI() {
     return [](HttpContext& c) {
-        c.SetHeader("Content-Type", "application/json");
+        c.SetStaticHeader("Content-Type", "application/json");
         c.Next();
     };
 }

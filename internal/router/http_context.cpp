@@ -52,14 +52,27 @@ const StoreValue* HttpContext::Get(std::string_view key) const {
     return nullptr;
 }
 
-void HttpContext::SetHeader(std::string_view name, std::string value) {
-    for (auto& [k, v] : response_.headers) {
-        if (EqualFold(k, name)) {
-            v = std::move(value);
-            return;
-        }
+namespace {
+HttpHeader& HeaderSlot(HttpResponse& response, std::string_view name) {
+    for (auto& h : response.headers) {
+        if (EqualFold(h.name, name)) return h;
     }
-    response_.headers.emplace_back(std::string(name), std::move(value));
+    if (response.headers.empty()) response.headers.reserve(12);
+    response.headers.push_back(HttpHeader{name, {}, {}});
+    return response.headers.back();
+}
+}  // namespace
+
+void HttpContext::SetHeader(std::string_view name, std::string value) {
+    HttpHeader& h = HeaderSlot(response_, name);
+    h.static_value = {};
+    h.value = std::move(value);
+}
+
+void HttpContext::SetStaticHeader(std::string_view name, std::string_view value) {
+    HttpHeader& h = HeaderSlot(response_, name);
+    h.static_value = value;
+    h.value.clear();
 }
 
 void HttpContext::WriteStatus(int status) {

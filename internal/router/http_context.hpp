@@ -25,11 +25,20 @@ struct HttpRequest {
     std::shared_ptr<const void> owner;
 };
 
+// One response header. Names are constants; values are constants or owned text.
+struct HttpHeader {
+    std::string_view name;
+    std::string_view static_value;  // empty when `value` holds it
+    std::string value;
+
+    std::string_view Value() const { return static_value.empty() ? std::string_view(value) : static_value; }
+};
+
 // The response under construction: status, headers and body are sent together when the chain ends.
 struct HttpResponse {
     int status = 200;
     bool status_written = false;
-    std::vector<std::pair<std::string, std::string>> headers;
+    std::vector<HttpHeader> headers;
     std::string body;
 };
 
@@ -68,7 +77,10 @@ public:
     const StoreValue* Get(std::string_view key) const;
 
     // Response.
+    // `name` must be a constant; a header of the same name is replaced.
     void SetHeader(std::string_view name, std::string value);
+    // Both texts must be constants: nothing is copied.
+    void SetStaticHeader(std::string_view name, std::string_view value);
     // The status is fixed by the first call; later calls are ignored.
     void WriteStatus(int status);
     int StatusCode() const { return response_.status; }

@@ -50,7 +50,7 @@ std::unique_ptr<Engine> Router::Init() const {
         middleware::JsonAPI(), middleware::CorrelationID(), middleware::Recover(), middleware::HTTPStatLogger(),
         middleware::PopulateContext(), middleware::CORS()});
     engine->SetNotFound([](HttpContext& c) {
-        c.SetHeader("Content-Type", "text/plain");
+        c.SetStaticHeader("Content-Type", "text/plain");
         c.WriteStatus(404);
         c.Write(kNotFoundBody);
     });
