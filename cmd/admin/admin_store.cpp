@@ -2,9 +2,8 @@
 
 #include <algorithm>
 
-#include "internal/repository/letter_tables.hpp"
 #include "internal/repository/record.hpp"
-#include "internal/repository/user_tables.hpp"
+#include "internal/repository/tables.hpp"
 #include "internal/util/json.hpp"
 
 namespace kelvora::admin {
@@ -66,24 +65,24 @@ Result<std::vector<std::string>> TextList(std::string_view json_text) {
 Status AdminStore::CreateUser(const Context& ctx, User& user) const {
     return tx_.WithTransaction(ctx, [&](const Context& tx_ctx) -> Status {
         Db& tx = DBFromContext(tx_ctx, db_);
-        if (auto s = record::Insert(tx, tx_ctx, identity_tables::Users(), user); !s) return s;
+        if (auto s = record::Insert(tx, tx_ctx, tables::Users(), user); !s) return s;
         UserProfile profile;
         profile.UserID = user.ID;
         profile.FullName = user.Name;
-        if (auto s = record::Insert(tx, tx_ctx, identity_tables::UserProfiles(), profile); !s) return s;
+        if (auto s = record::Insert(tx, tx_ctx, tables::UserProfiles(), profile); !s) return s;
         user.Profile = std::move(profile);
         return {};
     });
 }
 
 Status AdminStore::SetActive(const Context& ctx, const Uuid& user_id, bool active) const {
-    auto written = record::UpdateColumns(db_, ctx, identity_tables::Users(), user_id, {{"is_active", Param(active)}});
+    auto written = record::UpdateColumns(db_, ctx, tables::Users(), user_id, {{"is_active", Param(active)}});
     if (!written) return Fail(written.error());
     return {};
 }
 
 Result<Role> AdminStore::RoleByCode(const Context& ctx, const std::string& code) const {
-    return record::First(db_, ctx, identity_tables::Roles(), kWhereCode, {Param(code)});
+    return record::First(db_, ctx, tables::Roles(), kWhereCode, {Param(code)});
 }
 
 Result<bool> AdminStore::AddUserRole(const Context& ctx, const Uuid& user_id, const Uuid& role_id) const {
@@ -104,7 +103,7 @@ Result<bool> AdminStore::RemoveUserDepartment(const Context& ctx, const Uuid& us
 }
 
 Status AdminStore::CreateDepartment(const Context& ctx, Department& department) const {
-    return record::Insert(db_, ctx, letter_tables::Departments(), department);
+    return record::Insert(db_, ctx, tables::Departments(), department);
 }
 
 Result<std::vector<std::string>> AdminStore::UnknownPermissionCodes(const Context& ctx,
@@ -139,11 +138,11 @@ Result<std::vector<std::string>> AdminStore::CreateRole(const Context& ctx, Role
             for (const auto& code : *unknown) {
                 Permission permission;
                 permission.Code = code;
-                if (auto s = record::Insert(tx, tx_ctx, identity_tables::Permissions(), permission); !s) return s;
+                if (auto s = record::Insert(tx, tx_ctx, tables::Permissions(), permission); !s) return s;
             }
             created = *unknown;
         }
-        if (auto s = record::Insert(tx, tx_ctx, identity_tables::Roles(), role); !s) return s;
+        if (auto s = record::Insert(tx, tx_ctx, tables::Roles(), role); !s) return s;
         if (permission_codes.empty()) return {};
         auto linked = tx.Exec(tx_ctx, kLinkRolePermissions, {Param(role.ID), ArrayParam(permission_codes)});
         if (!linked) return Fail(linked.error());

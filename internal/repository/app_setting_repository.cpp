@@ -1,7 +1,7 @@
 #include "internal/repository/app_setting_repository.hpp"
 
-#include "internal/repository/letter_tables.hpp"
 #include "internal/repository/record.hpp"
+#include "internal/repository/tables.hpp"
 
 namespace kelvora {
 
@@ -21,7 +21,7 @@ constexpr std::string_view kEnsure =
 }  // namespace
 
 Result<AppSetting> AppSettingRepository::Get(const Context& ctx, std::string_view key) const {
-    return record::First(DBFromContext(ctx, db_), ctx, letter_tables::AppSettings(), kWhereKey, {Param(key)});
+    return record::First(DBFromContext(ctx, db_), ctx, tables::AppSettings(), kWhereKey, {Param(key)});
 }
 
 Status AppSettingRepository::Upsert(const Context& ctx, std::string_view key, const JSONB& value) const {
@@ -36,7 +36,7 @@ Result<AppSetting> AppSettingRepository::GetForUpdate(const Context& ctx, std::s
     for (int attempt = 0; attempt < 2; ++attempt) {
         auto rows = db.Exec(ctx, kLock, {Param(key)});
         if (!rows) return Fail(rows.error());
-        auto settings = record::ReadAll(letter_tables::AppSettings(), *rows);
+        auto settings = record::ReadAll(tables::AppSettings(), *rows);
         if (!settings) return Fail(settings.error());
         if (!settings->empty()) return std::move(settings->front());
         if (attempt == 0) {

@@ -1,6 +1,7 @@
 #include "internal/repository/disposition_action_repository.hpp"
 
 #include "internal/repository/record.hpp"
+#include "internal/repository/tables.hpp"
 
 namespace kelvora {
 
@@ -10,28 +11,10 @@ constexpr std::string_view kWhereId = "id = $1";
 // Unsorted actions after all others; ties and the unsorted ones by label.
 constexpr std::string_view kOrderDispositionActions = "sort_order NULLS LAST, label ASC";
 
-const record::Table<DispositionAction>& DispositionActionTable() {
-    static const record::Table<DispositionAction> table(
-        "disposition_actions", {"id"},
-        {
-            record::Col<&DispositionAction::ID>("id", record::kDbId),
-            record::Col<&DispositionAction::Code>("code"),
-            record::Col<&DispositionAction::Label>("label"),
-            record::Col<&DispositionAction::Description>("description"),
-            record::Col<&DispositionAction::RequiresNote>("requires_note"),
-            record::Col<&DispositionAction::GroupName>("group_name"),
-            record::Col<&DispositionAction::SortOrder>("sort_order"),
-            record::Col<&DispositionAction::IsActive>("is_active"),
-            record::Col<&DispositionAction::CreatedAt>("created_at", record::kCreatedAt),
-            record::Col<&DispositionAction::UpdatedAt>("updated_at", record::kUpdatedAt),
-        });
-    return table;
-}
-
 }  // namespace
 
 Status DispositionActionRepository::Create(const Context& ctx, DispositionAction& record) const {
-    return record::Insert(db_, ctx, DispositionActionTable(), record);
+    return record::Insert(db_, ctx, tables::DispositionActions(), record);
 }
 
 Status DispositionActionRepository::Update(const Context& ctx, const Uuid& id,
@@ -44,23 +27,23 @@ Status DispositionActionRepository::Update(const Context& ctx, const Uuid& id,
     if (changes.GroupName) values.emplace_back("group_name", Param(*changes.GroupName));
     if (changes.SortOrder) values.emplace_back("sort_order", Param(*changes.SortOrder));
     if (changes.IsActive) values.emplace_back("is_active", Param(*changes.IsActive));
-    auto written = record::UpdateColumns(db_, ctx, DispositionActionTable(), id, values);
+    auto written = record::UpdateColumns(db_, ctx, tables::DispositionActions(), id, values);
     if (!written) return Fail(written.error());
     return {};
 }
 
 Status DispositionActionRepository::Delete(const Context& ctx, const Uuid& id) const {
-    return record::Delete(db_, ctx, DispositionActionTable(), kWhereId, {Param(id)});
+    return record::Delete(db_, ctx, tables::DispositionActions(), kWhereId, {Param(id)});
 }
 
 Result<std::vector<DispositionAction>> DispositionActionRepository::List(const Context& ctx) const {
     record::Query query;
     query.order_by = kOrderDispositionActions;
-    return record::Find(db_, ctx, DispositionActionTable(), query);
+    return record::Find(db_, ctx, tables::DispositionActions(), query);
 }
 
 Result<DispositionAction> DispositionActionRepository::Get(const Context& ctx, const Uuid& id) const {
-    return record::First(db_, ctx, DispositionActionTable(), kWhereId, {Param(id)});
+    return record::First(db_, ctx, tables::DispositionActions(), kWhereId, {Param(id)});
 }
 
 }  // namespace kelvora

@@ -2,6 +2,7 @@
 
 #include "internal/repository/letter_tables.hpp"
 #include "internal/repository/record.hpp"
+#include "internal/repository/tables.hpp"
 
 namespace kelvora {
 
@@ -34,7 +35,7 @@ Status LetterDispositionActionSelectionRepository::CreateBulk(
                                              {NullableArray(dispositions), NullableArray(actions), NullableArray(notes),
                                               NullableArray(creators), NullableArray(times)});
     if (!rows) return Fail(rows.error());
-    auto stored = record::ReadAll(letter_tables::ActionSelections(), *rows);
+    auto stored = record::ReadAll(tables::ActionSelections(), *rows);
     if (!stored) return Fail(stored.error());
     if (stored->size() != selections.size()) return Fail(Error::Internal("action insert returned other rows"));
     selections = std::move(*stored);

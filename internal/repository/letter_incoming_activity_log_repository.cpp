@@ -1,12 +1,12 @@
 #include "internal/repository/letter_incoming_activity_log_repository.hpp"
 
-#include "internal/repository/letter_tables.hpp"
 #include "internal/repository/record.hpp"
+#include "internal/repository/tables.hpp"
 
 namespace kelvora {
 
 Status LetterIncomingActivityLogRepository::Create(const Context& ctx, LetterIncomingActivityLog& log) const {
-    return record::Insert(DBFromContext(ctx, db_), ctx, letter_tables::ActivityLogs(), log);
+    return record::Insert(DBFromContext(ctx, db_), ctx, tables::ActivityLogs(), log);
 }
 
 }  // namespace kelvora

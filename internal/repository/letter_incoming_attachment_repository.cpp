@@ -2,6 +2,7 @@
 
 #include "internal/repository/letter_tables.hpp"
 #include "internal/repository/record.hpp"
+#include "internal/repository/tables.hpp"
 
 namespace kelvora {
 
@@ -43,7 +44,7 @@ Status LetterIncomingAttachmentRepository::CreateBulk(const Context& ctx,
                                              {NullableArray(letters), NullableArray(urls), NullableArray(names),
                                               NullableArray(types), NullableArray(uploaders), NullableArray(times)});
     if (!rows) return Fail(rows.error());
-    auto stored = record::ReadAll(letter_tables::Attachments(), *rows);
+    auto stored = record::ReadAll(tables::Attachments(), *rows);
     if (!stored) return Fail(stored.error());
     if (stored->size() != attachments.size()) return Fail(Error::Internal("attachment insert returned other rows"));
     attachments = std::move(*stored);
@@ -52,14 +53,14 @@ Status LetterIncomingAttachmentRepository::CreateBulk(const Context& ctx,
 
 Result<std::vector<LetterIncomingAttachment>> LetterIncomingAttachmentRepository::ListByLetter(
     const Context& ctx, const Uuid& letter_id) const {
-    return record::Find(DBFromContext(ctx, db_), ctx, letter_tables::Attachments(),
+    return record::Find(DBFromContext(ctx, db_), ctx, tables::Attachments(),
                         {.where = kWhereLetter, .params = {Param(letter_id)}, .order_by = kOrderUploaded});
 }
 
 Result<std::vector<LetterIncomingAttachment>> LetterIncomingAttachmentRepository::ListByLetters(
     const Context& ctx, const std::vector<Uuid>& letter_ids) const {
     if (letter_ids.empty()) return std::vector<LetterIncomingAttachment>{};
-    return record::Find(DBFromContext(ctx, db_), ctx, letter_tables::Attachments(),
+    return record::Find(DBFromContext(ctx, db_), ctx, tables::Attachments(),
                         {.where = kWhereLetters, .params = {ArrayParam(letter_ids)}, .order_by = kOrderUploaded});
 }
 

@@ -2,6 +2,7 @@
 
 #include "internal/repository/letter_tables.hpp"
 #include "internal/repository/record.hpp"
+#include "internal/repository/tables.hpp"
 
 namespace kelvora {
 
@@ -31,7 +32,7 @@ Status LetterIncomingDispositionDepartmentRepository::CreateBulk(
     auto rows = DBFromContext(ctx, db_).Exec(ctx, kInsertBulk,
                                              {NullableArray(dispositions), NullableArray(ids), NullableArray(times)});
     if (!rows) return Fail(rows.error());
-    auto stored = record::ReadAll(letter_tables::DispositionDepartments(), *rows);
+    auto stored = record::ReadAll(tables::DispositionDepartments(), *rows);
     if (!stored) return Fail(stored.error());
     if (stored->size() != departments.size()) return Fail(Error::Internal("department insert returned other rows"));
     departments = std::move(*stored);

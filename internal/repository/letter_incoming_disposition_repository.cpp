@@ -1,7 +1,7 @@
 #include "internal/repository/letter_incoming_disposition_repository.hpp"
 
-#include "internal/repository/letter_tables.hpp"
 #include "internal/repository/record.hpp"
+#include "internal/repository/tables.hpp"
 
 namespace kelvora {
 
@@ -21,13 +21,13 @@ auto AttachFirst(std::optional<Row> Owner::*member) {
 }  // namespace
 
 Status LetterIncomingDispositionRepository::Create(const Context& ctx, LetterIncomingDisposition& disposition) const {
-    return record::Insert(DBFromContext(ctx, db_), ctx, letter_tables::Dispositions(), disposition);
+    return record::Insert(DBFromContext(ctx, db_), ctx, tables::Dispositions(), disposition);
 }
 
 Result<std::vector<LetterIncomingDisposition>> LetterIncomingDispositionRepository::ListByLetter(
     const Context& ctx, const Uuid& letter_id) const {
     Db& db = DBFromContext(ctx, db_);
-    auto found = record::Find(db, ctx, letter_tables::Dispositions(),
+    auto found = record::Find(db, ctx, tables::Dispositions(),
                               {.where = kWhereLetter, .params = {Param(letter_id)}, .order_by = kOrderCreated});
     if (!found) return Fail(found.error());
     std::vector<LetterIncomingDisposition> dispositions = std::move(*found);
@@ -37,16 +37,15 @@ Result<std::vector<LetterIncomingDisposition>> LetterIncomingDispositionReposito
 
     // Department
     if (auto s = record::LoadRelation(
-            db, ctx, letter_tables::Departments(), "id", owners,
-            [](LetterIncomingDisposition* d) { return d->DepartmentID; }, [](const Department& r) { return r.ID; },
-            AttachFirst(&LetterIncomingDisposition::Department));
+            db, ctx, tables::Departments(), "id", owners, [](LetterIncomingDisposition* d) { return d->DepartmentID; },
+            [](const Department& r) { return r.ID; }, AttachFirst(&LetterIncomingDisposition::Department));
         !s) {
         return Fail(s.error());
     }
 
     // Departments, then their Department
     if (auto s = record::LoadRelation(
-            db, ctx, letter_tables::DispositionDepartments(), "letter_incoming_disposition_id", owners,
+            db, ctx, tables::DispositionDepartments(), "letter_incoming_disposition_id", owners,
             [](LetterIncomingDisposition* d) { return d->ID; },
             [](const LetterIncomingDispositionDepartment& r) { return r.LetterIncomingDispositionID; },
             [](LetterIncomingDisposition* d, std::vector<LetterIncomingDispositionDepartment> rows) {
@@ -60,7 +59,7 @@ Result<std::vector<LetterIncomingDisposition>> LetterIncomingDispositionReposito
         for (auto& t : d->Departments) targets.push_back(&t);
     }
     if (auto s = record::LoadRelation(
-            db, ctx, letter_tables::Departments(), "id", targets,
+            db, ctx, tables::Departments(), "id", targets,
             [](LetterIncomingDispositionDepartment* t) { return t->DepartmentID; },
             [](const Department& r) { return r.ID; }, AttachFirst(&LetterIncomingDispositionDepartment::Department));
         !s) {
@@ -69,7 +68,7 @@ Result<std::vector<LetterIncomingDisposition>> LetterIncomingDispositionReposito
 
     // ActionSelections, then their Action
     if (auto s = record::LoadRelation(
-            db, ctx, letter_tables::ActionSelections(), "disposition_id", owners,
+            db, ctx, tables::ActionSelections(), "disposition_id", owners,
             [](LetterIncomingDisposition* d) { return d->ID; },
             [](const LetterDispositionActionSelection& r) { return r.DispositionID; },
             [](LetterIncomingDisposition* d, std::vector<LetterDispositionActionSelection> rows) {
@@ -83,7 +82,7 @@ Result<std::vector<LetterIncomingDisposition>> LetterIncomingDispositionReposito
         for (auto& a : d->ActionSelections) selections.push_back(&a);
     }
     if (auto s = record::LoadRelation(
-            db, ctx, letter_tables::DispositionActions(), "id", selections,
+            db, ctx, tables::DispositionActions(), "id", selections,
             [](LetterDispositionActionSelection* a) { return a->ActionID; },
             [](const DispositionAction& r) { return r.ID; }, AttachFirst(&LetterDispositionActionSelection::Action));
         !s) {
@@ -92,7 +91,7 @@ Result<std::vector<LetterIncomingDisposition>> LetterIncomingDispositionReposito
 
     // DispositionNotes, then their User
     if (auto s = record::LoadRelation(
-            db, ctx, letter_tables::DispositionNotes(), "disposition_id", owners,
+            db, ctx, tables::DispositionNotes(), "disposition_id", owners,
             [](LetterIncomingDisposition* d) { return d->ID; },
             [](const DispositionNote& r) { return r.DispositionID; },
             [](LetterIncomingDisposition* d, std::vector<DispositionNote> rows) {
@@ -106,7 +105,7 @@ Result<std::vector<LetterIncomingDisposition>> LetterIncomingDispositionReposito
         for (auto& n : d->DispositionNotes) notes.push_back(&n);
     }
     if (auto s = record::LoadRelation(
-            db, ctx, letter_tables::Users(), "id", notes, [](DispositionNote* n) { return n->UserID; },
+            db, ctx, tables::Users(), "id", notes, [](DispositionNote* n) { return n->UserID; },
             [](const User& r) { return r.ID; }, AttachFirst(&DispositionNote::User));
         !s) {
         return Fail(s.error());

@@ -1,7 +1,7 @@
 #include "internal/repository/letter_incoming_repository.hpp"
 
-#include "internal/repository/letter_tables.hpp"
 #include "internal/repository/record.hpp"
+#include "internal/repository/tables.hpp"
 
 namespace kelvora {
 
@@ -24,20 +24,20 @@ constexpr std::string_view kListOrder = "created_at DESC";
 }  // namespace
 
 Status LetterIncomingRepository::Create(const Context& ctx, LetterIncoming& letter) const {
-    return record::Insert(DBFromContext(ctx, db_), ctx, letter_tables::Letters(), letter);
+    return record::Insert(DBFromContext(ctx, db_), ctx, tables::Letters(), letter);
 }
 
 Result<LetterIncoming> LetterIncomingRepository::Get(const Context& ctx, const Uuid& id) const {
-    return record::First(DBFromContext(ctx, db_), ctx, letter_tables::Letters(), kWhereId, {Param(id)});
+    return record::First(DBFromContext(ctx, db_), ctx, tables::Letters(), kWhereId, {Param(id)});
 }
 
 Result<LetterIncoming> LetterIncomingRepository::GetLive(const Context& ctx, const Uuid& id) const {
-    return record::First(DBFromContext(ctx, db_), ctx, letter_tables::Letters(), kWhereLiveId, {Param(id)});
+    return record::First(DBFromContext(ctx, db_), ctx, tables::Letters(), kWhereLiveId, {Param(id)});
 }
 
 Status LetterIncomingRepository::Update(const Context& ctx, LetterIncoming& letter,
                                         const std::vector<std::string_view>& columns) const {
-    const auto& table = letter_tables::Letters();
+    const auto& table = tables::Letters();
     auto mask = record::detail::ColumnMask(table, columns);
     if (!mask) return Fail(mask.error());
     letter.UpdatedAt = Now();
@@ -74,10 +74,10 @@ Result<LetterPage> LetterIncomingRepository::List(const Context& ctx, const Lett
         where = kListLiveQuery;
     }
     LetterPage page;
-    auto total = record::Count(db, ctx, letter_tables::Letters(), where, params);
+    auto total = record::Count(db, ctx, tables::Letters(), where, params);
     if (!total) return Fail(total.error());
     page.Total = *total;
-    auto letters = record::Find(db, ctx, letter_tables::Letters(),
+    auto letters = record::Find(db, ctx, tables::Letters(),
                                 {.where = where,
                                  .params = std::move(params),
                                  .order_by = kListOrder,

@@ -1,6 +1,7 @@
 #include "internal/repository/rbac_repository.hpp"
 
 #include "internal/repository/record.hpp"
+#include "internal/repository/tables.hpp"
 
 namespace kelvora {
 
@@ -24,41 +25,6 @@ constexpr std::string_view kSelectPermissionsByRoleIds =
     "SELECT rp.role_id AS role_id, p.* FROM permissions p JOIN role_permissions rp ON rp.permission_id = p.id "
     "WHERE rp.role_id = ANY($1)";
 
-const record::Table<Permission>& PermissionTable() {
-    static const record::Table<Permission> table(
-        "permissions", {"id"},
-        {
-            record::Col<&Permission::ID>("id", record::kDbId),
-            record::Col<&Permission::Code>("code"),
-            record::Col<&Permission::Description>("description"),
-            record::Col<&Permission::CreatedAt>("created_at", record::kCreatedAt),
-            record::Col<&Permission::UpdatedAt>("updated_at", record::kUpdatedAt),
-        });
-    return table;
-}
-
-const record::Table<Role>& RoleTable() {
-    static const record::Table<Role> table("roles", {"id"},
-                                           {
-                                               record::Col<&Role::ID>("id", record::kDbId),
-                                               record::Col<&Role::Name>("name"),
-                                               record::Col<&Role::Code>("code"),
-                                               record::Col<&Role::Description>("description"),
-                                               record::Col<&Role::CreatedAt>("created_at", record::kCreatedAt),
-                                               record::Col<&Role::UpdatedAt>("updated_at", record::kUpdatedAt),
-                                           });
-    return table;
-}
-
-const record::Table<RolePermission>& RolePermissionTable() {
-    static const record::Table<RolePermission> table("role_permissions", {"role_id", "permission_id"},
-                                                     {
-                                                         record::Col<&RolePermission::RoleID>("role_id"),
-                                                         record::Col<&RolePermission::PermissionID>("permission_id"),
-                                                     });
-    return table;
-}
-
 Status Written(const Result<Time>& written) {
     if (!written) return Fail(written.error());
     return {};
@@ -67,28 +33,28 @@ Status Written(const Result<Time>& written) {
 }  // namespace
 
 Status RBACRepository::CreatePermission(const Context& ctx, Permission& record) const {
-    return record::Insert(db_, ctx, PermissionTable(), record);
+    return record::Insert(db_, ctx, tables::Permissions(), record);
 }
 
 Status RBACRepository::UpdatePermission(const Context& ctx, const Uuid& id, const PermissionChanges& changes) const {
     record::Assignments values;
     if (changes.Code) values.emplace_back("code", Param(*changes.Code));
     if (changes.Description) values.emplace_back("description", Param(*changes.Description));
-    return Written(record::UpdateColumns(db_, ctx, PermissionTable(), id, values));
+    return Written(record::UpdateColumns(db_, ctx, tables::Permissions(), id, values));
 }
 
 Status RBACRepository::DeletePermission(const Context& ctx, const Uuid& id) const {
-    return record::Delete(db_, ctx, PermissionTable(), kWhereId, {Param(id)});
+    return record::Delete(db_, ctx, tables::Permissions(), kWhereId, {Param(id)});
 }
 
 Result<std::vector<Permission>> RBACRepository::ListPermissions(const Context& ctx) const {
     record::Query query;
     query.order_by = kOrderPermissions;
-    return record::Find(db_, ctx, PermissionTable(), query);
+    return record::Find(db_, ctx, tables::Permissions(), query);
 }
 
 Status RBACRepository::CreateRole(const Context& ctx, Role& record) const {
-    return record::Insert(db_, ctx, RoleTable(), record);
+    return record::Insert(db_, ctx, tables::Roles(), record);
 }
 
 Status RBACRepository::UpdateRole(const Context& ctx, const Uuid& id, const RoleChanges& changes) const {
@@ -96,17 +62,17 @@ Status RBACRepository::UpdateRole(const Context& ctx, const Uuid& id, const Role
     if (changes.Name) values.emplace_back("name", Param(*changes.Name));
     if (changes.Code) values.emplace_back("code", Param(*changes.Code));
     if (changes.Description) values.emplace_back("description", Param(*changes.Description));
-    return Written(record::UpdateColumns(db_, ctx, RoleTable(), id, values));
+    return Written(record::UpdateColumns(db_, ctx, tables::Roles(), id, values));
 }
 
 Status RBACRepository::DeleteRole(const Context& ctx, const Uuid& id) const {
-    return record::Delete(db_, ctx, RoleTable(), kWhereId, {Param(id)});
+    return record::Delete(db_, ctx, tables::Roles(), kWhereId, {Param(id)});
 }
 
 Result<std::vector<Role>> RBACRepository::ListRoles(const Context& ctx) const {
     record::Query query;
     query.order_by = kOrderRoles;
-    return record::Find(db_, ctx, RoleTable(), query);
+    return record::Find(db_, ctx, tables::Roles(), query);
 }
 
 Status RBACRepository::SetRolePermissionsByCodes(const Context& ctx, const std::vector<std::string>& codes,
@@ -117,13 +83,14 @@ Status RBACRepository::SetRolePermissionsByCodes(const Context& ctx, const std::
     auto done = tx_.WithTransaction(ctx, [&](const Context& tx_ctx) -> Status {
         Db& tx = DBFromContext(tx_ctx, db_);
         if (auto locked = tx.Exec(tx_ctx, kLockRole, {Param(role_id)}); !locked) return Fail(locked.error());
-        if (auto s = record::Delete(tx, tx_ctx, RolePermissionTable(), kWhereRoleId, {Param(role_id)}); !s) return s;
+        if (auto s = record::Delete(tx, tx_ctx, tables::RolePermissions(), kWhereRoleId, {Param(role_id)}); !s)
+            return s;
         if (codes.empty()) return {};
         // Each permission is read once, so a code named twice links once; unknown codes find nothing.
         record::Query by_codes;
         by_codes.where = kWhereCodeIn;
         by_codes.params = {ArrayParam(codes)};
-        auto found = record::Find(tx, tx_ctx, PermissionTable(), by_codes);
+        auto found = record::Find(tx, tx_ctx, tables::Permissions(), by_codes);
         if (!found) return Fail(found.error());
         if (found->empty()) {
             // Nothing to link: the role keeps no permission, as asked.
@@ -143,7 +110,7 @@ Status RBACRepository::SetRolePermissionsByCodes(const Context& ctx, const std::
 }
 
 Result<std::vector<Permission>> RBACRepository::GetPermissionsByRoleID(const Context& ctx, const Uuid& role_id) const {
-    return record::Select(db_, ctx, PermissionTable(), kSelectPermissionsByRoleId, {Param(role_id)});
+    return record::Select(db_, ctx, tables::Permissions(), kSelectPermissionsByRoleId, {Param(role_id)});
 }
 
 Result<std::map<Uuid, std::vector<Permission>>> RBACRepository::GetPermissionsByRoleIDs(
@@ -152,7 +119,7 @@ Result<std::map<Uuid, std::vector<Permission>>> RBACRepository::GetPermissionsBy
     if (role_ids.empty()) return by_role;
     auto rows = db_.Exec(ctx, kSelectPermissionsByRoleIds, {ArrayParam(role_ids)});
     if (!rows) return Fail(rows.error());
-    auto permissions = record::ReadAllByName(PermissionTable(), *rows);
+    auto permissions = record::ReadAllByName(tables::Permissions(), *rows);
     if (!permissions) return Fail(permissions.error());
     const int role_column = rows->Column("role_id");
     for (int r = 0; r < rows->size(); ++r) {

@@ -3,7 +3,7 @@
 #include <string_view>
 
 #include "internal/repository/record.hpp"
-#include "internal/repository/user_tables.hpp"
+#include "internal/repository/tables.hpp"
 
 namespace kelvora {
 
@@ -12,7 +12,7 @@ constexpr std::string_view kOrderByName = "name ASC";
 }  // namespace
 
 Result<std::vector<Title>> TitleRepository::ListAll(const Context& ctx) {
-    return record::Find(db_, ctx, identity_tables::Titles(), {.order_by = kOrderByName});
+    return record::Find(db_, ctx, tables::Titles(), {.order_by = kOrderByName});
 }
 
 }  // namespace kelvora

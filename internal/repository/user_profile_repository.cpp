@@ -3,7 +3,7 @@
 #include <string_view>
 
 #include "internal/repository/record.hpp"
-#include "internal/repository/user_tables.hpp"
+#include "internal/repository/tables.hpp"
 
 namespace kelvora {
 
@@ -12,15 +12,15 @@ constexpr std::string_view kWhereUserId = "user_id = $1";
 }  // namespace
 
 Result<UserProfile> UserProfileRepository::GetByUserID(const Context& ctx, const Uuid& user_id) {
-    return record::First(db_, ctx, identity_tables::UserProfiles(), kWhereUserId, {Param(user_id)});
+    return record::First(db_, ctx, tables::UserProfiles(), kWhereUserId, {Param(user_id)});
 }
 
 Status UserProfileRepository::Create(const Context& ctx, UserProfile& profile) {
-    return record::Insert(db_, ctx, identity_tables::UserProfiles(), profile);
+    return record::Insert(db_, ctx, tables::UserProfiles(), profile);
 }
 
 Status UserProfileRepository::Update(const Context& ctx, UserProfile& profile) {
-    return record::Save(db_, ctx, identity_tables::UserProfiles(), profile);
+    return record::Save(db_, ctx, tables::UserProfiles(), profile);
 }
 
 }  // namespace kelvora

@@ -3,7 +3,7 @@
 #include <string_view>
 
 #include "internal/repository/record.hpp"
-#include "internal/repository/user_tables.hpp"
+#include "internal/repository/tables.hpp"
 #include "internal/util/json.hpp"
 
 namespace kelvora {
@@ -154,8 +154,8 @@ Result<std::vector<Role>> ReadRoles(const Rows& rows, int r) {
 
 // One row of the user statements: the user, its profile when the row has one, its departments.
 Result<User> ReadUser(const Rows& rows, int r) {
-    const auto& users = identity_tables::Users();
-    const auto& profiles = identity_tables::UserProfiles();
+    const auto& users = tables::Users();
+    const auto& profiles = tables::UserProfiles();
     User user;
     if (auto s = record::ReadRow(users, rows, r, user); !s) return Fail(s.error());
     if (!rows.IsNull(r, kProfileFirst)) {
@@ -251,11 +251,11 @@ Result<User> UserRepositoryImpl::GetByEmail(const Context& ctx, const std::strin
 }
 
 Result<std::vector<Role>> UserRepositoryImpl::GetRolesByUserID(const Context& ctx, const Uuid& id) {
-    return record::Select(db_, ctx, identity_tables::Roles(), kSelectRolesByUserId, {Param(id)});
+    return record::Select(db_, ctx, tables::Roles(), kSelectRolesByUserId, {Param(id)});
 }
 
 Result<std::vector<Permission>> UserRepositoryImpl::GetPermissionsByUserID(const Context& ctx, const Uuid& id) {
-    return record::Select(db_, ctx, identity_tables::Permissions(), kSelectPermissionsByUserId, {Param(id)});
+    return record::Select(db_, ctx, tables::Permissions(), kSelectPermissionsByUserId, {Param(id)});
 }
 
 Result<UserRolesByID> UserRepositoryImpl::GetRolesByUserIDs(const Context& ctx, const std::vector<Uuid>& ids) {
@@ -312,7 +312,7 @@ Result<UserPage> UserRepositoryImpl::ListWithFilters(const Context& ctx, const U
 }
 
 Status UserRepositoryImpl::UpdatePassword(const Context& ctx, const Uuid& id, const std::string& hash) {
-    auto written = record::UpdateColumns(db_, ctx, identity_tables::Users(), id, {{"password_hash", Param(hash)}});
+    auto written = record::UpdateColumns(db_, ctx, tables::Users(), id, {{"password_hash", Param(hash)}});
     if (!written) return Fail(written.error());
     return {};
 }

@@ -1,6 +1,7 @@
 #include "internal/repository/vote_event_repository.hpp"
 
 #include "internal/repository/record.hpp"
+#include "internal/repository/tables.hpp"
 
 namespace kelvora {
 
@@ -14,53 +15,10 @@ constexpr std::string_view kWhereUserAndEvent = "user_id = $1 AND vote_event_id 
 constexpr std::string_view kSelectVoteCounts =
     "SELECT candidate_id, COUNT(*) AS vote_count FROM votes WHERE vote_event_id = $1 GROUP BY candidate_id";
 
-const record::Table<VoteEvent>& EventTable() {
-    static const record::Table<VoteEvent> table(
-        "vote_events", {"id"},
-        {
-            record::Col<&VoteEvent::ID>("id", record::kServiceId),
-            record::Col<&VoteEvent::Title>("title"),
-            record::Col<&VoteEvent::Description>("description"),
-            record::Col<&VoteEvent::StartDate>("start_date"),
-            record::Col<&VoteEvent::EndDate>("end_date"),
-            record::Col<&VoteEvent::IsActive>("is_active"),
-            record::Col<&VoteEvent::CreatedAt>("created_at", record::kCreatedAt),
-            record::Col<&VoteEvent::UpdatedAt>("updated_at", record::kUpdatedAt),
-        });
-    return table;
-}
-
-const record::Table<Candidate>& CandidateTable() {
-    static const record::Table<Candidate> table(
-        "candidates", {"id"},
-        {
-            record::Col<&Candidate::ID>("id", record::kServiceId),
-            record::Col<&Candidate::VoteEventID>("vote_event_id"),
-            record::Col<&Candidate::Name>("name"),
-            record::Col<&Candidate::ImageURL>("image_url"),
-            record::Col<&Candidate::Description>("description"),
-            record::Col<&Candidate::CreatedAt>("created_at", record::kCreatedAt),
-            record::Col<&Candidate::UpdatedAt>("updated_at", record::kUpdatedAt),
-        });
-    return table;
-}
-
-const record::Table<Vote>& VoteTable() {
-    static const record::Table<Vote> table("votes", {"id"},
-                                           {
-                                               record::Col<&Vote::ID>("id", record::kServiceId),
-                                               record::Col<&Vote::VoteEventID>("vote_event_id"),
-                                               record::Col<&Vote::CandidateID>("candidate_id"),
-                                               record::Col<&Vote::UserID>("user_id"),
-                                               record::Col<&Vote::CreatedAt>("created_at", record::kCreatedAt),
-                                           });
-    return table;
-}
-
 // The candidates of all events in one statement.
 Status LoadCandidates(Db& db, const Context& ctx, std::vector<VoteEvent>& events) {
     return record::LoadRelation(
-        db, ctx, CandidateTable(), "vote_event_id", events, [](const VoteEvent& e) { return e.ID; },
+        db, ctx, tables::Candidates(), "vote_event_id", events, [](const VoteEvent& e) { return e.ID; },
         [](const Candidate& c) { return c.VoteEventID; },
         [](VoteEvent& e, std::vector<Candidate> rows) { e.Candidates = std::move(rows); });
 }
@@ -74,11 +32,11 @@ Result<std::vector<VoteEvent>> WithCandidates(Db& db, const Context& ctx, Result
 }  // namespace
 
 Status VoteEventRepositoryImpl::Create(const Context& ctx, VoteEvent& event) const {
-    return record::Insert(db_, ctx, EventTable(), event);
+    return record::Insert(db_, ctx, tables::VoteEvents(), event);
 }
 
 Result<VoteEvent> VoteEventRepositoryImpl::GetByID(const Context& ctx, const Uuid& id) const {
-    auto event = record::First(db_, ctx, EventTable(), kWhereId, {Param(id)});
+    auto event = record::First(db_, ctx, tables::VoteEvents(), kWhereId, {Param(id)});
     if (!event) return Fail(event.error());
     std::vector<VoteEvent> one{std::move(*event)};
     if (auto s = LoadCandidates(db_, ctx, one); !s) return Fail(s.error());
@@ -87,46 +45,46 @@ Result<VoteEvent> VoteEventRepositoryImpl::GetByID(const Context& ctx, const Uui
 
 Result<std::vector<VoteEvent>> VoteEventRepositoryImpl::GetActiveEvents(const Context& ctx, const Time& now) const {
     return WithCandidates(db_, ctx,
-                          record::Find(db_, ctx, EventTable(),
+                          record::Find(db_, ctx, tables::VoteEvents(),
                                        {.where = kWhereActiveAt, .params = {Param(true), Param(now), Param(now)}}));
 }
 
 Result<VoteEventPage> VoteEventRepositoryImpl::List(const Context& ctx, std::int64_t limit, std::int64_t offset) const {
-    auto total = record::Count(db_, ctx, EventTable());
+    auto total = record::Count(db_, ctx, tables::VoteEvents());
     if (!total) return Fail(total.error());
-    auto events = WithCandidates(
-        db_, ctx,
-        record::Find(db_, ctx, EventTable(), {.order_by = kOrderNewestFirst, .limit = limit, .offset = offset}));
+    auto events = WithCandidates(db_, ctx,
+                                 record::Find(db_, ctx, tables::VoteEvents(),
+                                              {.order_by = kOrderNewestFirst, .limit = limit, .offset = offset}));
     if (!events) return Fail(events.error());
     return VoteEventPage{std::move(*events), *total};
 }
 
 Status VoteEventRepositoryImpl::Update(const Context& ctx, VoteEvent& event) const {
-    return record::Save(db_, ctx, EventTable(), event);
+    return record::Save(db_, ctx, tables::VoteEvents(), event);
 }
 
 Status VoteEventRepositoryImpl::Delete(const Context& ctx, const Uuid& id) const {
-    return record::Delete(db_, ctx, EventTable(), kWhereId, {Param(id)});
+    return record::Delete(db_, ctx, tables::VoteEvents(), kWhereId, {Param(id)});
 }
 
 Status VoteEventRepositoryImpl::CreateCandidate(const Context& ctx, Candidate& candidate) const {
-    return record::Insert(db_, ctx, CandidateTable(), candidate);
+    return record::Insert(db_, ctx, tables::Candidates(), candidate);
 }
 
 Result<bool> VoteEventRepositoryImpl::HasUserVoted(const Context& ctx, const Uuid& user_id,
                                                    const Uuid& event_id) const {
-    auto count = record::Count(db_, ctx, VoteTable(), kWhereUserAndEvent, {Param(user_id), Param(event_id)});
+    auto count = record::Count(db_, ctx, tables::Votes(), kWhereUserAndEvent, {Param(user_id), Param(event_id)});
     if (!count) return Fail(count.error());
     return *count > 0;
 }
 
 Status VoteEventRepositoryImpl::SubmitVote(const Context& ctx, Vote& vote) const {
-    return record::Insert(db_, ctx, VoteTable(), vote);
+    return record::Insert(db_, ctx, tables::Votes(), vote);
 }
 
 Result<std::vector<Candidate>> VoteEventRepositoryImpl::GetCandidatesByEventID(const Context& ctx,
                                                                                const Uuid& event_id) const {
-    return record::Find(db_, ctx, CandidateTable(), {.where = kWhereEvent, .params = {Param(event_id)}});
+    return record::Find(db_, ctx, tables::Candidates(), {.where = kWhereEvent, .params = {Param(event_id)}});
 }
 
 Result<std::map<Uuid, std::int64_t>> VoteEventRepositoryImpl::GetVoteResults(const Context& ctx,

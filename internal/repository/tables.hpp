@@ -1,0 +1,48 @@
+#pragma once
+
+#include "internal/entities/department.hpp"
+#include "internal/entities/disposition_route.hpp"
+#include "internal/entities/letter.hpp"
+#include "internal/entities/master.hpp"
+#include "internal/entities/rbac.hpp"
+#include "internal/entities/user.hpp"
+#include "internal/entities/vote.hpp"
+#include "internal/repository/record.hpp"
+
+// The record descriptors of the schema's tables, one per table, shared by every repository.
+namespace kelvora::tables {
+
+// Letters and what hangs off them.
+const record::Table<LetterIncoming>& Letters();
+const record::Table<LetterIncomingAttachment>& Attachments();
+const record::Table<LetterIncomingRecipient>& Recipients();
+const record::Table<LetterIncomingActivityLog>& ActivityLogs();
+const record::Table<LetterIncomingDisposition>& Dispositions();
+const record::Table<LetterIncomingDispositionDepartment>& DispositionDepartments();
+const record::Table<LetterDispositionActionSelection>& ActionSelections();
+const record::Table<DispositionNote>& DispositionNotes();
+const record::Table<LetterDiscussion>& Discussions();
+const record::Table<AppSetting>& AppSettings();
+
+// Organisation and master data.
+const record::Table<Department>& Departments();
+const record::Table<DispositionRoute>& DispositionRoutes();
+const record::Table<DispositionAction>& DispositionActions();
+const record::Table<Priority>& Priorities();
+const record::Table<Institution>& Institutions();
+const record::Table<Label>& Labels();
+
+// Identity and access.
+const record::Table<User>& Users();
+const record::Table<UserProfile>& UserProfiles();
+const record::Table<Title>& Titles();
+const record::Table<Role>& Roles();
+const record::Table<Permission>& Permissions();
+const record::Table<RolePermission>& RolePermissions();
+
+// Voting.
+const record::Table<VoteEvent>& VoteEvents();
+const record::Table<Candidate>& Candidates();
+const record::Table<Vote>& Votes();
+
+}  // namespace kelvora::tables
