@@ -134,7 +134,7 @@ struct ChangePasswordRequest {
     void Decode(JsonFields& f);
 };
 
-// Go's %+v rendering of a JSON answer for log lines: {name:value ...}, lists as [a b].
+// A record rendered with its member names for log lines: {name:value ...}, lists as [a b].
 std::string FormatRecord(const json::value& value);
 
 }  // namespace kelvora

@@ -74,7 +74,7 @@ void AppendLine(std::string& out, Format format, Level level, std::string_view m
 // Builds and writes one line now, if the level is enabled. `extra` adds one member after the fields.
 void Write(Level level, std::string_view msg, const Fields& fields, const LineField* extra = nullptr);
 
-// Go-style rendering of named values in messages: map[a:1 b:2], keys sorted, values as they are.
+// Named values rendered for messages: map[a:1 b:2], keys sorted, values as they are.
 std::string FormatMapValues(std::vector<std::pair<std::string_view, std::string_view>> entries);
 
 namespace detail {

@@ -9,7 +9,7 @@
 
 #include "integration/support/database.hpp"
 
-// Tests fill the spec records with designated initializers, naming only what they need; g++ 12 would
+// Tests fill the option records with designated initializers, naming only what they need; g++ 12 would
 // warn about every member left to its default.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
