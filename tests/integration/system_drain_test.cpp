@@ -1,5 +1,6 @@
 // SIGTERM with requests in flight: they complete, new connections are refused, the process exits 0 in 30 s.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 #include <netinet/in.h>
@@ -9,7 +10,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <fmt/format.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,8 +74,9 @@ TEST_F(SystemDrainTest, SigtermLetsRequestsInFlightFinishRefusesNewConnectionsAn
     }
     // All of them are inside the database, waiting for a lock.
     const auto waiting = [&] {
-        return db().Count("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
-                          "AND wait_event_type = 'Lock'");
+        return db().Count(
+            "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+            "AND wait_event_type = 'Lock'");
     };
     const auto lock_deadline = Clock::now() + 20s;
     while (waiting() < kInFlight && Clock::now() < lock_deadline) std::this_thread::sleep_for(20ms);
@@ -92,7 +93,7 @@ TEST_F(SystemDrainTest, SigtermLetsRequestsInFlightFinishRefusesNewConnectionsAn
     while ((attempt = TryConnect(server().port())) != Connect::kRefused && Clock::now() < refuse_deadline) {
         std::this_thread::sleep_for(20ms);
     }
-    EXPECT_EQ(attempt, Connect::kRefused) << "a new connection was not refused while draining";
+    EXPECT_TRUE(attempt == Connect::kRefused) << "a new connection was not refused while draining";
     EXPECT_TRUE(server().Running()) << "the process ended with requests in flight";
 
     // A moment of drain with the requests still held, then release them.

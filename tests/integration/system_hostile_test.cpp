@@ -1,11 +1,17 @@
 // Hostile input: every such request is refused in the service's own shapes, the process stays up and no
 // stored row changes.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <chrono>
-#include <fmt/format.h>
+#include <cstdlib>
 #include <map>
 #include <optional>
 #include <string>
@@ -101,16 +107,53 @@ bool JsonShape(const HttpResponse& r, bool success) {
     return Refused(r);
 }
 
-// Sends the bytes on a fresh connection and reads one answer; nullopt when the server closed without one.
+// Sends the bytes on a fresh connection and reads until the server closes it; the first answer, or nullopt
+// when there is none. Every socket call waits 20 s at most, so a server that stops reading cannot hang the test.
 std::optional<HttpResponse> Exchange(unsigned short port, std::string_view bytes, bool half_close = false) {
-    HttpConnection conn(port, 20s);
-    conn.Send(bytes);  // a refusal may come, and the connection close, before everything is written
-    if (half_close) conn.ShutdownWrite();
-    try {
-        return conn.ReadResponse();
-    } catch (const std::exception&) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::nullopt;
+    timeval limit{20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
         return std::nullopt;
     }
+    // A refusal may come, and the connection close, before everything is written.
+    for (std::size_t sent = 0; sent < bytes.size();) {
+        const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
+    }
+    if (half_close) ::shutdown(fd, SHUT_WR);
+    std::string text;
+    char buf[16384];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+
+    const auto head_end = text.find("\r\n\r\n");
+    if (!text.starts_with("HTTP/1.1 ") || head_end == std::string::npos) return std::nullopt;
+    HttpResponse r;
+    r.status = std::atoi(text.c_str() + 9);
+    std::size_t pos = text.find("\r\n") + 2;
+    std::size_t length = std::string::npos;  // without Content-Length the body runs to the close
+    while (pos < head_end) {
+        const auto eol = text.find("\r\n", pos);
+        const std::string line = text.substr(pos, eol - pos);
+        if (const auto colon = line.find(": "); colon != std::string::npos) {
+            r.headers.emplace_back(line.substr(0, colon), line.substr(colon + 2));
+            if (strcasecmp(r.headers.back().first.c_str(), "Content-Length") == 0) {
+                length = std::strtoul(r.headers.back().second.c_str(), nullptr, 10);
+            }
+        }
+        pos = eol + 2;
+    }
+    r.body = text.substr(head_end + 4, length);
+    return r;
 }
 
 class SystemHostileInputTest : public ServerTest {
@@ -118,8 +161,9 @@ protected:
     void SetUp() override {
         ServerTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        admin_ = CreateUser(db(), {.name = "Admin", .departments = {"SEC"},
-                                   .roles = {{.code = "admin", .permissions = {"user.read"}}}});
+        admin_ = CreateUser(
+            db(),
+            {.name = "Admin", .departments = {"SEC"}, .roles = {{.code = "admin", .permissions = {"user.read"}}}});
         token_ = MintToken(server().jwt_secret(), admin_);
         http_.emplace(ClientFor(admin_));
 
@@ -131,14 +175,15 @@ protected:
             letter_ = std::string(r.Json().at("data").at("id").as_string());
         }
         auto event = http().Post("/api/v1/vote-events", json::object{{"title", "Board"},
-                                                                      {"start_date", FormatUtc(Now() - 1h)},
-                                                                      {"end_date", FormatUtc(Now() + 1h)}});
+                                                                     {"start_date", FormatUtc(Now() - 1h)},
+                                                                     {"end_date", FormatUtc(Now() + 1h)}});
         ASSERT_EQ(event.status, 201) << event.Describe();
         event_ = std::string(event.Json().at("data").at("id").as_string());
         auto candidate = http().Post("/api/v1/candidates", json::object{{"vote_event_id", event_}, {"name", "A"}});
         ASSERT_EQ(candidate.status, 201) << candidate.Describe();
         const std::string candidate_id(candidate.Json().at("data").at("id").as_string());
-        ASSERT_EQ(http().Post("/api/v1/votes", json::object{{"vote_event_id", event_}, {"candidate_id", candidate_id}})
+        ASSERT_EQ(http()
+                      .Post("/api/v1/votes", json::object{{"vote_event_id", event_}, {"candidate_id", candidate_id}})
                       .status,
                   201);
         before_ = Fingerprint();
@@ -228,7 +273,9 @@ TEST_F(SystemHostileInputTest, BodiesThatAreNotJsonRecordsAreRefusedEverywhere) 
         {"UTF-8 surrogate", "{\"subject\":\"\xed\xa0\x80\",\"name\":\"\xed\xa0\x80\"}"},
         {"truncated UTF-8", "{\"subject\":\"\xe2\x82\",\"name\":\"\xe2\x82\"}"},
         {"invalid UTF-8 in a key", "{\"\xff\":1}"},
-        {"control character", "{\"subject\":\"a\x01" "b\"}"},
+        {"control character",
+         "{\"subject\":\"a\x01"
+         "b\"}"},
         {"number out of range", R"({"subject":"x","name":"x","level":1e999})"},
     };
     for (const auto& [method, path] : BodyRoutes()) {
@@ -261,7 +308,10 @@ TEST_F(SystemHostileInputTest, HugeStringsNulBytesAndHostileHeadersAreRefused) {
         {"NUL byte in a label", "POST", "/api/v1/master/labels", R"({"name":"a\u0000b","color":"red"})"},
         {"lone surrogate escape", "POST", "/api/v1/letters/incoming", R"({"subject":"\ud800"})"},
         {"token of SQL", "GET", "/api/v1/letters/incoming", "", {{"Authorization", "Bearer ' OR '1'='1"}}},
-        {"half a megabyte token", "GET", "/api/v1/letters/incoming", "",
+        {"half a megabyte token",
+         "GET",
+         "/api/v1/letters/incoming",
+         "",
          {{"Authorization", "Bearer " + std::string(kMiB / 2, 'x')}}},
         {"5000 headers before a bad body", "POST", "/api/v1/letters/incoming", "{",
          [] {
@@ -280,18 +330,22 @@ TEST_F(SystemHostileInputTest, HugeStringsNulBytesAndHostileHeadersAreRefused) {
 
     // Past the header limit the frame refuses, or closes the connection on the client that keeps sending.
     const std::vector<std::pair<std::string, std::string>> oversized = {
-        {"header flood", BuildRequest("GET", "/api/v1/letters/incoming", "", [] {
-             Headers h;
-             for (int i = 0; i < 40000; ++i) h.emplace_back(fmt::format("X-Flood-{}", i), std::string(32, 'v'));
-             return h;
-         }())},
+        {"header flood", BuildRequest("GET", "/api/v1/letters/incoming", "",
+                                      [] {
+                                          Headers h;
+                                          for (int i = 0; i < 40000; ++i)
+                                              h.emplace_back(fmt::format("X-Flood-{}", i), std::string(32, 'v'));
+                                          return h;
+                                      }())},
         {"2 MiB header", BuildRequest("GET", "/health", "", {{"X-Big", std::string(2 * kMiB, 'v')}})},
         {"2 MiB target", BuildRequest("GET", "/api/v1/letters/incoming?q=" + std::string(2 * kMiB, 'q'), "", {})},
     };
     for (const auto& [name, bytes] : oversized) {
         SCOPED_TRACE(name);
         auto answer = Exchange(server().port(), bytes);
-        if (answer) EXPECT_TRUE(Refused(*answer));
+        if (answer) {
+            EXPECT_TRUE(Refused(*answer));
+        }
     }
 }
 
@@ -299,9 +353,10 @@ TEST_F(SystemHostileInputTest, BrokenFramingIsRefused) {
     const std::string body = R"({"subject":"framing"})";
     const std::string auth = "Authorization: Bearer " + token_ + "\r\n";
     const auto post = [&](std::string_view framing, std::string_view payload) {
-        return fmt::format("POST /api/v1/letters/incoming HTTP/1.1\r\nHost: 127.0.0.1\r\n{}Content-Type: "
-                           "application/json\r\nConnection: close\r\n{}\r\n{}",
-                           auth, framing, payload);
+        return fmt::format(
+            "POST /api/v1/letters/incoming HTTP/1.1\r\nHost: 127.0.0.1\r\n{}Content-Type: "
+            "application/json\r\nConnection: close\r\n{}\r\n{}",
+            auth, framing, payload);
     };
     // Each would register a letter if the frame read it as a request.
     const std::vector<std::pair<std::string, std::string>> refused = {
@@ -309,8 +364,8 @@ TEST_F(SystemHostileInputTest, BrokenFramingIsRefused) {
         {"negative length", post("Content-Length: -1\r\n", body)},
         {"length past 64 bits", post("Content-Length: 99999999999999999999\r\n", body)},
         {"length list", post(fmt::format("Content-Length: {0}, {0}\r\n", body.size()), body)},
-        {"two lengths", post(fmt::format("Content-Length: {}\r\nContent-Length: {}\r\n", body.size(), body.size() + 1),
-                             body)},
+        {"two lengths",
+         post(fmt::format("Content-Length: {}\r\nContent-Length: {}\r\n", body.size(), body.size() + 1), body)},
         {"length and chunked", post(fmt::format("Content-Length: {}\r\nTransfer-Encoding: chunked\r\n", body.size()),
                                     fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", body.size(), body))},
         {"bad chunk size", post("Transfer-Encoding: chunked\r\n", "zz\r\n" + body + "\r\n0\r\n\r\n")},
@@ -330,13 +385,15 @@ TEST_F(SystemHostileInputTest, BrokenFramingIsRefused) {
     for (const std::string length : {"1000", "100000000"}) {
         SCOPED_TRACE("length " + length + ", then the client stops sending");
         auto answer = Exchange(server().port(), post("Content-Length: " + length + "\r\n", body), true);
-        if (answer) EXPECT_TRUE(Refused(*answer));
+        if (answer) {
+            EXPECT_TRUE(Refused(*answer));
+        }
     }
 }
 
 TEST_F(SystemHostileInputTest, InvalidPercentEncodingInPathsAndQueriesIsRefusedOrReadLiterally) {
-    const std::vector<std::string> ids = {"%zz", "%", "%4", "%G1", "%00", "%c0%af", "%ff%fe", "..%2f..%2fusers",
-                                          "x'%20OR%20'1'='1", "%25zz"};
+    const std::vector<std::string> ids = {
+        "%zz", "%", "%4", "%G1", "%00", "%c0%af", "%ff%fe", "..%2f..%2fusers", "x'%20OR%20'1'='1", "%25zz"};
     for (const auto& id : ids) {
         for (const std::string base : {"/api/v1/letters/incoming/", "/api/v1/vote-events/", "/api/v1/master/labels/",
                                        "/api/v1/rbac/roles/", "/api/v1/disposition-routes/"}) {
@@ -349,12 +406,11 @@ TEST_F(SystemHostileInputTest, InvalidPercentEncodingInPathsAndQueriesIsRefusedO
     }
     EXPECT_TRUE(Refused(http().Get("/api%zz/v1/letters/incoming")));
 
-    const std::vector<std::string> queries = {"q=%zz",  "q=%",       "status=%G1", "page=%", "limit=%4",
-                                              "q=%00",  "q=%ff%fe",  "%zz=1",      "q=%c0%af&status=%",
-                                              "q=a%2",  "q=%%%%",    "=&&&=="};
+    const std::vector<std::string> queries = {"q=%zz",    "q=%",   "status=%G1",        "page=%", "limit=%4", "q=%00",
+                                              "q=%ff%fe", "%zz=1", "q=%c0%af&status=%", "q=a%2",  "q=%%%%",   "=&&&=="};
     for (const auto& query : queries) {
-        for (const std::string path : {"/api/v1/letters/incoming", "/api/v1/users", "/api/v1/users/mention",
-                                       "/api/v1/vote-events"}) {
+        for (const std::string path :
+             {"/api/v1/letters/incoming", "/api/v1/users", "/api/v1/users/mention", "/api/v1/vote-events"}) {
             SCOPED_TRACE(path + "?" + query);
             EXPECT_TRUE(Answered(http().Get(path + "?" + query)));
         }
@@ -397,13 +453,20 @@ TEST_F(SystemHostileInputTest, SqlMetacharactersInSearchParametersAreOnlyText) {
         bool text;  // a text filter: nothing may match
     };
     const std::vector<Param> params = {
-        {"/api/v1/letters/incoming", "q", true},      {"/api/v1/letters/incoming", "status", true},
-        {"/api/v1/letters/incoming", "page", false},  {"/api/v1/letters/incoming", "limit", false},
-        {"/api/v1/users", "search", true},            {"/api/v1/users", "role", true},
-        {"/api/v1/users", "role_code", true},         {"/api/v1/users", "is_active", false},
-        {"/api/v1/users", "page", false},             {"/api/v1/users", "limit", false},
-        {"/api/v1/users/mention", "search", true},    {"/api/v1/users/mention", "limit", false},
-        {"/api/v1/vote-events", "page", false},       {"/api/v1/vote-events", "limit", false},
+        {"/api/v1/letters/incoming", "q", true},
+        {"/api/v1/letters/incoming", "status", true},
+        {"/api/v1/letters/incoming", "page", false},
+        {"/api/v1/letters/incoming", "limit", false},
+        {"/api/v1/users", "search", true},
+        {"/api/v1/users", "role", true},
+        {"/api/v1/users", "role_code", true},
+        {"/api/v1/users", "is_active", false},
+        {"/api/v1/users", "page", false},
+        {"/api/v1/users", "limit", false},
+        {"/api/v1/users/mention", "search", true},
+        {"/api/v1/users/mention", "limit", false},
+        {"/api/v1/vote-events", "page", false},
+        {"/api/v1/vote-events", "limit", false},
     };
     for (const auto& p : params) {
         for (const auto& payload : payloads) {
@@ -416,8 +479,8 @@ TEST_F(SystemHostileInputTest, SqlMetacharactersInSearchParametersAreOnlyText) {
             ASSERT_LT(r.status, 500) << r.Describe();
             if (r.status != 200) continue;
             const json::value body = r.Json();
-            const json::object& data = body.as_object().contains("data") ? body.at("data").as_object()
-                                                                          : body.as_object();
+            const json::object& data =
+                body.as_object().contains("data") ? body.at("data").as_object() : body.as_object();
             if (data.contains("pagination")) {
                 EXPECT_EQ(data.at("pagination").at("total_count"), 0) << r.body.substr(0, 500);
             } else {
@@ -426,7 +489,8 @@ TEST_F(SystemHostileInputTest, SqlMetacharactersInSearchParametersAreOnlyText) {
         }
     }
     // A 1 MiB search text is only text too.
-    for (const std::string target : {"/api/v1/letters/incoming?q=", "/api/v1/users?search=", "/api/v1/users/mention?search="}) {
+    for (const std::string target :
+         {"/api/v1/letters/incoming?q=", "/api/v1/users?search=", "/api/v1/users/mention?search="}) {
         SCOPED_TRACE(target);
         EXPECT_TRUE(Answered(http().Get(target + std::string(kMiB / 2, 'z'))));
     }

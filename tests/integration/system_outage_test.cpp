@@ -1,18 +1,21 @@
 // PostgreSQL stopped under load and started again: the service fails fast meanwhile, recovers by itself and
 // loses no registration it confirmed.
 
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fmt/format.h>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -76,20 +79,60 @@ std::string ReadText(const std::string& path) {
     return out.str();
 }
 
+// Stops the cluster in a directory and removes the directory when this object goes, and also when the test
+// process dies: a shell waits for the end of a pipe that only this process holds.
+class ClusterReaper {
+public:
+    ClusterReaper(const std::string& pg_cluster, const std::string& dir) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+        const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        pid_ = ::fork();
+        if (pid_ < 0) throw std::runtime_error("fork failed");
+        if (pid_ == 0) {
+            ::setsid();  // a signal to the test's process group leaves it to clean up
+            ::dup2(fds[0], 0);
+            ::dup2(null_fd, 1);
+            ::dup2(null_fd, 2);
+            ::execl("/bin/sh", "sh", "-c", R"(read -r _; "$0" stop "$1/pg" immediate; rm -rf "$1")", pg_cluster.c_str(),
+                    dir.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(fds[0]);
+        ::close(null_fd);
+        fd_ = fds[1];
+    }
+    ~ClusterReaper() {
+        ::close(fd_);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+    ClusterReaper(const ClusterReaper&) = delete;
+    ClusterReaper& operator=(const ClusterReaper&) = delete;
+
+private:
+    pid_t pid_ = -1;
+    int fd_ = -1;
+};
+
+std::string MakeClusterDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "kelvora-outage-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    ::chmod(tmpl.c_str(), 0711);  // the cluster runs as user postgres when the tests run as root
+    return tmpl;
+}
+
 // A PostgreSQL cluster of this test alone, with the schema template; stopping it disturbs no other test.
 class PrivateCluster {
 public:
-    explicit PrivateCluster(const TestEnv& shared) : env_(shared) {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "kelvora-outage-XXXXXX").string();
-        if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        dir_ = tmpl;
-        ::chmod(dir_.c_str(), 0711);  // the cluster runs as user postgres when the tests run as root
+    explicit PrivateCluster(const TestEnv& shared)
+        : dir_(MakeClusterDir()), reaper_(shared.source_dir + "/scripts/pg-cluster", dir_), env_(shared) {
         env_.pg_port = std::to_string(ClusterPort());
         env_.pg_password = "outage-" + NewId();
         env_.pg_template = "kelvora_template";
         // synchronous_commit stays on: an answered commit must survive the stop.
-        Script(fmt::format("start '{}/pg' {} '{}' fsync=off max_connections=100", dir_, env_.pg_port,
-                           env_.pg_password));
+        Script(
+            fmt::format("start '{}/pg' {} '{}' fsync=off max_connections=100", dir_, env_.pg_port, env_.pg_password));
         PGconn* admin = ConnectTestCluster(env_, "postgres");
         Run(admin, "CREATE DATABASE kelvora_template");
         PQfinish(admin);
@@ -98,13 +141,6 @@ public:
         PGconn* tmpl_conn = ConnectTestCluster(env_, "kelvora_template");
         Run(tmpl_conn, schema);
         PQfinish(tmpl_conn);
-    }
-    ~PrivateCluster() {
-        (void)std::system(fmt::format("'{}/scripts/pg-cluster' stop '{}/pg' immediate >/dev/null 2>&1",
-                                      env_.source_dir, dir_)
-                              .c_str());
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
     }
     PrivateCluster(const PrivateCluster&) = delete;
     PrivateCluster& operator=(const PrivateCluster&) = delete;
@@ -125,11 +161,13 @@ private:
     void Script(const std::string& args) {
         const std::string log = dir_ + "/scripts.log";
         const std::string cmd = fmt::format("'{}/scripts/pg-cluster' {} >>'{}' 2>&1", env_.source_dir, args, log);
-        if (std::system(cmd.c_str()) != 0) throw std::runtime_error("pg-cluster " + args + " failed:\n" + ReadText(log));
+        if (std::system(cmd.c_str()) != 0)
+            throw std::runtime_error("pg-cluster " + args + " failed:\n" + ReadText(log));
     }
 
-    TestEnv env_;
     std::string dir_;
+    ClusterReaper reaper_;
+    TestEnv env_;
 };
 
 struct Outcome {
@@ -163,8 +201,8 @@ TEST(SystemOutageTest, RequestsFailFastWhileTheDatabaseIsDownAndTheServiceRecove
                 Outcome o;
                 o.start = Clock::now();
                 try {
-                    HttpResponse r = c.Post("/api/v1/letters/incoming",
-                                            json::object{{"subject", fmt::format("load {}-{}", w, i)}});
+                    HttpResponse r =
+                        c.Post("/api/v1/letters/incoming", json::object{{"subject", fmt::format("load {}-{}", w, i)}});
                     o.status = r.status;
                     if (r.status == 201) {
                         const json::value body = r.Json();
@@ -197,7 +235,8 @@ TEST(SystemOutageTest, RequestsFailFastWhileTheDatabaseIsDownAndTheServiceRecove
     const bool warmed = wait_created(20, 20s);
     cluster.Stop();
     const auto down = Clock::now();
-    std::this_thread::sleep_for(3s);
+    // Longer than a request may take, so one that waits for the database instead of failing shows.
+    std::this_thread::sleep_for(kFewSeconds + 1s);
     // The process serves what needs no database all along.
     EXPECT_EQ(HttpClient(server.port(), kFewSeconds).Get("/health").status, 200);
     const auto restarting = Clock::now();
@@ -215,10 +254,9 @@ TEST(SystemOutageTest, RequestsFailFastWhileTheDatabaseIsDownAndTheServiceRecove
     std::set<std::string> ids, numbers;
     int failed_during_outage = 0;
     for (const auto& o : outcomes) {
-        EXPECT_LE(o.end - o.start, kFewSeconds) << "a request took "
-                                                << std::chrono::duration_cast<std::chrono::milliseconds>(o.end - o.start)
-                                                       .count()
-                                                << " ms: " << o.text;
+        EXPECT_LE(o.end - o.start, kFewSeconds)
+            << "a request took " << std::chrono::duration_cast<std::chrono::milliseconds>(o.end - o.start).count()
+            << " ms: " << o.text;
         if (o.status == 0) ADD_FAILURE() << "no answer: " << o.text;
         if (o.start >= down && o.end <= restarting) {
             EXPECT_NE(o.status, 201) << "registered while the database was down";

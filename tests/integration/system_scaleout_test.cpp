@@ -1,5 +1,6 @@
 // Two service processes on one database behind nginx: what must be unique stays unique across processes.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -7,12 +8,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <fmt/format.h>
 #include <fstream>
 #include <memory>
 #include <set>
@@ -22,7 +19,6 @@
 #include <vector>
 
 #include "integration/support/fixture.hpp"
-#include "internal/util/time.hpp"
 
 namespace kelvora::itest {
 namespace {
@@ -160,10 +156,12 @@ void RunTogether(int n, Fn fn) {
     std::vector<std::thread> threads;
     threads.reserve(n);
     for (int i = 0; i < n; ++i) {
-        threads.emplace_back([&, i] { fn(i, [&] {
-                                        ++ready;
-                                        while (ready.load() < n) std::this_thread::yield();
-                                    }); });
+        threads.emplace_back([&, i] {
+            fn(i, [&] {
+                ++ready;
+                while (ready.load() < n) std::this_thread::yield();
+            });
+        });
     }
     for (auto& t : threads) t.join();
 }
@@ -251,13 +249,15 @@ TEST_F(SystemScaleOutTest, ConcurrentRegistrationsOverBothProcessesTakeDistinctC
 
 TEST_F(SystemScaleOutTest, ConcurrentVotesOfOneUserOverBothProcessesGiveOneVote) {
     const std::string event = NewId(), candidate = NewId();
-    db_->Exec("INSERT INTO vote_events (id, title, description, start_date, end_date, is_active, created_at, "
-              "updated_at) VALUES ($1, 'race', '', now() - interval '1 hour', now() + interval '1 hour', true, now(), "
-              "now())",
-              {event});
-    db_->Exec("INSERT INTO candidates (id, vote_event_id, name, created_at, updated_at) VALUES ($1, $2, 'A', now(), "
-              "now())",
-              {candidate, event});
+    db_->Exec(
+        "INSERT INTO vote_events (id, title, description, start_date, end_date, is_active, created_at, "
+        "updated_at) VALUES ($1, 'race', '', now() - interval '1 hour', now() + interval '1 hour', true, now(), "
+        "now())",
+        {event});
+    db_->Exec(
+        "INSERT INTO candidates (id, vote_event_id, name, created_at, updated_at) VALUES ($1, $2, 'A', now(), "
+        "now())",
+        {candidate, event});
     // Each insert waits a moment, so all the votes pass the has-voted check before any is committed.
     db_->Exec(
         "CREATE FUNCTION hold_vote() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN PERFORM pg_sleep(0.2); RETURN NEW; "
@@ -288,9 +288,9 @@ TEST_F(SystemScaleOutTest, ConcurrentVotesOfOneUserOverBothProcessesGiveOneVote)
         }
         EXPECT_EQ(r.status, 400) << r.Describe();
         if (r.status == 400) {
-            EXPECT_EQ(r.Json(), (json::object{{"error", "user has already voted for this event"},
-                                              {"message", ""},
-                                              {"code", 400}}));
+            EXPECT_EQ(
+                r.Json(),
+                (json::object{{"error", "user has already voted for this event"}, {"message", ""}, {"code", 400}}));
         }
     }
     EXPECT_EQ(created, 1);
