@@ -176,6 +176,11 @@ private:
     }
     static int OnHeadersComplete(http_parser* p) {
         Connection& c = Self(p);
+        // Only HTTP/1.x is spoken here; the parser would also take HTTP/0.9 or HTTP/9.9 request lines.
+        if (p->http_major != 1) {
+            c.refuse_status_ = 505;
+            return -1;
+        }
         if ((p->flags & F_CONTENTLENGTH) != 0 && p->content_length > c.server_.options.max_body_bytes) {
             c.refuse_status_ = 413;
             return -1;
@@ -291,6 +296,7 @@ private:
                 int status = refuse_status_ != 0 ? refuse_status_ : 400;
                 std::string_view text = status == 413   ? "413 Request Entity Too Large"
                                         : status == 431 ? "431 Request Header Fields Too Large"
+                                        : status == 505 ? "505 HTTP Version Not Supported"
                                                         : "400 Bad Request";
                 WriteAndClose(ProtocolError(status, text));
                 return;

@@ -418,6 +418,16 @@ TEST_F(FrameTest, MalformedRequestsGet400AndTheConnectionCloses) {
     EXPECT_EQ(client().Get("/health").status, 200);
 }
 
+TEST_F(FrameTest, OnlyHttp1IsSpoken) {
+    for (const std::string request : {"GET /health HTTP/9.9\r\nHost: x\r\n\r\n", "GET /health HTTP/0.9\r\n\r\n"}) {
+        auto reply = client().SendRaw(request);
+        EXPECT_TRUE(reply.closed) << request;
+        EXPECT_TRUE(reply.text.starts_with("HTTP/1.1 505 ")) << request << "\n" << reply.text;
+    }
+    auto reply = client().SendRaw("GET /health HTTP/1.0\r\n\r\n");
+    EXPECT_TRUE(reply.text.starts_with("HTTP/1.1 200 ")) << reply.text;
+}
+
 TEST_F(FrameTest, MalformedRequestAfterAGoodOneOnTheSameConnection) {
     HttpConnection conn = client().Connect();
     ASSERT_TRUE(conn.Send(BuildRequest("GET", "/health", "", {})));
