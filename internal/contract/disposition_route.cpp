@@ -37,10 +37,7 @@ json::value DispositionRouteResponse::ToJson() const {
 }
 
 json::value ListDispositionRoutesResponse::ToJson() const {
-    json::array list;
-    list.reserve(Routes.size());
-    for (const auto& r : Routes) list.push_back(r.ToJson());
-    return json::object{{"routes", std::move(list)}};
+    return json::object{{"routes", ToJsonArray(Routes)}};
 }
 
 namespace {

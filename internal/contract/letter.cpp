@@ -34,24 +34,6 @@ void ObjectList(JsonFields& f, std::string_view key, std::string_view type, std:
     out = std::move(list);
 }
 
-void EmplaceIf(json::object& o, std::string_view key, const std::optional<std::string>& v) {
-    if (v) o.emplace(key, *v);
-}
-void EmplaceIf(json::object& o, std::string_view key, const std::optional<Time>& v) {
-    if (v) o.emplace(key, TimeJson(*v));
-}
-void EmplaceIf(json::object& o, std::string_view key, const std::optional<Uuid>& v) {
-    if (v) o.emplace(key, UuidText(*v));
-}
-
-template <class T>
-json::array ListJson(const std::vector<T>& items) {
-    json::array out;
-    out.reserve(items.size());
-    for (const auto& item : items) out.push_back(item.ToJson());
-    return out;
-}
-
 }  // namespace
 
 // ---- Incoming letters ----
@@ -98,24 +80,24 @@ json::value IncomingLetterResponse::ToJson() const {
     o.reserve(14);
     o.emplace("id", UuidText(ID));
     o.emplace("letter_number", LetterNumber);
-    EmplaceIf(o, "reference_number", ReferenceNumber);
+    EmplaceIfSet(o, "reference_number", ReferenceNumber);
     o.emplace("subject", Subject);
-    EmplaceIf(o, "description", Description);
+    EmplaceIfSet(o, "description", Description);
     if (Priority) o.emplace("priority", Priority->ToJson());
     if (SenderInstitution) o.emplace("sender_institution", SenderInstitution->ToJson());
     o.emplace("received_date", TimeJson(ReceivedDate));
-    EmplaceIf(o, "due_date", DueDate);
+    EmplaceIfSet(o, "due_date", DueDate);
     o.emplace("status", Status);
     o.emplace("created_by", UuidText(CreatedBy));
     o.emplace("created_at", TimeJson(CreatedAt));
     o.emplace("updated_at", TimeJson(UpdatedAt));
-    o.emplace("attachments", ListJson(Attachments));
+    o.emplace("attachments", ToJsonArray(Attachments));
     return o;
 }
 
 json::value ListIncomingLettersResponse::ToJson() const {
     json::object o;
-    o.emplace("letters", ListJson(Letters));
+    o.emplace("letters", ToJsonArray(Letters));
     o.emplace("pagination", Pagination.ToJson());
     return o;
 }
@@ -138,15 +120,15 @@ json::value DispositionResponse::ToJson() const {
     o.emplace("id", UuidText(ID));
     o.emplace("letter_id", UuidText(LetterID));
     o.emplace("department_id", UuidText(DepartmentID));
-    EmplaceIf(o, "notes", Notes);
-    EmplaceIf(o, "read_at", ReadAt);
+    EmplaceIfSet(o, "notes", Notes);
+    EmplaceIfSet(o, "read_at", ReadAt);
     o.emplace("created_by", UuidText(CreatedBy));
     o.emplace("created_at", TimeJson(CreatedAt));
     o.emplace("updated_at", TimeJson(UpdatedAt));
     return o;
 }
 
-json::value ListDispositionsResponse::ToJson() const { return json::object{{"dispositions", ListJson(Dispositions)}}; }
+json::value ListDispositionsResponse::ToJson() const { return json::object{{"dispositions", ToJsonArray(Dispositions)}}; }
 
 json::value DispositionDepartmentResponse::ToJson() const {
     json::object o;
@@ -164,7 +146,7 @@ json::value DispositionActionSelectionResponse::ToJson() const {
     o.emplace("id", UuidText(ID));
     o.emplace("action_id", UuidText(ActionID));
     if (Action) o.emplace("action", Action->ToJson());
-    EmplaceIf(o, "note", Note);
+    EmplaceIfSet(o, "note", Note);
     o.emplace("created_by", UuidText(CreatedBy));
     o.emplace("created_at", TimeJson(CreatedAt));
     return o;
@@ -174,7 +156,7 @@ json::value DispositionNoteResponse::ToJson() const {
     json::object o;
     o.reserve(5);
     o.emplace("id", UuidText(ID));
-    EmplaceIf(o, "user_id", UserID);
+    EmplaceIfSet(o, "user_id", UserID);
     o.emplace("note", Note);
     o.emplace("created_at", TimeJson(CreatedAt));
     if (User) o.emplace("user", User->ToJson());
@@ -186,16 +168,16 @@ json::value EnhancedDispositionResponse::ToJson() const {
     o.reserve(12);
     o.emplace("id", UuidText(ID));
     o.emplace("letter_id", UuidText(LetterID));
-    EmplaceIf(o, "department_id", DepartmentID);
-    EmplaceIf(o, "notes", Notes);
-    EmplaceIf(o, "read_at", ReadAt);
+    EmplaceIfSet(o, "department_id", DepartmentID);
+    EmplaceIfSet(o, "notes", Notes);
+    EmplaceIfSet(o, "read_at", ReadAt);
     o.emplace("created_by", UuidText(CreatedBy));
     o.emplace("created_at", TimeJson(CreatedAt));
     o.emplace("updated_at", TimeJson(UpdatedAt));
     o.emplace("department", Department.ToJson());
-    o.emplace("departments", ListJson(Departments));
-    o.emplace("actions", ListJson(Actions));
-    o.emplace("disposition_notes", ListJson(DispositionNotes));
+    o.emplace("departments", ToJsonArray(Departments));
+    o.emplace("actions", ToJsonArray(Actions));
+    o.emplace("disposition_notes", ToJsonArray(DispositionNotes));
     return o;
 }
 
@@ -212,22 +194,22 @@ json::value LetterDiscussionResponse::ToJson() const {
     o.reserve(11);
     o.emplace("id", UuidText(ID));
     o.emplace("letter_id", UuidText(LetterID));
-    EmplaceIf(o, "parent_id", ParentID);
+    EmplaceIfSet(o, "parent_id", ParentID);
     o.emplace("user_id", UuidText(UserID));
     o.emplace("message", Message);
     if (Mentions && !Mentions->empty()) o.emplace("mentions", *Mentions);
     o.emplace("created_at", TimeJson(CreatedAt));
     o.emplace("updated_at", TimeJson(UpdatedAt));
-    EmplaceIf(o, "edited_at", EditedAt);
+    EmplaceIfSet(o, "edited_at", EditedAt);
     if (User) o.emplace("user", User->ToJson());
-    if (!MentionedUsers.empty()) o.emplace("mentioned_users", ListJson(MentionedUsers));
+    if (!MentionedUsers.empty()) o.emplace("mentioned_users", ToJsonArray(MentionedUsers));
     return o;
 }
 
 json::value ListEnhancedDispositionsResponse::ToJson() const {
     json::object o;
-    o.emplace("dispositions", ListJson(Dispositions));
-    o.emplace("discussions", ListJson(Discussions));
+    o.emplace("dispositions", ToJsonArray(Dispositions));
+    o.emplace("discussions", ToJsonArray(Discussions));
     return o;
 }
 

@@ -4,17 +4,10 @@ namespace kelvora {
 
 namespace {
 
-void PutIfSet(json::object& o, std::string_view key, const std::optional<std::string>& v) {
-    if (v) o.emplace(key, *v);
-}
-
 template <class T>
 json::value ListJson(std::string_view key, const std::vector<T>& items) {
-    json::array list;
-    list.reserve(items.size());
-    for (const auto& item : items) list.push_back(item.ToJson());
     json::object o;
-    o.emplace(key, std::move(list));
+    o.emplace(key, ToJsonArray(items));
     return o;
 }
 
@@ -28,7 +21,7 @@ json::value LabelResponse::ToJson() const {
     o.reserve(5);
     o.emplace("id", ID);
     o.emplace("name", Name);
-    PutIfSet(o, "color", Color);
+    EmplaceIfSet(o, "color", Color);
     o.emplace("created_at", TimeJson(CreatedAt));
     o.emplace("updated_at", TimeJson(UpdatedAt));
     return o;
@@ -76,10 +69,10 @@ json::value InstitutionResponse::ToJson() const {
     o.emplace("id", ID);
     o.emplace("name", Name);
     o.emplace("type", Type);
-    PutIfSet(o, "address", Address);
-    PutIfSet(o, "contact_person", ContactPerson);
-    PutIfSet(o, "phone", Phone);
-    PutIfSet(o, "email", Email);
+    EmplaceIfSet(o, "address", Address);
+    EmplaceIfSet(o, "contact_person", ContactPerson);
+    EmplaceIfSet(o, "phone", Phone);
+    EmplaceIfSet(o, "email", Email);
     o.emplace("created_at", TimeJson(CreatedAt));
     o.emplace("updated_at", TimeJson(UpdatedAt));
     return o;
@@ -113,9 +106,9 @@ json::value DispositionActionResponse::ToJson() const {
     o.emplace("id", ID);
     o.emplace("code", Code);
     o.emplace("label", Label);
-    PutIfSet(o, "description", Description);
+    EmplaceIfSet(o, "description", Description);
     o.emplace("requires_note", RequiresNote);
-    PutIfSet(o, "group_name", GroupName);
+    EmplaceIfSet(o, "group_name", GroupName);
     if (SortOrder) o.emplace("sort_order", *SortOrder);
     o.emplace("is_active", IsActive);
     o.emplace("created_at", TimeJson(CreatedAt));

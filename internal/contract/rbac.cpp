@@ -2,18 +2,6 @@
 
 namespace kelvora {
 
-namespace {
-
-template <class T>
-json::array ToArray(const std::vector<T>& items) {
-    json::array list;
-    list.reserve(items.size());
-    for (const auto& item : items) list.push_back(item.ToJson());
-    return list;
-}
-
-}  // namespace
-
 void CreatePermissionRequest::Decode(JsonFields& f) { f.Str("code", Code).Str("description", Description); }
 void UpdatePermissionRequest::Decode(JsonFields& f) { f.Str("code", Code).Str("description", Description); }
 
@@ -43,13 +31,13 @@ json::value RoleWithPermissionsResponse::ToJson() const {
     o.emplace("name", Name);
     o.emplace("code", Code);
     o.emplace("description", Description);
-    o.emplace("permissions", ToArray(Permissions));
+    o.emplace("permissions", ToJsonArray(Permissions));
     o.emplace("created_at", TimeJson(CreatedAt));
     o.emplace("updated_at", TimeJson(UpdatedAt));
     return o;
 }
 
-json::value ListPermissionsResponse::ToJson() const { return json::object{{"permissions", ToArray(Permissions)}}; }
-json::value ListRolesResponse::ToJson() const { return json::object{{"roles", ToArray(Roles)}}; }
+json::value ListPermissionsResponse::ToJson() const { return json::object{{"permissions", ToJsonArray(Permissions)}}; }
+json::value ListRolesResponse::ToJson() const { return json::object{{"roles", ToJsonArray(Roles)}}; }
 
 }  // namespace kelvora

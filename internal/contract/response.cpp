@@ -20,10 +20,7 @@ json::value Response::ToJson() const {
     o.emplace("success", Success);
     o.emplace("data", Data);
     if (Errors) {
-        json::array errors;
-        errors.reserve(Errors->size());
-        for (const auto& e : *Errors) errors.push_back(e.ToJson());
-        o.emplace("errors", std::move(errors));
+        o.emplace("errors", ToJsonArray(*Errors));
     } else {
         o.emplace("errors", nullptr);
     }

@@ -8,32 +8,16 @@ json::value DepartmentResponse::ToJson() const {
     return json::object{{"id", UuidText(ID)}, {"name", Name}, {"code", Code}, {"path", Path}};
 }
 
-json::value RolesJson(const std::vector<RoleResponse>& roles) {
-    json::array out;
-    out.reserve(roles.size());
-    for (const auto& r : roles) out.push_back(r.ToJson());
-    return out;
-}
+json::value RolesJson(const std::vector<RoleResponse>& roles) { return ToJsonArray(roles); }
 
 json::value DepartmentsJson(const std::vector<DepartmentResponse>& departments) {
     if (departments.empty()) return nullptr;
-    json::array out;
-    out.reserve(departments.size());
-    for (const auto& d : departments) out.push_back(d.ToJson());
-    return out;
+    return ToJsonArray(departments);
 }
 
-json::value UsersJson(const std::vector<UserResponse>& users) {
-    json::array out;
-    out.reserve(users.size());
-    for (const auto& u : users) out.push_back(u.ToJson());
-    return out;
-}
+json::value UsersJson(const std::vector<UserResponse>& users) { return ToJsonArray(users); }
 
 namespace {
-void EmplaceIf(json::object& o, std::string_view key, const std::optional<std::string>& v) {
-    if (v) o.emplace(key, *v);
-}
 json::value MapOrNull(const std::optional<json::object>& m) { return m ? json::value(*m) : json::value(nullptr); }
 }  // namespace
 
@@ -42,12 +26,12 @@ json::value UserProfileResponse::ToJson() const {
     o.reserve(16);
     o.emplace("user_id", UuidText(UserID));
     o.emplace("full_name", FullName);
-    EmplaceIf(o, "display_name", DisplayName);
-    EmplaceIf(o, "phone", Phone);
-    EmplaceIf(o, "avatar_url", AvatarURL);
-    EmplaceIf(o, "job_title", JobTitle);
-    EmplaceIf(o, "employee_no", EmployeeNo);
-    EmplaceIf(o, "bio", Bio);
+    EmplaceIfSet(o, "display_name", DisplayName);
+    EmplaceIfSet(o, "phone", Phone);
+    EmplaceIfSet(o, "avatar_url", AvatarURL);
+    EmplaceIfSet(o, "job_title", JobTitle);
+    EmplaceIfSet(o, "employee_no", EmployeeNo);
+    EmplaceIfSet(o, "bio", Bio);
     o.emplace("timezone", Timezone);
     o.emplace("locale", Locale);
     o.emplace("preferences", MapOrNull(Preferences));
@@ -79,16 +63,13 @@ json::value TitleResponse::ToJson() const {
     o.reserve(4);
     o.emplace("id", UuidText(ID));
     o.emplace("name", Name);
-    EmplaceIf(o, "code", Code);
-    EmplaceIf(o, "description", Description);
+    EmplaceIfSet(o, "code", Code);
+    EmplaceIfSet(o, "description", Description);
     return o;
 }
 
 json::value ListTitlesResponse::ToJson() const {
-    json::array titles;
-    titles.reserve(Titles.size());
-    for (const auto& t : Titles) titles.push_back(t.ToJson());
-    return json::object{{"titles", std::move(titles)}};
+    return json::object{{"titles", ToJsonArray(Titles)}};
 }
 
 json::value ListUsersResponse::ToJson() const {

@@ -71,12 +71,7 @@ json::value VoteEventResponse::ToJson() const {
     o.emplace("is_voting_open", IsVotingOpen);
     o.emplace("created_at", TimeJson(CreatedAt));
     o.emplace("updated_at", TimeJson(UpdatedAt));
-    if (!Candidates.empty()) {
-        json::array list;
-        list.reserve(Candidates.size());
-        for (const auto& c : Candidates) list.push_back(c.ToJson());
-        o.emplace("candidates", std::move(list));
-    }
+    if (!Candidates.empty()) o.emplace("candidates", ToJsonArray(Candidates));
     return o;
 }
 
@@ -97,10 +92,7 @@ std::string VoteEventResponse::String() const {
 namespace {
 json::value EventList(const std::vector<VoteEventResponse>& events) {
     if (events.empty()) return nullptr;
-    json::array list;
-    list.reserve(events.size());
-    for (const auto& e : events) list.push_back(e.ToJson());
-    return list;
+    return ToJsonArray(events);
 }
 }  // namespace
 
@@ -146,10 +138,7 @@ json::value VoteResultsResponse::ToJson() const {
     if (Candidates.empty()) {
         o.emplace("candidates", nullptr);
     } else {
-        json::array list;
-        list.reserve(Candidates.size());
-        for (const auto& c : Candidates) list.push_back(c.ToJson());
-        o.emplace("candidates", std::move(list));
+        o.emplace("candidates", ToJsonArray(Candidates));
     }
     o.emplace("total_votes", TotalVotes);
     return o;

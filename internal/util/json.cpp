@@ -271,4 +271,14 @@ json::value UuidJson(const Uuid& id) { return json::value(UuidText(id)); }
 json::value TimeJson(const Time& t) { return json::value(FormatRfc3339(t)); }
 json::value TimeJson(const std::optional<Time>& t) { return t ? TimeJson(*t) : json::value(nullptr); }
 
+void EmplaceIfSet(json::object& o, std::string_view key, const std::optional<std::string>& v) {
+    if (v) o.emplace(key, *v);
+}
+void EmplaceIfSet(json::object& o, std::string_view key, const std::optional<Time>& v) {
+    if (v) o.emplace(key, TimeJson(*v));
+}
+void EmplaceIfSet(json::object& o, std::string_view key, const std::optional<Uuid>& v) {
+    if (v) o.emplace(key, UuidText(*v));
+}
+
 }  // namespace kelvora

@@ -78,4 +78,18 @@ json::value UuidJson(const Uuid& id);
 json::value TimeJson(const Time& t);
 json::value TimeJson(const std::optional<Time>& t);
 
+// Members that are left out of an answer when absent.
+void EmplaceIfSet(json::object& o, std::string_view key, const std::optional<std::string>& v);
+void EmplaceIfSet(json::object& o, std::string_view key, const std::optional<Time>& v);
+void EmplaceIfSet(json::object& o, std::string_view key, const std::optional<Uuid>& v);
+
+// Records with `ToJson()` as an array, in their order.
+template <class T>
+json::array ToJsonArray(const std::vector<T>& items) {
+    json::array out;
+    out.reserve(items.size());
+    for (const auto& item : items) out.push_back(item.ToJson());
+    return out;
+}
+
 }  // namespace kelvora
