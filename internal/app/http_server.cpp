@@ -61,6 +61,7 @@ struct HttpServer::Impl {
     std::vector<std::thread> io_threads;
 
     std::atomic<bool> draining{false};
+    HttpStats stats;
     std::atomic<int> in_flight{0};
     std::mutex mu;
     std::condition_variable idle_cv;
@@ -548,6 +549,8 @@ Status HttpServer::Listen() {
     }
     return {};
 }
+
+const HttpStats& HttpServer::Stats() const { return impl_->stats; }
 
 unsigned short HttpServer::BoundPort() const {
     asio::error_code ec;

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/app/http_stats.hpp"
 #include "internal/router/router.hpp"
 #include "internal/util/error.hpp"
 
@@ -46,6 +47,8 @@ public:
     Status Shutdown(std::chrono::milliseconds timeout);
 
     unsigned short BoundPort() const;
+    // Live counters of the HTTP layer; valid for the server's lifetime.
+    const HttpStats& Stats() const;
 
     struct Impl;
 
