@@ -102,6 +102,7 @@ public:
         parser_.data = this;
         asio::error_code ec;
         socket_.set_option(asio::ip::tcp::no_delay(true), ec);
+        if (auto peer = socket_.remote_endpoint(ec); !ec) remote_address_ = peer.address().to_string();
     }
 
     void Start() {
@@ -322,6 +323,7 @@ private:
     void Dispatch() {
         message_complete_ = false;
         HttpRequest request;
+        request.remote_address = remote_address_;
         request.method = http_method_str(static_cast<http_method>(parser_.method));
         http_parser_url u;
         http_parser_url_init(&u);
@@ -479,6 +481,7 @@ private:
     bool head_ = false;
     bool close_after_response_ = false;
     bool peer_gone_ = false;
+    std::string remote_address_;
     bool closing_ = false;
     bool closed_ = false;
     std::shared_ptr<CancelFlag> cancel_;
