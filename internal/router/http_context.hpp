@@ -20,10 +20,10 @@ struct HttpRequest {
     std::string path;       // percent-decoded path, without the query
     std::string raw_path;   // path as sent
     std::string raw_query;  // without the '?'
-    std::string remote_address;  // the peer's IP address as text (the socket's, not a forwarded one)
     std::vector<std::pair<std::string, std::string>> headers;
     std::string_view body;
     std::shared_ptr<const void> owner;
+    std::string remote_address;  // the peer's IP address as text (the socket's, not a forwarded one)
 };
 
 // One response header. Names are constants; values are constants or owned text.
