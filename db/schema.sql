@@ -396,6 +396,7 @@ CREATE INDEX letters_incoming_live_reference_number_trgm_idx
 CREATE INDEX users_name_trgm_idx ON users USING gin (name gin_trgm_ops);
 
 CREATE INDEX votes_vote_event_id_candidate_id_idx ON votes (vote_event_id, candidate_id);
+CREATE INDEX vote_events_created_at_idx ON vote_events (created_at DESC);
 
 -- Live letters: the row (false, '') counts all of them, the rows (true, status) those of one status.
 CREATE TABLE letters_incoming_counts (
@@ -450,7 +451,7 @@ $$;
 CREATE FUNCTION letters_incoming_count_truncate() RETURNS trigger
 LANGUAGE plpgsql AS $$
 BEGIN
-    DELETE FROM letters_incoming_counts;
+    UPDATE letters_incoming_counts SET live = 0;
     RETURN NULL;
 END
 $$;

@@ -189,6 +189,11 @@ Status Bootstrap(PlainConn& c, const std::vector<Migration>& migrations) {
 Status Apply(PlainConn& c, const Migration& m) {
     auto text = ReadText(m.file);
     if (!text) return Fail(text.error());
+    // The tool owns the transaction; a file ending it would commit half of itself unrecorded.
+    static const std::regex control(R"((^|\n)\s*(BEGIN|COMMIT|ROLLBACK|START\s+TRANSACTION)\s*;)", std::regex::icase);
+    if (std::regex_search(*text, control)) {
+        return Fail("migration " + m.Label() + ": the file must not contain BEGIN, COMMIT or ROLLBACK");
+    }
     const auto start = std::chrono::steady_clock::now();
     if (auto begun = c.Run("BEGIN"); !begun) return Fail(begun.error());
     auto steps = [&]() -> Status {

@@ -1,5 +1,7 @@
 #include "internal/repository/letter_incoming_repository.hpp"
 
+#include <algorithm>
+
 #include "internal/repository/record.hpp"
 #include "internal/repository/tables.hpp"
 
@@ -19,7 +21,34 @@ constexpr std::string_view kListLiveStatus = "deleted_at IS NULL AND status = $1
 constexpr std::string_view kListLiveQuery = "deleted_at IS NULL AND (subject ILIKE $1 OR reference_number ILIKE $1)";
 constexpr std::string_view kListLiveStatusQuery =
     "deleted_at IS NULL AND status = $1 AND (subject ILIKE $2 OR reference_number ILIKE $2)";
-constexpr std::string_view kListOrder = "created_at DESC";
+// The page's ids come from an index walk in list order (id breaks ties, so pages never overlap); only
+// the page's rows are then read from the table.
+constexpr std::string_view kListPageHead = " FROM (SELECT id, created_at FROM letters_incoming WHERE ";
+constexpr std::string_view kListPageOrder = " ORDER BY created_at DESC, id DESC LIMIT $";
+constexpr std::string_view kListPageJoin =
+    ") k JOIN letters_incoming l ON l.id = k.id ORDER BY k.created_at DESC, k.id DESC";
+// Counts of live letters without a scan: the rows the triggers of letters_incoming keep.
+constexpr std::string_view kCountLive =
+    "SELECT COALESCE(sum(live), 0)::bigint FROM letters_incoming_counts WHERE NOT by_status";
+constexpr std::string_view kCountLiveStatus =
+    "SELECT COALESCE(sum(live), 0)::bigint FROM letters_incoming_counts WHERE by_status AND status = $1";
+
+Result<std::int64_t> CountLive(Db& db, const Context& ctx, const std::optional<std::string>& status) {
+    auto rows = status ? db.Exec(ctx, kCountLiveStatus, {Param(*status)}) : db.Exec(ctx, kCountLive);
+    if (!rows) return Fail(rows.error());
+    if (rows->empty()) return Fail(Error::Internal("count returned no row"));
+    return rows->Get<std::int64_t>(0, 0);
+}
+
+std::string ListPageSql(std::string_view where, std::size_t params) {
+    std::string sql = "SELECT " + tables::Letters().SelectList("l");
+    sql += kListPageHead;
+    sql += where;
+    sql += kListPageOrder;
+    sql += std::to_string(params + 1) + " OFFSET $" + std::to_string(params + 2);
+    sql += kListPageJoin;
+    return sql;
+}
 
 }  // namespace
 
@@ -74,15 +103,17 @@ Result<LetterPage> LetterIncomingRepository::List(const Context& ctx, const Lett
         where = kListLiveQuery;
     }
     LetterPage page;
-    auto total = record::Count(db, ctx, tables::Letters(), where, params);
+    // A text search is counted over its trigram indexes; the rest is kept counted.
+    auto total = filter.Query ? record::Count(db, ctx, tables::Letters(), where, params)
+                              : CountLive(db, ctx, filter.Status);
     if (!total) return Fail(total.error());
     page.Total = *total;
-    auto letters = record::Find(db, ctx, tables::Letters(),
-                                {.where = where,
-                                 .params = std::move(params),
-                                 .order_by = kListOrder,
-                                 .limit = filter.Limit,
-                                 .offset = filter.Offset});
+    const std::string sql = ListPageSql(where, params.size());
+    params.push_back(Param(filter.Limit));
+    params.push_back(Param(std::max<std::int64_t>(filter.Offset, 0)));
+    auto rows = db.Exec(ctx, sql, params);
+    if (!rows) return Fail(rows.error());
+    auto letters = record::ReadAll(tables::Letters(), *rows);
     if (!letters) return Fail(letters.error());
     page.Letters = std::move(*letters);
     return page;

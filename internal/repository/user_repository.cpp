@@ -50,8 +50,10 @@ constexpr std::string_view kSelectUserByEmail =
     "FROM user_department ud JOIN departments d ON d.id = ud.department_id WHERE ud.user_id = u.id) "
     "FROM users u LEFT JOIN user_profiles p ON p.user_id = u.id WHERE u.email = $1 ORDER BY u.id LIMIT 1";
 
-// The page of a listing: the distinct matching users (the page query below wraps it) with the same columns.
-constexpr std::string_view kListPagePrefix = "WITH page AS (SELECT DISTINCT users.* FROM users";
+// The page of a listing: the matching users (the page query below wraps it) with the same columns. The role
+// filter is a semi-join, so a user comes once without a DISTINCT over every user and the page is a walk of
+// the primary key.
+constexpr std::string_view kListPagePrefix = "WITH page AS (SELECT users.* FROM users";
 // Then: the conditions, " ORDER BY users.id LIMIT $n OFFSET $m) " and this select.
 constexpr std::string_view kListPageSelect =
     "SELECT u.id, u.name, u.email, u.password_hash, u.is_active, u.created_at, u.updated_at, "
@@ -61,12 +63,12 @@ constexpr std::string_view kListPageSelect =
     "ORDER BY ud.created_at, ud.id) "
     "FROM user_department ud JOIN departments d ON d.id = ud.department_id WHERE ud.user_id = u.id) "
     "FROM page u LEFT JOIN user_profiles p ON p.user_id = u.id ORDER BY u.id";
-constexpr std::string_view kListCountPrefix = "SELECT count(DISTINCT users.id) FROM users";
-constexpr std::string_view kListRoleJoins =
-    " JOIN user_role ur ON ur.user_id = users.id AND ur.removed_at IS NULL JOIN roles r ON r.id = ur.role_id";
+constexpr std::string_view kListCountPrefix = "SELECT count(*) FROM users";
 constexpr std::string_view kCondSearch = "users.name ILIKE $";
 constexpr std::string_view kCondActive = "users.is_active = $";
-constexpr std::string_view kCondRoleCode = "r.code = $";
+constexpr std::string_view kCondRoleCode =
+    "EXISTS (SELECT 1 FROM user_role ur JOIN roles r ON r.id = ur.role_id "
+    "WHERE ur.user_id = users.id AND ur.removed_at IS NULL AND r.code = $";
 
 constexpr std::string_view kSelectRolesByUserId =
     "SELECT r.* FROM roles as r JOIN user_role ur ON ur.role_id = r.id AND ur.removed_at IS NULL "
@@ -198,9 +200,8 @@ ListSql BuildListSql(const UserListFilter& f) {
         conditions.push_back(std::string(kCondActive) + std::to_string(out.params.size()));
     }
     if (f.RoleCode && !f.RoleCode->empty()) {
-        out.from_where += kListRoleJoins;
         out.params.push_back(Param(*f.RoleCode));
-        conditions.push_back(std::string(kCondRoleCode) + std::to_string(out.params.size()));
+        conditions.push_back(std::string(kCondRoleCode) + std::to_string(out.params.size()) + ")");
     }
     for (std::size_t i = 0; i < conditions.size(); ++i) {
         out.from_where += i == 0 ? " WHERE " : " AND ";
