@@ -289,6 +289,16 @@ long long CountMismatches(TestDatabase& db) {
         "                      UNION ALL (SELECT * FROM kept EXCEPT SELECT * FROM actual)) d");
 }
 
+// Rows where the search table differs from the live letters (0 when in step).
+long long SearchMismatches(TestDatabase& db) {
+    return db.Count(
+        "WITH actual AS (SELECT id, status, created_at, due_date, lower(subject), lower(reference_number) "
+        "                FROM letters_incoming WHERE deleted_at IS NULL), "
+        "     kept AS (SELECT id, status, created_at, due_date, subject, reference_number FROM letters_incoming_search) "
+        "SELECT count(*) FROM ((SELECT * FROM actual EXCEPT SELECT * FROM kept) "
+        "                      UNION ALL (SELECT * FROM kept EXCEPT SELECT * FROM actual)) d");
+}
+
 TEST(LetterCountTest, KeptCountsFollowEveryKindOfWrite) {
     KELVORA_REQUIRE_TEST_ENV();
     TestDatabase db;
@@ -302,7 +312,10 @@ TEST(LetterCountTest, KeptCountsFollowEveryKindOfWrite) {
         "UPDATE letters_incoming SET status = 'archived' WHERE status = 'read' AND letter_number LIKE 'N1%'",
         "UPDATE letters_incoming SET deleted_at = now() WHERE status = 'done' AND deleted_at IS NULL",
         "UPDATE letters_incoming SET deleted_at = NULL, status = 'new' WHERE letter_number LIKE 'N2%'",
-        "UPDATE letters_incoming SET subject = 'unchanged counts'",
+        "UPDATE letters_incoming SET subject = 'Été à Ünïcode ' || letter_number, reference_number = 'RÉF-' || "
+        "letter_number WHERE letter_number LIKE '%7'",
+        "UPDATE letters_incoming SET due_date = now() WHERE letter_number LIKE '%8'",
+        "UPDATE letters_incoming SET updated_at = now()",
         "DELETE FROM letters_incoming WHERE letter_number LIKE 'N3%'",
         "TRUNCATE letters_incoming CASCADE",
         insert,
@@ -311,6 +324,19 @@ TEST(LetterCountTest, KeptCountsFollowEveryKindOfWrite) {
     for (const auto& sql : statements) {
         db.Exec(sql);
         EXPECT_EQ(CountMismatches(db), 0) << sql;
+        EXPECT_EQ(SearchMismatches(db), 0) << sql;
+        if (sql.starts_with("UPDATE letters_incoming SET subject")) {
+            // The search's form of a text query finds exactly what ILIKE finds, wildcards and letter case included.
+            for (const std::string q : {"%été%", "%ÉTÉ À%", "%ü_ï%", "%rÉf-n1%", "%n2_7", "%", "%\\_%", "%N1%7"}) {
+                EXPECT_EQ(db.Count("SELECT count(*) FROM letters_incoming_search "
+                                   "WHERE subject LIKE lower($1) OR reference_number LIKE lower($1)",
+                                   {q}),
+                          db.Count("SELECT count(*) FROM letters_incoming WHERE deleted_at IS NULL "
+                                   "AND (subject ILIKE $1 OR reference_number ILIKE $1)",
+                                   {q}))
+                    << q;
+            }
+        }
     }
 }
 
@@ -354,6 +380,7 @@ TEST_F(LetterListCountTest, TotalStaysExactThroughConcurrentRegistrationsRemoval
         {"?status=done", "deleted_at IS NULL AND status = 'done'"},
         {"?status=new", "deleted_at IS NULL AND status = 'new'"},
         {"?q=Letter%201", "deleted_at IS NULL AND subject ILIKE '%Letter 1%'"},
+        {"?q=lEtTeR_1", "deleted_at IS NULL AND subject ILIKE '%lEtTeR_1%'"},
         {"?status=done&q=7", "deleted_at IS NULL AND status = 'done' AND subject ILIKE '%7%'"},
     };
     for (const auto& c : cases) {
@@ -434,6 +461,11 @@ TEST(IndexPathTest, ListStatementsUseTheirIndexes) {
         std::string sql = page;
         return sql.replace(sql.find("{}"), 2, where);
     };
+    auto search_page = [&](std::string where) {
+        std::string sql = letters_page(where);
+        const std::string from = "FROM letters_incoming WHERE";
+        return sql.replace(sql.find(from), from.size(), "FROM letters_incoming_search WHERE");
+    };
     const struct {
         std::string name;
         std::string sql;
@@ -448,19 +480,27 @@ TEST(IndexPathTest, ListStatementsUseTheirIndexes) {
         {"letters of a status", letters_page("deleted_at IS NULL AND status = $3"), {10, 1000, "done"},
          {"Index Only Scan using letters_incoming_live_status_created_at_idx"}},
         {"letters matching a text, count",
-         "SELECT count(*) FROM letters_incoming WHERE deleted_at IS NULL AND (subject ILIKE $1 OR reference_number "
-         "ILIKE $1)",
+         "SELECT count(*) FROM letters_incoming_search WHERE (subject LIKE lower($1) OR reference_number LIKE "
+         "lower($1))",
          {"%abcd%"},
-         {"letters_incoming_live_subject_trgm_idx", "letters_incoming_live_reference_number_trgm_idx"}},
+         {"letters_incoming_search_subject_trgm_idx", "letters_incoming_search_reference_number_trgm_idx"}},
         {"letters of a status matching a text, count",
-         "SELECT count(*) FROM letters_incoming WHERE deleted_at IS NULL AND status = $1 AND (subject ILIKE $2 OR "
-         "reference_number ILIKE $2)",
+         "SELECT count(*) FROM letters_incoming_search WHERE status = $1 AND (subject LIKE lower($2) OR "
+         "reference_number LIKE lower($2))",
          {"done", "%abcd%"},
-         {"letters_incoming_live_subject_trgm_idx"}},
-        {"letters matching a text, page", letters_page("deleted_at IS NULL AND (subject ILIKE $3 OR reference_number "
-                                                       "ILIKE $3)"),
+         {"letters_incoming_search_subject_trgm_idx"}},
+        {"letters matching a common text, page", search_page("(subject LIKE lower($3) OR reference_number LIKE "
+                                                             "lower($3))"),
+         {10, 0, "%subject%"},
+         {"Index Scan using letters_incoming_search_created_at_idx"}},
+        {"letters of a status matching a common text, page",
+         search_page("status = $3 AND (subject LIKE lower($4) OR reference_number LIKE lower($4))"),
+         {10, 0, "read", "%subject%"},
+         {"Index Scan using letters_incoming_search_status_created_at_idx"}},
+        {"letters matching a rare text, page", search_page("(subject LIKE lower($3) OR reference_number LIKE "
+                                                           "lower($3))"),
          {10, 0, "%abcd%"},
-         {"letters_incoming_live_"},
+         {"letters_incoming_search_"},
          false},
         {"users matching a name, count", "SELECT count(*) FROM users WHERE users.name ILIKE $1", {"%abc%"},
          {"users_name_trgm_idx"}},
