@@ -432,7 +432,8 @@ TEST(IndexPathTest, ListStatementsUseTheirIndexes) {
     const CreatedUser clerk = CreateUser(db, {.departments = {"SEC"}});
     const std::string department = clerk.department_ids.at(0);
     db.Exec("INSERT INTO letters_incoming (letter_number, reference_number, subject, status, created_by, created_at) "
-            "SELECT 'T' || g, 'REF-' || g, 'Subject ' || md5(g::text), (ARRAY['new', 'read', 'done'])[1 + g % 3], '" +
+            "SELECT 'T' || g, 'REF-' || g, 'Subject ' || md5(g::text), "
+            "CASE WHEN g % 20 = 0 THEN 'done' WHEN g % 2 = 0 THEN 'read' ELSE 'new' END, '" +
             clerk.id + "', now() - g * interval '1 minute' FROM generate_series(1, 4000) g");
     db.Exec("INSERT INTO users (id, name, email, password_hash, is_active) "
             "SELECT gen_random_uuid(), 'Person ' || md5(g::text), 'p' || g || '@example.org', 'x', g % 4 <> 0 "
@@ -450,7 +451,9 @@ TEST(IndexPathTest, ListStatementsUseTheirIndexes) {
             "SELECT a.id, b.id FROM departments a, departments b WHERE a.id <> b.id AND random() < 0.05");
     db.Exec("VACUUM ANALYZE");
     const std::string event = *db.Scalar("SELECT id FROM vote_events ORDER BY created_at DESC LIMIT 1");
-    // A few thousand rows fit a sequential scan; what matters is that the index can serve the statement.
+    // A few thousand rows fit a sequential scan, or a bitmap scan and a sort of a page's worth; what matters
+    // is that an index serves the statement, and for the pages that its order is the list's. (Whether the
+    // scan is index-only depends on the visibility map, which tests running alongside hold back.)
     db.Exec("SET enable_seqscan = off");
 
     // The statements as the repositories write them.
@@ -471,14 +474,17 @@ TEST(IndexPathTest, ListStatementsUseTheirIndexes) {
         std::string sql;
         std::vector<SqlParam> params;
         std::vector<std::string> wanted;  // each must appear in the plan
-        bool sorted_by_index = true;      // the rows come in index order, no sort of the letters
+        bool page = false;                // a page in list order: from the index, never a sort
     } cases[] = {
         {"letters, first page", letters_page("deleted_at IS NULL"), {10, 0},
-         {"Index Only Scan using letters_incoming_live_created_at_idx"}},
+         {"using letters_incoming_live_created_at_idx"},
+         true},
         {"letters, a deep page", letters_page("deleted_at IS NULL"), {10, 3000},
-         {"Index Only Scan using letters_incoming_live_created_at_idx"}},
-        {"letters of a status", letters_page("deleted_at IS NULL AND status = $3"), {10, 1000, "done"},
-         {"Index Only Scan using letters_incoming_live_status_created_at_idx"}},
+         {"using letters_incoming_live_created_at_idx"},
+         true},
+        {"letters of a status", letters_page("deleted_at IS NULL AND status = $3"), {10, 100, "done"},
+         {"using letters_incoming_live_status_created_at_idx"},
+         true},
         {"letters matching a text, count",
          "SELECT count(*) FROM letters_incoming_search WHERE (subject LIKE lower($1) OR reference_number LIKE "
          "lower($1))",
@@ -492,16 +498,17 @@ TEST(IndexPathTest, ListStatementsUseTheirIndexes) {
         {"letters matching a common text, page", search_page("(subject LIKE lower($3) OR reference_number LIKE "
                                                              "lower($3))"),
          {10, 0, "%subject%"},
-         {"Index Scan using letters_incoming_search_created_at_idx"}},
+         {"Index Scan using letters_incoming_search_created_at_idx"},
+         true},
         {"letters of a status matching a common text, page",
          search_page("status = $3 AND (subject LIKE lower($4) OR reference_number LIKE lower($4))"),
-         {10, 0, "read", "%subject%"},
-         {"Index Scan using letters_incoming_search_status_created_at_idx"}},
+         {10, 0, "done", "%subject%"},
+         {"Index Scan using letters_incoming_search_status_created_at_idx"},
+         true},
         {"letters matching a rare text, page", search_page("(subject LIKE lower($3) OR reference_number LIKE "
                                                            "lower($3))"),
          {10, 0, "%abcd%"},
-         {"letters_incoming_search_"},
-         false},
+         {"letters_incoming_search_"}},
         {"users matching a name, count", "SELECT count(*) FROM users WHERE users.name ILIKE $1", {"%abc%"},
          {"users_name_trgm_idx"}},
         {"mention list, active users matching a name",
@@ -510,22 +517,25 @@ TEST(IndexPathTest, ListStatementsUseTheirIndexes) {
          {"%abc%", true, 50, 0},
          {"users_name_trgm_idx"}},
         {"users, a page", "SELECT users.* FROM users ORDER BY users.id LIMIT $1 OFFSET $2", {10, 2000},
-         {"Index Scan using users_pkey"}},
+         {"Index Scan using users_pkey"},
+         true},
         {"vote results", "SELECT candidate_id, COUNT(*) AS vote_count FROM votes WHERE vote_event_id = $1 GROUP BY "
                          "candidate_id",
          {event},
-         {"Index Only Scan using votes_vote_event_id_candidate_id_idx"}},
+         {"votes_vote_event_id_candidate_id_idx"}},
         {"vote events, a page", "SELECT * FROM vote_events ORDER BY created_at DESC LIMIT $1 OFFSET $2", {10, 20},
-         {"Index Scan using vote_events_created_at_idx"}},
+         {"Index Scan using vote_events_created_at_idx"},
+         true},
         {"disposition routes of a department",
          "SELECT * FROM disposition_routes WHERE from_department_id = $1 ORDER BY to_department_id", {department},
          {"disposition_routes_from_department_id_idx"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        db.Exec(c.page ? "SET enable_bitmapscan = off" : "RESET enable_bitmapscan");
         const std::string plan = Plan(db, c.sql, c.params);
         for (const auto& w : c.wanted) EXPECT_TRUE(Contains(plan, w)) << "wanted " << w << " in:\n" << plan;
-        if (c.sorted_by_index) EXPECT_FALSE(Contains(plan, "Sort Key: letters_incoming.created_at")) << plan;
+        if (c.page) EXPECT_FALSE(Contains(plan, "Sort")) << plan;
         EXPECT_FALSE(Contains(plan, "Seq Scan")) << plan;
     }
 }
