@@ -384,10 +384,6 @@ CREATE INDEX letter_incoming_discussions_parent_id_idx
 
 CREATE EXTENSION IF NOT EXISTS pg_trgm WITH SCHEMA public;
 
-CREATE INDEX letters_incoming_live_created_at_idx
-    ON letters_incoming (created_at DESC, id DESC) WHERE deleted_at IS NULL;
-CREATE INDEX letters_incoming_live_status_created_at_idx
-    ON letters_incoming (status, created_at DESC, id DESC) WHERE deleted_at IS NULL;
 
 CREATE INDEX users_name_trgm_idx ON users USING gin (name gin_trgm_ops);
 

@@ -1,16 +1,17 @@
 -- Reads that keep their cost as the register grows to millions of letters.
 --
--- * The letter list walks partial indexes of the live letters in its own order (newest first, id as
---   the tie-break), so a page is an index walk and never a sort of every live letter; the page's ids
---   come from the index alone and only the page's rows are read from the table.
+-- * The letter list reads letters_incoming_search: the live letters' listed and searched columns, text
+--   lower-cased when written (lower(x) LIKE lower(q) is how PostgreSQL evaluates x ILIKE q), kept by
+--   statement triggers in the same transaction as every write of letters. Its indexes are in list order
+--   (newest first, id as the tie-break), so a page is an index walk and never a sort of every live
+--   letter; the page's ids come from the index alone and only the page's rows are read from the
+--   letters. Trigram indexes serve q, over rows a fraction of a letter's width, so that even the exact
+--   count of a common term stays cheap.
 -- * Its total comes from letters_incoming_counts, kept by statement triggers in the same transaction
 --   as every insert, update and delete of letters: one row for all live letters and one per status.
 --   Registration already holds the row lock of the numbering setting when it inserts, so the
 --   count's write adds no wait of its own.
--- * Text search (ILIKE '%q%') on subject and reference number runs on letters_incoming_search, the live
---   letters' searchable columns lower-cased once when written (lower(x) LIKE lower(q) is how PostgreSQL
---   evaluates x ILIKE q), with trigram indexes; a row a fraction of the letter's width keeps the exact
---   count of a common term cheap. The user name search has a trigram index of its own.
+-- * The user name search (ILIKE '%q%') has a trigram index.
 -- * Vote results are counted from an index alone.
 
 CREATE EXTENSION IF NOT EXISTS pg_trgm WITH SCHEMA public;
@@ -18,10 +19,6 @@ CREATE EXTENSION IF NOT EXISTS pg_trgm WITH SCHEMA public;
 DROP INDEX letters_incoming_deleted_at_created_at_idx;
 DROP INDEX letters_incoming_status_idx;
 
-CREATE INDEX letters_incoming_live_created_at_idx
-    ON letters_incoming (created_at DESC, id DESC) WHERE deleted_at IS NULL;
-CREATE INDEX letters_incoming_live_status_created_at_idx
-    ON letters_incoming (status, created_at DESC, id DESC) WHERE deleted_at IS NULL;
 
 CREATE INDEX users_name_trgm_idx ON users USING gin (name gin_trgm_ops);
 

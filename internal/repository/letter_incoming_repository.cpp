@@ -16,18 +16,18 @@ constexpr std::string_view kAndLive = " AND deleted_at IS NULL";
 constexpr std::string_view kSoftDelete =
     "UPDATE letters_incoming SET deleted_at = CURRENT_TIMESTAMP WHERE id = $1 AND deleted_at IS NULL";
 
-constexpr std::string_view kListLive = "deleted_at IS NULL";
-constexpr std::string_view kListLiveStatus = "deleted_at IS NULL AND status = $1";
-// A text search runs on letters_incoming_search (live letters only, text lower-cased when written), where
-// lower(x) LIKE lower(q) is exactly x ILIKE q, on trigram indexes over narrow rows.
+// The list's conditions apply to letters_incoming_search: the live letters only, their text lower-cased
+// when written (lower(x) LIKE lower(q) is exactly x ILIKE q), in narrow rows with indexes in list order
+// and trigram indexes.
+constexpr std::string_view kListLive = "true";
+constexpr std::string_view kListLiveStatus = "status = $1";
 constexpr std::string_view kListLiveQuery = "(subject LIKE lower($1) OR reference_number LIKE lower($1))";
 constexpr std::string_view kListLiveStatusQuery =
     "status = $1 AND (subject LIKE lower($2) OR reference_number LIKE lower($2))";
-constexpr std::string_view kSearchTable = "letters_incoming_search";
-constexpr std::string_view kLettersTable = "letters_incoming";
+constexpr std::string_view kCountSearch = "SELECT count(*) FROM letters_incoming_search WHERE ";
 // The page's ids come from an index walk in list order (id breaks ties, so pages never overlap); only
 // the page's rows are then read from the table.
-constexpr std::string_view kListPageHead = " FROM (SELECT id, created_at FROM ";
+constexpr std::string_view kListPageHead = " FROM (SELECT id, created_at FROM letters_incoming_search WHERE ";
 constexpr std::string_view kListPageOrder = " ORDER BY created_at DESC, id DESC LIMIT $";
 constexpr std::string_view kListPageJoin =
     ") k JOIN letters_incoming l ON l.id = k.id ORDER BY k.created_at DESC, k.id DESC";
@@ -44,11 +44,9 @@ Result<std::int64_t> CountLive(Db& db, const Context& ctx, const std::optional<s
     return rows->Get<std::int64_t>(0, 0);
 }
 
-std::string ListPageSql(std::string_view from, std::string_view where, std::size_t params) {
+std::string ListPageSql(std::string_view where, std::size_t params) {
     std::string sql = "SELECT " + tables::Letters().SelectList("l");
     sql += kListPageHead;
-    sql += from;
-    sql += " WHERE ";
     sql += where;
     sql += kListPageOrder;
     sql += std::to_string(params + 1) + " OFFSET $" + std::to_string(params + 2);
@@ -110,17 +108,16 @@ Result<LetterPage> LetterIncomingRepository::List(const Context& ctx, const Lett
     }
     LetterPage page;
     // A text search is counted over its trigram indexes; the rest is kept counted.
-    const std::string_view from = filter.Query ? kSearchTable : kLettersTable;
     Result<std::int64_t> total = 0;
     if (filter.Query) {
-        auto rows = db.Exec(ctx, "SELECT count(*) FROM " + std::string(from) + " WHERE " + std::string(where), params);
+        auto rows = db.Exec(ctx, std::string(kCountSearch) + std::string(where), params);
         total = rows ? rows->Get<std::int64_t>(0, 0) : Fail(rows.error());
     } else {
         total = CountLive(db, ctx, filter.Status);
     }
     if (!total) return Fail(total.error());
     page.Total = *total;
-    const std::string sql = ListPageSql(from, where, params.size());
+    const std::string sql = ListPageSql(where, params.size());
     params.push_back(Param(filter.Limit));
     params.push_back(Param(std::max<std::int64_t>(filter.Offset, 0)));
     auto rows = db.Exec(ctx, sql, params);

@@ -286,10 +286,13 @@ Result<UserRolesByID> UserRepositoryImpl::GetRolesByUserIDs(const Context& ctx, 
 Result<UserPage> UserRepositoryImpl::ListWithFilters(const Context& ctx, const UserListFilter& filter) {
     ListSql sql = BuildListSql(filter);
 
-    auto counted = db_.Exec(ctx, std::string(kListCountPrefix) + sql.from_where, sql.params);
-    if (!counted) return Fail(counted.error());
-    auto total = counted->Get<std::int64_t>(0, 0);
-    if (!total) return Fail(total.error());
+    Result<std::int64_t> total = 0;
+    if (filter.Counted) {
+        auto counted = db_.Exec(ctx, std::string(kListCountPrefix) + sql.from_where, sql.params);
+        if (!counted) return Fail(counted.error());
+        total = counted->Get<std::int64_t>(0, 0);
+        if (!total) return Fail(total.error());
+    }
 
     std::string page_sql = std::string(kListPagePrefix) + sql.from_where;
     page_sql += " ORDER BY users.id LIMIT $" + std::to_string(sql.params.size() + 1);

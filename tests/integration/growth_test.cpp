@@ -458,16 +458,11 @@ TEST(IndexPathTest, ListStatementsUseTheirIndexes) {
 
     // The statements as the repositories write them.
     const std::string page =
-        "SELECT l.* FROM (SELECT id, created_at FROM letters_incoming WHERE {} ORDER BY created_at DESC, id DESC "
+        "SELECT l.* FROM (SELECT id, created_at FROM letters_incoming_search WHERE {} ORDER BY created_at DESC, id DESC "
         "LIMIT $1 OFFSET $2) k JOIN letters_incoming l ON l.id = k.id ORDER BY k.created_at DESC, k.id DESC";
     auto letters_page = [&](std::string where) {
         std::string sql = page;
         return sql.replace(sql.find("{}"), 2, where);
-    };
-    auto search_page = [&](std::string where) {
-        std::string sql = letters_page(where);
-        const std::string from = "FROM letters_incoming WHERE";
-        return sql.replace(sql.find(from), from.size(), "FROM letters_incoming_search WHERE");
     };
     const struct {
         std::string name;
@@ -476,14 +471,14 @@ TEST(IndexPathTest, ListStatementsUseTheirIndexes) {
         std::vector<std::string> wanted;  // each must appear in the plan
         bool page = false;                // a page in list order: from the index, never a sort
     } cases[] = {
-        {"letters, first page", letters_page("deleted_at IS NULL"), {10, 0},
-         {"using letters_incoming_live_created_at_idx"},
+        {"letters, first page", letters_page("true"), {10, 0},
+         {"using letters_incoming_search_created_at_idx"},
          true},
-        {"letters, a deep page", letters_page("deleted_at IS NULL"), {10, 3000},
-         {"using letters_incoming_live_created_at_idx"},
+        {"letters, a deep page", letters_page("true"), {10, 3000},
+         {"using letters_incoming_search_created_at_idx"},
          true},
-        {"letters of a status", letters_page("deleted_at IS NULL AND status = $3"), {10, 100, "done"},
-         {"using letters_incoming_live_status_created_at_idx"},
+        {"letters of a status", letters_page("status = $3"), {10, 100, "done"},
+         {"using letters_incoming_search_status_created_at_idx"},
          true},
         {"letters matching a text, count",
          "SELECT count(*) FROM letters_incoming_search WHERE (subject LIKE lower($1) OR reference_number LIKE "
@@ -495,17 +490,17 @@ TEST(IndexPathTest, ListStatementsUseTheirIndexes) {
          "reference_number LIKE lower($2))",
          {"done", "%abcd%"},
          {"letters_incoming_search_subject_trgm_idx"}},
-        {"letters matching a common text, page", search_page("(subject LIKE lower($3) OR reference_number LIKE "
+        {"letters matching a common text, page", letters_page("(subject LIKE lower($3) OR reference_number LIKE "
                                                              "lower($3))"),
          {10, 0, "%subject%"},
          {"Index Scan using letters_incoming_search_created_at_idx"},
          true},
         {"letters of a status matching a common text, page",
-         search_page("status = $3 AND (subject LIKE lower($4) OR reference_number LIKE lower($4))"),
+         letters_page("status = $3 AND (subject LIKE lower($4) OR reference_number LIKE lower($4))"),
          {10, 0, "done", "%subject%"},
          {"Index Scan using letters_incoming_search_status_created_at_idx"},
          true},
-        {"letters matching a rare text, page", search_page("(subject LIKE lower($3) OR reference_number LIKE "
+        {"letters matching a rare text, page", letters_page("(subject LIKE lower($3) OR reference_number LIKE "
                                                            "lower($3))"),
          {10, 0, "%abcd%"},
          {"letters_incoming_search_"}},
