@@ -44,11 +44,8 @@ TEST(ApiDocs, OnOrOffByConfigurationAndMode) {
         std::optional<std::string> api_docs;
         bool served;
     } cases[] = {
-        {"local", std::nullopt, true},
-        {"development", std::nullopt, true},
-        {"production", std::nullopt, false},
-        {"local", "false", false},
-        {"production", "true", true},
+        {"local", std::nullopt, true}, {"development", std::nullopt, true}, {"production", std::nullopt, false},
+        {"local", "false", false},     {"production", "true", true},
     };
     const std::vector<std::string> paths = {"/docs", "/docs/openapi.yaml", "/docs/redoc.standalone.js"};
     for (const auto& tc : cases) {
@@ -147,8 +144,8 @@ TEST(ApiDocs, HeadlessChromiumShowsEveryOperation) {
             if (!op.second.IsMap() || !op.second["summary"]) continue;
             ++operations;
             const std::string summary = op.second["summary"].as<std::string>();
-            EXPECT_NE(dom.find(summary), std::string::npos)
-                << "\"" << summary << "\" (" << path.first.as<std::string>() << ") not on the page " << out / "page.html";
+            EXPECT_NE(dom.find(summary), std::string::npos) << "\"" << summary << "\" (" << path.first.as<std::string>()
+                                                            << ") not on the page " << out / "page.html";
         }
     }
     EXPECT_GE(operations, 60u);
@@ -158,7 +155,8 @@ TEST(ApiDocs, HeadlessChromiumShowsEveryOperation) {
     const std::string console = ReadText(out / "console.log");
     static const std::regex kViolation(R"(violates the following Content Security Policy directive: \\?"([a-z-]+))");
     for (std::sregex_iterator it(console.begin(), console.end(), kViolation), end; it != end; ++it) {
-        EXPECT_EQ((*it)[1].str(), "img-src") << it->str() << "\n(console in " << out / "console.log" << ")";
+        EXPECT_EQ((*it)[1].str(), "img-src") << it->str() << "\n(console in " << out / "console.log"
+                                             << ")";
     }
     // The document came from this server, as the page asked.
     EXPECT_NE(dom.find("Kelvora back-end API"), std::string::npos);
