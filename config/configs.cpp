@@ -101,6 +101,15 @@ public:
         }
     }
 
+    // A boolean that stays unset when the key is absent, null or empty.
+    void Bool(const std::optional<YAML::Node>& section, std::string_view path, std::optional<bool>& out) {
+        auto node = Scalar(section, path);
+        if (!node || node->Scalar().empty()) return;
+        bool value = false;
+        Bool(section, path, value);
+        if (ok()) out = value;
+    }
+
     void Fail(std::string_view path, std::string_view what) {
         if (error_.empty()) error_ = fmt::format("'{}': {}", path, what);
     }
@@ -150,6 +159,7 @@ Config Decode(const YAML::Node& root, Decoder& d) {
     d.Text(server, "server.port", c.server.port);
     d.Text(server, "server.common-url", c.server.base_url);
     d.Text(server, "server.local-url", c.server.local_url);
+    d.Bool(server, "server.api-docs", c.server.api_docs);
 
     auto pg = d.Section(root, "postgresql");
     Database& db = c.database;
@@ -245,14 +255,21 @@ Result<Config> LoadConfigFrom(const std::string& path) {
     return ParseConfig(text, path);
 }
 
+void ApplyModeDefaults(Config& config, std::string_view mode) {
+    // The reference page is for developers; a production installation opts in.
+    if (!config.server.api_docs) config.server.api_docs = mode != kModeProduction;
+}
+
 const Config& LoadConfig() {
     // A function-local static: loaded once, and concurrent first callers wait for that one load.
     static const Config config = [] {
-        auto loaded = LoadConfigFrom(ConfigFilePath(RunModeFor(std::getenv("ENV_MODE"))));
+        const std::string_view mode = RunModeFor(std::getenv("ENV_MODE"));
+        auto loaded = LoadConfigFrom(ConfigFilePath(mode));
         if (!loaded) {
             logger::ProcessLog(loaded.error().message());
             std::exit(1);
         }
+        ApplyModeDefaults(*loaded, mode);
         return std::move(*loaded);
     }();
     return config;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,9 @@ struct Server {
     std::string port;       // port: the HTTP server listens on all interfaces
     std::string base_url;   // common-url (not consulted)
     std::string local_url;  // local-url (not consulted)
+    // api-docs: serve the API reference page at /docs; LoadConfig puts in the mode's default when absent
+    // (on in local and development, off in production).
+    std::optional<bool> api_docs;
 };
 
 // Section "jwt", inner "token".
@@ -55,6 +59,9 @@ std::string ConfigFilePath(std::string_view mode);
 Result<Config> ParseConfig(std::string_view yaml_text, std::string_view source_name = "config");
 // Reads and decodes one file.
 Result<Config> LoadConfigFrom(const std::string& path);
+
+// Fills what the file leaves out with the defaults of the run mode.
+void ApplyModeDefaults(Config& config, std::string_view mode);
 
 // The process's configuration, from the file ENV_MODE selects; loaded by the first call only. On failure
 // the message goes to the process log and the process exits with status 1.

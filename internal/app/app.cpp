@@ -6,6 +6,7 @@
 #include "internal/app/http_server.hpp"
 #include "internal/client/s3_file_client.hpp"
 #include "internal/db/database.hpp"
+#include "internal/handler/api_docs_handler.hpp"
 #include "internal/handler/auth_handler.hpp"
 #include "internal/handler/disposition_route_handler.hpp"
 #include "internal/handler/file_handler.hpp"
@@ -140,6 +141,7 @@ struct App::Components {
     std::unique_ptr<AuthHandlerImpl> auth_handler;
     std::unique_ptr<UserHandlerImpl> user_handler;
     HealthHandlerImpl health_handler;
+    std::unique_ptr<ApiDocsHandlerImpl> api_docs_handler;  // null when the reference page is off
 
     std::unique_ptr<Router> router;
 };
@@ -200,6 +202,18 @@ Status App::Initialize(const Config& config) {
     c->vote_event_handler = std::make_unique<VoteEventHandlerImpl>(*c->vote_event_service);
     c->auth_handler = std::make_unique<AuthHandlerImpl>(*c->auth_service);
     c->user_handler = std::make_unique<UserHandlerImpl>(*c->user_service, *c->user_validator);
+    if (config.server.api_docs.value_or(false)) {
+        // Without the files the service still starts, only without the page.
+        auto dir = ApiDocsHandlerImpl::InstalledDir();
+        auto docs = std::make_unique<ApiDocsHandlerImpl>(dir.value_or(""));
+        if (!dir) {
+            logger::ProcessLog("API reference page off: the executable's folder is unknown");
+        } else if (auto missing = docs->Missing()) {
+            logger::ProcessLog("API reference page off: " + missing->string() + " cannot be read");
+        } else {
+            c->api_docs_handler = std::move(docs);
+        }
+    }
 
     RouterHandlers handlers;
     handlers.health = &c->health_handler;
@@ -212,6 +226,7 @@ Status App::Initialize(const Config& config) {
     handlers.letter = c->letter_handler.get();
     handlers.disposition_route = c->disposition_route_handler.get();
     handlers.vote_event = c->vote_event_handler.get();
+    handlers.api_docs = c->api_docs_handler.get();
     c->router = std::make_unique<Router>(handlers);
     components_ = std::move(c);
     return {};

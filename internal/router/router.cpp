@@ -1,5 +1,6 @@
 #include "internal/router/router.hpp"
 
+#include "internal/handler/api_docs_handler.hpp"
 #include "internal/middleware/middleware.hpp"
 
 namespace kelvora {
@@ -66,6 +67,12 @@ void Router::addAppRoutes(Engine& e) const {
     };
 
     if (h.health != nullptr) e.Add("GET", "/health", {}, op(h.health, &HealthHandler::HealthCheck), false);
+    // Outside the API: the reference page and the two files it loads, unauthenticated like /health.
+    if (h.api_docs != nullptr) {
+        e.Add("GET", "/docs", {}, op(h.api_docs, &ApiDocsHandler::Page));
+        e.Add("GET", "/docs/openapi.yaml", {}, op(h.api_docs, &ApiDocsHandler::Document));
+        e.Add("GET", "/docs/redoc.standalone.js", {}, op(h.api_docs, &ApiDocsHandler::Viewer));
+    }
 
     const std::string v1 = "/api/v1";
     if (h.auth != nullptr) {

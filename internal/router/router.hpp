@@ -10,6 +10,8 @@
 
 namespace kelvora {
 
+class ApiDocsHandler;
+
 // What the server does with one request.
 struct RoutePlan {
     // Set when the path differs from a registered one only by a trailing slash: answered without the chain.
@@ -50,6 +52,7 @@ struct RouterHandlers {
     LetterHandler* letter = nullptr;
     DispositionRouteHandler* disposition_route = nullptr;
     VoteEventHandler* vote_event = nullptr;
+    ApiDocsHandler* api_docs = nullptr;  // null when the reference page is off
 };
 
 class Router {

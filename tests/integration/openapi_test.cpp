@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "integration/support/fixture.hpp"
+#include "internal/handler/api_docs_handler.hpp"
 #include "internal/router/router.hpp"
 #include "internal/util/time.hpp"
 
@@ -116,6 +117,15 @@ struct NoVoteEvent : VoteEventHandler {
     void SubmitVote(HttpContext&) override {}
 };
 
+struct NoApiDocs : ApiDocsHandler {
+    void Page(HttpContext&) override {}
+    void Document(HttpContext&) override {}
+    void Viewer(HttpContext&) override {}
+};
+
+// Routes outside the API that the document leaves out: the reference page of the document itself.
+const std::set<std::string> kNotInDocument = {"GET /docs", "GET /docs/openapi.yaml", "GET /docs/redoc.standalone.js"};
+
 // "/api/v1/letters/discussions/{letter_id}/{discussion_id}" -> "/api/v1/letters/discussions/:letter_id/:discussion_id"
 std::string RoutePattern(std::string path) {
     std::string out;
@@ -150,8 +160,9 @@ TEST(OpenApiDocument, PathsAreTheRouteTable) {
     NoLetter letter;
     NoDispositionRoute disposition_route;
     NoVoteEvent vote_event;
+    NoApiDocs api_docs;
     const auto engine = Router(RouterHandlers{&health, &auth, &guard, &user, &file, &rbac, &master, &letter,
-                                              &disposition_route, &vote_event})
+                                              &disposition_route, &vote_event, &api_docs})
                             .Init();
 
     // Every route's chain is the global chain, its guards and the handler: the shortest has no guard.
@@ -160,6 +171,7 @@ TEST(OpenApiDocument, PathsAreTheRouteTable) {
     std::set<std::string> routed, guarded;
     for (const auto& route : engine->Routes().Routes()) {
         const std::string key = route->method + " " + route->pattern;
+        if (kNotInDocument.contains(key)) continue;
         routed.insert(key);
         if (route->chain.size() > shortest) guarded.insert(key);
     }

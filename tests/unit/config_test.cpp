@@ -204,6 +204,39 @@ TEST(ParseConfigTest, ScalarConversions) {
     }
 }
 
+// server.api-docs as written, and what each run mode makes of it.
+TEST(ParseConfigTest, ApiDocsSwitchAndModeDefaults) {
+    struct Case {
+        std::string yaml;
+        std::string local, development, production;  // "on", "off", or a piece of the error
+    };
+    const Case cases[] = {
+        {"server: {port: 1}", "on", "on", "off"},
+        {"server: {api-docs: }", "on", "on", "off"},
+        {"server: {api-docs: ''}", "on", "on", "off"},
+        {"server: {api-docs: false}", "off", "off", "off"},
+        {"server: {api-docs: true}", "on", "on", "on"},
+        {"server: {API-Docs: off}", "off", "off", "off"},
+        {"server: {api-docs: 'yes'}", "server.api-docs", "", ""},
+    };
+    for (const auto& c : cases) {
+        auto parsed = ParseConfig(c.yaml);
+        if (!parsed) {
+            EXPECT_NE(parsed.error().message().find(c.local), std::string::npos) << c.yaml;
+            continue;
+        }
+        EXPECT_FALSE(c.development.empty()) << c.yaml << " was accepted";
+        const std::pair<std::string_view, std::string> modes[] = {
+            {kModeLocal, c.local}, {kModeDevelopment, c.development}, {kModeProduction, c.production}};
+        for (const auto& [mode, expect] : modes) {
+            Config config = *parsed;
+            ApplyModeDefaults(config, mode);
+            ASSERT_TRUE(config.server.api_docs.has_value());
+            EXPECT_EQ(*config.server.api_docs ? "on" : "off", expect) << c.yaml << " in " << mode;
+        }
+    }
+}
+
 TEST(ParseConfigTest, RefusedSecretIsNotShown) {
     auto parsed = ParseConfig("postgresql:\n  password: [hunter2]\n");
     ASSERT_FALSE(parsed.has_value());
