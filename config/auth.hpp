@@ -13,7 +13,7 @@ struct AuthConfig {
     int address_window_in_second = 900;     // address-window-in-second
     std::string trusted_proxies;            // trusted-proxies: comma-separated addresses or CIDR ranges
     int bcrypt_threads = 0;                 // bcrypt-threads: 0 is half the cores, at least one
-    int bcrypt_queue_per_thread = 2;        // bcrypt-queue-per-thread: waiting checks per thread before 503
+    int bcrypt_queue_per_thread = 40;       // bcrypt-queue-per-thread: waiting checks per thread before 503
 };
 
 }  // namespace kelvora
