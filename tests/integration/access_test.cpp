@@ -275,7 +275,7 @@ TEST_F(SigninUntrustedPeerTest, ForwardedForFromAnUntrustedPeerIsIgnored) {
 
 // ---- bcrypt pool ----
 
-class BcryptPoolTest : public ServerTest {
+class PasswordCheckPoolTest : public ServerTest {
 protected:
     ServerOptions Options() override {
         return ServerOptions{.config = {{"auth.bcrypt-threads", "1"}, {"auth.bcrypt-queue-per-thread", "0"}}};
@@ -284,7 +284,7 @@ protected:
 
 // One slot: a sign-in held inside it (by a lock on the throttle table) makes the next one 503 at once,
 // while routes without a password check answer.
-TEST_F(BcryptPoolTest, AFullQueueAnswers503WhileOtherRoutesAnswer) {
+TEST_F(PasswordCheckPoolTest, AFullQueueAnswers503WhileOtherRoutesAnswer) {
     CreatedUser ana = CreateUser(db());
     HttpClient authed = ClientFor(ana);
     std::unique_ptr<PGconn, decltype(&PQfinish)> locker(ConnectTestCluster(TestEnv::Require(), db().name()), &PQfinish);
