@@ -174,8 +174,8 @@ Status App::Initialize(const Config& config) {
     bcrypt_capacity_ = c->bcrypt_pool->Capacity();
 
     c->activity_log_processor = std::make_unique<ActivityLogProcessorImpl>(c->letter_incoming_activity_log_repository);
-    c->user_processor = std::make_unique<UserProcessorImpl>(c->user_repository, c->user_profile_repository,
-                                                            c->bcrypt_pool.get());
+    c->user_processor =
+        std::make_unique<UserProcessorImpl>(c->user_repository, c->user_profile_repository, c->bcrypt_pool.get());
     c->letter_processor = std::make_unique<LetterProcessorImpl>(LetterProcessorDeps{
         .letters = c->letter_incoming_repository,
         .attachments = c->letter_incoming_attachment_repository,
@@ -203,8 +203,9 @@ Status App::Initialize(const Config& config) {
     limits.address_max_failures = std::max(0, auth.address_max_failures);
     limits.address_window_seconds = std::max(0, auth.address_window_in_second);
     c->signin_throttle = std::make_unique<SigninThrottleImpl>(c->signin_throttle_repository, limits);
-    c->auth_service = std::make_unique<AuthServiceImpl>(*c->user_processor, config.jwt.token.secret, kTokenTTL,
-                                                        SigninProtection{c->signin_throttle.get(), c->bcrypt_pool.get()});
+    c->auth_service =
+        std::make_unique<AuthServiceImpl>(*c->user_processor, config.jwt.token.secret, kTokenTTL,
+                                          SigninProtection{c->signin_throttle.get(), c->bcrypt_pool.get()});
     c->user_service = std::make_unique<UserServiceImpl>(*c->user_processor, c->title_repository);
     // Start-up goes on without storage; every upload then fails.
     c->file_client = NewFileClient(config.s3);

@@ -36,12 +36,10 @@ std::int64_t SteadySeconds() {
 }  // namespace
 
 std::string SigninEmailKey(std::string_view email) { return "email:" + Sha256Hex(email); }
-std::string SigninAddressKey(std::string_view client_address) {
-    return "addr:" + ThrottleAddressUnit(client_address);
-}
+std::string SigninAddressKey(std::string_view client_address) { return "addr:" + ThrottleAddressUnit(client_address); }
 
 Result<SigninThrottle::Admission> SigninThrottleImpl::Admit(const Context& ctx, std::string_view email,
-                                                             std::string_view client_address) {
+                                                            std::string_view client_address) {
     Admission admission{SigninEmailKey(email), SigninAddressKey(client_address), false};
     if (!On()) return admission;
     auto check = repository_.Check(ctx, admission.email_key, admission.address_key, limits_);

@@ -19,9 +19,9 @@ std::string MediaType(std::string_view content_type) {
 
 bool IsActiveContentType(std::string_view content_type) {
     static constexpr std::array<std::string_view, 10> kActive = {
-        "text/html",          "application/xhtml+xml", "image/svg+xml",          "text/xml",
-        "application/xml",    "text/javascript",       "application/javascript", "application/x-javascript",
-        "text/ecmascript",    "application/ecmascript"};
+        "text/html",       "application/xhtml+xml", "image/svg+xml",          "text/xml",
+        "application/xml", "text/javascript",       "application/javascript", "application/x-javascript",
+        "text/ecmascript", "application/ecmascript"};
     const std::string type = MediaType(content_type);
     if (std::find(kActive.begin(), kActive.end(), type) != kActive.end()) return true;
     // Any other XML document type (application/rss+xml, application/mathml+xml) is rendered as XML.

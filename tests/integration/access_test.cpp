@@ -306,8 +306,9 @@ TEST_F(PasswordCheckPoolTest, AFullQueueAnswers503WhileOtherRoutesAnswer) {
     HttpResponse refused = Login(other, ana.email, ana.password);
     EXPECT_EQ(refused.status, 503) << refused.Describe();
     EXPECT_EQ(refused.body, AuthError("Service unavailable", 503));
-    HttpResponse change = authed.Put("/api/v1/users/" + ana.id + "/password",
-                                     json::object{{"current_password", ana.password}, {"new_password", "Another-pass-2"}});
+    HttpResponse change =
+        authed.Put("/api/v1/users/" + ana.id + "/password",
+                   json::object{{"current_password", ana.password}, {"new_password", "Another-pass-2"}});
     EXPECT_EQ(change.status, 503) << change.Describe();
     EXPECT_EQ(change.Json(), (json::object{{"error", "Service unavailable"}, {"message", ""}, {"code", 503}}));
     EXPECT_EQ(authed.Get("/api/v1/master/labels").status, 200);

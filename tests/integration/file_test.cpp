@@ -631,8 +631,14 @@ TEST_F(FileUploadTest, AvatarsAcceptOnlyPassivePictures) {
         std::string type;
         int status;
     } cases[] = {
-        {"image/png", 200},   {"image/jpeg", 200},    {"image/gif", 200},      {"IMAGE/WEBP; q=1", 200},
-        {"image/svg+xml", 400}, {"text/html", 400},   {"image/bmp", 400},      {"", 400},
+        {"image/png", 200},
+        {"image/jpeg", 200},
+        {"image/gif", 200},
+        {"IMAGE/WEBP; q=1", 200},
+        {"image/svg+xml", 400},
+        {"text/html", 400},
+        {"image/bmp", 400},
+        {"", 400},
         {"application/octet-stream", 400},
     };
     for (const auto& tc : cases) {
@@ -647,9 +653,8 @@ TEST_F(FileUploadTest, AvatarsAcceptOnlyPassivePictures) {
         EXPECT_FALSE(stored.HasHeader("Content-Disposition"));
     }
     // A refused picture leaves the profile as it was.
-    EXPECT_EQ(db().Count("SELECT COUNT(*) FROM user_profiles WHERE user_id = $1 AND avatar_url LIKE '%.png'",
-                         {user_.id}),
-              1);
+    EXPECT_EQ(
+        db().Count("SELECT COUNT(*) FROM user_profiles WHERE user_id = $1 AND avatar_url LIKE '%.png'", {user_.id}), 1);
 }
 
 TEST_F(FileUploadTest, RequestsWithoutAFile) {

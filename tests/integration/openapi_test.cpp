@@ -519,9 +519,10 @@ std::pair<int, std::string> CheckAnswers(const std::string& dir) {
 class OpenApiAnswers : public ServerTest {};
 
 TEST_F(OpenApiAnswers, MatchTheDocumentSchemas) {
-    const CreatedUser admin = CreateUser(
-        db(),
-        {.name = "Ana Admin", .departments = {"SEC"}, .roles = {{.code = "admin", .permissions = {"user.read", "rbac.manage"}}}});
+    const CreatedUser admin =
+        CreateUser(db(), {.name = "Ana Admin",
+                          .departments = {"SEC"},
+                          .roles = {{.code = "admin", .permissions = {"user.read", "rbac.manage"}}}});
     const CreatedUser member = CreateUser(db(), {.name = "Budi Member", .with_profile = false, .departments = {"ARC"}});
     auto login =
         client().Post("/api/v1/auth/login", json::object{{"email", admin.email}, {"password", admin.password}});

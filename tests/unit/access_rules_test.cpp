@@ -94,9 +94,9 @@ TEST(ClientAddressTest, ThrottleUnits) {
 }
 
 TEST(ContentTypeTest, ActiveAndPassiveTypes) {
-    for (const char* active : {"text/html", "TEXT/HTML; charset=utf-8", " text/html ", "application/xhtml+xml",
-                               "image/svg+xml", "text/xml", "application/xml", "text/javascript",
-                               "application/javascript;x=1", "application/atom+xml"}) {
+    for (const char* active :
+         {"text/html", "TEXT/HTML; charset=utf-8", " text/html ", "application/xhtml+xml", "image/svg+xml", "text/xml",
+          "application/xml", "text/javascript", "application/javascript;x=1", "application/atom+xml"}) {
         EXPECT_TRUE(IsActiveContentType(active)) << active;
     }
     for (const char* inert : {"", "text/plain", "image/png", "application/pdf", "text/htmlx", "text/csv"}) {
