@@ -31,6 +31,8 @@ LUA
     sleep 1
     loaded=$(run_wrk "http://127.0.0.1:$HTTP_PORT/api/v1/master/labels" 8 "Authorization: Bearer $token")
     wait "$flood_pid" || true
+    # Sign-ins are served in order: this one returns once the flood's backlog is gone, before the next case.
+    admin_token >/dev/null
     flood=$(sed -n 's/^FLOOD //p' "$TMP/signin_flood.out")
     read -r q_rps _ q_p99 _ <<<"$quiet"
     read -r l_rps _ l_p99 l_bad <<<"$loaded"

@@ -100,8 +100,8 @@ Result<LoginResponse> AuthServiceImpl::Login(const Context& ctx, const LoginRequ
         if (!admitted) return Fail(admitted.error());
         admission = std::move(*admitted);
     }
-    auto check = [&ticket](std::string_view hash, std::string_view password) {
-        return ticket ? ticket->Check(hash, password) : CheckPassword(hash, password);
+    auto check = [&](std::string_view hash, std::string_view password) -> std::optional<bool> {
+        return ticket ? ticket->Check(ctx, hash, password) : CheckPassword(hash, password);
     };
     auto refuse = [&]() -> Result<LoginResponse> {
         if (admission) {
@@ -116,11 +116,13 @@ Result<LoginResponse> AuthServiceImpl::Login(const Context& ctx, const LoginRequ
     if (!entity) {
         if (!entity.error().IsNotFound()) return Fail(LookupFailure(entity.error()));
         // As long as a real check, so the answer's timing does not tell whether the address exists.
-        check(DummyPasswordHash(), request.Password);
+        if (!check(DummyPasswordHash(), request.Password)) return Fail(Error::Cancelled());
         return refuse();
     }
     // The password first: without it, nobody learns whether the account is deactivated.
-    if (!check(entity->PasswordHash, request.Password)) return refuse();
+    const auto matches = check(entity->PasswordHash, request.Password);
+    if (!matches) return Fail(Error::Cancelled());
+    if (!*matches) return refuse();
     ticket.reset();
     // A failed reset leaves a back-off that the next success clears; it does not undo this sign-in.
     if (admission) (void)protection_.throttle->RecordSuccess(ctx, *admission);

@@ -1,10 +1,17 @@
 #include "internal/util/bcrypt_pool.hpp"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <future>
 
 #include "internal/util/password.hpp"
 
 namespace kelvora {
+
+namespace {
+constexpr int kNice = 10;
+}  // namespace
 
 unsigned BcryptThreadsFor(int configured) {
     if (configured > 0) return static_cast<unsigned>(configured);
@@ -59,6 +66,8 @@ void BcryptPool::Run(std::function<void()> job) {
 }
 
 void BcryptPool::Loop() {
+    // Linux keeps a nice value per thread; failing to lower it only costs the preference.
+    (void)setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kNice);
     while (true) {
         std::function<void()> job;
         {
@@ -72,17 +81,26 @@ void BcryptPool::Loop() {
     }
 }
 
-bool BcryptPool::Ticket::Check(std::string_view hash, std::string_view password) {
-    std::promise<bool> result;
+std::optional<bool> BcryptPool::Ticket::Check(const Context& ctx, std::string_view hash, std::string_view password) {
+    std::promise<std::optional<bool>> result;
     auto done = result.get_future();
-    pool_->Run([&] { result.set_value(CheckPassword(hash, password)); });
+    pool_->Run([&] {
+        // Nobody waits for the answer of a client that has gone.
+        result.set_value(ctx.Cancelled() ? std::nullopt : std::optional<bool>(CheckPassword(hash, password)));
+    });
     return done.get();
 }
 
-Result<std::string> BcryptPool::Ticket::Hash(std::string_view password) {
+Result<std::string> BcryptPool::Ticket::Hash(const Context& ctx, std::string_view password) {
     std::promise<Result<std::string>> result;
     auto done = result.get_future();
-    pool_->Run([&] { result.set_value(HashPassword(password)); });
+    pool_->Run([&] {
+        if (ctx.Cancelled()) {
+            result.set_value(Fail(Error::Cancelled()));
+        } else {
+            result.set_value(HashPassword(password));
+        }
+    });
     return done.get();
 }
 

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/appcontext/context.hpp"
 #include "internal/util/error.hpp"
 
 namespace kelvora {
@@ -18,7 +19,8 @@ namespace kelvora {
 // Threads of their own for bcrypt, so that password checks cannot take the workers that serve the
 // database routes. A caller first takes a ticket; at most threads + queue tickets are out at once and
 // the next caller is refused at once instead of waiting. A ticket runs its checks one at a time, each
-// on a pool thread, and returns the slot when it goes.
+// on a pool thread, and returns the slot when it goes. The threads run at a lower scheduling priority, so
+// that under a flood of sign-ins the requests that are not waiting for a check keep their CPU.
 class BcryptPool {
 public:
     // threads 0: half the cores, at least one.
@@ -34,9 +36,10 @@ public:
         Ticket(const Ticket&) = delete;
         ~Ticket();
 
-        // CheckPassword and HashPassword, run on a pool thread; the caller waits for the result.
-        bool Check(std::string_view hash, std::string_view password);
-        Result<std::string> Hash(std::string_view password);
+        // CheckPassword and HashPassword, run on a pool thread; the caller waits for the result. A check
+        // whose context is cancelled by the time a thread takes it is skipped: nullopt, kCancelled.
+        std::optional<bool> Check(const Context& ctx, std::string_view hash, std::string_view password);
+        Result<std::string> Hash(const Context& ctx, std::string_view password);
 
     private:
         friend class BcryptPool;

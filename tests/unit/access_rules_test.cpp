@@ -121,10 +121,17 @@ TEST(BcryptPoolTest, AdmitsThreadsPlusQueueTicketsAtOnce) {
     b.reset();
     auto d = pool.TryAcquire();
     ASSERT_TRUE(d.has_value()) << "a returned ticket frees its slot";
-    auto hash = d->Hash("correct horse");
+    const Context ctx;
+    auto hash = d->Hash(ctx, "correct horse");
     ASSERT_TRUE(hash.has_value());
-    EXPECT_TRUE(a->Check(*hash, "correct horse"));
-    EXPECT_FALSE(c->Check(*hash, "wrong"));
+    EXPECT_EQ(a->Check(ctx, *hash, "correct horse"), std::optional<bool>(true));
+    EXPECT_EQ(c->Check(ctx, *hash, "wrong"), std::optional<bool>(false));
+    // A check for a client that has gone is skipped.
+    auto flag = std::make_shared<CancelFlag>();
+    flag->Cancel();
+    const Context gone = Context::WithCancel(flag);
+    EXPECT_EQ(a->Check(gone, *hash, "correct horse"), std::nullopt);
+    EXPECT_EQ(a->Hash(gone, "x").error().kind(), ErrorKind::kCancelled);
     EXPECT_GE(BcryptThreadsFor(0), 1u);
     EXPECT_EQ(BcryptThreadsFor(3), 3u);
 }
