@@ -105,7 +105,8 @@ Result<LoginResponse> AuthServiceImpl::Login(const Context& ctx, const LoginRequ
     };
     auto refuse = [&]() -> Result<LoginResponse> {
         if (admission) {
-            if (auto recorded = protection_.throttle->RecordFailure(ctx, *admission); !recorded) {
+            // Counted even when the client has gone meanwhile: hanging up must not make guesses free.
+            if (auto recorded = protection_.throttle->RecordFailure(Context::Background(), *admission); !recorded) {
                 return Fail(recorded.error());
             }
         }
