@@ -193,6 +193,17 @@ Config Decode(const YAML::Node& root, Decoder& d) {
     d.Text(s3, "s3.photo_folder", c.s3.photo_folder);
     d.Text(s3, "s3.log_level", c.s3.log_level);
     d.Text(s3, "s3.host_url", c.s3.host_url);
+
+    auto auth = d.Section(root, "auth");
+    AuthConfig& a = c.auth;
+    d.Integer(auth, "auth.email-max-failures", a.email_max_failures);
+    d.Integer(auth, "auth.email-window-in-second", a.email_window_in_second);
+    d.Integer(auth, "auth.email-max-backoff-in-second", a.email_max_backoff_in_second);
+    d.Integer(auth, "auth.address-max-failures", a.address_max_failures);
+    d.Integer(auth, "auth.address-window-in-second", a.address_window_in_second);
+    d.Text(auth, "auth.trusted-proxies", a.trusted_proxies);
+    d.Integer(auth, "auth.bcrypt-threads", a.bcrypt_threads);
+    d.Integer(auth, "auth.bcrypt-queue-per-thread", a.bcrypt_queue_per_thread);
     return c;
 }
 

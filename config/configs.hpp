@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "config/auth.hpp"
 #include "config/db.hpp"
 #include "config/s3.hpp"
 #include "internal/util/error.hpp"
@@ -43,6 +44,7 @@ struct Config {
     Jwt jwt;            // jwt
     Log log;            // log
     S3Config s3;        // s3
+    AuthConfig auth;    // auth
 };
 
 inline constexpr std::string_view kModeLocal = "local";

@@ -39,6 +39,7 @@
 #include "internal/repository/letter_reference_repository.hpp"
 #include "internal/repository/priority_repository.hpp"
 #include "internal/repository/rbac_repository.hpp"
+#include "internal/repository/signin_throttle_repository.hpp"
 #include "internal/repository/title_repository.hpp"
 #include "internal/repository/user_department_repository.hpp"
 #include "internal/repository/user_profile_repository.hpp"
@@ -51,8 +52,11 @@
 #include "internal/service/letter_service.hpp"
 #include "internal/service/master_service.hpp"
 #include "internal/service/rbac_service.hpp"
+#include "internal/service/signin_throttle.hpp"
 #include "internal/service/user_service.hpp"
 #include "internal/service/vote_event_service.hpp"
+#include "internal/util/bcrypt_pool.hpp"
+#include "internal/util/client_address.hpp"
 #include "internal/validator/user_validator.hpp"
 
 namespace kelvora {
@@ -84,7 +88,11 @@ struct App::Components {
           department_repository(db),
           user_department_repository(db),
           vote_event_repository(db),
-          letter_reference_repository(db) {}
+          letter_reference_repository(db),
+          signin_throttle_repository(db) {}
+
+    // Destroyed last: the services below hand it their password checks.
+    std::unique_ptr<BcryptPool> bcrypt_pool;
 
     // repositories
     UserRepositoryImpl user_repository;
@@ -112,6 +120,7 @@ struct App::Components {
     VoteEventRepositoryImpl vote_event_repository;
     // the page reads of the letter list: priorities and institutions of many letters at once
     LetterReferenceRepository letter_reference_repository;
+    SigninThrottleRepository signin_throttle_repository;
 
     // processors
     std::unique_ptr<ActivityLogProcessorImpl> activity_log_processor;
@@ -119,6 +128,7 @@ struct App::Components {
     std::unique_ptr<LetterProcessorImpl> letter_processor;
 
     // services
+    std::unique_ptr<SigninThrottleImpl> signin_throttle;
     std::unique_ptr<AuthServiceImpl> auth_service;
     std::unique_ptr<UserServiceImpl> user_service;
     std::unique_ptr<S3FileClientImpl> file_client;  // null when the storage client cannot be set up
@@ -154,11 +164,20 @@ Status App::Initialize(const Config& config) {
     if (config.jwt.token.secret.empty()) return Fail("jwt token secret is empty");
     if (db_ == nullptr) return Fail("no database handle");
     max_open_connections_ = config.database.max_open_connections_in_second;
+    const AuthConfig& auth = config.auth;
+    auto proxies = TrustedProxies::Parse(auth.trusted_proxies);
+    if (!proxies) return Fail(proxies.error());
 
     auto c = std::make_unique<Components>(*db_);
+    const unsigned bcrypt_threads = BcryptThreadsFor(auth.bcrypt_threads);
+    const std::size_t bcrypt_queue =
+        static_cast<std::size_t>(std::max(0, auth.bcrypt_queue_per_thread)) * bcrypt_threads;
+    c->bcrypt_pool = std::make_unique<BcryptPool>(bcrypt_threads, bcrypt_queue);
+    bcrypt_capacity_ = c->bcrypt_pool->Capacity();
 
     c->activity_log_processor = std::make_unique<ActivityLogProcessorImpl>(c->letter_incoming_activity_log_repository);
-    c->user_processor = std::make_unique<UserProcessorImpl>(c->user_repository, c->user_profile_repository);
+    c->user_processor =
+        std::make_unique<UserProcessorImpl>(c->user_repository, c->user_profile_repository, c->bcrypt_pool.get());
     c->letter_processor = std::make_unique<LetterProcessorImpl>(LetterProcessorDeps{
         .letters = c->letter_incoming_repository,
         .attachments = c->letter_incoming_attachment_repository,
@@ -179,7 +198,16 @@ Status App::Initialize(const Config& config) {
         .activity = c->activity_log_processor.get(),
     });
 
-    c->auth_service = std::make_unique<AuthServiceImpl>(*c->user_processor, config.jwt.token.secret, kTokenTTL);
+    SigninLimits limits;
+    limits.email_max_failures = std::max(0, auth.email_max_failures);
+    limits.email_window_seconds = std::max(0, auth.email_window_in_second);
+    limits.email_max_backoff_seconds = std::max(1, auth.email_max_backoff_in_second);
+    limits.address_max_failures = std::max(0, auth.address_max_failures);
+    limits.address_window_seconds = std::max(0, auth.address_window_in_second);
+    c->signin_throttle = std::make_unique<SigninThrottleImpl>(c->signin_throttle_repository, limits);
+    c->auth_service =
+        std::make_unique<AuthServiceImpl>(*c->user_processor, config.jwt.token.secret, kTokenTTL,
+                                          SigninProtection{c->signin_throttle.get(), c->bcrypt_pool.get()});
     c->user_service = std::make_unique<UserServiceImpl>(*c->user_processor, c->title_repository);
     // Start-up goes on without storage; every upload then fails.
     c->file_client = NewFileClient(config.s3);
@@ -200,7 +228,7 @@ Status App::Initialize(const Config& config) {
     c->letter_handler = std::make_unique<LetterHandlerImpl>(*c->letter_service);
     c->disposition_route_handler = std::make_unique<DispositionRouteHandlerImpl>(*c->disposition_route_service);
     c->vote_event_handler = std::make_unique<VoteEventHandlerImpl>(*c->vote_event_service);
-    c->auth_handler = std::make_unique<AuthHandlerImpl>(*c->auth_service);
+    c->auth_handler = std::make_unique<AuthHandlerImpl>(*c->auth_service, std::move(*proxies));
     c->user_handler = std::make_unique<UserHandlerImpl>(*c->user_service, *c->user_validator);
     if (config.server.api_docs.value_or(false)) {
         // Without the files the service still starts, only without the page.
@@ -249,6 +277,9 @@ Status App::Start(const std::string& port) {
     // an unlimited pool gets twice the cores so database waits overlap.
     unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     options.worker_threads = max_open_connections_ > 0 ? static_cast<unsigned>(max_open_connections_) : 2 * cores;
+    // Requests waiting for a password check hold their worker; extra workers for them keep the database
+    // routes their full share.
+    options.worker_threads += static_cast<unsigned>(bcrypt_capacity_);
     HttpServer server(*engine, options);
     if (auto listening = server.Listen(); !listening) {
         logger::ProcessLog("Failed to start server: " + listening.error().message());

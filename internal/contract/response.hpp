@@ -61,6 +61,9 @@ struct PaginationResponse {
     json::value ToJson() const;
 };
 
+// The most records one page of a list holds: a larger limit asked for is cut to it (and reported so).
+inline constexpr std::int64_t kMaxListLimit = 1000;
+
 // A page below 1 counts as 1 and a limit below 1 as 10.
 std::int64_t NormalizePage(std::int64_t page);
 std::int64_t NormalizeLimit(std::int64_t limit);

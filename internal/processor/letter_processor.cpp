@@ -250,7 +250,7 @@ Result<IncomingLetterResponse> LetterProcessorImpl::GetIncomingLetterByID(const 
 Result<ListIncomingLettersResponse> LetterProcessorImpl::ListIncomingLetters(
     const Context& ctx, const ListIncomingLettersRequest& request) const {
     const std::int64_t page = request.Page <= 0 ? 1 : request.Page;
-    const std::int64_t limit = request.Limit <= 0 ? 10 : request.Limit;
+    const std::int64_t limit = request.Limit <= 0 ? 10 : std::min(request.Limit, kMaxListLimit);
     LetterListFilter filter;
     if (request.Status && !request.Status->empty()) filter.Status = request.Status;
     if (request.Query && !request.Query->empty()) filter.Query = request.Query;

@@ -100,14 +100,16 @@ void Router::addAppRoutes(Engine& e) const {
     }
     if (h.rbac != nullptr) {
         const std::string g = v1 + "/rbac";
+        // Changing roles and permissions is itself a permission, or anyone could grant themselves any.
+        auto manage = [&guard]() { return Guards{guard.RequireAuth(), guard.RequirePermissions({"rbac.manage"})}; };
         e.Add("GET", g + "/permissions", auth(), op(h.rbac, &RBACHandler::ListPermissions));
-        e.Add("POST", g + "/permissions", auth(), op(h.rbac, &RBACHandler::CreatePermission));
-        e.Add("PUT", g + "/permissions/:id", auth(), op(h.rbac, &RBACHandler::UpdatePermission));
-        e.Add("DELETE", g + "/permissions/:id", auth(), op(h.rbac, &RBACHandler::DeletePermission));
+        e.Add("POST", g + "/permissions", manage(), op(h.rbac, &RBACHandler::CreatePermission));
+        e.Add("PUT", g + "/permissions/:id", manage(), op(h.rbac, &RBACHandler::UpdatePermission));
+        e.Add("DELETE", g + "/permissions/:id", manage(), op(h.rbac, &RBACHandler::DeletePermission));
         e.Add("GET", g + "/roles", auth(), op(h.rbac, &RBACHandler::ListRoles));
-        e.Add("POST", g + "/roles", auth(), op(h.rbac, &RBACHandler::CreateRole));
-        e.Add("PUT", g + "/roles/:id", auth(), op(h.rbac, &RBACHandler::UpdateRole));
-        e.Add("DELETE", g + "/roles/:id", auth(), op(h.rbac, &RBACHandler::DeleteRole));
+        e.Add("POST", g + "/roles", manage(), op(h.rbac, &RBACHandler::CreateRole));
+        e.Add("PUT", g + "/roles/:id", manage(), op(h.rbac, &RBACHandler::UpdateRole));
+        e.Add("DELETE", g + "/roles/:id", manage(), op(h.rbac, &RBACHandler::DeleteRole));
     }
     if (h.master != nullptr) {
         const std::string g = v1 + "/master";

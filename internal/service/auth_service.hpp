@@ -11,12 +11,15 @@
 #include "internal/contract/auth.hpp"
 #include "internal/contract/user.hpp"
 #include "internal/processor/user_processor.hpp"
+#include "internal/service/signin_throttle.hpp"
+#include "internal/util/bcrypt_pool.hpp"
 #include "internal/util/error.hpp"
 
 namespace kelvora {
 
 // Errors of this service have kind kUnauthorized, except kUnavailable when the user could not be read
-// for another reason than its absence (the database is down): callers must not treat that as a sign-out.
+// for another reason than its absence (the database is down) or when password checks are at capacity:
+// callers must not treat that as a sign-out; and kThrottled when sign-in attempts are throttled.
 
 // What the authentication endpoints use.
 class AuthService {
@@ -50,10 +53,20 @@ public:
     virtual Result<TokenAccess> ExtractAccess(std::string_view token) = 0;
 };
 
+// What protects sign-in from guessing and from crowding out other requests; either may be absent.
+struct SigninProtection {
+    SigninThrottle* throttle = nullptr;  // kThrottled refusals
+    BcryptPool* bcrypt = nullptr;        // without it the check runs on the caller's thread
+};
+
 class AuthServiceImpl final : public AuthService, public AuthGuardService {
 public:
-    AuthServiceImpl(UserProcessor& user_processor, std::string jwt_secret, std::chrono::seconds token_ttl)
-        : userProcessor_(user_processor), jwtSecret_(std::move(jwt_secret)), tokenTTL_(token_ttl) {}
+    AuthServiceImpl(UserProcessor& user_processor, std::string jwt_secret, std::chrono::seconds token_ttl,
+                    SigninProtection protection = {})
+        : userProcessor_(user_processor),
+          jwtSecret_(std::move(jwt_secret)),
+          tokenTTL_(token_ttl),
+          protection_(protection) {}
 
     Result<LoginResponse> Login(const Context& ctx, const LoginRequest& request) override;
     Result<LoginResponse> RefreshToken(const Context& ctx, std::string_view token) override;
@@ -80,6 +93,7 @@ private:
     UserProcessor& userProcessor_;
     std::string jwtSecret_;
     std::chrono::seconds tokenTTL_;
+    SigninProtection protection_;
 };
 
 inline constexpr std::chrono::seconds kTokenTTL = std::chrono::hours(24);

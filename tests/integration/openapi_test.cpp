@@ -274,10 +274,10 @@ struct Session {
     HttpClient& anonymous;
 };
 
-HttpResponse Upload(HttpClient& c, std::string_view path, bool with_file) {
+HttpResponse Upload(HttpClient& c, std::string_view path, bool with_file, std::string_view type = "text/plain") {
     MultipartBody form;
     if (with_file)
-        form.File("file", "Notes.TXT", "text/plain", "hello");
+        form.File("file", "Notes.TXT", type, "hello");
     else
         form.Field("other", "x");
     return c.Request("POST", path, form.Body(), {{"Content-Type", form.ContentType()}});
@@ -299,6 +299,12 @@ void Auth(Session& s) {
     s.record("login", 401,
              s.anonymous.Post("/api/v1/auth/login", json::object{{"email", u.email}, {"password", "wrong-pass"}}));
     s.record("login", 400, s.anonymous.Post("/api/v1/auth/login", json::object{}));
+    const std::string guessed = UniqueEmail("guessed");
+    for (int i = 0; i < 5; ++i) {
+        s.anonymous.Post("/api/v1/auth/login", json::object{{"email", guessed}, {"password", "wrong-pass"}});
+    }
+    s.record("login", 429,
+             s.anonymous.Post("/api/v1/auth/login", json::object{{"email", guessed}, {"password", "wrong-pass"}}));
     const std::string token = Text(Data(login).at("token"));
     s.record("refreshToken", 200,
              s.anonymous.Request("POST", "/api/v1/auth/refresh", "", {{"Authorization", "Bearer " + token}}));
@@ -331,7 +337,8 @@ void Users(Session& s) {
 void Files(Session& s) {
     s.record("uploadDocument", 200, Upload(s.admin, "/api/v1/files/documents", true));
     s.record("uploadDocument", 400, Upload(s.admin, "/api/v1/files/documents", false));
-    s.record("uploadProfileAvatar", 200, Upload(s.admin, "/api/v1/users/profile/avatar", true));
+    s.record("uploadProfileAvatar", 200, Upload(s.admin, "/api/v1/users/profile/avatar", true, "image/png"));
+    s.record("uploadProfileAvatar", 400, Upload(s.admin, "/api/v1/users/profile/avatar", true));
 }
 
 void Rbac(Session& s) {
@@ -344,6 +351,7 @@ void Rbac(Session& s) {
     s.record("updatePermission", 200, s.admin.Put("/api/v1/rbac/permissions/" + kUnknownId, json::object{}));
     s.record("updatePermission", 400, s.admin.Put("/api/v1/rbac/permissions/abc", json::object{}));
     s.record("listPermissions", 200, s.admin.Get("/api/v1/rbac/permissions"));
+    s.record("createPermission", 403, s.member.Post("/api/v1/rbac/permissions", json::object{{"code", "x"}}));
     auto role = s.record(
         "createRole", 201,
         s.admin.Post(
@@ -523,9 +531,10 @@ std::pair<int, std::string> CheckAnswers(const std::string& dir) {
 class OpenApiAnswers : public ServerTest {};
 
 TEST_F(OpenApiAnswers, MatchTheDocumentSchemas) {
-    const CreatedUser admin = CreateUser(
-        db(),
-        {.name = "Ana Admin", .departments = {"SEC"}, .roles = {{.code = "admin", .permissions = {"user.read"}}}});
+    const CreatedUser admin =
+        CreateUser(db(), {.name = "Ana Admin",
+                          .departments = {"SEC"},
+                          .roles = {{.code = "admin", .permissions = {"user.read", "rbac.manage"}}}});
     const CreatedUser member = CreateUser(db(), {.name = "Budi Member", .with_profile = false, .departments = {"ARC"}});
     auto login =
         client().Post("/api/v1/auth/login", json::object{{"email", admin.email}, {"password", admin.password}});

@@ -203,11 +203,12 @@ protected:
 
     HttpClient& http() { return *http_; }
 
-    // Row count and a digest of every row, per table.
+    // Row count and a digest of every row, per table; failed sign-ins are meant to leave their count.
     std::map<std::string, std::string> Fingerprint() {
         std::map<std::string, std::string> out;
         for (const auto& row : db().Exec("SELECT table_name FROM information_schema.tables "
-                                         "WHERE table_schema = 'public' AND table_type = 'BASE TABLE'")) {
+                                         "WHERE table_schema = 'public' AND table_type = 'BASE TABLE' "
+                                         "AND table_name <> 'signin_throttle'")) {
             const std::string table = *row[0];
             out[table] = db().Scalar(fmt::format("SELECT count(*) || ' ' || coalesce(md5(string_agg(t::text, '|' "
                                                  "ORDER BY t::text)), '') FROM \"{}\" t",

@@ -35,7 +35,7 @@ TEST(SupportDatabaseTest, CopyHoldsTheSchemaAndIsDroppedAfterwards) {
         TestDatabase db;
         name = db.name();
         EXPECT_TRUE(DatabaseExists(name));
-        EXPECT_EQ(db.Count("SELECT count(*) FROM information_schema.tables WHERE table_schema = 'public'"), 27);
+        EXPECT_EQ(db.Count("SELECT count(*) FROM information_schema.tables WHERE table_schema = 'public'"), 28);
         EXPECT_EQ(db.Count("SELECT count(*) FROM users"), 0);
     }
     EXPECT_FALSE(DatabaseExists(name));
