@@ -183,6 +183,10 @@ Config Decode(const YAML::Node& root, Decoder& d) {
     d.Text(s3, "s3.photo_folder", c.s3.photo_folder);
     d.Text(s3, "s3.log_level", c.s3.log_level);
     d.Text(s3, "s3.host_url", c.s3.host_url);
+
+    auto metrics = d.Section(root, "metrics");
+    d.Text(metrics, "metrics.address", c.metrics.address);
+    d.Text(metrics, "metrics.port", c.metrics.port);
     return c;
 }
 

@@ -28,6 +28,7 @@ private:
     std::unique_ptr<Components> components_;
     // Requests run on a worker pool as large as the database pool; 0 when the pool is unlimited.
     int max_open_connections_ = 0;
+    Metrics metrics_config_;  // listener address and port; no port, no metrics
 };
 
 // Blocks SIGINT, SIGTERM (to be taken by sigwait) and ignores SIGPIPE; call before any thread starts.

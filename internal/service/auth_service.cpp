@@ -85,6 +85,19 @@ Result<LoginResponse> AuthServiceImpl::Issue(const Context& ctx, UserResponse us
 }
 
 Result<LoginResponse> AuthServiceImpl::Login(const Context& ctx, const LoginRequest& request) {
+    auto result = CheckCredentials(ctx, request);
+    if (signInMetrics_ != nullptr) {
+        // An unreachable database is no verdict on the credentials, so it is not counted as a failure.
+        if (result) {
+            signInMetrics_->Succeeded();
+        } else if (result.error().kind() == ErrorKind::kUnauthorized) {
+            signInMetrics_->Failed();
+        }
+    }
+    return result;
+}
+
+Result<LoginResponse> AuthServiceImpl::CheckCredentials(const Context& ctx, const LoginRequest& request) {
     auto entity = userProcessor_.GetUserEntityByEmail(ctx, request.Email);
     if (!entity) {
         if (!entity.error().IsNotFound()) return Fail(LookupFailure(entity.error()));

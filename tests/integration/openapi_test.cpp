@@ -116,6 +116,10 @@ struct NoVoteEvent : VoteEventHandler {
     void SubmitVote(HttpContext&) override {}
 };
 
+struct NoReady : ReadyHandler {
+    void ReadyCheck(HttpContext&) override {}
+};
+
 // "/api/v1/letters/discussions/{letter_id}/{discussion_id}" -> "/api/v1/letters/discussions/:letter_id/:discussion_id"
 std::string RoutePattern(std::string path) {
     std::string out;
@@ -150,8 +154,9 @@ TEST(OpenApiDocument, PathsAreTheRouteTable) {
     NoLetter letter;
     NoDispositionRoute disposition_route;
     NoVoteEvent vote_event;
+    NoReady ready;
     const auto engine = Router(RouterHandlers{&health, &auth, &guard, &user, &file, &rbac, &master, &letter,
-                                              &disposition_route, &vote_event})
+                                              &disposition_route, &vote_event, &ready})
                             .Init();
 
     // Every route's chain is the global chain, its guards and the handler: the shortest has no guard.
