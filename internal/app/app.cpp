@@ -208,8 +208,8 @@ Status App::Initialize(const Config& config) {
         .activity = c->activity_log_processor.get(),
     });
 
-    c->auth_service = std::make_unique<AuthServiceImpl>(*c->user_processor, config.jwt.token.secret, kTokenTTL,
-                                                        c->metrics.get());
+    c->auth_service =
+        std::make_unique<AuthServiceImpl>(*c->user_processor, config.jwt.token.secret, kTokenTTL, c->metrics.get());
     c->user_service = std::make_unique<UserServiceImpl>(*c->user_processor, c->title_repository);
     // Start-up goes on without storage; every upload then fails.
     c->file_client = NewFileClient(config.s3);

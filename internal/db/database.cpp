@@ -600,7 +600,9 @@ PoolStats Postgres::Stats() const {
     return PoolStats{open_, static_cast<int>(idle_.size()), waiting_, waits_, acquire_timeouts_};
 }
 
-Result<PooledConn> Postgres::Acquire(const Context& ctx) { return AcquireUntil(ctx, Clock::now() + options_.acquire_timeout); }
+Result<PooledConn> Postgres::Acquire(const Context& ctx) {
+    return AcquireUntil(ctx, Clock::now() + options_.acquire_timeout);
+}
 
 Result<PooledConn> Postgres::AcquireUntil(const Context& ctx, Clock::time_point deadline) {
     const auto lifetime = std::chrono::seconds(options_.max_lifetime_seconds);

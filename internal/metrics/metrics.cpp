@@ -20,13 +20,13 @@ namespace kelvora {
 namespace {
 
 // Seconds; the upper ones cover the 30 s statement limit.
-const prometheus::Histogram::BucketBoundaries kLatencyBuckets = {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05,
-                                                                 0.1,    0.25,  0.5,    1,     2.5,   5,     10, 30};
+const prometheus::Histogram::BucketBoundaries kLatencyBuckets = {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1,
+                                                                 0.25,   0.5,   1,      2.5,   5,    10,    30};
 constexpr std::array<const char*, 5> kStatusClasses = {"1xx", "2xx", "3xx", "4xx", "5xx"};
 // Methods the unmatched chain is recorded under; anything else is "other", so a client cannot grow the
 // label set.
-constexpr std::array<std::string_view, 8> kUnmatchedMethods = {"GET",    "HEAD",    "POST", "PUT", "DELETE",
-                                                               "PATCH", "OPTIONS", "other"};
+constexpr std::array<std::string_view, 8> kUnmatchedMethods = {"GET",    "HEAD",  "POST",    "PUT",
+                                                               "DELETE", "PATCH", "OPTIONS", "other"};
 
 prometheus::MetricFamily Family(std::string name, std::string help, prometheus::MetricType type, double value) {
     prometheus::MetricFamily family{std::move(name), std::move(help), type, {}};
@@ -60,7 +60,9 @@ public:
         std::lock_guard lock(mu_);
         if (http_ != nullptr) {
             const HttpStats& s = *http_;
-            auto read = [](const auto& counter) { return static_cast<double>(counter.load(std::memory_order_relaxed)); };
+            auto read = [](const auto& counter) {
+                return static_cast<double>(counter.load(std::memory_order_relaxed));
+            };
             out.push_back(Family("kelvora_http_requests_in_flight", "Requests being handled.", MetricType::Gauge,
                                  read(s.in_flight)));
             out.push_back(Family("kelvora_http_connections_open", "Open client connections.", MetricType::Gauge,
@@ -76,8 +78,8 @@ public:
             out.push_back(Family("kelvora_http_requests_refused_total",
                                  "Requests refused before routing (413, 503 while draining).", MetricType::Counter,
                                  read(s.requests_refused)));
-            out.push_back(Family("kelvora_http_timeouts_total", "Read, write and idle time-outs.",
-                                 MetricType::Counter, read(s.timeouts)));
+            out.push_back(Family("kelvora_http_timeouts_total", "Read, write and idle time-outs.", MetricType::Counter,
+                                 read(s.timeouts)));
             out.push_back(Family("kelvora_http_draining", "1 while the server drains before it stops.",
                                  MetricType::Gauge, s.draining.load(std::memory_order_relaxed) ? 1 : 0));
         }
@@ -86,8 +88,8 @@ public:
             const int in_use = p.open - p.idle;
             out.push_back(Family("kelvora_db_connections_open", "Database connections open (idle, in use, opening).",
                                  MetricType::Gauge, p.open));
-            out.push_back(Family("kelvora_db_connections_idle", "Idle pooled database connections.",
-                                 MetricType::Gauge, p.idle));
+            out.push_back(
+                Family("kelvora_db_connections_idle", "Idle pooled database connections.", MetricType::Gauge, p.idle));
             out.push_back(Family("kelvora_db_connections_in_use", "Database connections held by requests.",
                                  MetricType::Gauge, in_use < 0 ? 0 : in_use));
             out.push_back(Family("kelvora_db_pool_waiting", "Requests waiting for a database connection now.",
@@ -134,9 +136,7 @@ void ServiceMetrics::Throttled() { sign_in_throttled_->Increment(); }
 void ServiceMetrics::WatchHttp(const HttpStats* stats) { live_->WatchHttp(stats); }
 void ServiceMetrics::WatchPool(std::function<PoolStats()> pool) { live_->WatchPool(std::move(pool)); }
 
-std::vector<std::weak_ptr<prometheus::Collectable>> ServiceMetrics::Collectables() const {
-    return {registry_, live_};
-}
+std::vector<std::weak_ptr<prometheus::Collectable>> ServiceMetrics::Collectables() const { return {registry_, live_}; }
 
 const ServiceMetrics::Series* ServiceMetrics::Resolve(std::string_view method, std::string_view pattern) {
     std::lock_guard lock(mu_);
@@ -194,9 +194,8 @@ Result<std::unique_ptr<MetricsListener>> MetricsListener::Start(const std::strin
         return Fail("metrics listener: invalid port \"" + port + "\"");
     }
     // civetweb wants IPv6 addresses in brackets.
-    const std::string host = address.find(':') != std::string::npos && !address.starts_with('[')
-                                 ? "[" + address + "]"
-                                 : address;
+    const std::string host =
+        address.find(':') != std::string::npos && !address.starts_with('[') ? "[" + address + "]" : address;
     std::unique_ptr<MetricsListener> listener(new MetricsListener());
     try {
         listener->exposer_ = std::make_unique<prometheus::Exposer>(host + ":" + port, 2);

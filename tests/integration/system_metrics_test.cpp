@@ -90,12 +90,13 @@ TEST_F(SystemMetricsTest, RequestsCountUnderTheirRoutePatternAndStatusClass) {
     const std::string raw = "/api/v1/letters/incoming/" + NewId();
     for (int i = 0; i < 2; ++i) ASSERT_EQ(client().Get(raw).status, 401);  // no token
     ASSERT_EQ(client().Get("/no/such/" + NewId()).status, 404);
-    ASSERT_EQ(client().Post("/api/v1/auth/login", json::object{{"email", clerk.email}, {"password", "wrong-password"}})
+    ASSERT_EQ(client()
+                  .Post("/api/v1/auth/login", json::object{{"email", clerk.email}, {"password", "wrong-password"}})
                   .status,
               401);
-    ASSERT_EQ(client().Post("/api/v1/auth/login", json::object{{"email", clerk.email}, {"password", clerk.password}})
-                  .status,
-              200);
+    ASSERT_EQ(
+        client().Post("/api/v1/auth/login", json::object{{"email", clerk.email}, {"password", clerk.password}}).status,
+        200);
 
     const Samples after = Scrape();
     const auto delta = [&](const std::string& name, std::map<std::string, std::string> labels) {
@@ -146,11 +147,10 @@ TEST_F(SystemMetricsTest, RequestsCountUnderTheirRoutePatternAndStatusClass) {
     EXPECT_TRUE(after.contains(Key("kelvora_sign_in_attempts_total", {{"outcome", "throttled"}})));
 
     // The HTTP layer's and the pool's readings, and what was built.
-    for (const char* name : {"kelvora_http_requests_in_flight", "kelvora_http_connections_open",
-                             "kelvora_http_parse_errors_total", "kelvora_http_requests_refused_total",
-                             "kelvora_http_timeouts_total", "kelvora_db_connections_idle",
-                             "kelvora_db_connections_in_use", "kelvora_db_pool_waits_total",
-                             "kelvora_db_pool_acquire_timeouts_total"}) {
+    for (const char* name :
+         {"kelvora_http_requests_in_flight", "kelvora_http_connections_open", "kelvora_http_parse_errors_total",
+          "kelvora_http_requests_refused_total", "kelvora_http_timeouts_total", "kelvora_db_connections_idle",
+          "kelvora_db_connections_in_use", "kelvora_db_pool_waits_total", "kelvora_db_pool_acquire_timeouts_total"}) {
         EXPECT_TRUE(after.contains(name)) << name;
     }
     EXPECT_GE(At(after, "kelvora_db_connections_open"), 1);
@@ -174,7 +174,8 @@ TEST_F(SystemMetricsTest, TheListenersServeNothingOfEachOther) {
     int metrics_lines = 0;
     for (const auto& line : server().StatLines()) {
         const auto* msg = line.if_contains("msg");
-        if (msg != nullptr && msg->is_string() && msg->as_string().find("RequestPath:/metrics ") != json::string::npos) {
+        if (msg != nullptr && msg->is_string() &&
+            msg->as_string().find("RequestPath:/metrics ") != json::string::npos) {
             ++metrics_lines;
         }
     }
