@@ -20,8 +20,8 @@ namespace kelvora {
 namespace {
 
 // Seconds; the upper ones cover the 30 s statement limit.
-const prometheus::Histogram::BucketBoundaries kLatencyBuckets = {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1,
-                                                                 0.25,   0.5,   1,      2.5,   5,    10,    30};
+constexpr std::array<double, 15> kLatencyBuckets = {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1,
+                                                    0.25,   0.5,   1,      2.5,   5,    10,    30};
 constexpr std::array<const char*, 5> kStatusClasses = {"1xx", "2xx", "3xx", "4xx", "5xx"};
 // Methods the unmatched chain is recorded under; anything else is "other", so a client cannot grow the
 // label set.
@@ -153,7 +153,9 @@ const ServiceMetrics::Series* ServiceMetrics::Resolve(std::string_view method, s
     for (std::size_t i = 0; i < kStatusClasses.size(); ++i) {
         series.by_class[i] = &requests.Add({{"route", route}, {"method", verb}, {"status_class", kStatusClasses[i]}});
     }
-    series.latency = &latency.Add({{"route", route}, {"method", verb}}, kLatencyBuckets);
+    series.latency =
+        &latency.Add({{"route", route}, {"method", verb}},
+                     prometheus::Histogram::BucketBoundaries(kLatencyBuckets.begin(), kLatencyBuckets.end()));
     return &series;
 }
 
