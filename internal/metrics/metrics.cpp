@@ -4,12 +4,13 @@
 #include <prometheus/counter.h>
 #include <prometheus/exposer.h>
 #include <prometheus/gauge.h>
-#include <prometheus/histogram.h>
 #include <prometheus/metric_family.h>
 #include <prometheus/registry.h>
 
+#include <algorithm>
 #include <charconv>
 #include <exception>
+#include <limits>
 
 #include "internal/app/http_stats.hpp"
 #include "internal/db/database.hpp"
@@ -19,9 +20,10 @@ namespace kelvora {
 
 namespace {
 
-// Seconds; the upper ones cover the 30 s statement limit.
-constexpr std::array<double, 15> kLatencyBuckets = {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1,
-                                                    0.25,   0.5,   1,      2.5,   5,    10,    30};
+// Upper bounds of the latency buckets in nanoseconds (0.5 ms to 30 s, the statement limit).
+constexpr std::array<std::uint64_t, ServiceMetrics::kBuckets> kBoundsNs = {
+    500'000,     1'000'000,   2'500'000,    5'000'000,    10'000'000,   25'000'000,    50'000'000,   100'000'000,
+    250'000'000, 500'000'000, 1000'000'000, 2500'000'000, 5000'000'000, 10000'000'000, 30000'000'000};
 constexpr std::array<const char*, 5> kStatusClasses = {"1xx", "2xx", "3xx", "4xx", "5xx"};
 // Methods the unmatched chain is recorded under; anything else is "other", so a client cannot grow the
 // label set.
@@ -109,8 +111,73 @@ private:
     std::function<PoolStats()> pool_;
 };
 
+// The route series, summed over their shards at scrape time.
+class ServiceMetrics::Requests final : public prometheus::Collectable {
+public:
+    const Series* Add(std::string_view method, std::string_view pattern) {
+        std::lock_guard lock(mu_);
+        Series& series = series_.emplace_back();
+        series.route = pattern;
+        series.method = method;
+        return &series;
+    }
+
+    std::vector<prometheus::MetricFamily> Collect() const override {
+        prometheus::MetricFamily requests{"kelvora_http_requests_total",
+                                          "Requests answered by the route table, by route pattern, method and "
+                                          "status class.",
+                                          prometheus::MetricType::Counter,
+                                          {}};
+        prometheus::MetricFamily latency{"kelvora_http_request_duration_seconds",
+                                         "Time from routing to the complete answer, by route pattern and method.",
+                                         prometheus::MetricType::Histogram,
+                                         {}};
+        std::lock_guard lock(mu_);
+        for (const Series& series : series_) {
+            std::array<std::uint64_t, 5> by_class{};
+            std::array<std::uint64_t, kBuckets + 1> buckets{};
+            std::uint64_t sum_ns = 0;
+            for (const auto& shard : series.shards) {
+                for (std::size_t i = 0; i < by_class.size(); ++i) {
+                    by_class[i] += shard.by_class[i].load(std::memory_order_relaxed);
+                }
+                for (std::size_t i = 0; i < buckets.size(); ++i) {
+                    buckets[i] += shard.buckets[i].load(std::memory_order_relaxed);
+                }
+                sum_ns += shard.sum_ns.load(std::memory_order_relaxed);
+            }
+            for (std::size_t i = 0; i < by_class.size(); ++i) {
+                prometheus::ClientMetric m;
+                m.label = {{"method", series.method}, {"route", series.route}, {"status_class", kStatusClasses[i]}};
+                m.counter.value = static_cast<double>(by_class[i]);
+                requests.metric.push_back(std::move(m));
+            }
+            prometheus::ClientMetric m;
+            m.label = {{"method", series.method}, {"route", series.route}};
+            std::uint64_t cumulative = 0;
+            for (std::size_t i = 0; i < buckets.size(); ++i) {
+                cumulative += buckets[i];
+                const double bound = i < kBoundsNs.size() ? static_cast<double>(kBoundsNs[i]) / 1e9
+                                                          : std::numeric_limits<double>::infinity();
+                m.histogram.bucket.push_back({cumulative, bound});
+            }
+            // The count is the +Inf bucket's, so a scrape in the middle of a Record stays consistent.
+            m.histogram.sample_count = cumulative;
+            m.histogram.sample_sum = static_cast<double>(sum_ns) / 1e9;
+            latency.metric.push_back(std::move(m));
+        }
+        return {std::move(requests), std::move(latency)};
+    }
+
+private:
+    mutable std::mutex mu_;  // resolution at start-up against scrapes; recording takes no lock
+    std::deque<Series> series_;
+};
+
 ServiceMetrics::ServiceMetrics()
-    : registry_(std::make_shared<prometheus::Registry>()), live_(std::make_shared<Live>()) {
+    : registry_(std::make_shared<prometheus::Registry>()),
+      live_(std::make_shared<Live>()),
+      requests_(std::make_shared<Requests>()) {
     auto& sign_in = prometheus::BuildCounter()
                         .Name("kelvora_sign_in_attempts_total")
                         .Help("Sign-in attempts by outcome.")
@@ -136,34 +203,30 @@ void ServiceMetrics::Throttled() { sign_in_throttled_->Increment(); }
 void ServiceMetrics::WatchHttp(const HttpStats* stats) { live_->WatchHttp(stats); }
 void ServiceMetrics::WatchPool(std::function<PoolStats()> pool) { live_->WatchPool(std::move(pool)); }
 
-std::vector<std::weak_ptr<prometheus::Collectable>> ServiceMetrics::Collectables() const { return {registry_, live_}; }
-
 const ServiceMetrics::Series* ServiceMetrics::Resolve(std::string_view method, std::string_view pattern) {
-    std::lock_guard lock(mu_);
-    auto& requests = prometheus::BuildCounter()
-                         .Name("kelvora_http_requests_total")
-                         .Help("Requests answered by the route table, by route pattern, method and status class.")
-                         .Register(*registry_);
-    auto& latency = prometheus::BuildHistogram()
-                        .Name("kelvora_http_request_duration_seconds")
-                        .Help("Time from routing to the complete answer, by route pattern and method.")
-                        .Register(*registry_);
-    Series& series = series_.emplace_back();
-    const std::string route(pattern), verb(method);
-    for (std::size_t i = 0; i < kStatusClasses.size(); ++i) {
-        series.by_class[i] = &requests.Add({{"route", route}, {"method", verb}, {"status_class", kStatusClasses[i]}});
-    }
-    series.latency =
-        &latency.Add({{"route", route}, {"method", verb}},
-                     prometheus::Histogram::BucketBoundaries(kLatencyBuckets.begin(), kLatencyBuckets.end()));
-    return &series;
+    return requests_->Add(method, pattern);
 }
 
+namespace {
+// Threads take shards in turn, so up to kShards recording threads share no counter.
+std::size_t ShardOfThisThread() {
+    static std::atomic<std::size_t> next{0};
+    thread_local const std::size_t shard = next.fetch_add(1, std::memory_order_relaxed) % ServiceMetrics::kShards;
+    return shard;
+}
+}  // namespace
+
 void ServiceMetrics::Series::Record(int status, std::chrono::steady_clock::duration took) const {
+    Shard& shard = shards[ShardOfThisThread()];
     int index = status / 100 - 1;
     if (index < 0 || index > 4) index = 4;
-    by_class[static_cast<std::size_t>(index)]->Increment();
-    latency->Observe(std::chrono::duration<double>(took).count());
+    const auto ns = static_cast<std::uint64_t>(
+        std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::nanoseconds>(took).count()));
+    std::size_t bucket = 0;
+    while (bucket < kBoundsNs.size() && ns > kBoundsNs[bucket]) ++bucket;
+    shard.by_class[static_cast<std::size_t>(index)].fetch_add(1, std::memory_order_relaxed);
+    shard.buckets[bucket].fetch_add(1, std::memory_order_relaxed);
+    shard.sum_ns.fetch_add(ns, std::memory_order_relaxed);
 }
 
 HttpContext::Handler ServiceMetrics::ForRoute(std::string_view method, std::string_view pattern) {
@@ -184,6 +247,10 @@ HttpContext::Handler ServiceMetrics::ForRoute(std::string_view method, std::stri
         while (i + 1 < kUnmatchedMethods.size() && kUnmatchedMethods[i] != c.Method()) ++i;
         by_method[i]->Record(c.StatusCode(), std::chrono::steady_clock::now() - start);
     };
+}
+
+std::vector<std::weak_ptr<prometheus::Collectable>> ServiceMetrics::Collectables() const {
+    return {registry_, requests_, live_};
 }
 
 // ---- Listener ----

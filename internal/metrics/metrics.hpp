@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -18,7 +19,6 @@ namespace prometheus {
 class Collectable;
 class Counter;
 class Exposer;
-class Histogram;
 class Registry;
 }  // namespace prometheus
 
@@ -50,22 +50,31 @@ public:
     // What the exposition serves: the registry and the scrape-time readings.
     std::vector<std::weak_ptr<prometheus::Collectable>> Collectables() const;
 
-    // One route's series, resolved once.
+    static constexpr std::size_t kBuckets = 15;  // latency bounds, +Inf apart
+    static constexpr std::size_t kShards = 16;
+
+    // One route's counts, resolved once. Each thread adds to a shard of its own (relaxed atomics, no lock,
+    // no line shared with other threads in the common case); a scrape sums the shards.
     struct Series {
-        std::array<prometheus::Counter*, 5> by_class{};  // 1xx .. 5xx
-        prometheus::Histogram* latency = nullptr;
+        struct alignas(64) Shard {
+            std::array<std::atomic<std::uint64_t>, 5> by_class{};            // 1xx .. 5xx
+            std::array<std::atomic<std::uint64_t>, kBuckets + 1> buckets{};  // per bucket, not cumulative
+            std::atomic<std::uint64_t> sum_ns{0};
+        };
+        std::string route, method;
+        mutable std::array<Shard, kShards> shards;
         void Record(int status, std::chrono::steady_clock::duration took) const;
     };
 
 private:
     class Live;
+    class Requests;
 
     const Series* Resolve(std::string_view method, std::string_view pattern);
 
     std::shared_ptr<prometheus::Registry> registry_;
     std::shared_ptr<Live> live_;
-    std::mutex mu_;  // route resolution only; recording takes no lock of ours
-    std::deque<Series> series_;
+    std::shared_ptr<Requests> requests_;
     prometheus::Counter* sign_in_success_ = nullptr;
     prometheus::Counter* sign_in_failure_ = nullptr;
     prometheus::Counter* sign_in_throttled_ = nullptr;

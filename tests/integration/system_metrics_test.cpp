@@ -132,6 +132,8 @@ TEST_F(SystemMetricsTest, RequestsCountUnderTheirRoutePatternAndStatusClass) {
         if (!key.starts_with(hist + "_bucket{") || key.find("route=\"/health\"") == std::string::npos) continue;
         ++buckets;
         EXPECT_LE(At(before, key), value) << key;
+        // Three answers of /health, each far below the highest finite bound.
+        if (key.find("le=\"30\"") != std::string::npos) EXPECT_EQ(value - At(before, key), 3) << key;
         if (key.find("le=\"+Inf\"") != std::string::npos) {
             EXPECT_EQ(value - At(before, key), 3) << key;
             EXPECT_EQ(value, At(after, Key(hist + "_count", health)));
