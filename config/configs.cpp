@@ -204,6 +204,9 @@ Config Decode(const YAML::Node& root, Decoder& d) {
     d.Text(auth, "auth.trusted-proxies", a.trusted_proxies);
     d.Integer(auth, "auth.bcrypt-threads", a.bcrypt_threads);
     d.Integer(auth, "auth.bcrypt-queue-per-thread", a.bcrypt_queue_per_thread);
+    auto metrics = d.Section(root, "metrics");
+    d.Text(metrics, "metrics.address", c.metrics.address);
+    d.Text(metrics, "metrics.port", c.metrics.port);
     return c;
 }
 

@@ -37,6 +37,12 @@ struct Log {
     std::string log_level;   // log_level
 };
 
+// Section "metrics": the Prometheus exposition's own listener, apart from the API.
+struct Metrics {
+    std::string address = "127.0.0.1";  // address: interface to listen on
+    std::string port;                   // port: empty turns the listener (and the recording) off; "0" picks one
+};
+
 // The whole file. Read-only once loaded; holds secrets, so there is deliberately no printer.
 struct Config {
     Server server;      // server
@@ -45,6 +51,7 @@ struct Config {
     Log log;            // log
     S3Config s3;        // s3
     AuthConfig auth;    // auth
+    Metrics metrics;    // metrics
 };
 
 inline constexpr std::string_view kModeLocal = "local";

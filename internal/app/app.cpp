@@ -17,6 +17,7 @@
 #include "internal/handler/user_handler.hpp"
 #include "internal/handler/vote_event_handler.hpp"
 #include "internal/logger/app_logger.hpp"
+#include "internal/metrics/metrics.hpp"
 #include "internal/middleware/auth_middleware.hpp"
 #include "internal/processor/activity_log_processor.hpp"
 #include "internal/processor/letter_processor.hpp"
@@ -61,6 +62,20 @@
 
 namespace kelvora {
 
+namespace {
+
+// Readiness's view of the pool.
+class PoolProbe final : public DatabaseProbe {
+public:
+    explicit PoolProbe(Postgres& pool) : pool_(pool) {}
+    Status Ping(const Context& ctx, std::chrono::milliseconds limit) override { return pool_.Ping(ctx, limit); }
+
+private:
+    Postgres& pool_;
+};
+
+}  // namespace
+
 // Everything Initialize builds, kept for the life of the process. Members are destroyed in reverse order,
 // so handlers go before the services and repositories they refer to.
 struct App::Components {
@@ -89,10 +104,17 @@ struct App::Components {
           user_department_repository(db),
           vote_event_repository(db),
           letter_reference_repository(db),
-          signin_throttle_repository(db) {}
+          signin_throttle_repository(db),
+          pool_probe(db),
+          ready_handler(pool_probe, draining) {}
 
     // Destroyed last: the services below hand it their password checks.
     std::unique_ptr<BcryptPool> bcrypt_pool;
+
+    // Set when the drain begins; readiness answers 503 from then on.
+    std::atomic<bool> draining{false};
+    // Null when no metrics listener is configured.
+    std::unique_ptr<ServiceMetrics> metrics;
 
     // repositories
     UserRepositoryImpl user_repository;
@@ -152,6 +174,8 @@ struct App::Components {
     std::unique_ptr<UserHandlerImpl> user_handler;
     HealthHandlerImpl health_handler;
     std::unique_ptr<ApiDocsHandlerImpl> api_docs_handler;  // null when the reference page is off
+    PoolProbe pool_probe;
+    ReadyHandlerImpl ready_handler;
 
     std::unique_ptr<Router> router;
 };
@@ -168,12 +192,19 @@ Status App::Initialize(const Config& config) {
     auto proxies = TrustedProxies::Parse(auth.trusted_proxies);
     if (!proxies) return Fail(proxies.error());
 
+    metrics_config_ = config.metrics;
+    if (metrics_config_.address.empty()) metrics_config_.address = "127.0.0.1";
+
     auto c = std::make_unique<Components>(*db_);
     const unsigned bcrypt_threads = BcryptThreadsFor(auth.bcrypt_threads);
     const std::size_t bcrypt_queue =
         static_cast<std::size_t>(std::max(0, auth.bcrypt_queue_per_thread)) * bcrypt_threads;
     c->bcrypt_pool = std::make_unique<BcryptPool>(bcrypt_threads, bcrypt_queue);
     bcrypt_capacity_ = c->bcrypt_pool->Capacity();
+    if (!metrics_config_.port.empty()) {
+        c->metrics = std::make_unique<ServiceMetrics>();
+        c->metrics->WatchPool([db = db_.get()] { return db->Stats(); });
+    }
 
     c->activity_log_processor = std::make_unique<ActivityLogProcessorImpl>(c->letter_incoming_activity_log_repository);
     c->user_processor =
@@ -205,9 +236,9 @@ Status App::Initialize(const Config& config) {
     limits.address_max_failures = std::max(0, auth.address_max_failures);
     limits.address_window_seconds = std::max(0, auth.address_window_in_second);
     c->signin_throttle = std::make_unique<SigninThrottleImpl>(c->signin_throttle_repository, limits);
-    c->auth_service =
-        std::make_unique<AuthServiceImpl>(*c->user_processor, config.jwt.token.secret, kTokenTTL,
-                                          SigninProtection{c->signin_throttle.get(), c->bcrypt_pool.get()});
+    c->auth_service = std::make_unique<AuthServiceImpl>(
+        *c->user_processor, config.jwt.token.secret, kTokenTTL,
+        SigninProtection{c->signin_throttle.get(), c->bcrypt_pool.get()}, c->metrics.get());
     c->user_service = std::make_unique<UserServiceImpl>(*c->user_processor, c->title_repository);
     // Start-up goes on without storage; every upload then fails.
     c->file_client = NewFileClient(config.s3);
@@ -245,6 +276,8 @@ Status App::Initialize(const Config& config) {
 
     RouterHandlers handlers;
     handlers.health = &c->health_handler;
+    handlers.ready = &c->ready_handler;
+    handlers.metrics = c->metrics.get();
     handlers.auth = c->auth_handler.get();
     handlers.auth_middleware = c->auth_middleware.get();
     handlers.user = c->user_handler.get();
@@ -286,6 +319,19 @@ Status App::Start(const std::string& port) {
         std::_Exit(1);
     }
     logger::ProcessLog("Server starting on port " + port);
+    std::unique_ptr<MetricsListener> metrics_listener;
+    if (ServiceMetrics* metrics = components_->metrics.get()) {
+        metrics->WatchHttp(&server.Stats());
+        auto started = MetricsListener::Start(metrics_config_.address, metrics_config_.port, *metrics);
+        if (!started) {
+            logger::ProcessLog("Failed to start server: " + started.error().message());
+            std::_Exit(1);
+        }
+        metrics_listener = std::move(*started);
+        // Tests and scripts read the bound port from this line (the configured one may be "0").
+        logger::ProcessLog("Metrics listening on " + metrics_config_.address + ":" +
+                           std::to_string(metrics_listener->Port()));
+    }
     std::thread serving([&server] { server.Serve(); });
 
     sigset_t set;
@@ -296,8 +342,12 @@ Status App::Start(const std::string& port) {
     sigwait(&set, &signal);
 
     logger::ProcessLog("Shutting down server...");
+    components_->draining.store(true);
     Status drained = server.Shutdown(std::chrono::seconds(30));
     serving.join();
+    // The scrapes must not read the server's counters once it is gone.
+    metrics_listener.reset();
+    if (components_->metrics) components_->metrics->WatchHttp(nullptr);
     if (!drained) {
         logger::ProcessLog("Server forced to shutdown: " + drained.error().message());
         return drained;

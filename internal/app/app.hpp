@@ -31,6 +31,7 @@ private:
     int max_open_connections_ = 0;
     // Requests that may wait for a password check at once.
     std::size_t bcrypt_capacity_ = 0;
+    Metrics metrics_config_;  // listener address and port; no port, no metrics
 };
 
 // Blocks SIGINT, SIGTERM (to be taken by sigwait) and ignores SIGPIPE; call before any thread starts.

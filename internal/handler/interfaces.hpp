@@ -14,6 +14,12 @@ public:
     virtual void HealthCheck(HttpContext& c) = 0;
 };
 
+class ReadyHandler {
+public:
+    virtual ~ReadyHandler() = default;
+    virtual void ReadyCheck(HttpContext& c) = 0;
+};
+
 class AuthHandler {
 public:
     virtual ~AuthHandler() = default;

@@ -14,15 +14,23 @@ void Engine::Add(std::string method, std::string pattern, std::vector<HttpContex
     RouteTable::Route route;
     route.method = std::move(method);
     route.pattern = std::move(pattern);
-    route.chain = global_;
+    route.chain = ChainStart(route.method, route.pattern);
     for (auto& g : guards) route.chain.push_back(std::move(g));
     route.chain.push_back(std::move(handler));
     route.blocking = blocking;
     table_.Add(std::move(route));
 }
 
+std::vector<HttpContext::Handler> Engine::ChainStart(std::string_view method, std::string_view pattern) const {
+    std::vector<HttpContext::Handler> chain;
+    chain.reserve(global_.size() + 3);
+    if (metrics_ != nullptr) chain.push_back(metrics_->ForRoute(method, pattern));
+    chain.insert(chain.end(), global_.begin(), global_.end());
+    return chain;
+}
+
 void Engine::SetNotFound(HttpContext::Handler handler) {
-    not_found_chain_ = global_;
+    not_found_chain_ = ChainStart({}, kUnmatchedRoute);
     not_found_chain_.push_back(std::move(handler));
 }
 
@@ -50,6 +58,7 @@ std::unique_ptr<Engine> Router::Init() const {
     auto engine = std::make_unique<Engine>(std::vector<HttpContext::Handler>{
         middleware::JsonAPI(), middleware::CorrelationID(), middleware::Recover(), middleware::HTTPStatLogger(),
         middleware::PopulateContext(), middleware::CORS()});
+    engine->RecordRoutes(handlers_.metrics);
     engine->SetNotFound([](HttpContext& c) {
         c.SetStaticHeader("Content-Type", "text/plain");
         c.WriteStatus(404);
@@ -73,6 +82,7 @@ void Router::addAppRoutes(Engine& e) const {
         e.Add("GET", "/docs/openapi.yaml", {}, op(h.api_docs, &ApiDocsHandler::Document));
         e.Add("GET", "/docs/redoc.standalone.js", {}, op(h.api_docs, &ApiDocsHandler::Viewer));
     }
+    if (h.ready != nullptr) e.Add("GET", "/ready", {}, op(h.ready, &ReadyHandler::ReadyCheck));
 
     const std::string v1 = "/api/v1";
     if (h.auth != nullptr) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "internal/handler/interfaces.hpp"
+#include "internal/metrics/route_metrics.hpp"
 #include "internal/router/route_table.hpp"
 
 namespace kelvora {
@@ -33,9 +34,15 @@ public:
     void Add(std::string method, std::string pattern, std::vector<HttpContext::Handler> guards,
              HttpContext::Handler handler, bool blocking = true);
     void SetNotFound(HttpContext::Handler handler);
+    // Records every route added after this call (and the not-found chain) ahead of its chain.
+    void RecordRoutes(RouteMetrics* metrics) { metrics_ = metrics; }
 
 private:
+    // The chain of a route: its recorder when metrics are on, then the global chain.
+    std::vector<HttpContext::Handler> ChainStart(std::string_view method, std::string_view pattern) const;
+
     std::vector<HttpContext::Handler> global_;
+    RouteMetrics* metrics_ = nullptr;
     RouteTable table_;
     std::vector<HttpContext::Handler> not_found_chain_;
 };
@@ -53,6 +60,8 @@ struct RouterHandlers {
     DispositionRouteHandler* disposition_route = nullptr;
     VoteEventHandler* vote_event = nullptr;
     ApiDocsHandler* api_docs = nullptr;  // null when the reference page is off
+    ReadyHandler* ready = nullptr;
+    RouteMetrics* metrics = nullptr;  // null: requests are not recorded
 };
 
 class Router {

@@ -86,6 +86,21 @@ Result<LoginResponse> AuthServiceImpl::Issue(const Context& ctx, UserResponse us
 }
 
 Result<LoginResponse> AuthServiceImpl::Login(const Context& ctx, const LoginRequest& request) {
+    auto result = CheckCredentials(ctx, request);
+    if (signInMetrics_ != nullptr) {
+        // An unreachable database is no verdict on the credentials, so it is not counted as a failure.
+        if (result) {
+            signInMetrics_->Succeeded();
+        } else if (result.error().kind() == ErrorKind::kUnauthorized) {
+            signInMetrics_->Failed();
+        } else if (result.error().kind() == ErrorKind::kThrottled) {
+            signInMetrics_->Throttled();
+        }
+    }
+    return result;
+}
+
+Result<LoginResponse> AuthServiceImpl::CheckCredentials(const Context& ctx, const LoginRequest& request) {
     // The slot comes first: a flood of sign-ins is refused before it costs a statement.
     std::optional<BcryptPool::Ticket> ticket;
     if (protection_.bcrypt != nullptr) {

@@ -10,6 +10,7 @@
 #include "internal/appcontext/context.hpp"
 #include "internal/contract/auth.hpp"
 #include "internal/contract/user.hpp"
+#include "internal/metrics/sign_in_metrics.hpp"
 #include "internal/processor/user_processor.hpp"
 #include "internal/service/signin_throttle.hpp"
 #include "internal/util/bcrypt_pool.hpp"
@@ -61,12 +62,14 @@ struct SigninProtection {
 
 class AuthServiceImpl final : public AuthService, public AuthGuardService {
 public:
+    // sign_in_metrics, when set, counts the outcome of every Login.
     AuthServiceImpl(UserProcessor& user_processor, std::string jwt_secret, std::chrono::seconds token_ttl,
-                    SigninProtection protection = {})
+                    SigninProtection protection = {}, SignInMetrics* sign_in_metrics = nullptr)
         : userProcessor_(user_processor),
           jwtSecret_(std::move(jwt_secret)),
           tokenTTL_(token_ttl),
-          protection_(protection) {}
+          protection_(protection),
+          signInMetrics_(sign_in_metrics) {}
 
     Result<LoginResponse> Login(const Context& ctx, const LoginRequest& request) override;
     Result<LoginResponse> RefreshToken(const Context& ctx, std::string_view token) override;
@@ -87,6 +90,8 @@ private:
     Result<Uuid> TokenUserID(std::string_view token) const;
     // The token's user as it is now: its look-up, then the active check.
     Result<UserResponse> CurrentUser(const Context& ctx, std::string_view token);
+    // Login without the outcome count.
+    Result<LoginResponse> CheckCredentials(const Context& ctx, const LoginRequest& request);
     // Roles, permissions and a new token for a user who has proven who they are.
     Result<LoginResponse> Issue(const Context& ctx, UserResponse user);
 
@@ -94,6 +99,7 @@ private:
     std::string jwtSecret_;
     std::chrono::seconds tokenTTL_;
     SigninProtection protection_;
+    SignInMetrics* signInMetrics_;
 };
 
 inline constexpr std::chrono::seconds kTokenTTL = std::chrono::hours(24);

@@ -126,6 +126,10 @@ struct NoApiDocs : ApiDocsHandler {
 // Routes outside the API that the document leaves out: the reference page of the document itself.
 const std::set<std::string> kNotInDocument = {"GET /docs", "GET /docs/openapi.yaml", "GET /docs/redoc.standalone.js"};
 
+struct NoReady : ReadyHandler {
+    void ReadyCheck(HttpContext&) override {}
+};
+
 // "/api/v1/letters/discussions/{letter_id}/{discussion_id}" -> "/api/v1/letters/discussions/:letter_id/:discussion_id"
 std::string RoutePattern(std::string path) {
     std::string out;
@@ -161,8 +165,11 @@ TEST(OpenApiDocument, PathsAreTheRouteTable) {
     NoDispositionRoute disposition_route;
     NoVoteEvent vote_event;
     NoApiDocs api_docs;
-    const auto engine = Router(RouterHandlers{&health, &auth, &guard, &user, &file, &rbac, &master, &letter,
-                                              &disposition_route, &vote_event, &api_docs})
+    NoReady ready;
+    const auto engine = Router(RouterHandlers{.health = &health, .auth = &auth, .auth_middleware = &guard, .user = &user,
+                                              .file = &file, .rbac = &rbac, .master = &master, .letter = &letter,
+                                              .disposition_route = &disposition_route, .vote_event = &vote_event,
+                                              .api_docs = &api_docs, .ready = &ready})
                             .Init();
 
     // Every route's chain is the global chain, its guards and the handler: the shortest has no guard.

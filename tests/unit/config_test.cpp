@@ -70,8 +70,13 @@ s3:
   photo_folder: photos
   log_level: debug
   host_url: http://files.test
+metrics:
+  address: 10.0.0.7
+  port: "9464"
 )");
     EXPECT_EQ(c.server.port, "8080");
+    EXPECT_EQ(c.metrics.address, "10.0.0.7");
+    EXPECT_EQ(c.metrics.port, "9464");
     EXPECT_EQ(c.server.base_url, "https://example.test");
     EXPECT_EQ(c.server.local_url, "http://localhost:8080");
     EXPECT_EQ(c.database.host, "db.internal");
@@ -139,6 +144,9 @@ TEST(ParseConfigTest, MissingKeysLeaveEmptyValues) {
     EXPECT_EQ(c.jwt.token.expires_ttl, 0);
     EXPECT_EQ(c.jwt.token.secret, "");
     EXPECT_EQ(c.s3.GetEndpoint(), "");
+    // No metrics section: the listener stays off, and would be local only.
+    EXPECT_EQ(c.metrics.port, "");
+    EXPECT_EQ(c.metrics.address, "127.0.0.1");
 
     const Config empty = MustParse("");
     EXPECT_EQ(empty.server.port, "");
