@@ -150,6 +150,7 @@ Config Decode(const YAML::Node& root, Decoder& d) {
     d.Text(server, "server.port", c.server.port);
     d.Text(server, "server.common-url", c.server.base_url);
     d.Text(server, "server.local-url", c.server.local_url);
+    d.Integer(server, "server.max-connections", c.server.max_connections);
 
     auto pg = d.Section(root, "postgresql");
     Database& db = c.database;

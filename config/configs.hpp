@@ -14,6 +14,7 @@ struct Server {
     std::string port;       // port: the HTTP server listens on all interfaces
     std::string base_url;   // common-url (not consulted)
     std::string local_url;  // local-url (not consulted)
+    int max_connections = 0;  // max-connections: open HTTP connections at most; 0 picks a share of the descriptor limit
 };
 
 // Section "jwt", inner "token".

@@ -152,6 +152,7 @@ Status App::Initialize(const Config& config) {
     if (config.jwt.token.secret.empty()) return Fail("jwt token secret is empty");
     if (db_ == nullptr) return Fail("no database handle");
     max_open_connections_ = config.database.max_open_connections_in_second;
+    max_connections_ = std::max(0, config.server.max_connections);
 
     auto c = std::make_unique<Components>(*db_);
 
@@ -234,12 +235,15 @@ Status App::Start(const std::string& port) {
     // an unlimited pool gets twice the cores so database waits overlap.
     unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     options.worker_threads = max_open_connections_ > 0 ? static_cast<unsigned>(max_open_connections_) : 2 * cores;
+    options.max_connections = static_cast<std::size_t>(max_connections_);
     HttpServer server(*engine, options);
     if (auto listening = server.Listen(); !listening) {
         logger::ProcessLog("Failed to start server: " + listening.error().message());
         std::_Exit(1);
     }
-    logger::ProcessLog("Server starting on port " + port);
+    // Port "0" lets the system choose; the line names the port bound, for whoever started the process.
+    const bool any_port = !port.empty() && port.find_first_not_of('0') == std::string::npos;
+    logger::ProcessLog("Server starting on port " + (any_port ? std::to_string(server.BoundPort()) : port));
     std::thread serving([&server] { server.Serve(); });
 
     sigset_t set;

@@ -28,6 +28,7 @@ private:
     std::unique_ptr<Components> components_;
     // Requests run on a worker pool as large as the database pool; 0 when the pool is unlimited.
     int max_open_connections_ = 0;
+    int max_connections_ = 0;  // HTTP connections at most; 0: the server's default
 };
 
 // Blocks SIGINT, SIGTERM (to be taken by sigwait) and ignores SIGPIPE; call before any thread starts.

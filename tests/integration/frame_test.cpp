@@ -706,22 +706,20 @@ TEST_F(StartupTest, DatabaseFailureEndsWithStatus1BeforeServing) {
 }
 
 TEST_F(StartupTest, ScalarsConvertWhereExact) {
-    const unsigned short port = FreePort();
     ServerOptions options;
-    options.config["server.port"] = std::to_string(port);                          // a YAML number for a text field
+    options.config["server.port"] = "0";                                           // a YAML number for a text field
     options.config["postgresql.max-open-connections-in-second"] = YamlQuote("0");  // quoted digits, no limit
     options.config["postgresql.connection-max-life-time-in-second"] = YamlQuote("300");
     options.config["jwt.token.expires-ttl"] = YamlQuote("1");
     options.config["server.unknown-key"] = "ignored";
     ServerProcess server(db(), options);
-    EXPECT_EQ(server.port(), port);
+    EXPECT_NE(server.port(), 0);
     EXPECT_EQ(server.Client().Get("/health").status, 200);
 }
 
 TEST_F(StartupTest, KeyNamesMatchWithoutRegardToCase) {
-    const unsigned short port = FreePort();
     // Text lines are the default; JSON lines prove the upper-case log keys were read.
-    std::string yaml = ConfigYaml(db(), port, {{"log.log_format", "json"}});
+    std::string yaml = ConfigYaml(db(), 0, {{"log.log_format", "json"}});
     std::string upper;
     for (std::size_t i = 0; i < yaml.size();) {
         const auto nl = yaml.find('\n', i);
@@ -738,7 +736,7 @@ TEST_F(StartupTest, KeyNamesMatchWithoutRegardToCase) {
     ServerOptions options;
     options.raw_yaml = upper;
     ServerProcess server(db(), options);
-    ASSERT_EQ(server.port(), port);
+    ASSERT_NE(server.port(), 0);
     server.Client().Get("/nope", {{"debug-id", "upper-keys"}});
     EXPECT_TRUE(server.WaitForStatLine("upper-keys").has_value()) << server.Stdout();
 }
