@@ -369,7 +369,14 @@ private:
                 Read();
                 return;
             }
-            if (state_ == State::kIdle) BeginRequest();
+            if (state_ == State::kIdle) {
+                // Empty lines before a request line are ignored (RFC 9112 2.2).
+                if (in_.compare(in_pos_, 2, "\r\n") == 0) {
+                    in_pos_ += 2;
+                    continue;
+                }
+                BeginRequest();
+            }
             error_code ec;
             std::size_t used = 0;
             try {
