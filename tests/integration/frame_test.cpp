@@ -23,6 +23,8 @@
 #include <vector>
 
 #include "integration/support/fixture.hpp"
+#include "internal/app/http_server.hpp"
+#include "internal/router/router.hpp"
 
 namespace kelvora::itest {
 namespace {
@@ -938,6 +940,52 @@ TEST_F(StartupTest, KeyNamesMatchWithoutRegardToCase) {
     ASSERT_NE(server.port(), 0);
     server.Client().Get("/nope", {{"debug-id", "upper-keys"}});
     EXPECT_TRUE(server.WaitForStatLine("upper-keys").has_value()) << server.Stdout();
+}
+
+// ---------------------------------------------------------------- counters
+
+// The server in this process, for what only its owner sees: the counters the operators' view reads.
+TEST(HttpServerCounters, CountConnectionsRequestsRefusalsAndTheDrain) {
+    Engine engine({});
+    const auto ok = [](HttpContext& c) {
+        c.WriteStatus(200);
+        c.Write("ok");
+    };
+    engine.Add("GET", "/ok", {}, ok, false);
+    engine.Add("POST", "/ok", {}, ok, false);
+    engine.SetNotFound([](HttpContext& c) { c.WriteStatus(404); });
+    HttpServerOptions options;
+    options.address = "127.0.0.1";
+    options.port = "0";
+    options.io_threads = 2;
+    options.worker_threads = 2;
+    HttpServer server(engine, options);
+    ASSERT_TRUE(server.Listen());
+    const unsigned short port = server.BoundPort();
+    ASSERT_NE(port, 0);
+    std::thread serving([&server] { server.Serve(); });
+
+    {
+        HttpClient client(port);
+        EXPECT_EQ(client.Get("/ok").status, 200);
+        EXPECT_EQ(client.Request("POST", "/ok", "{}").status, 200);
+    }
+    EXPECT_TRUE(HttpClient(port).SendRaw("GARBAGE\r\n\r\n").text.starts_with("HTTP/1.1 400 ")) << "parse error";
+    EXPECT_TRUE(HttpClient(port)
+                    .SendRaw("POST /ok HTTP/1.1\r\nHost: a\r\nContent-Length: 2000000\r\n\r\n")
+                    .text.starts_with("HTTP/1.1 413 "))
+        << "over the route's limit";
+
+    const HttpStats& stats = server.Stats();
+    EXPECT_EQ(stats.connections_accepted.load(), 3u);
+    EXPECT_EQ(stats.requests.load(), 2u);
+    EXPECT_EQ(stats.parse_errors.load(), 1u);
+    EXPECT_EQ(stats.requests_refused.load(), 1u);
+    EXPECT_FALSE(stats.draining.load());
+    EXPECT_TRUE(server.Shutdown(10s));
+    serving.join();
+    EXPECT_TRUE(stats.draining.load());
+    EXPECT_EQ(stats.in_flight.load(), 0);
 }
 
 }  // namespace
