@@ -1,5 +1,6 @@
 #include "internal/app/http_server.hpp"
 
+#include <fmt/format.h>
 #include <malloc.h>
 #include <strings.h>
 #include <sys/resource.h>
@@ -10,7 +11,6 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <ctime>
-#include <fmt/format.h>
 #include <optional>
 #include <unordered_set>
 
@@ -73,12 +73,23 @@ std::string HtmlEscape(std::string_view text) {
     out.reserve(text.size());
     for (char c : text) {
         switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&#34;"; break;
-            case '\'': out += "&#39;"; break;
-            default: out += c;
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&#34;";
+                break;
+            case '\'':
+                out += "&#39;";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -346,7 +357,8 @@ private:
         // The read time-out counts from the request's first byte.
         ArmTimer(server_.options.read_timeout);
         parser_.emplace();
-        parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(server_.options.max_header_bytes, UINT32_MAX)));
+        parser_->header_limit(
+            static_cast<std::uint32_t>(std::min<std::size_t>(server_.options.max_header_bytes, UINT32_MAX)));
         parser_->body_limit(server_.options.max_body_bytes);
         parser_->get().body().data = std::make_shared<std::string>();
         req_begin_ = in_pos_;
@@ -554,8 +566,8 @@ private:
             response.status = plan_.redirect_status;
             if (request_.method == "GET" || request_.method == "HEAD") {
                 response.headers.push_back(HttpHeader{"Content-Type", "text/html; charset=utf-8", {}});
-                response.body = fmt::format("<a href=\"{}\">{}</a>.\n\n", HtmlEscape(location),
-                                            StatusText(plan_.redirect_status));
+                response.body =
+                    fmt::format("<a href=\"{}\">{}</a>.\n\n", HtmlEscape(location), StatusText(plan_.redirect_status));
             }
             response.headers.insert(response.headers.begin(), HttpHeader{"Location", {}, std::move(location)});
             Respond(std::move(response));
@@ -753,8 +765,8 @@ private:
     std::optional<Parser> parser_;
     std::size_t req_begin_ = 0;  // its first byte in in_
     bool header_checked_ = false;
-    bool counted_ = false;     // holds an in-flight slot
-    bool early_ = false;       // answered on its header alone; the body is not read
+    bool counted_ = false;  // holds an in-flight slot
+    bool early_ = false;    // answered on its header alone; the body is not read
     bool peer_gone_ = false;
     bool keep_alive_ = true;
     bool head_ = false;
