@@ -953,6 +953,10 @@ TEST(HttpServerCounters, CountConnectionsRequestsRefusalsAndTheDrain) {
     };
     engine.Add("GET", "/ok", {}, ok, false);
     engine.Add("POST", "/ok", {}, ok, false);
+    engine.Add("GET", "/echo", {}, [](HttpContext& c) {
+        c.SetHeader("X-Echo", std::string(c.HeaderOr("X-In")) + "\r\nX-Injected: 1");
+        c.WriteStatus(200);
+    }, false);
     engine.SetNotFound([](HttpContext& c) { c.WriteStatus(404); });
     HttpServerOptions options;
     options.address = "127.0.0.1";
@@ -970,6 +974,10 @@ TEST(HttpServerCounters, CountConnectionsRequestsRefusalsAndTheDrain) {
         EXPECT_EQ(client.Get("/ok").status, 200);
         EXPECT_EQ(client.Request("POST", "/ok", "{}").status, 200);
     }
+    // A header value with a line end is never written: the answer is refused instead.
+    const auto echoed = HttpClient(port).SendRaw("GET /echo HTTP/1.1\r\nHost: a\r\nX-In: a\r\n\r\n").text;
+    EXPECT_TRUE(echoed.starts_with("HTTP/1.1 500 ")) << echoed;
+    EXPECT_EQ(echoed.find("X-Injected"), std::string::npos) << echoed;
     EXPECT_TRUE(HttpClient(port).SendRaw("GARBAGE\r\n\r\n").text.starts_with("HTTP/1.1 400 ")) << "parse error";
     EXPECT_TRUE(HttpClient(port)
                     .SendRaw("POST /ok HTTP/1.1\r\nHost: a\r\nContent-Length: 2000000\r\n\r\n")
@@ -977,8 +985,8 @@ TEST(HttpServerCounters, CountConnectionsRequestsRefusalsAndTheDrain) {
         << "over the route's limit";
 
     const HttpStats& stats = server.Stats();
-    EXPECT_EQ(stats.connections_accepted.load(), 3u);
-    EXPECT_EQ(stats.requests.load(), 2u);
+    EXPECT_EQ(stats.connections_accepted.load(), 4u);
+    EXPECT_EQ(stats.requests.load(), 3u);
     EXPECT_EQ(stats.parse_errors.load(), 1u);
     EXPECT_EQ(stats.requests_refused.load(), 1u);
     EXPECT_FALSE(stats.draining.load());
