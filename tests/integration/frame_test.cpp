@@ -891,8 +891,9 @@ TEST_F(StartupTest, DatabaseFailureEndsWithStatus1BeforeServing) {
         std::string value;
         std::string message;  // part of the database client's error text
     };
+    const RefusingPort closed;
     const std::vector<Case> cases = {
-        {"unreachable", "postgresql.port", YamlQuote(std::to_string(FreePort())), "refused"},
+        {"unreachable", "postgresql.port", YamlQuote(std::to_string(closed.port())), "refused"},
         {"bad_password", "postgresql.password", YamlQuote("wrong-password"), "password authentication failed"},
         {"unknown_database", "postgresql.db", YamlQuote("kt_no_such_database"), "kt_no_such_database"},
     };

@@ -48,6 +48,21 @@ std::string YamlQuote(std::string_view text);
 // port 0 and announce the port they bound).
 unsigned short FreePort();
 
+// A port that refuses connections for as long as the object lives: bound, never listening, so no other
+// process can take it meanwhile.
+class RefusingPort {
+public:
+    RefusingPort();
+    ~RefusingPort();
+    RefusingPort(const RefusingPort&) = delete;
+    RefusingPort& operator=(const RefusingPort&) = delete;
+    unsigned short port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    unsigned short port_ = 0;
+};
+
 // The configuration file the server gets by default, for the database and port, with the overrides of
 // ServerOptions::config applied. A fresh random token secret unless "jwt.token.secret" is overridden.
 std::string ConfigYaml(const TestDatabase& db, unsigned short port,
