@@ -52,8 +52,9 @@ public:
         if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
         dir_ = tmpl;
         // The test binds port 0 itself and hands the listening socket to nginx, which takes inherited
-        // listeners named in its NGINX variable: no port is chosen by probing.
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        // listeners named in its NGINX variable: no port is chosen by probing. nginx leaves an inherited
+        // socket's flags alone, so it must be non-blocking already (a worker would block in accept otherwise).
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
