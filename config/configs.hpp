@@ -19,6 +19,7 @@ struct Server {
     // api-docs: serve the API reference page at /docs; LoadConfig puts in the mode's default when absent
     // (on in local and development, off in production).
     std::optional<bool> api_docs;
+    int max_connections = 0;  // max-connections: open HTTP connections at most; 0 picks a share of the descriptor limit
 };
 
 // Section "jwt", inner "token".

@@ -194,6 +194,7 @@ Status App::Initialize(const Config& config) {
 
     metrics_config_ = config.metrics;
     if (metrics_config_.address.empty()) metrics_config_.address = "127.0.0.1";
+    max_connections_ = std::max(0, config.server.max_connections);
 
     auto c = std::make_unique<Components>(*db_);
     const unsigned bcrypt_threads = BcryptThreadsFor(auth.bcrypt_threads);
@@ -313,12 +314,15 @@ Status App::Start(const std::string& port) {
     // Requests waiting for a password check hold their worker; extra workers for them keep the database
     // routes their full share.
     options.worker_threads += static_cast<unsigned>(bcrypt_capacity_);
+    options.max_connections = static_cast<std::size_t>(max_connections_);
     HttpServer server(*engine, options);
     if (auto listening = server.Listen(); !listening) {
         logger::ProcessLog("Failed to start server: " + listening.error().message());
         std::_Exit(1);
     }
-    logger::ProcessLog("Server starting on port " + port);
+    // Port "0" lets the system choose; the line names the port bound, for whoever started the process.
+    const bool any_port = !port.empty() && port.find_first_not_of('0') == std::string::npos;
+    logger::ProcessLog("Server starting on port " + (any_port ? std::to_string(server.BoundPort()) : port));
     std::unique_ptr<MetricsListener> metrics_listener;
     if (ServiceMetrics* metrics = components_->metrics.get()) {
         metrics->WatchHttp(&server.Stats());

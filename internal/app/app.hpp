@@ -32,6 +32,7 @@ private:
     // Requests that may wait for a password check at once.
     std::size_t bcrypt_capacity_ = 0;
     Metrics metrics_config_;  // listener address and port; no port, no metrics
+    int max_connections_ = 0;  // HTTP connections at most; 0: the server's default
 };
 
 // Blocks SIGINT, SIGTERM (to be taken by sigwait) and ignores SIGPIPE; call before any thread starts.

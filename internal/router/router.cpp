@@ -2,6 +2,7 @@
 
 #include "internal/handler/api_docs_handler.hpp"
 #include "internal/middleware/middleware.hpp"
+#include "internal/service/file_service.hpp"
 
 namespace kelvora {
 
@@ -10,7 +11,7 @@ constexpr std::string_view kNotFoundBody = "404 page not found";
 }
 
 void Engine::Add(std::string method, std::string pattern, std::vector<HttpContext::Handler> guards,
-                 HttpContext::Handler handler, bool blocking) {
+                 HttpContext::Handler handler, bool blocking, std::size_t body_limit) {
     RouteTable::Route route;
     route.method = std::move(method);
     route.pattern = std::move(pattern);
@@ -18,6 +19,8 @@ void Engine::Add(std::string method, std::string pattern, std::vector<HttpContex
     for (auto& g : guards) route.chain.push_back(std::move(g));
     route.chain.push_back(std::move(handler));
     route.blocking = blocking;
+    route.body_limit = body_limit != 0 ? body_limit : kJsonBodyLimit;
+    route.guarded = !guards.empty();
     table_.Add(std::move(route));
 }
 
@@ -40,6 +43,8 @@ RoutePlan Engine::Resolve(std::string_view method, std::string_view path) const 
         plan.chain = &match->route->chain;
         plan.params = std::move(match->params);
         plan.blocking = match->route->blocking;
+        plan.body_limit = match->route->body_limit;
+        plan.guarded = match->route->guarded;
         return plan;
     }
     if (path.size() > 1) {
@@ -105,8 +110,12 @@ void Router::addAppRoutes(Engine& e) const {
         e.Add("GET", g + "/mention", auth(), op(h.user, &UserHandler::GetActiveUsersForMention));
     }
     if (h.file != nullptr) {
-        e.Add("POST", v1 + "/users/profile/avatar", auth(), op(h.file, &FileHandler::UploadProfileAvatar));
-        e.Add("POST", v1 + "/files/documents", auth(), op(h.file, &FileHandler::UploadDocument));
+        // The file's own limit plus room for the form around it; the handler answers a file over its limit.
+        constexpr std::size_t kFormOverhead = 1u << 20;
+        e.Add("POST", v1 + "/users/profile/avatar", auth(), op(h.file, &FileHandler::UploadProfileAvatar), true,
+              kAvatarLimit + kFormOverhead);
+        e.Add("POST", v1 + "/files/documents", auth(), op(h.file, &FileHandler::UploadDocument), true,
+              kDocumentLimit + kFormOverhead);
     }
     if (h.rbac != nullptr) {
         const std::string g = v1 + "/rbac";

@@ -21,6 +21,10 @@ struct RoutePlan {
     const std::vector<HttpContext::Handler>* chain = nullptr;
     std::vector<std::pair<std::string, std::string>> params;
     bool blocking = false;
+    // Largest body the request may carry when a route takes it; 0 when none does (the body is not kept).
+    std::size_t body_limit = 0;
+    // The route's guards refuse a request without a bearer token before reading its body.
+    bool guarded = false;
 };
 
 // The request dispatcher built by Router::Init.
@@ -28,11 +32,12 @@ class Engine {
 public:
     explicit Engine(std::vector<HttpContext::Handler> global) : global_(std::move(global)) {}
 
+    // `path` is the raw path of the target (still percent-encoded); a redirect keeps it so.
     RoutePlan Resolve(std::string_view method, std::string_view path) const;
     const RouteTable& Routes() const { return table_; }
 
     void Add(std::string method, std::string pattern, std::vector<HttpContext::Handler> guards,
-             HttpContext::Handler handler, bool blocking = true);
+             HttpContext::Handler handler, bool blocking = true, std::size_t body_limit = 0);
     void SetNotFound(HttpContext::Handler handler);
     // Records every route added after this call (and the not-found chain) ahead of its chain.
     void RecordRoutes(RouteMetrics* metrics) { metrics_ = metrics; }
