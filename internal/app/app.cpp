@@ -11,6 +11,7 @@
 #include "internal/handler/file_handler.hpp"
 #include "internal/handler/health.hpp"
 #include "internal/handler/letter_handler.hpp"
+#include "internal/handler/letter_inbox_handler.hpp"
 #include "internal/handler/master_handler.hpp"
 #include "internal/handler/rbac_handler.hpp"
 #include "internal/handler/user_handler.hpp"
@@ -18,6 +19,7 @@
 #include "internal/logger/app_logger.hpp"
 #include "internal/middleware/auth_middleware.hpp"
 #include "internal/processor/activity_log_processor.hpp"
+#include "internal/processor/letter_inbox_processor.hpp"
 #include "internal/processor/letter_processor.hpp"
 #include "internal/processor/user_processor.hpp"
 #include "internal/repository/app_setting_repository.hpp"
@@ -28,6 +30,7 @@
 #include "internal/repository/institution_repository.hpp"
 #include "internal/repository/label_repository.hpp"
 #include "internal/repository/letter_discussion_repository.hpp"
+#include "internal/repository/letter_inbox_repository.hpp"
 #include "internal/repository/letter_disposition_action_selection_repository.hpp"
 #include "internal/repository/letter_incoming_activity_log_repository.hpp"
 #include "internal/repository/letter_incoming_attachment_repository.hpp"
@@ -47,6 +50,7 @@
 #include "internal/service/auth_service.hpp"
 #include "internal/service/disposition_route_service.hpp"
 #include "internal/service/file_service.hpp"
+#include "internal/service/letter_inbox_service.hpp"
 #include "internal/service/letter_service.hpp"
 #include "internal/service/master_service.hpp"
 #include "internal/service/rbac_service.hpp"
@@ -83,7 +87,8 @@ struct App::Components {
           department_repository(db),
           user_department_repository(db),
           vote_event_repository(db),
-          letter_reference_repository(db) {}
+          letter_reference_repository(db),
+          letter_inbox_repository(db) {}
 
     // repositories
     UserRepositoryImpl user_repository;
@@ -111,11 +116,13 @@ struct App::Components {
     VoteEventRepositoryImpl vote_event_repository;
     // the page reads of the letter list: priorities and institutions of many letters at once
     LetterReferenceRepository letter_reference_repository;
+    LetterInboxRepository letter_inbox_repository;
 
     // processors
     std::unique_ptr<ActivityLogProcessorImpl> activity_log_processor;
     std::unique_ptr<UserProcessorImpl> user_processor;
     std::unique_ptr<LetterProcessorImpl> letter_processor;
+    std::unique_ptr<LetterInboxProcessorImpl> letter_inbox_processor;
 
     // services
     std::unique_ptr<AuthServiceImpl> auth_service;
@@ -125,6 +132,7 @@ struct App::Components {
     std::unique_ptr<RBACServiceImpl> rbac_service;
     std::unique_ptr<MasterServiceImpl> master_service;
     std::unique_ptr<LetterServiceImpl> letter_service;
+    std::unique_ptr<LetterInboxServiceImpl> letter_inbox_service;
     std::unique_ptr<DispositionRouteServiceImpl> disposition_route_service;
     std::unique_ptr<VoteEventServiceImpl> vote_event_service;
 
@@ -135,6 +143,7 @@ struct App::Components {
     std::unique_ptr<RBACHandlerImpl> rbac_handler;
     std::unique_ptr<MasterHandlerImpl> master_handler;
     std::unique_ptr<LetterHandlerImpl> letter_handler;
+    std::unique_ptr<LetterInboxHandlerImpl> letter_inbox_handler;
     std::unique_ptr<DispositionRouteHandlerImpl> disposition_route_handler;
     std::unique_ptr<VoteEventHandlerImpl> vote_event_handler;
     std::unique_ptr<AuthHandlerImpl> auth_handler;
@@ -177,6 +186,15 @@ Status App::Initialize(const Config& config) {
         .activity = c->activity_log_processor.get(),
     });
 
+    c->letter_inbox_processor = std::make_unique<LetterInboxProcessorImpl>(LetterInboxProcessorDeps{
+        .inbox = c->letter_inbox_repository,
+        .dispositions = c->letter_incoming_disposition_repository,
+        .attachments = c->letter_incoming_attachment_repository,
+        .references = c->letter_reference_repository,
+        .tx = c->tx,
+        .activity = c->activity_log_processor.get(),
+    });
+
     c->auth_service = std::make_unique<AuthServiceImpl>(*c->user_processor, config.jwt.token.secret, kTokenTTL);
     c->user_service = std::make_unique<UserServiceImpl>(*c->user_processor, c->title_repository);
     // Start-up goes on without storage; every upload then fails.
@@ -186,6 +204,7 @@ Status App::Initialize(const Config& config) {
     c->master_service = std::make_unique<MasterServiceImpl>(c->label_repository, c->priority_repository,
                                                             c->institution_repository, c->disposition_action_repository);
     c->letter_service = std::make_unique<LetterServiceImpl>(*c->letter_processor);
+    c->letter_inbox_service = std::make_unique<LetterInboxServiceImpl>(*c->letter_inbox_processor);
     c->disposition_route_service = std::make_unique<DispositionRouteServiceImpl>(c->disposition_route_repository);
     c->vote_event_service = std::make_unique<VoteEventServiceImpl>(c->vote_event_repository);
 
@@ -196,6 +215,7 @@ Status App::Initialize(const Config& config) {
     c->rbac_handler = std::make_unique<RBACHandlerImpl>(*c->rbac_service);
     c->master_handler = std::make_unique<MasterHandlerImpl>(*c->master_service);
     c->letter_handler = std::make_unique<LetterHandlerImpl>(*c->letter_service);
+    c->letter_inbox_handler = std::make_unique<LetterInboxHandlerImpl>(*c->letter_inbox_service);
     c->disposition_route_handler = std::make_unique<DispositionRouteHandlerImpl>(*c->disposition_route_service);
     c->vote_event_handler = std::make_unique<VoteEventHandlerImpl>(*c->vote_event_service);
     c->auth_handler = std::make_unique<AuthHandlerImpl>(*c->auth_service);
@@ -212,6 +232,7 @@ Status App::Initialize(const Config& config) {
     handlers.letter = c->letter_handler.get();
     handlers.disposition_route = c->disposition_route_handler.get();
     handlers.vote_event = c->vote_event_handler.get();
+    handlers.letter_inbox = c->letter_inbox_handler.get();
     c->router = std::make_unique<Router>(handlers);
     components_ = std::move(c);
     return {};

@@ -50,6 +50,7 @@ struct RouterHandlers {
     LetterHandler* letter = nullptr;
     DispositionRouteHandler* disposition_route = nullptr;
     VoteEventHandler* vote_event = nullptr;
+    LetterInboxHandler* letter_inbox = nullptr;
 };
 
 class Router {
