@@ -377,4 +377,10 @@ CREATE INDEX letter_incoming_discussions_letter_id_idx
 CREATE INDEX letter_incoming_discussions_parent_id_idx
     ON letter_incoming_discussions (parent_id);
 
+-- The caller's inbox and the department's disposition inbox.
+CREATE INDEX letter_incoming_recipients_recipient_user_id_letter_id_idx
+    ON letter_incoming_recipients (recipient_user_id, letter_id);
+CREATE INDEX letter_incoming_dispositions_department_department_id_idx
+    ON letter_incoming_dispositions_department (department_id);
+
 COMMIT;
