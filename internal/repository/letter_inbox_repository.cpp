@@ -10,7 +10,8 @@ namespace kelvora {
 namespace {
 
 // A caller may hold several rows of one letter (a member of two receiving departments); the receipt is
-// those rows taken together, and the receipt statements change them together.
+// those rows taken together. The receipt statements change them together, so they agree and a plain
+// min() of the status picks the common value without sorting each group.
 
 constexpr std::string_view kCountInbox = R"(
 WITH receipts AS (
@@ -28,17 +29,20 @@ WHERE l.deleted_at IS NULL
   AND (NOT $4::boolean OR (l.due_date < $3::timestamptz AND r.completed_at IS NULL))
   AND ($5::text IS NULL OR l.subject ILIKE $5 OR l.reference_number ILIKE $5))";
 
+// The page carries the count of all matching letters, which the ordering computes anyway; only a page
+// past the end needs the count statement.
 constexpr std::string_view kPageInbox = R"(
 WITH receipts AS (
     SELECT letter_id, min(read_at) AS read_at, max(completed_at) AS completed_at,
-           (array_agg(status ORDER BY id))[1] AS status
+           min(status) AS status
     FROM letter_incoming_recipients
     WHERE recipient_user_id = $1
     GROUP BY letter_id)
 SELECT l.id, l.letter_number, l.reference_number, l.subject, l.description, l.priority_id,
        l.sender_institution_id, l.received_date, l.due_date, l.status, l.created_by, l.created_at, l.updated_at,
        r.status AS receipt_status, r.read_at AS receipt_read_at, r.completed_at AS receipt_completed_at,
-       (l.due_date < $3::timestamptz AND r.completed_at IS NULL) AS overdue
+       (l.due_date < $3::timestamptz AND r.completed_at IS NULL) AS overdue,
+       count(*) OVER () AS total_count
 FROM receipts r JOIN letters_incoming l ON l.id = r.letter_id
 WHERE l.deleted_at IS NULL
   AND CASE $2::text WHEN 'unread' THEN r.read_at IS NULL
@@ -76,7 +80,7 @@ FROM letters_incoming l
 WHERE l.id = $1)";
 
 constexpr std::string_view kReceipt = R"(
-SELECT (array_agg(status ORDER BY id))[1] AS status, min(read_at) AS read_at, max(completed_at) AS completed_at
+SELECT min(status) AS status, min(read_at) AS read_at, max(completed_at) AS completed_at
 FROM letter_incoming_recipients
 WHERE letter_id = $1 AND recipient_user_id = $2)";
 
@@ -125,10 +129,11 @@ WHERE d.id IN (SELECT t.letter_incoming_disposition_id
                WHERE ud.user_id = $1 AND ud.removed_at IS NULL)
   AND (NOT $2::boolean OR d.read_at IS NULL))";
 
+// Like the inbox's page, it carries the count of all matching dispositions.
 constexpr std::string_view kPageDispositionInbox = R"(
 SELECT d.id, d.letter_id, d.department_id, d.notes, d.read_at, d.created_at, d.created_by, d.updated_at,
        l.letter_number AS letter_number, l.subject AS letter_subject, l.due_date AS letter_due_date,
-       l.status AS letter_status
+       l.status AS letter_status, count(*) OVER () AS total_count
 FROM letter_incoming_dispositions d JOIN letters_incoming l ON l.id = d.letter_id AND l.deleted_at IS NULL
 WHERE d.id IN (SELECT t.letter_incoming_disposition_id
                FROM user_department ud
@@ -182,16 +187,20 @@ Result<std::vector<ReceiptChange>> Changes(Db& db, const Context& ctx, std::stri
 Result<InboxPage> LetterInboxRepository::ListInbox(const Context& ctx, const InboxFilter& filter) const {
     Db& db = DBFromContext(ctx, db_);
     Params params{Param(filter.UserID), Param(filter.State), Param(filter.Now), Param(filter.OverdueOnly),
-                  filter.Query ? Param("%" + *filter.Query + "%") : NullParam()};
-    auto counted = db.Exec(ctx, kCountInbox, params);
-    if (!counted) return Fail(counted.error());
-    auto total = CountOf(*counted);
-    if (!total) return Fail(total.error());
-
-    params.push_back(Param(filter.Limit));
-    params.push_back(Param(filter.Offset));
+                  filter.Query ? Param("%" + *filter.Query + "%") : NullParam(), Param(filter.Limit),
+                  Param(filter.Offset)};
     auto rows = db.Exec(ctx, kPageInbox, params);
     if (!rows) return Fail(rows.error());
+    Result<std::int64_t> total = std::int64_t{0};
+    if (!rows->empty()) {
+        total = rows->Get<std::int64_t>(0, "total_count");
+    } else if (filter.Offset > 0) {
+        params.resize(5);
+        auto counted = db.Exec(ctx, kCountInbox, params);
+        if (!counted) return Fail(counted.error());
+        total = CountOf(*counted);
+    }
+    if (!total) return Fail(total.error());
     auto letters = record::ReadAllByName(tables::Letters(), *rows);
     if (!letters) return Fail(letters.error());
 
@@ -279,16 +288,19 @@ Result<DispositionInboxPage> LetterInboxRepository::ListDispositions(const Conte
                                                                      bool unread_only, std::int64_t limit,
                                                                      std::int64_t offset) const {
     Db& db = DBFromContext(ctx, db_);
-    Params params{Param(user_id), Param(unread_only)};
-    auto counted = db.Exec(ctx, kCountDispositionInbox, params);
-    if (!counted) return Fail(counted.error());
-    auto total = CountOf(*counted);
-    if (!total) return Fail(total.error());
-
-    params.push_back(Param(limit));
-    params.push_back(Param(offset));
+    Params params{Param(user_id), Param(unread_only), Param(limit), Param(offset)};
     auto rows = db.Exec(ctx, kPageDispositionInbox, params);
     if (!rows) return Fail(rows.error());
+    Result<std::int64_t> total = std::int64_t{0};
+    if (!rows->empty()) {
+        total = rows->Get<std::int64_t>(0, "total_count");
+    } else if (offset > 0) {
+        params.resize(2);
+        auto counted = db.Exec(ctx, kCountDispositionInbox, params);
+        if (!counted) return Fail(counted.error());
+        total = CountOf(*counted);
+    }
+    if (!total) return Fail(total.error());
     auto dispositions = record::ReadAllByName(tables::Dispositions(), *rows);
     if (!dispositions) return Fail(dispositions.error());
 

@@ -32,7 +32,7 @@ class LetterInboxRepository {
 public:
     explicit LetterInboxRepository(Db& db) : db_(db) {}
 
-    // The count of matching live letters, then the page, newest first.
+    // The page of matching live letters, newest first, and the count of all of them.
     Result<InboxPage> ListInbox(const Context& ctx, const InboxFilter& filter) const;
     // The badge counts, in one statement.
     Result<InboxCounts> Counts(const Context& ctx, const Uuid& user_id, const Time& now) const;

@@ -152,6 +152,9 @@ TEST_F(LetterInboxTest, StateAndOverdueFilters) {
     EXPECT_EQ(all.at("letters").as_array().at(3).as_object().at("receipt"),
               (json::object{{"status", "new"}, {"read_at", nullptr}, {"completed_at", nullptr}}));
     EXPECT_EQ(Total(all), 4);
+    auto beyond = Get(reader(), std::string(kInbox) + "?state=all&page=9&limit=2");
+    EXPECT_TRUE(beyond.at("letters").as_array().empty());
+    EXPECT_EQ(beyond.at("pagination"), (json::object{{"total_count", 4}, {"page", 9}, {"limit", 2}, {"total_pages", 2}}));
 
     for (const char* bad : {"?state=closed", "?overdue=yes"}) {
         SCOPED_TRACE(bad);
@@ -293,6 +296,9 @@ TEST_F(LetterInboxTest, DispositionInboxAndRead) {
     EXPECT_EQ(LogRows(letter, "disposition.read"), (SqlRows{{"disposition.read", "disposition", to_fin, {}, {}}}));
     EXPECT_EQ(Total(Get(reader(), std::string(kDispositionInbox) + "?state=unread")), 0);
     EXPECT_EQ(Total(Get(reader(), std::string(kDispositionInbox) + "?state=all")), 1);
+    auto beyond = Get(reader(), std::string(kDispositionInbox) + "?page=3");
+    EXPECT_TRUE(beyond.at("dispositions").as_array().empty());
+    EXPECT_EQ(Total(beyond), 1);
     // Read by one member of a target department is read for all of them.
     EXPECT_EQ(Total(Get(lawyer, std::string(kDispositionInbox) + "?state=unread")), 1);
 
