@@ -143,6 +143,7 @@ WHERE d.id IN (SELECT t.letter_incoming_disposition_id
 ORDER BY d.created_at DESC, d.id DESC
 LIMIT $3 OFFSET $4)";
 
+// Locks the disposition, so that of two readers at once the second sees the time the first wrote.
 constexpr std::string_view kDispositionTarget = R"(
 SELECT d.id, d.letter_id, d.department_id, d.notes, d.read_at, d.created_at, d.created_by, d.updated_at,
        EXISTS (SELECT 1
@@ -151,7 +152,8 @@ SELECT d.id, d.letter_id, d.department_id, d.notes, d.read_at, d.created_at, d.c
                WHERE t.letter_incoming_disposition_id = d.id AND ud.user_id = $2 AND ud.removed_at IS NULL)
            AS is_member
 FROM letter_incoming_dispositions d
-WHERE d.id = $1)";
+WHERE d.id = $1
+FOR UPDATE OF d)";
 
 constexpr std::string_view kMarkDispositionRead = R"(
 UPDATE letter_incoming_dispositions SET read_at = $2::timestamptz

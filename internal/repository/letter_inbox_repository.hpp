@@ -53,7 +53,7 @@ public:
     // first, without their relations.
     Result<DispositionInboxPage> ListDispositions(const Context& ctx, const Uuid& user_id, bool unread_only,
                                                   std::int64_t limit, std::int64_t offset) const;
-    // nullopt when no disposition has the id.
+    // nullopt when no disposition has the id; the row stays locked until the transaction ends.
     Result<std::optional<DispositionTarget>> FindDispositionTarget(const Context& ctx, const Uuid& disposition_id,
                                                                    const Uuid& user_id) const;
     // The time written, or nullopt when the disposition was already read.
