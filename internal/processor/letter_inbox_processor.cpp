@@ -90,9 +90,8 @@ Result<ReceiptResponse> LetterInboxProcessorImpl::ChangeReceipt(const Context& c
             json::array rows;
             for (const auto& c : *changed) rows.push_back(json::value(UuidText(c.RecipientID)));
             if (auto s = d_.activity->Log(tx, ActionType(action), user, std::nullopt,
-                                          std::string(activity::kTargetRecipient), first.RecipientID,
-                                          first.FromStatus, first.ToStatus,
-                                          json::object{{"recipient_ids", std::move(rows)}}, letter_id);
+                                          std::string(activity::kTargetRecipient), first.RecipientID, first.FromStatus,
+                                          first.ToStatus, json::object{{"recipient_ids", std::move(rows)}}, letter_id);
                 !s) {
                 return s;
             }
@@ -124,8 +123,8 @@ Result<ListDispositionInboxResponse> LetterInboxProcessorImpl::ListDispositionIn
     out.Dispositions.reserve(enhanced.size());
     for (std::size_t i = 0; i < enhanced.size(); ++i) {
         const DispositionLetter& l = found->Items[i].Letter;
-        out.Dispositions.push_back(
-            {std::move(enhanced[i]), DispositionInboxLetterResponse{l.ID, l.LetterNumber, l.Subject, l.DueDate, l.Status}});
+        out.Dispositions.push_back({std::move(enhanced[i]), DispositionInboxLetterResponse{
+                                                                l.ID, l.LetterNumber, l.Subject, l.DueDate, l.Status}});
     }
     out.Pagination = PaginationResponse::Make(found->Total, page, limit);
     return out;

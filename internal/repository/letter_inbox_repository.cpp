@@ -188,8 +188,12 @@ Result<std::vector<ReceiptChange>> Changes(Db& db, const Context& ctx, std::stri
 
 Result<InboxPage> LetterInboxRepository::ListInbox(const Context& ctx, const InboxFilter& filter) const {
     Db& db = DBFromContext(ctx, db_);
-    Params params{Param(filter.UserID), Param(filter.State), Param(filter.Now), Param(filter.OverdueOnly),
-                  filter.Query ? Param("%" + *filter.Query + "%") : NullParam(), Param(filter.Limit),
+    Params params{Param(filter.UserID),
+                  Param(filter.State),
+                  Param(filter.Now),
+                  Param(filter.OverdueOnly),
+                  filter.Query ? Param("%" + *filter.Query + "%") : NullParam(),
+                  Param(filter.Limit),
                   Param(filter.Offset)};
     auto rows = db.Exec(ctx, kPageInbox, params);
     if (!rows) return Fail(rows.error());
@@ -242,7 +246,7 @@ Result<InboxCounts> LetterInboxRepository::Counts(const Context& ctx, const Uuid
 }
 
 Result<ReceiptTarget> LetterInboxRepository::FindReceiptTarget(const Context& ctx, const Uuid& letter_id,
-                                                                const Uuid& user_id) const {
+                                                               const Uuid& user_id) const {
     auto rows = DBFromContext(ctx, db_).Exec(ctx, kReceiptTarget, {Param(letter_id), Param(user_id)});
     if (!rows) return Fail(rows.error());
     ReceiptTarget out;

@@ -36,8 +36,9 @@ protected:
         clerk_ = CreateUser(db(), {.name = "Clerk", .departments = {"SEC"}});
         reader_ = CreateUser(db(), {.name = "Reader", .departments = {"FIN"}});
         lawyer_ = CreateUser(db(), {.name = "Lawyer", .departments = {"LAW"}});
-        db().Exec("INSERT INTO app_settings(key, value) VALUES ('INCOMING_LETTER_RECIPIENTS', "
-                  "'{\"department_codes\": [\"FIN\"]}')");
+        db().Exec(
+            "INSERT INTO app_settings(key, value) VALUES ('INCOMING_LETTER_RECIPIENTS', "
+            "'{\"department_codes\": [\"FIN\"]}')");
         clerk_http_.emplace(ClientFor(clerk_));
         reader_http_.emplace(ClientFor(reader_));
     }
@@ -112,8 +113,9 @@ TEST_F(LetterInboxTest, StateAndOverdueFilters) {
     ASSERT_EQ(Receipt(reader(), done, "complete").status, 200);
     ASSERT_EQ(clerk().Delete(std::string(kLetters) + "/" + removed).status, 200);
     Register("Not for the reader");
-    db().Exec("DELETE FROM letter_incoming_recipients WHERE letter_id = (SELECT id FROM letters_incoming "
-              "WHERE subject = 'Not for the reader')");
+    db().Exec(
+        "DELETE FROM letter_incoming_recipients WHERE letter_id = (SELECT id FROM letters_incoming "
+        "WHERE subject = 'Not for the reader')");
 
     struct Case {
         std::string query;
@@ -154,7 +156,8 @@ TEST_F(LetterInboxTest, StateAndOverdueFilters) {
     EXPECT_EQ(Total(all), 4);
     auto beyond = Get(reader(), std::string(kInbox) + "?state=all&page=9&limit=2");
     EXPECT_TRUE(beyond.at("letters").as_array().empty());
-    EXPECT_EQ(beyond.at("pagination"), (json::object{{"total_count", 4}, {"page", 9}, {"limit", 2}, {"total_pages", 2}}));
+    EXPECT_EQ(beyond.at("pagination"),
+              (json::object{{"total_count", 4}, {"page", 9}, {"limit", 2}, {"total_pages", 2}}));
 
     for (const char* bad : {"?state=closed", "?overdue=yes"}) {
         SCOPED_TRACE(bad);
@@ -187,8 +190,8 @@ TEST_F(LetterInboxTest, ReceiptsAreIdempotentAndLoggedOnce) {
     auto reopened = Receipt(reader(), letter, "reopen");
     ASSERT_EQ(reopened.status, 200);
     EXPECT_EQ(Receipt(reader(), letter, "reopen").Json(), reopened.Json());
-    EXPECT_EQ(Data(reopened), (json::object{{"status", "read"}, {"read_at", Data(first).at("read_at")},
-                                            {"completed_at", nullptr}}));
+    EXPECT_EQ(Data(reopened),
+              (json::object{{"status", "read"}, {"read_at", Data(first).at("read_at")}, {"completed_at", nullptr}}));
 
     const SqlRows want = {{"receipt.read", "recipient", row, "new", "read"},
                           {"receipt.completed", "recipient", row, "read", "completed"},
@@ -204,15 +207,16 @@ TEST_F(LetterInboxTest, ReceiptsAreIdempotentAndLoggedOnce) {
     auto direct = Receipt(reader(), unread, "complete");
     ASSERT_EQ(direct.status, 200);
     EXPECT_EQ(Data(direct).at("read_at"), Data(direct).at("completed_at"));
-    EXPECT_EQ(LogRows(unread), (SqlRows{{"receipt.completed", "recipient", RecipientRow(unread, reader_), "new",
-                                         "completed"}}));
+    EXPECT_EQ(LogRows(unread),
+              (SqlRows{{"receipt.completed", "recipient", RecipientRow(unread, reader_), "new", "completed"}}));
 }
 
 TEST_F(LetterInboxTest, TwoRowsOfOneCallerCountOnce) {
     const std::string letter = Register("Reaches two departments");
-    db().Exec("INSERT INTO letter_incoming_recipients(letter_id, recipient_user_id, recipient_department_id, status, "
-              "created_at) VALUES ($1, $2, $3, 'new', now())",
-              {letter, reader_.id, law_});
+    db().Exec(
+        "INSERT INTO letter_incoming_recipients(letter_id, recipient_user_id, recipient_department_id, status, "
+        "created_at) VALUES ($1, $2, $3, 'new', now())",
+        {letter, reader_.id, law_});
     EXPECT_EQ(Total(Get(reader(), kInbox)), 1);
     EXPECT_EQ(Get(reader(), std::string(kInbox) + "/summary").at("unread"), 1);
 
@@ -316,8 +320,7 @@ TEST_F(LetterInboxTest, DispositionInboxAndRead) {
     const std::vector<Case> cases = {
         {"another department", &reader(), law_path, 403, "not a member of a target department"},
         {"former member", &former, read_path, 403, "not a member of a target department"},
-        {"unknown", &reader(), std::string(kDispositionInbox) + "/" + NewId() + "/read", 404,
-         "disposition not found"},
+        {"unknown", &reader(), std::string(kDispositionInbox) + "/" + NewId() + "/read", 404, "disposition not found"},
         {"not a UUID", &reader(), std::string(kDispositionInbox) + "/abc/read", 400, "invalid disposition_id"},
     };
     for (const auto& tc : cases) {
@@ -357,9 +360,10 @@ TEST_F(LetterInboxTest, SummaryEqualsTheListsTotals) {
 
 TEST_F(LetterInboxTest, ConcurrentCompleteAndReopenEndInOneState) {
     const std::string letter = Register("Contended");
-    db().Exec("INSERT INTO letter_incoming_recipients(letter_id, recipient_user_id, recipient_department_id, status, "
-              "created_at) VALUES ($1, $2, $3, 'new', now())",
-              {letter, reader_.id, law_});
+    db().Exec(
+        "INSERT INTO letter_incoming_recipients(letter_id, recipient_user_id, recipient_department_id, status, "
+        "created_at) VALUES ($1, $2, $3, 'new', now())",
+        {letter, reader_.id, law_});
     ASSERT_EQ(Receipt(reader(), letter, "read").status, 200);
 
     constexpr int kRounds = 25;

@@ -160,7 +160,7 @@ TEST(OpenApiDocument, PathsAreTheRouteTable) {
     NoDispositionRoute disposition_route;
     NoVoteEvent vote_event;
     NoLetterInbox letter_inbox;
-    RouterHandlers handlers{&health, &auth, &guard, &user, &file, &rbac, &master, &letter, &disposition_route,
+    RouterHandlers handlers{&health,    &auth, &guard, &user, &file, &rbac, &master, &letter, &disposition_route,
                             &vote_event};
     handlers.letter_inbox = &letter_inbox;
     const auto engine = Router(handlers).Init();
@@ -409,8 +409,8 @@ void Letters(Session& s) {
              s.admin.Post("/api/v1/letters/incoming", json::object{{"received_date", "2025-01-01"}}));
     s.record("listIncomingLetters", 200, s.admin.Get("/api/v1/letters/incoming?limit=5&q=budget"));
     s.record("listIncomingLetters", 200,
-             s.admin.Get("/api/v1/letters/incoming?due_after=" + At(std::chrono::hours(1)) + "&due_before=" +
-                         At(std::chrono::hours(96))));
+             s.admin.Get("/api/v1/letters/incoming?due_after=" + At(std::chrono::hours(1)) +
+                         "&due_before=" + At(std::chrono::hours(96))));
     s.record("listIncomingLetters", 400, s.admin.Get("/api/v1/letters/incoming?due_before=tomorrow"));
     s.record("getIncomingLetter", 200, s.admin.Get("/api/v1/letters/incoming/" + id));
     s.record("getIncomingLetter", 400, s.admin.Get("/api/v1/letters/incoming/abc"));
@@ -456,9 +456,10 @@ void Inbox(Session& s) {
     // New letters reach the member's department.
     const std::string department = s.member_user.department_ids.at(0);
     const std::string code = *s.db.Scalar("SELECT code FROM departments WHERE id = $1", {department});
-    s.db.Exec("INSERT INTO app_settings(key, value) VALUES ('INCOMING_LETTER_RECIPIENTS', $1::jsonb) "
-              "ON CONFLICT (key) DO UPDATE SET value = EXCLUDED.value",
-              {"{\"department_codes\": [\"" + code + "\"]}"});
+    s.db.Exec(
+        "INSERT INTO app_settings(key, value) VALUES ('INCOMING_LETTER_RECIPIENTS', $1::jsonb) "
+        "ON CONFLICT (key) DO UPDATE SET value = EXCLUDED.value",
+        {"{\"department_codes\": [\"" + code + "\"]}"});
     const std::string letter = RegisterLetter(s);
     const std::string receipt = "/api/v1/letters/incoming/" + letter;
     s.record("listInbox", 200, s.member.Get("/api/v1/letters/inbox?state=all&limit=5"));
@@ -474,8 +475,7 @@ void Inbox(Session& s) {
 
     auto created = s.admin.Post("/api/v1/letters/dispositions/" + letter,
                                 json::object{{"letter_id", letter}, {"to_department_ids", {department}}});
-    const std::string disposition =
-        Text(Data(created).at("dispositions").as_array().at(0).as_object().at("id"));
+    const std::string disposition = Text(Data(created).at("dispositions").as_array().at(0).as_object().at("id"));
     s.record("getInboxSummary", 200, s.member.Get("/api/v1/letters/inbox/summary"));
     s.record("listDispositionInbox", 200, s.member.Get("/api/v1/letters/disposition-inbox?state=unread"));
     s.record("listDispositionInbox", 400, s.member.Get("/api/v1/letters/disposition-inbox?state=open"));
@@ -544,8 +544,8 @@ void Voting(Session& s) {
 
 // The families whose answers are checked; a new family is one more line here.
 using Family = void (*)(Session&);
-constexpr Family kFamilies[] = {Frame, Auth, Users, Files, Rbac, Master, Letters, Dispositions, Inbox,
-                                DispositionRoutes, Voting};
+constexpr Family kFamilies[] = {
+    Frame, Auth, Users, Files, Rbac, Master, Letters, Dispositions, Inbox, DispositionRoutes, Voting};
 
 // Runs the document's schema check over the recorded answers; its output and exit status.
 std::pair<int, std::string> CheckAnswers(const std::string& dir) {
