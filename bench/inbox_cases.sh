@@ -3,15 +3,10 @@
 # letter_cases.sh) letter_guard_sql and the seed's ids.
 # shellcheck shell=bash
 
-# GET /api/v1/letters/inbox?limit=10 of a caller holding 1,000 receipts (a third read, a third done,
-# every letter with a priority, an institution, an attachment, some overdue) at 64 connections, against
-# pgbench running the statements one such request issues: the guard's look-up, the inbox's page (which
-# carries the count), and the page's attachments, priorities and institutions read once each; prepared, one thread
-# per CPU, as many clients as the service's pool has connections.
-case_inbox() {
-    local token svc ref ids threads
-    token=$(admin_token)
-    [[ -n "$token" ]] || die "login of the seeded administrator failed"
+# 1,000 receipts of the seeded administrator (once per run): a third read, a third done, every letter
+# with a priority, an institution and an attachment, due dates from three days ago to three days ahead.
+inbox_seed() {
+    [[ -n "${INBOX_SEEDED:-}" ]] && return 0
     psql_bench -d kelvora >/dev/null <<SQL
 WITH l AS (
     INSERT INTO letters_incoming (letter_number, subject, priority_id, sender_institution_id, received_date, due_date,
@@ -32,6 +27,18 @@ SELECT id, '$LETTER_ADMIN_ID', 'd1000000-0000-4000-8000-000000000001',
 FROM (SELECT id, substr(letter_number, 7)::int AS n FROM l) s;
 ANALYZE;
 SQL
+    INBOX_SEEDED=1
+}
+
+# GET /api/v1/letters/inbox?limit=10 of a caller holding those receipts, at 64 connections, against
+# pgbench running the statements one such request issues: the guard's look-up, the inbox's page (which
+# carries the count), and the page's attachments, priorities and institutions read once each; prepared,
+# one thread per CPU, as many clients as the service's pool has connections.
+case_inbox() {
+    local token svc ref ids threads
+    token=$(admin_token)
+    [[ -n "$token" ]] || die "login of the seeded administrator failed"
+    inbox_seed
     ids=$(curl -fs "http://127.0.0.1:$HTTP_PORT/api/v1/letters/inbox?limit=10" -H "Authorization: Bearer $token" |
         grep -o '"letter":{"id":"[^"]*"' | sed -E 's/.*"([^"]+)"$/\1/' | paste -sd, -)
     [[ $(tr ',' '\n' <<<"$ids" | grep -c .) == 10 ]] || die "inbox of the seeded administrator is not a full page"
@@ -50,4 +57,29 @@ SQL
     # A later -j replaces the machinery's own.
     ref=$(run_pgbench "$TMP/inbox.sql" "$POOL" -j "$threads" -D uid="$LETTER_ADMIN_ID" -D state=open -D overdue=false)
     report "GET /letters/inbox" "$svc" "$ref" pgbench 0.90
+}
+
+# The statements one inbox read issues, from PostgreSQL's statement statistics, at limit 5 and at limit 50:
+# the page's attachments, priorities and institutions are read once each, so both figures must be the same.
+case_inbox_statements() {
+    local token limit count counts=()
+    if ! psql_bench -d kelvora -c "CREATE EXTENSION IF NOT EXISTS pg_stat_statements" >/dev/null 2>&1 ||
+        ! psql_bench -d kelvora -c "SELECT count(*) FROM pg_stat_statements" >/dev/null 2>&1; then
+        log "inbox_statements: pg_stat_statements is not preloaded in this cluster; case skipped"
+        return 0
+    fi
+    token=$(admin_token)
+    [[ -n "$token" ]] || die "login of the seeded administrator failed"
+    inbox_seed
+    for limit in 5 50; do
+        psql_bench -d kelvora -c "SELECT pg_stat_statements_reset()" >/dev/null
+        curl -fs -o /dev/null "http://127.0.0.1:$HTTP_PORT/api/v1/letters/inbox?state=all&limit=$limit" \
+            -H "Authorization: Bearer $token"
+        count=$(psql_bench -d kelvora -At -c "SELECT coalesce(sum(calls), 0) FROM pg_stat_statements
+            WHERE dbid = (SELECT oid FROM pg_database WHERE datname = 'kelvora')
+              AND query NOT LIKE '%pg_stat_statements_reset%'")
+        counts+=("$count")
+    done
+    printf '%-22s statements per request: %s at limit 5, %s at limit 50 (%s)\n' "GET /letters/inbox" \
+        "${counts[0]}" "${counts[1]}" "$([[ "${counts[0]}" == "${counts[1]}" ]] && echo equal || echo DIFFERENT)"
 }
