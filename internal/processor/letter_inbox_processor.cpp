@@ -2,13 +2,12 @@
 
 #include "internal/appcontext/context_info.hpp"
 #include "internal/processor/letter_page.hpp"
+#include "internal/transformer/letter_inbox_transformer.hpp"
 #include "internal/transformer/letter_transformer.hpp"
 
 namespace kelvora {
 
 namespace {
-
-ReceiptResponse ReceiptToContract(const LetterReceipt& r) { return {r.Status, r.ReadAt, r.CompletedAt}; }
 
 std::string_view ActionType(ReceiptAction action) {
     switch (action) {
@@ -122,9 +121,7 @@ Result<ListDispositionInboxResponse> LetterInboxProcessorImpl::ListDispositionIn
     ListDispositionInboxResponse out;
     out.Dispositions.reserve(enhanced.size());
     for (std::size_t i = 0; i < enhanced.size(); ++i) {
-        const DispositionLetter& l = found->Items[i].Letter;
-        out.Dispositions.push_back({std::move(enhanced[i]), DispositionInboxLetterResponse{
-                                                                l.ID, l.LetterNumber, l.Subject, l.DueDate, l.Status}});
+        out.Dispositions.push_back({std::move(enhanced[i]), DispositionLetterToContract(found->Items[i].Letter)});
     }
     out.Pagination = PaginationResponse::Make(found->Total, page, limit);
     return out;
