@@ -393,5 +393,10 @@ CREATE TABLE signin_throttle (
 );
 
 CREATE INDEX signin_throttle_last_failure_at_idx ON signin_throttle (last_failure_at);
+-- The caller's inbox and the department's disposition inbox.
+CREATE INDEX letter_incoming_recipients_recipient_user_id_letter_id_idx
+    ON letter_incoming_recipients (recipient_user_id, letter_id);
+CREATE INDEX letter_incoming_dispositions_department_department_id_idx
+    ON letter_incoming_dispositions_department (department_id);
 
 COMMIT;

@@ -12,6 +12,7 @@
 #include "internal/handler/file_handler.hpp"
 #include "internal/handler/health.hpp"
 #include "internal/handler/letter_handler.hpp"
+#include "internal/handler/letter_inbox_handler.hpp"
 #include "internal/handler/master_handler.hpp"
 #include "internal/handler/rbac_handler.hpp"
 #include "internal/handler/user_handler.hpp"
@@ -20,6 +21,7 @@
 #include "internal/metrics/metrics.hpp"
 #include "internal/middleware/auth_middleware.hpp"
 #include "internal/processor/activity_log_processor.hpp"
+#include "internal/processor/letter_inbox_processor.hpp"
 #include "internal/processor/letter_processor.hpp"
 #include "internal/processor/user_processor.hpp"
 #include "internal/repository/app_setting_repository.hpp"
@@ -31,6 +33,7 @@
 #include "internal/repository/label_repository.hpp"
 #include "internal/repository/letter_discussion_repository.hpp"
 #include "internal/repository/letter_disposition_action_selection_repository.hpp"
+#include "internal/repository/letter_inbox_repository.hpp"
 #include "internal/repository/letter_incoming_activity_log_repository.hpp"
 #include "internal/repository/letter_incoming_attachment_repository.hpp"
 #include "internal/repository/letter_incoming_disposition_department_repository.hpp"
@@ -50,6 +53,7 @@
 #include "internal/service/auth_service.hpp"
 #include "internal/service/disposition_route_service.hpp"
 #include "internal/service/file_service.hpp"
+#include "internal/service/letter_inbox_service.hpp"
 #include "internal/service/letter_service.hpp"
 #include "internal/service/master_service.hpp"
 #include "internal/service/rbac_service.hpp"
@@ -105,6 +109,7 @@ struct App::Components {
           vote_event_repository(db),
           letter_reference_repository(db),
           signin_throttle_repository(db),
+          letter_inbox_repository(db),
           pool_probe(db),
           ready_handler(pool_probe, draining) {}
 
@@ -143,11 +148,13 @@ struct App::Components {
     // the page reads of the letter list: priorities and institutions of many letters at once
     LetterReferenceRepository letter_reference_repository;
     SigninThrottleRepository signin_throttle_repository;
+    LetterInboxRepository letter_inbox_repository;
 
     // processors
     std::unique_ptr<ActivityLogProcessorImpl> activity_log_processor;
     std::unique_ptr<UserProcessorImpl> user_processor;
     std::unique_ptr<LetterProcessorImpl> letter_processor;
+    std::unique_ptr<LetterInboxProcessorImpl> letter_inbox_processor;
 
     // services
     std::unique_ptr<SigninThrottleImpl> signin_throttle;
@@ -158,6 +165,7 @@ struct App::Components {
     std::unique_ptr<RBACServiceImpl> rbac_service;
     std::unique_ptr<MasterServiceImpl> master_service;
     std::unique_ptr<LetterServiceImpl> letter_service;
+    std::unique_ptr<LetterInboxServiceImpl> letter_inbox_service;
     std::unique_ptr<DispositionRouteServiceImpl> disposition_route_service;
     std::unique_ptr<VoteEventServiceImpl> vote_event_service;
 
@@ -168,6 +176,7 @@ struct App::Components {
     std::unique_ptr<RBACHandlerImpl> rbac_handler;
     std::unique_ptr<MasterHandlerImpl> master_handler;
     std::unique_ptr<LetterHandlerImpl> letter_handler;
+    std::unique_ptr<LetterInboxHandlerImpl> letter_inbox_handler;
     std::unique_ptr<DispositionRouteHandlerImpl> disposition_route_handler;
     std::unique_ptr<VoteEventHandlerImpl> vote_event_handler;
     std::unique_ptr<AuthHandlerImpl> auth_handler;
@@ -240,6 +249,15 @@ Status App::Initialize(const Config& config) {
     c->auth_service = std::make_unique<AuthServiceImpl>(
         *c->user_processor, config.jwt.token.secret, kTokenTTL,
         SigninProtection{c->signin_throttle.get(), c->bcrypt_pool.get()}, c->metrics.get());
+    c->letter_inbox_processor = std::make_unique<LetterInboxProcessorImpl>(LetterInboxProcessorDeps{
+        .inbox = c->letter_inbox_repository,
+        .dispositions = c->letter_incoming_disposition_repository,
+        .attachments = c->letter_incoming_attachment_repository,
+        .references = c->letter_reference_repository,
+        .tx = c->tx,
+        .activity = c->activity_log_processor.get(),
+    });
+
     c->user_service = std::make_unique<UserServiceImpl>(*c->user_processor, c->title_repository);
     // Start-up goes on without storage; every upload then fails.
     c->file_client = NewFileClient(config.s3);
@@ -248,6 +266,7 @@ Status App::Initialize(const Config& config) {
     c->master_service = std::make_unique<MasterServiceImpl>(c->label_repository, c->priority_repository,
                                                             c->institution_repository, c->disposition_action_repository);
     c->letter_service = std::make_unique<LetterServiceImpl>(*c->letter_processor);
+    c->letter_inbox_service = std::make_unique<LetterInboxServiceImpl>(*c->letter_inbox_processor);
     c->disposition_route_service = std::make_unique<DispositionRouteServiceImpl>(c->disposition_route_repository);
     c->vote_event_service = std::make_unique<VoteEventServiceImpl>(c->vote_event_repository);
 
@@ -258,6 +277,7 @@ Status App::Initialize(const Config& config) {
     c->rbac_handler = std::make_unique<RBACHandlerImpl>(*c->rbac_service);
     c->master_handler = std::make_unique<MasterHandlerImpl>(*c->master_service);
     c->letter_handler = std::make_unique<LetterHandlerImpl>(*c->letter_service);
+    c->letter_inbox_handler = std::make_unique<LetterInboxHandlerImpl>(*c->letter_inbox_service);
     c->disposition_route_handler = std::make_unique<DispositionRouteHandlerImpl>(*c->disposition_route_service);
     c->vote_event_handler = std::make_unique<VoteEventHandlerImpl>(*c->vote_event_service);
     c->auth_handler = std::make_unique<AuthHandlerImpl>(*c->auth_service, std::move(*proxies));
@@ -289,6 +309,7 @@ Status App::Initialize(const Config& config) {
     handlers.disposition_route = c->disposition_route_handler.get();
     handlers.vote_event = c->vote_event_handler.get();
     handlers.api_docs = c->api_docs_handler.get();
+    handlers.letter_inbox = c->letter_inbox_handler.get();
     c->router = std::make_unique<Router>(handlers);
     components_ = std::move(c);
     return {};

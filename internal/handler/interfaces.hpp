@@ -101,6 +101,19 @@ public:
     virtual void UpdateDiscussion(HttpContext& c) = 0;
 };
 
+// The caller's inbox, the receipts and the department's disposition inbox.
+class LetterInboxHandler {
+public:
+    virtual ~LetterInboxHandler() = default;
+    virtual void ListInbox(HttpContext& c) = 0;
+    virtual void InboxSummary(HttpContext& c) = 0;
+    virtual void MarkRead(HttpContext& c) = 0;
+    virtual void MarkCompleted(HttpContext& c) = 0;
+    virtual void Reopen(HttpContext& c) = 0;
+    virtual void ListDispositionInbox(HttpContext& c) = 0;
+    virtual void MarkDispositionRead(HttpContext& c) = 0;
+};
+
 class DispositionRouteHandler {
 public:
     virtual ~DispositionRouteHandler() = default;

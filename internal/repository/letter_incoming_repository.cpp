@@ -20,6 +20,9 @@ constexpr std::string_view kListLiveQuery = "deleted_at IS NULL AND (subject ILI
 constexpr std::string_view kListLiveStatusQuery =
     "deleted_at IS NULL AND status = $1 AND (subject ILIKE $2 OR reference_number ILIKE $2)";
 constexpr std::string_view kListOrder = "created_at DESC";
+// Appended to the list's condition; the value is the next parameter.
+constexpr std::string_view kAndDueBefore = " AND due_date < $";
+constexpr std::string_view kAndDueAfter = " AND due_date > $";
 
 }  // namespace
 
@@ -72,6 +75,21 @@ Result<LetterPage> LetterIncomingRepository::List(const Context& ctx, const Lett
         where = kListLiveStatus;
     } else if (filter.Query) {
         where = kListLiveQuery;
+    }
+    std::string with_due;
+    if (filter.DueBefore || filter.DueAfter) {
+        with_due = where;
+        if (filter.DueBefore) {
+            params.push_back(Param(*filter.DueBefore));
+            with_due += kAndDueBefore;
+            with_due += std::to_string(params.size());
+        }
+        if (filter.DueAfter) {
+            params.push_back(Param(*filter.DueAfter));
+            with_due += kAndDueAfter;
+            with_due += std::to_string(params.size());
+        }
+        where = with_due;
     }
     LetterPage page;
     auto total = record::Count(db, ctx, tables::Letters(), where, params);

@@ -163,6 +163,19 @@ void Router::addAppRoutes(Engine& e) const {
         e.Add("POST", g + "/discussions/:letter_id", auth(), op(l, &LetterHandler::CreateDiscussion));
         e.Add("PUT", g + "/discussions/:letter_id/:discussion_id", auth(), op(l, &LetterHandler::UpdateDiscussion));
     }
+    if (h.letter_inbox != nullptr) {
+        // Fixed segments only beside the letter routes' parameters, so none shadows another.
+        const std::string g = v1 + "/letters";
+        LetterInboxHandler* i = h.letter_inbox;
+        e.Add("GET", g + "/inbox", auth(), op(i, &LetterInboxHandler::ListInbox));
+        e.Add("GET", g + "/inbox/summary", auth(), op(i, &LetterInboxHandler::InboxSummary));
+        e.Add("POST", g + "/incoming/:id/read", auth(), op(i, &LetterInboxHandler::MarkRead));
+        e.Add("POST", g + "/incoming/:id/complete", auth(), op(i, &LetterInboxHandler::MarkCompleted));
+        e.Add("POST", g + "/incoming/:id/reopen", auth(), op(i, &LetterInboxHandler::Reopen));
+        e.Add("GET", g + "/disposition-inbox", auth(), op(i, &LetterInboxHandler::ListDispositionInbox));
+        e.Add("POST", g + "/disposition-inbox/:disposition_id/read", auth(),
+              op(i, &LetterInboxHandler::MarkDispositionRead));
+    }
     if (h.disposition_route != nullptr) {
         const std::string g = v1 + "/disposition-routes";
         DispositionRouteHandler* d = h.disposition_route;

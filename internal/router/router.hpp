@@ -67,6 +67,7 @@ struct RouterHandlers {
     ApiDocsHandler* api_docs = nullptr;  // null when the reference page is off
     ReadyHandler* ready = nullptr;
     RouteMetrics* metrics = nullptr;  // null: requests are not recorded
+    LetterInboxHandler* letter_inbox = nullptr;
 };
 
 class Router {

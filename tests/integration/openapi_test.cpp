@@ -97,6 +97,15 @@ struct NoLetter : LetterHandler {
     void CreateDiscussion(HttpContext&) override {}
     void UpdateDiscussion(HttpContext&) override {}
 };
+struct NoLetterInbox : LetterInboxHandler {
+    void ListInbox(HttpContext&) override {}
+    void InboxSummary(HttpContext&) override {}
+    void MarkRead(HttpContext&) override {}
+    void MarkCompleted(HttpContext&) override {}
+    void Reopen(HttpContext&) override {}
+    void ListDispositionInbox(HttpContext&) override {}
+    void MarkDispositionRead(HttpContext&) override {}
+};
 struct NoDispositionRoute : DispositionRouteHandler {
     void Create(HttpContext&) override {}
     void Get(HttpContext&) override {}
@@ -166,10 +175,11 @@ TEST(OpenApiDocument, PathsAreTheRouteTable) {
     NoVoteEvent vote_event;
     NoApiDocs api_docs;
     NoReady ready;
+    NoLetterInbox letter_inbox;
     const auto engine = Router(RouterHandlers{.health = &health, .auth = &auth, .auth_middleware = &guard, .user = &user,
                                               .file = &file, .rbac = &rbac, .master = &master, .letter = &letter,
                                               .disposition_route = &disposition_route, .vote_event = &vote_event,
-                                              .api_docs = &api_docs, .ready = &ready})
+                                              .api_docs = &api_docs, .ready = &ready, .letter_inbox = &letter_inbox})
                             .Init();
 
     // Every route's chain is the global chain, its guards and the handler: the shortest has no guard.
@@ -424,6 +434,10 @@ void Letters(Session& s) {
     s.record("createIncomingLetter", 400,
              s.admin.Post("/api/v1/letters/incoming", json::object{{"received_date", "2025-01-01"}}));
     s.record("listIncomingLetters", 200, s.admin.Get("/api/v1/letters/incoming?limit=5&q=budget"));
+    s.record("listIncomingLetters", 200,
+             s.admin.Get("/api/v1/letters/incoming?due_after=" + At(std::chrono::hours(1)) +
+                         "&due_before=" + At(std::chrono::hours(96))));
+    s.record("listIncomingLetters", 400, s.admin.Get("/api/v1/letters/incoming?due_before=tomorrow"));
     s.record("getIncomingLetter", 200, s.admin.Get("/api/v1/letters/incoming/" + id));
     s.record("getIncomingLetter", 400, s.admin.Get("/api/v1/letters/incoming/abc"));
     s.record("getIncomingLetter", 500, s.admin.Get("/api/v1/letters/incoming/" + kUnknownId));
@@ -462,6 +476,42 @@ void Dispositions(Session& s) {
     s.record("getDispositionsByLetter", 200, s.admin.Get("/api/v1/letters/dispositions/" + letter));
     s.record("getDispositionsByLetter", 200, s.admin.Get("/api/v1/letters/dispositions/" + kUnknownId));
     s.record("getDispositionsByLetter", 400, s.admin.Get("/api/v1/letters/dispositions/abc"));
+}
+
+void Inbox(Session& s) {
+    // New letters reach the member's department.
+    const std::string department = s.member_user.department_ids.at(0);
+    const std::string code = *s.db.Scalar("SELECT code FROM departments WHERE id = $1", {department});
+    s.db.Exec(
+        "INSERT INTO app_settings(key, value) VALUES ('INCOMING_LETTER_RECIPIENTS', $1::jsonb) "
+        "ON CONFLICT (key) DO UPDATE SET value = EXCLUDED.value",
+        {"{\"department_codes\": [\"" + code + "\"]}"});
+    const std::string letter = RegisterLetter(s);
+    const std::string receipt = "/api/v1/letters/incoming/" + letter;
+    s.record("listInbox", 200, s.member.Get("/api/v1/letters/inbox?state=all&limit=5"));
+    s.record("listInbox", 400, s.member.Get("/api/v1/letters/inbox?state=closed"));
+    s.record("markLetterRead", 200, s.member.Post(receipt + "/read", json::object{}));
+    s.record("markLetterRead", 400, s.member.Post("/api/v1/letters/incoming/abc/read", json::object{}));
+    s.record("markLetterRead", 403, s.admin.Post(receipt + "/read", json::object{}));
+    s.record("markLetterCompleted", 200, s.member.Post(receipt + "/complete", json::object{}));
+    s.record("markLetterCompleted", 404,
+             s.member.Post("/api/v1/letters/incoming/" + kUnknownId + "/complete", json::object{}));
+    s.record("reopenLetter", 200, s.member.Post(receipt + "/reopen", json::object{}));
+    s.record("listInbox", 200, s.member.Get("/api/v1/letters/inbox"));
+
+    auto created = s.admin.Post("/api/v1/letters/dispositions/" + letter,
+                                json::object{{"letter_id", letter}, {"to_department_ids", {department}}});
+    const std::string disposition = Text(Data(created).at("dispositions").as_array().at(0).as_object().at("id"));
+    s.record("getInboxSummary", 200, s.member.Get("/api/v1/letters/inbox/summary"));
+    s.record("listDispositionInbox", 200, s.member.Get("/api/v1/letters/disposition-inbox?state=unread"));
+    s.record("listDispositionInbox", 400, s.member.Get("/api/v1/letters/disposition-inbox?state=open"));
+    const std::string read = "/api/v1/letters/disposition-inbox/" + disposition + "/read";
+    s.record("markDispositionRead", 200, s.member.Post(read, json::object{}));
+    s.record("markDispositionRead", 403, s.admin.Post(read, json::object{}));
+    s.record("markDispositionRead", 404,
+             s.member.Post("/api/v1/letters/disposition-inbox/" + kUnknownId + "/read", json::object{}));
+    s.record("markDispositionRead", 400, s.member.Post("/api/v1/letters/disposition-inbox/abc/read", json::object{}));
+    s.record("listDispositionInbox", 200, s.member.Get("/api/v1/letters/disposition-inbox"));
 }
 
 void DispositionRoutes(Session& s) {
@@ -520,8 +570,8 @@ void Voting(Session& s) {
 
 // The families whose answers are checked; a new family is one more line here.
 using Family = void (*)(Session&);
-constexpr Family kFamilies[] = {Frame, Auth, Users, Files, Rbac, Master, Letters, Dispositions, DispositionRoutes,
-                                Voting};
+constexpr Family kFamilies[] = {
+    Frame, Auth, Users, Files, Rbac, Master, Letters, Dispositions, Inbox, DispositionRoutes, Voting};
 
 // Runs the document's schema check over the recorded answers; its output and exit status.
 std::pair<int, std::string> CheckAnswers(const std::string& dir) {
