@@ -4,8 +4,8 @@
 
 ADMIN_ID=a1000000-0000-4000-8000-000000000001
 
-# POST /api/v1/auth/login at 32 connections against the machine's bcrypt limit: cores divided by the
-# time of one cost-10 comparison, measured here in this run.
+# POST /api/v1/auth/login at 32 connections against the bcrypt limit of the service's password-check pool:
+# its threads (half the cores, at least one) divided by the time of one cost-10 comparison, measured here.
 case_login() {
     local svc per_check limit cores
     cat >"$TMP/login.lua" <<'LUA'
@@ -21,7 +21,8 @@ LUA
             /Non-2xx/ { bad = $5 }
             function ms(v) { if (v ~ /us$/) return v / 1000; if (v ~ /ms$/) return v + 0; if (v ~ /s$/) return v * 1000; return v }
             END { printf "%s %.3f %.3f %s\n", rps, ms(p50), ms(p99), (bad == "" ? 0 : bad) }')
-    cores=$(nproc)
+    cores=$(($(nproc) / 2))
+    ((cores > 0)) || cores=1
     per_check=$(python3 -W ignore - <<'PY'
 import crypt, time
 h = crypt.crypt("kelvora-admin", crypt.mksalt(crypt.METHOD_BLOWFISH, rounds=1 << 10))

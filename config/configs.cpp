@@ -101,6 +101,15 @@ public:
         }
     }
 
+    // A boolean that stays unset when the key is absent, null or empty.
+    void Bool(const std::optional<YAML::Node>& section, std::string_view path, std::optional<bool>& out) {
+        auto node = Scalar(section, path);
+        if (!node || node->Scalar().empty()) return;
+        bool value = false;
+        Bool(section, path, value);
+        if (ok()) out = value;
+    }
+
     void Fail(std::string_view path, std::string_view what) {
         if (error_.empty()) error_ = fmt::format("'{}': {}", path, what);
     }
@@ -150,6 +159,8 @@ Config Decode(const YAML::Node& root, Decoder& d) {
     d.Text(server, "server.port", c.server.port);
     d.Text(server, "server.common-url", c.server.base_url);
     d.Text(server, "server.local-url", c.server.local_url);
+    d.Bool(server, "server.api-docs", c.server.api_docs);
+    d.Integer(server, "server.max-connections", c.server.max_connections);
 
     auto pg = d.Section(root, "postgresql");
     Database& db = c.database;
@@ -183,6 +194,20 @@ Config Decode(const YAML::Node& root, Decoder& d) {
     d.Text(s3, "s3.photo_folder", c.s3.photo_folder);
     d.Text(s3, "s3.log_level", c.s3.log_level);
     d.Text(s3, "s3.host_url", c.s3.host_url);
+
+    auto auth = d.Section(root, "auth");
+    AuthConfig& a = c.auth;
+    d.Integer(auth, "auth.email-max-failures", a.email_max_failures);
+    d.Integer(auth, "auth.email-window-in-second", a.email_window_in_second);
+    d.Integer(auth, "auth.email-max-backoff-in-second", a.email_max_backoff_in_second);
+    d.Integer(auth, "auth.address-max-failures", a.address_max_failures);
+    d.Integer(auth, "auth.address-window-in-second", a.address_window_in_second);
+    d.Text(auth, "auth.trusted-proxies", a.trusted_proxies);
+    d.Integer(auth, "auth.bcrypt-threads", a.bcrypt_threads);
+    d.Integer(auth, "auth.bcrypt-queue-per-thread", a.bcrypt_queue_per_thread);
+    auto metrics = d.Section(root, "metrics");
+    d.Text(metrics, "metrics.address", c.metrics.address);
+    d.Text(metrics, "metrics.port", c.metrics.port);
     return c;
 }
 
@@ -245,14 +270,21 @@ Result<Config> LoadConfigFrom(const std::string& path) {
     return ParseConfig(text, path);
 }
 
+void ApplyModeDefaults(Config& config, std::string_view mode) {
+    // The reference page is for developers; a production installation opts in.
+    if (!config.server.api_docs) config.server.api_docs = mode != kModeProduction;
+}
+
 const Config& LoadConfig() {
     // A function-local static: loaded once, and concurrent first callers wait for that one load.
     static const Config config = [] {
-        auto loaded = LoadConfigFrom(ConfigFilePath(RunModeFor(std::getenv("ENV_MODE"))));
+        const std::string_view mode = RunModeFor(std::getenv("ENV_MODE"));
+        auto loaded = LoadConfigFrom(ConfigFilePath(mode));
         if (!loaded) {
             logger::ProcessLog(loaded.error().message());
             std::exit(1);
         }
+        ApplyModeDefaults(*loaded, mode);
         return std::move(*loaded);
     }();
     return config;

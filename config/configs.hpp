@@ -1,8 +1,10 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "config/auth.hpp"
 #include "config/db.hpp"
 #include "config/s3.hpp"
 #include "internal/util/error.hpp"
@@ -14,6 +16,10 @@ struct Server {
     std::string port;       // port: the HTTP server listens on all interfaces
     std::string base_url;   // common-url (not consulted)
     std::string local_url;  // local-url (not consulted)
+    // api-docs: serve the API reference page at /docs; LoadConfig puts in the mode's default when absent
+    // (on in local and development, off in production).
+    std::optional<bool> api_docs;
+    int max_connections = 0;  // max-connections: open HTTP connections at most; 0 picks a share of the descriptor limit
 };
 
 // Section "jwt", inner "token".
@@ -32,6 +38,12 @@ struct Log {
     std::string log_level;   // log_level
 };
 
+// Section "metrics": the Prometheus exposition's own listener, apart from the API.
+struct Metrics {
+    std::string address = "127.0.0.1";  // address: interface to listen on
+    std::string port;                   // port: empty turns the listener (and the recording) off; "0" picks one
+};
+
 // The whole file. Read-only once loaded; holds secrets, so there is deliberately no printer.
 struct Config {
     Server server;      // server
@@ -39,6 +51,8 @@ struct Config {
     Jwt jwt;            // jwt
     Log log;            // log
     S3Config s3;        // s3
+    AuthConfig auth;    // auth
+    Metrics metrics;    // metrics
 };
 
 inline constexpr std::string_view kModeLocal = "local";
@@ -55,6 +69,9 @@ std::string ConfigFilePath(std::string_view mode);
 Result<Config> ParseConfig(std::string_view yaml_text, std::string_view source_name = "config");
 // Reads and decodes one file.
 Result<Config> LoadConfigFrom(const std::string& path);
+
+// Fills what the file leaves out with the defaults of the run mode.
+void ApplyModeDefaults(Config& config, std::string_view mode);
 
 // The process's configuration, from the file ENV_MODE selects; loaded by the first call only. On failure
 // the message goes to the process log and the process exits with status 1.

@@ -521,6 +521,28 @@ SELECT false, '', count(*) FROM letters_incoming WHERE deleted_at IS NULL
 UNION ALL
 SELECT true, status, count(*) FROM letters_incoming WHERE deleted_at IS NULL GROUP BY status;
 
+-- Sign-in throttling
+
+-- Failed sign-ins, shared by every instance: one row per e-mail address
+-- (key "email:" and the SHA-256 of the address as sent, so that guessed
+-- addresses are not kept in clear) and one per client address (key "addr:"
+-- and the address, or an IPv6 /64). Rows are written on failures only and
+-- removed on success (e-mail rows) or once stale.
+CREATE TABLE signin_throttle (
+    key              text        NOT NULL PRIMARY KEY,
+    failures         integer     NOT NULL,
+    first_failure_at timestamptz NOT NULL,
+    last_failure_at  timestamptz NOT NULL,
+    blocked_until    timestamptz
+);
+
+CREATE INDEX signin_throttle_last_failure_at_idx ON signin_throttle (last_failure_at);
+-- The caller's inbox and the department's disposition inbox.
+CREATE INDEX letter_incoming_recipients_recipient_user_id_letter_id_idx
+    ON letter_incoming_recipients (recipient_user_id, letter_id);
+CREATE INDEX letter_incoming_dispositions_department_department_id_idx
+    ON letter_incoming_dispositions_department (department_id);
+
 -- Migrations this file already contains (admin migrate applies only later ones).
 
 CREATE TABLE schema_migrations (
@@ -530,6 +552,8 @@ CREATE TABLE schema_migrations (
 );
 INSERT INTO schema_migrations (version, name) VALUES
     (1, 'initial'),
-    (2, 'register_growth');
+    (2, 'register_growth'),
+    (3, 'signin_throttle'),
+    (4, 'inbox');
 
 COMMIT;

@@ -1,7 +1,7 @@
 -- Demo data for local development runs. Never load this into a shared or
 -- production database: the two demo accounts have well-known passwords.
 --
---   admin@kelvora.local / kelvora-admin   (role admin, holds user.read)
+--   admin@kelvora.local / kelvora-admin   (role admin, holds user.read and rbac.manage)
 --   staff@kelvora.local / kelvora-staff   (role staff, no user.read)
 --
 -- Load after db/schema.sql with:

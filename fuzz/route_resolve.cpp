@@ -1,7 +1,5 @@
-// The request line as the server handles it: URL split by http_parser, the path percent-decoded, then
-// resolved against a route table of the service's shapes. Input: method, a space, the request target.
-
-#include <http_parser.h>
+// The request line as the server handles it: the target split at '?', the raw path resolved against a
+// route table of the service's shapes (segments decoded after splitting). Input: method, a space, the target.
 
 #include <cstddef>
 #include <cstdint>
@@ -54,26 +52,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string method(input.substr(0, space));
     const std::string url(input.substr(space + 1));
 
-    http_parser_url u;
-    http_parser_url_init(&u);
-    if (http_parser_parse_url(url.data(), url.size(), method == "CONNECT", &u) != 0) return 0;
-    std::string raw_path = "/";
-    if ((u.field_set & (1 << UF_PATH)) != 0) raw_path = url.substr(u.field_data[UF_PATH].off, u.field_data[UF_PATH].len);
+    if (url.empty() || url.front() != '/') return 0;
+    const std::string raw_path = url.substr(0, url.find('?'));
     auto path = PercentDecode(raw_path, false);
     if (!path) return 0;
 
     static const Engine engine = MakeEngine();
-    const RoutePlan plan = engine.Resolve(method, *path);
+    const RoutePlan plan = engine.Resolve(method, raw_path);
     if (plan.redirect_path) {
         // A redirect differs from the request only by a trailing slash.
         const std::string& to = *plan.redirect_path;
-        if (to.size() + 1 != path->size() && to.size() != path->size() + 1) std::abort();
+        if (to.size() + 1 != raw_path.size() && to.size() != raw_path.size() + 1) std::abort();
+        // It keeps the path as sent, encoded: nothing decoded reaches a header.
+        if (!to.starts_with(raw_path.substr(0, std::min(to.size(), raw_path.size())))) std::abort();
         if (plan.redirect_status != (method == "GET" ? 301 : 307)) std::abort();
         return 0;
     }
     if (plan.chain == nullptr) std::abort();
+    // A parameter is one raw segment decoded: it holds a slash only when the client encoded one.
     for (const auto& [name, value] : plan.params) {
-        if (value.empty() || value.find('/') != std::string::npos) std::abort();
+        if (value.empty()) std::abort();
     }
     return 0;
 }

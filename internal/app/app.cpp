@@ -6,18 +6,22 @@
 #include "internal/app/http_server.hpp"
 #include "internal/client/s3_file_client.hpp"
 #include "internal/db/database.hpp"
+#include "internal/handler/api_docs_handler.hpp"
 #include "internal/handler/auth_handler.hpp"
 #include "internal/handler/disposition_route_handler.hpp"
 #include "internal/handler/file_handler.hpp"
 #include "internal/handler/health.hpp"
 #include "internal/handler/letter_handler.hpp"
+#include "internal/handler/letter_inbox_handler.hpp"
 #include "internal/handler/master_handler.hpp"
 #include "internal/handler/rbac_handler.hpp"
 #include "internal/handler/user_handler.hpp"
 #include "internal/handler/vote_event_handler.hpp"
 #include "internal/logger/app_logger.hpp"
+#include "internal/metrics/metrics.hpp"
 #include "internal/middleware/auth_middleware.hpp"
 #include "internal/processor/activity_log_processor.hpp"
+#include "internal/processor/letter_inbox_processor.hpp"
 #include "internal/processor/letter_processor.hpp"
 #include "internal/processor/user_processor.hpp"
 #include "internal/repository/app_setting_repository.hpp"
@@ -29,6 +33,7 @@
 #include "internal/repository/label_repository.hpp"
 #include "internal/repository/letter_discussion_repository.hpp"
 #include "internal/repository/letter_disposition_action_selection_repository.hpp"
+#include "internal/repository/letter_inbox_repository.hpp"
 #include "internal/repository/letter_incoming_activity_log_repository.hpp"
 #include "internal/repository/letter_incoming_attachment_repository.hpp"
 #include "internal/repository/letter_incoming_disposition_department_repository.hpp"
@@ -38,6 +43,7 @@
 #include "internal/repository/letter_reference_repository.hpp"
 #include "internal/repository/priority_repository.hpp"
 #include "internal/repository/rbac_repository.hpp"
+#include "internal/repository/signin_throttle_repository.hpp"
 #include "internal/repository/title_repository.hpp"
 #include "internal/repository/user_department_repository.hpp"
 #include "internal/repository/user_profile_repository.hpp"
@@ -47,14 +53,32 @@
 #include "internal/service/auth_service.hpp"
 #include "internal/service/disposition_route_service.hpp"
 #include "internal/service/file_service.hpp"
+#include "internal/service/letter_inbox_service.hpp"
 #include "internal/service/letter_service.hpp"
 #include "internal/service/master_service.hpp"
 #include "internal/service/rbac_service.hpp"
+#include "internal/service/signin_throttle.hpp"
 #include "internal/service/user_service.hpp"
 #include "internal/service/vote_event_service.hpp"
+#include "internal/util/bcrypt_pool.hpp"
+#include "internal/util/client_address.hpp"
 #include "internal/validator/user_validator.hpp"
 
 namespace kelvora {
+
+namespace {
+
+// Readiness's view of the pool.
+class PoolProbe final : public DatabaseProbe {
+public:
+    explicit PoolProbe(Postgres& pool) : pool_(pool) {}
+    Status Ping(const Context& ctx, std::chrono::milliseconds limit) override { return pool_.Ping(ctx, limit); }
+
+private:
+    Postgres& pool_;
+};
+
+}  // namespace
 
 // Everything Initialize builds, kept for the life of the process. Members are destroyed in reverse order,
 // so handlers go before the services and repositories they refer to.
@@ -83,7 +107,19 @@ struct App::Components {
           department_repository(db),
           user_department_repository(db),
           vote_event_repository(db),
-          letter_reference_repository(db) {}
+          letter_reference_repository(db),
+          signin_throttle_repository(db),
+          letter_inbox_repository(db),
+          pool_probe(db),
+          ready_handler(pool_probe, draining) {}
+
+    // Destroyed last: the services below hand it their password checks.
+    std::unique_ptr<BcryptPool> bcrypt_pool;
+
+    // Set when the drain begins; readiness answers 503 from then on.
+    std::atomic<bool> draining{false};
+    // Null when no metrics listener is configured.
+    std::unique_ptr<ServiceMetrics> metrics;
 
     // repositories
     UserRepositoryImpl user_repository;
@@ -111,13 +147,17 @@ struct App::Components {
     VoteEventRepositoryImpl vote_event_repository;
     // the page reads of the letter list: priorities and institutions of many letters at once
     LetterReferenceRepository letter_reference_repository;
+    SigninThrottleRepository signin_throttle_repository;
+    LetterInboxRepository letter_inbox_repository;
 
     // processors
     std::unique_ptr<ActivityLogProcessorImpl> activity_log_processor;
     std::unique_ptr<UserProcessorImpl> user_processor;
     std::unique_ptr<LetterProcessorImpl> letter_processor;
+    std::unique_ptr<LetterInboxProcessorImpl> letter_inbox_processor;
 
     // services
+    std::unique_ptr<SigninThrottleImpl> signin_throttle;
     std::unique_ptr<AuthServiceImpl> auth_service;
     std::unique_ptr<UserServiceImpl> user_service;
     std::unique_ptr<S3FileClientImpl> file_client;  // null when the storage client cannot be set up
@@ -125,6 +165,7 @@ struct App::Components {
     std::unique_ptr<RBACServiceImpl> rbac_service;
     std::unique_ptr<MasterServiceImpl> master_service;
     std::unique_ptr<LetterServiceImpl> letter_service;
+    std::unique_ptr<LetterInboxServiceImpl> letter_inbox_service;
     std::unique_ptr<DispositionRouteServiceImpl> disposition_route_service;
     std::unique_ptr<VoteEventServiceImpl> vote_event_service;
 
@@ -135,11 +176,15 @@ struct App::Components {
     std::unique_ptr<RBACHandlerImpl> rbac_handler;
     std::unique_ptr<MasterHandlerImpl> master_handler;
     std::unique_ptr<LetterHandlerImpl> letter_handler;
+    std::unique_ptr<LetterInboxHandlerImpl> letter_inbox_handler;
     std::unique_ptr<DispositionRouteHandlerImpl> disposition_route_handler;
     std::unique_ptr<VoteEventHandlerImpl> vote_event_handler;
     std::unique_ptr<AuthHandlerImpl> auth_handler;
     std::unique_ptr<UserHandlerImpl> user_handler;
     HealthHandlerImpl health_handler;
+    std::unique_ptr<ApiDocsHandlerImpl> api_docs_handler;  // null when the reference page is off
+    PoolProbe pool_probe;
+    ReadyHandlerImpl ready_handler;
 
     std::unique_ptr<Router> router;
 };
@@ -152,11 +197,28 @@ Status App::Initialize(const Config& config) {
     if (config.jwt.token.secret.empty()) return Fail("jwt token secret is empty");
     if (db_ == nullptr) return Fail("no database handle");
     max_open_connections_ = config.database.max_open_connections_in_second;
+    const AuthConfig& auth = config.auth;
+    auto proxies = TrustedProxies::Parse(auth.trusted_proxies);
+    if (!proxies) return Fail(proxies.error());
+
+    metrics_config_ = config.metrics;
+    if (metrics_config_.address.empty()) metrics_config_.address = "127.0.0.1";
+    max_connections_ = std::max(0, config.server.max_connections);
 
     auto c = std::make_unique<Components>(*db_);
+    const unsigned bcrypt_threads = BcryptThreadsFor(auth.bcrypt_threads);
+    const std::size_t bcrypt_queue =
+        static_cast<std::size_t>(std::max(0, auth.bcrypt_queue_per_thread)) * bcrypt_threads;
+    c->bcrypt_pool = std::make_unique<BcryptPool>(bcrypt_threads, bcrypt_queue);
+    bcrypt_capacity_ = c->bcrypt_pool->Capacity();
+    if (!metrics_config_.port.empty()) {
+        c->metrics = std::make_unique<ServiceMetrics>();
+        c->metrics->WatchPool([db = db_.get()] { return db->Stats(); });
+    }
 
     c->activity_log_processor = std::make_unique<ActivityLogProcessorImpl>(c->letter_incoming_activity_log_repository);
-    c->user_processor = std::make_unique<UserProcessorImpl>(c->user_repository, c->user_profile_repository);
+    c->user_processor =
+        std::make_unique<UserProcessorImpl>(c->user_repository, c->user_profile_repository, c->bcrypt_pool.get());
     c->letter_processor = std::make_unique<LetterProcessorImpl>(LetterProcessorDeps{
         .letters = c->letter_incoming_repository,
         .attachments = c->letter_incoming_attachment_repository,
@@ -177,7 +239,25 @@ Status App::Initialize(const Config& config) {
         .activity = c->activity_log_processor.get(),
     });
 
-    c->auth_service = std::make_unique<AuthServiceImpl>(*c->user_processor, config.jwt.token.secret, kTokenTTL);
+    SigninLimits limits;
+    limits.email_max_failures = std::max(0, auth.email_max_failures);
+    limits.email_window_seconds = std::max(0, auth.email_window_in_second);
+    limits.email_max_backoff_seconds = std::max(1, auth.email_max_backoff_in_second);
+    limits.address_max_failures = std::max(0, auth.address_max_failures);
+    limits.address_window_seconds = std::max(0, auth.address_window_in_second);
+    c->signin_throttle = std::make_unique<SigninThrottleImpl>(c->signin_throttle_repository, limits);
+    c->auth_service = std::make_unique<AuthServiceImpl>(
+        *c->user_processor, config.jwt.token.secret, kTokenTTL,
+        SigninProtection{c->signin_throttle.get(), c->bcrypt_pool.get()}, c->metrics.get());
+    c->letter_inbox_processor = std::make_unique<LetterInboxProcessorImpl>(LetterInboxProcessorDeps{
+        .inbox = c->letter_inbox_repository,
+        .dispositions = c->letter_incoming_disposition_repository,
+        .attachments = c->letter_incoming_attachment_repository,
+        .references = c->letter_reference_repository,
+        .tx = c->tx,
+        .activity = c->activity_log_processor.get(),
+    });
+
     c->user_service = std::make_unique<UserServiceImpl>(*c->user_processor, c->title_repository);
     // Start-up goes on without storage; every upload then fails.
     c->file_client = NewFileClient(config.s3);
@@ -186,6 +266,7 @@ Status App::Initialize(const Config& config) {
     c->master_service = std::make_unique<MasterServiceImpl>(c->label_repository, c->priority_repository,
                                                             c->institution_repository, c->disposition_action_repository);
     c->letter_service = std::make_unique<LetterServiceImpl>(*c->letter_processor);
+    c->letter_inbox_service = std::make_unique<LetterInboxServiceImpl>(*c->letter_inbox_processor);
     c->disposition_route_service = std::make_unique<DispositionRouteServiceImpl>(c->disposition_route_repository);
     c->vote_event_service = std::make_unique<VoteEventServiceImpl>(c->vote_event_repository);
 
@@ -196,13 +277,28 @@ Status App::Initialize(const Config& config) {
     c->rbac_handler = std::make_unique<RBACHandlerImpl>(*c->rbac_service);
     c->master_handler = std::make_unique<MasterHandlerImpl>(*c->master_service);
     c->letter_handler = std::make_unique<LetterHandlerImpl>(*c->letter_service);
+    c->letter_inbox_handler = std::make_unique<LetterInboxHandlerImpl>(*c->letter_inbox_service);
     c->disposition_route_handler = std::make_unique<DispositionRouteHandlerImpl>(*c->disposition_route_service);
     c->vote_event_handler = std::make_unique<VoteEventHandlerImpl>(*c->vote_event_service);
-    c->auth_handler = std::make_unique<AuthHandlerImpl>(*c->auth_service);
+    c->auth_handler = std::make_unique<AuthHandlerImpl>(*c->auth_service, std::move(*proxies));
     c->user_handler = std::make_unique<UserHandlerImpl>(*c->user_service, *c->user_validator);
+    if (config.server.api_docs.value_or(false)) {
+        // Without the files the service still starts, only without the page.
+        auto dir = ApiDocsHandlerImpl::InstalledDir();
+        auto docs = std::make_unique<ApiDocsHandlerImpl>(dir.value_or(""));
+        if (!dir) {
+            logger::ProcessLog("API reference page off: the executable's folder is unknown");
+        } else if (auto missing = docs->Missing()) {
+            logger::ProcessLog("API reference page off: " + missing->string() + " cannot be read");
+        } else {
+            c->api_docs_handler = std::move(docs);
+        }
+    }
 
     RouterHandlers handlers;
     handlers.health = &c->health_handler;
+    handlers.ready = &c->ready_handler;
+    handlers.metrics = c->metrics.get();
     handlers.auth = c->auth_handler.get();
     handlers.auth_middleware = c->auth_middleware.get();
     handlers.user = c->user_handler.get();
@@ -212,6 +308,8 @@ Status App::Initialize(const Config& config) {
     handlers.letter = c->letter_handler.get();
     handlers.disposition_route = c->disposition_route_handler.get();
     handlers.vote_event = c->vote_event_handler.get();
+    handlers.api_docs = c->api_docs_handler.get();
+    handlers.letter_inbox = c->letter_inbox_handler.get();
     c->router = std::make_unique<Router>(handlers);
     components_ = std::move(c);
     return {};
@@ -234,12 +332,31 @@ Status App::Start(const std::string& port) {
     // an unlimited pool gets twice the cores so database waits overlap.
     unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     options.worker_threads = max_open_connections_ > 0 ? static_cast<unsigned>(max_open_connections_) : 2 * cores;
+    // Requests waiting for a password check hold their worker; extra workers for them keep the database
+    // routes their full share.
+    options.worker_threads += static_cast<unsigned>(bcrypt_capacity_);
+    options.max_connections = static_cast<std::size_t>(max_connections_);
     HttpServer server(*engine, options);
     if (auto listening = server.Listen(); !listening) {
         logger::ProcessLog("Failed to start server: " + listening.error().message());
         std::_Exit(1);
     }
-    logger::ProcessLog("Server starting on port " + port);
+    // Port "0" lets the system choose; the line names the port bound, for whoever started the process.
+    const bool any_port = !port.empty() && port.find_first_not_of('0') == std::string::npos;
+    logger::ProcessLog("Server starting on port " + (any_port ? std::to_string(server.BoundPort()) : port));
+    std::unique_ptr<MetricsListener> metrics_listener;
+    if (ServiceMetrics* metrics = components_->metrics.get()) {
+        metrics->WatchHttp(&server.Stats());
+        auto started = MetricsListener::Start(metrics_config_.address, metrics_config_.port, *metrics);
+        if (!started) {
+            logger::ProcessLog("Failed to start server: " + started.error().message());
+            std::_Exit(1);
+        }
+        metrics_listener = std::move(*started);
+        // Tests and scripts read the bound port from this line (the configured one may be "0").
+        logger::ProcessLog("Metrics listening on " + metrics_config_.address + ":" +
+                           std::to_string(metrics_listener->Port()));
+    }
     std::thread serving([&server] { server.Serve(); });
 
     sigset_t set;
@@ -250,8 +367,12 @@ Status App::Start(const std::string& port) {
     sigwait(&set, &signal);
 
     logger::ProcessLog("Shutting down server...");
+    components_->draining.store(true);
     Status drained = server.Shutdown(std::chrono::seconds(30));
     serving.join();
+    // The scrapes must not read the server's counters once it is gone.
+    metrics_listener.reset();
+    if (components_->metrics) components_->metrics->WatchHttp(nullptr);
     if (!drained) {
         logger::ProcessLog("Server forced to shutdown: " + drained.error().message());
         return drained;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -28,6 +29,10 @@ private:
     std::unique_ptr<Components> components_;
     // Requests run on a worker pool as large as the database pool; 0 when the pool is unlimited.
     int max_open_connections_ = 0;
+    // Requests that may wait for a password check at once.
+    std::size_t bcrypt_capacity_ = 0;
+    Metrics metrics_config_;  // listener address and port; no port, no metrics
+    int max_connections_ = 0;  // HTTP connections at most; 0: the server's default
 };
 
 // Blocks SIGINT, SIGTERM (to be taken by sigwait) and ignores SIGPIPE; call before any thread starts.

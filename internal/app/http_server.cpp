@@ -1,17 +1,30 @@
 #include "internal/app/http_server.hpp"
 
-#include <http_parser.h>
-
-#include <asio.hpp>
-#include <ctime>
-#include <deque>
 #include <fmt/format.h>
+#include <malloc.h>
+#include <strings.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <boost/asio.hpp>
+#include <boost/beast/core/buffers_range.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <ctime>
+#include <optional>
 #include <unordered_set>
 
+#include "internal/logger/app_logger.hpp"
 #include "internal/util/http_status.hpp"
 #include "internal/util/url.hpp"
 
 namespace kelvora {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
 
 namespace {
 
@@ -20,6 +33,13 @@ using Clock = std::chrono::steady_clock;
 // Kept while a connection waits for its response, so a flood of pipelined bytes cannot grow memory.
 constexpr std::size_t kMaxPendingBytes = 1u << 20;
 constexpr std::size_t kReadChunk = 16u << 10;
+// After a body this large the allocator is asked to hand freed memory back.
+constexpr std::size_t kTrimAfterBody = 256u << 10;
+// Descriptors kept free of connections for the database pool, storage client and files.
+constexpr rlim_t kReservedDescriptors = 256;
+constexpr std::size_t kDefaultMaxConnections = 10000;
+constexpr auto kAcceptBackoff = std::chrono::milliseconds(50);
+constexpr auto kLingerTime = std::chrono::seconds(2);
 
 // The Date header changes once a second; each socket thread formats it once per second.
 const std::string& HttpDate() {
@@ -38,12 +58,111 @@ const std::string& HttpDate() {
 }
 
 // Plain-text answer for requests refused before any handler runs; the connection closes after it.
-std::string ProtocolError(int status, std::string_view text) {
-    return fmt::format("HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{}",
-                       status, StatusText(status), text);
+std::string ProtocolError(int status) {
+    return fmt::format(
+        "HTTP/1.1 {0} {1}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{0} {1}", status,
+        StatusText(status));
 }
 
 bool BodyAllowed(int status) { return !(status == 204 || status == 304 || (status >= 100 && status < 200)); }
+
+bool SafeHeaderText(std::string_view text) { return text.find_first_of(std::string_view("\r\n\0", 3)) == text.npos; }
+
+std::string HtmlEscape(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&#34;";
+                break;
+            case '\'':
+                out += "&#39;";
+                break;
+            default:
+                out += c;
+        }
+    }
+    return out;
+}
+
+std::string_view Trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+// The only transfer coding spoken is chunked, once and last: 0 when the list is that, else the status.
+int CheckTransferCoding(std::string_view list) {
+    int chunked = 0;
+    bool other = false;
+    while (true) {
+        std::size_t comma = list.find(',');
+        std::string_view token = Trim(list.substr(0, comma));
+        if (strncasecmp(token.data(), "chunked", token.size()) == 0 && token.size() == 7) {
+            ++chunked;
+        } else if (!token.empty()) {
+            other = true;
+        }
+        if (comma == std::string_view::npos) break;
+        list.remove_prefix(comma + 1);
+    }
+    if (other) return 501;
+    return chunked == 1 ? 0 : 400;
+}
+
+// "METHOD SP target SP HTTP/d.d CRLF": a well-formed request line of another version gets 505, not 400.
+bool OtherHttpVersion(std::string_view bytes) {
+    std::size_t eol = bytes.find("\r\n");
+    if (eol == std::string_view::npos) return false;
+    std::string_view line = bytes.substr(0, eol);
+    std::size_t last = line.rfind(' ');
+    if (last == std::string_view::npos || line.find(' ') == last) return false;
+    std::string_view v = line.substr(last + 1);
+    return v.size() == 8 && v.starts_with("HTTP/") && std::isdigit(static_cast<unsigned char>(v[5])) && v[6] == '.' &&
+           std::isdigit(static_cast<unsigned char>(v[7])) && v[5] != '1';
+}
+
+// Request body storage for the parser: it grows with the bytes that arrive, never from the announced
+// length; the body of a request no route takes is counted and dropped.
+struct RequestBody {
+    struct value_type {
+        std::shared_ptr<std::string> data;
+        bool discard = true;
+    };
+
+    class reader {
+    public:
+        template <bool isRequest, class Fields>
+        reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+        void init(const boost::optional<std::uint64_t>&, error_code& ec) { ec = {}; }
+        template <class ConstBufferSequence>
+        std::size_t put(const ConstBufferSequence& buffers, error_code& ec) {
+            std::size_t n = 0;
+            for (auto b : beast::buffers_range_ref(buffers)) {
+                if (!body_.discard) body_.data->append(static_cast<const char*>(b.data()), b.size());
+                n += b.size();
+            }
+            ec = {};
+            return n;
+        }
+        void finish(error_code& ec) { ec = {}; }
+
+    private:
+        value_type& body_;
+    };
+};
+
+using Parser = http::request_parser<RequestBody>;
 
 }  // namespace
 
@@ -56,13 +175,16 @@ struct HttpServer::Impl {
     std::size_t next_io = 0;
     asio::io_context io;  // runs the acceptor
     asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
-    asio::ip::tcp::acceptor acceptor{io};
+    tcp::acceptor acceptor{io};
+    asio::steady_timer accept_backoff{io};
+    std::atomic<bool> accept_paused{false};
     std::unique_ptr<asio::thread_pool> workers;
     std::vector<std::thread> io_threads;
 
     std::atomic<bool> draining{false};
     HttpStats stats;
-    std::atomic<int> in_flight{0};
+    // Idle checks the drain has asked for and not yet seen done.
+    std::atomic<int> drain_checks{0};
     std::mutex mu;
     std::condition_variable idle_cv;
 
@@ -73,49 +195,66 @@ struct HttpServer::Impl {
     Impl(const Engine& e, HttpServerOptions o) : engine(e), options(std::move(o)) {}
 
     void Accept();
+    void EvictIdle();
     void Forget(const std::shared_ptr<Connection>& conn) {
-        std::lock_guard lock(connections_mu);
-        connections.erase(conn);
-    }
-    void RequestStarted() { in_flight.fetch_add(1, std::memory_order_relaxed); }
-    void RequestFinished() {
-        if (in_flight.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-            std::lock_guard lock(mu);
-            idle_cv.notify_all();
+        {
+            std::lock_guard lock(connections_mu);
+            if (connections.erase(conn) == 0) return;
         }
+        stats.connections_open.fetch_sub(1, std::memory_order_relaxed);
+        if (accept_paused.exchange(false)) asio::post(io, [this] { Accept(); });
+    }
+    void RequestStarted() { stats.in_flight.fetch_add(1, std::memory_order_relaxed); }
+    void RequestFinished() {
+        if (stats.in_flight.fetch_sub(1, std::memory_order_acq_rel) == 1) Notify();
+    }
+    void Notify() {
+        std::lock_guard lock(mu);
+        idle_cv.notify_all();
     }
 };
 
 class HttpServer::Impl::Connection : public std::enable_shared_from_this<HttpServer::Impl::Connection> {
 public:
-    Connection(Impl& server, asio::io_context& io, asio::ip::tcp::socket socket)
+    // What the connection is doing; every event is handled according to it.
+    enum class State {
+        kIdle,        // between requests, no byte of the next one read
+        kReading,     // a request has begun: its header or body is arriving (in flight)
+        kHandling,    // the chain runs; bytes that arrive wait
+        kResponding,  // the answer is being written; the connection stays open after it
+        kClosing,     // the last answer is being written; the connection closes after it
+        kLingering,   // the last answer is out: what the peer still sends is read and dropped, then close
+        kClosed,
+    };
+
+    Connection(Impl& server, asio::io_context& io, tcp::socket socket)
         : server_(server), strand_(asio::make_strand(io)), socket_(std::move(socket)), timer_(strand_) {
-        http_parser_settings_init(&settings_);
-        settings_.on_message_begin = &Connection::OnMessageBegin;
-        settings_.on_url = &Connection::OnUrl;
-        settings_.on_header_field = &Connection::OnHeaderField;
-        settings_.on_header_value = &Connection::OnHeaderValue;
-        settings_.on_headers_complete = &Connection::OnHeadersComplete;
-        settings_.on_body = &Connection::OnBody;
-        settings_.on_message_complete = &Connection::OnMessageComplete;
-        http_parser_init(&parser_, HTTP_REQUEST);
-        parser_.data = this;
-        asio::error_code ec;
-        socket_.set_option(asio::ip::tcp::no_delay(true), ec);
+        error_code ec;
+        socket_.set_option(tcp::no_delay(true), ec);
         if (auto peer = socket_.remote_endpoint(ec); !ec) remote_address_ = peer.address().to_string();
     }
 
     void Start() {
         asio::dispatch(strand_, [self = shared_from_this()] {
-            self->ArmTimer(self->server_.options.read_timeout);
+            self->EnterIdle(self->server_.options.read_timeout);
             self->Read();
         });
     }
 
-    // Closes the connection when it is between requests; otherwise it closes after its response.
+    // Closes the connection when no request has begun on it; otherwise it closes after its answer.
     void CloseIfIdle() {
         asio::dispatch(strand_, [self = shared_from_this()] {
-            if (!self->handling_ && self->pending_.empty() && !self->in_message_) self->Close();
+            if (self->state_ == State::kIdle && self->in_pos_ == self->in_.size()) self->Close();
+            if (self->server_.drain_checks.fetch_sub(1) == 1) self->server_.Notify();
+        });
+    }
+
+    // Makes room under the connection cap.
+    void Evict() {
+        asio::dispatch(strand_, [self = shared_from_this()] {
+            if (self->state_ != State::kIdle) return;
+            self->server_.stats.connections_refused.fetch_add(1, std::memory_order_relaxed);
+            self->Close();
         });
     }
 
@@ -123,278 +262,364 @@ public:
         asio::dispatch(strand_, [self = shared_from_this()] { self->Close(); });
     }
 
+    // Steady-clock ticks since the connection became idle; 0 when it is not idle.
+    std::int64_t IdleSince() const { return idle_since_.load(std::memory_order_relaxed); }
+
 private:
-    // ---- parser callbacks ----
-    static Connection& Self(http_parser* p) { return *static_cast<Connection*>(p->data); }
-
-    static int OnMessageBegin(http_parser* p) {
-        Connection& c = Self(p);
-        c.in_message_ = true;
-        c.url_.clear();
-        c.headers_.clear();
-        c.header_bytes_ = 0;
-        c.last_was_value_ = false;
-        c.body_ = std::make_shared<std::string>();
-        c.message_complete_ = false;
-        c.refuse_status_ = 0;
-        c.ArmTimer(c.server_.options.read_timeout);
-        return 0;
-    }
-    bool CountHeaderBytes(std::size_t n) {
-        header_bytes_ += n;
-        if (header_bytes_ > server_.options.max_header_bytes) {
-            refuse_status_ = 431;
-            return false;
-        }
-        return true;
-    }
-    static int OnUrl(http_parser* p, const char* at, std::size_t n) {
-        Connection& c = Self(p);
-        if (!c.CountHeaderBytes(n)) return 1;
-        c.url_.append(at, n);
-        return 0;
-    }
-    static int OnHeaderField(http_parser* p, const char* at, std::size_t n) {
-        Connection& c = Self(p);
-        if (!c.CountHeaderBytes(n)) return 1;
-        // The lenient parser reads "Content-Length :" as Content-Length, where a proxy in front may drop the
-        // line: one request read as two. Field names never hold white space.
-        if (std::string_view(at, n).find_first_of(" \t") != std::string_view::npos) {
-            c.refuse_status_ = 400;
-            return 1;
-        }
-        if (c.last_was_value_ || c.headers_.empty()) c.headers_.emplace_back();
-        c.headers_.back().first.append(at, n);
-        c.last_was_value_ = false;
-        return 0;
-    }
-    static int OnHeaderValue(http_parser* p, const char* at, std::size_t n) {
-        Connection& c = Self(p);
-        if (!c.CountHeaderBytes(n)) return 1;
-        if (c.headers_.empty()) return 1;
-        c.headers_.back().second.append(at, n);
-        c.last_was_value_ = true;
-        return 0;
-    }
-    static int OnHeadersComplete(http_parser* p) {
-        Connection& c = Self(p);
-        // Only HTTP/1.x is spoken here; the parser would also take HTTP/0.9 or HTTP/9.9 request lines.
-        if (p->http_major != 1) {
-            c.refuse_status_ = 505;
-            return -1;
-        }
-        if ((p->flags & F_CONTENTLENGTH) != 0 && p->content_length > c.server_.options.max_body_bytes) {
-            c.refuse_status_ = 413;
-            return -1;
-        }
-        for (const auto& [name, value] : c.headers_) {
-            if (strcasecmp(name.c_str(), "expect") == 0 && strcasecmp(value.c_str(), "100-continue") == 0) {
-                c.continue_needed_ = true;
-            }
-        }
-        if (p->content_length > 0 && p->content_length != ULLONG_MAX) {
-            c.body_->reserve(static_cast<std::size_t>(p->content_length));
-        }
-        return 0;
-    }
-    static int OnBody(http_parser* p, const char* at, std::size_t n) {
-        Connection& c = Self(p);
-        if (c.body_->size() + n > c.server_.options.max_body_bytes) {
-            c.refuse_status_ = 413;
-            return 1;
-        }
-        c.body_->append(at, n);
-        return 0;
-    }
-    static int OnMessageComplete(http_parser* p) {
-        Connection& c = Self(p);
-        c.message_complete_ = true;
-        c.in_message_ = false;
-        http_parser_pause(p, 1);
-        return 0;
-    }
-
-    // ---- socket work, always on the strand ----
-    // Moves the connection's deadline. The timer is re-armed only when it fires early, so a busy
-    // keep-alive connection costs no timer system call per request.
-    void ArmTimer(std::chrono::steady_clock::duration d) {
+    // ---- time-outs ----
+    // Moves the connection's deadline. The timer never waits longer than the shortest time-out, so a later
+    // deadline needs no system call and a busy keep-alive connection costs no timer work per request.
+    void ArmTimer(Clock::duration d) {
         deadline_ = Clock::now() + d;
-        if (timer_pending_) return;
+        if (timer_pending_ && timer_expiry_ <= deadline_) return;
+        StartTimer();
+    }
+    void StartTimer() {
+        Clock::duration cap = std::min<Clock::duration>(server_.options.read_timeout, server_.options.write_timeout);
+        timer_expiry_ = std::min(deadline_, Clock::now() + cap);
         timer_pending_ = true;
-        timer_.expires_at(deadline_);
-        timer_.async_wait([self = shared_from_this()](const asio::error_code& ec) { self->OnTimer(ec); });
+        timer_.expires_at(timer_expiry_);  // cancels an earlier wait, whose handler then sees the abort
+        timer_.async_wait([self = shared_from_this()](const error_code& ec) { self->OnTimer(ec); });
     }
 
-    void OnTimer(const asio::error_code& ec) {
+    void OnTimer(const error_code& ec) {
+        if (ec) return;  // cancelled: closed, or a newer wait replaced this one
         timer_pending_ = false;
-        if (ec || closed_) return;
+        if (state_ == State::kClosed || state_ == State::kHandling) return;  // Respond re-arms
         if (Clock::now() < deadline_) {
-            timer_pending_ = true;
-            timer_.expires_at(deadline_);
-            timer_.async_wait([self = shared_from_this()](const asio::error_code& e) { self->OnTimer(e); });
+            StartTimer();
             return;
         }
-        // A request still running keeps its slot until it answers; then the connection closes.
-        if (handling_) {
-            close_after_response_ = true;
-            return;
-        }
+        if (state_ != State::kLingering) server_.stats.timeouts.fetch_add(1, std::memory_order_relaxed);
         Close();
     }
 
+    // ---- reading ----
     void Read() {
-        if (closed_ || reading_) return;
+        if (state_ == State::kClosed || reading_) return;
         reading_ = true;
         socket_.async_read_some(
             asio::buffer(chunk_),
-            asio::bind_executor(strand_, [self = shared_from_this()](const asio::error_code& ec, std::size_t n) {
+            asio::bind_executor(strand_, [self = shared_from_this()](const error_code& ec, std::size_t n) {
                 self->reading_ = false;
                 self->OnRead(ec, n);
             }));
     }
 
-    void OnRead(const asio::error_code& ec, std::size_t n) {
-        if (closed_) return;
-        if (ec) {
-            peer_gone_ = true;
-            if (handling_) {
-                if (cancel_) cancel_->Cancel();
-                return;  // the response has no one to go to; close once the handler is done
-            }
-            Close();
-            return;
-        }
-        pending_.append(chunk_.data(), n);
-        if (handling_) {
-            if (pending_.size() < kMaxPendingBytes) Read();
-            return;
-        }
-        Parse();
-    }
-
-    // Feeds buffered bytes to the parser until a request completes, more bytes are needed or it fails.
-    void Parse() {
-        while (!closed_ && !handling_) {
-            if (pending_.empty()) {
-                if (server_.draining.load()) {
+    void OnRead(const error_code& ec, std::size_t n) {
+        switch (state_) {
+            case State::kClosed:
+                return;
+            case State::kClosing:
+                return;  // the last answer is on its way; what the peer sends now is not read
+            case State::kLingering:
+                lingered_ += n;
+                if (ec || lingered_ > server_.options.max_body_bytes) {
                     Close();
                     return;
                 }
                 Read();
                 return;
+            case State::kHandling:
+            case State::kResponding:
+                if (ec) {
+                    // The answer has no one to go to: cancel the work, close once it is done.
+                    peer_gone_ = true;
+                    if (cancel_) cancel_->Cancel();
+                    return;
+                }
+                in_.append(chunk_.data(), n);
+                if (in_.size() - in_pos_ < kMaxPendingBytes) Read();
+                return;
+            case State::kIdle:
+            case State::kReading:
+                if (ec) {
+                    Close();
+                    return;
+                }
+                in_.append(chunk_.data(), n);
+                Parse();
+                return;
+        }
+    }
+
+    void EnterIdle(Clock::duration timeout) {
+        state_ = State::kIdle;
+        idle_since_.store(Clock::now().time_since_epoch().count() | 1, std::memory_order_relaxed);
+        ArmTimer(timeout);
+    }
+
+    void BeginRequest() {
+        state_ = State::kReading;
+        idle_since_.store(0, std::memory_order_relaxed);
+        server_.RequestStarted();
+        counted_ = true;
+        // The read time-out counts from the request's first byte.
+        ArmTimer(server_.options.read_timeout);
+        parser_.emplace();
+        parser_->header_limit(
+            static_cast<std::uint32_t>(std::min<std::size_t>(server_.options.max_header_bytes, UINT32_MAX)));
+        parser_->body_limit(server_.options.max_body_bytes);
+        parser_->get().body().data = std::make_shared<std::string>();
+        req_begin_ = in_pos_;
+        header_checked_ = false;
+        early_ = false;
+        peer_gone_ = false;
+        request_ = HttpRequest{};
+        plan_ = RoutePlan{};
+    }
+
+    // Feeds buffered bytes to the parser until a request is complete, more bytes are needed or it fails.
+    void Parse() {
+        while (state_ == State::kIdle || state_ == State::kReading) {
+            if (in_pos_ == in_.size()) {
+                if (state_ == State::kIdle && server_.draining.load()) {
+                    Close();
+                    return;
+                }
+                Compact();
+                Read();
+                return;
             }
-            std::size_t parsed = http_parser_execute(&parser_, &settings_, pending_.data(), pending_.size());
-            enum http_errno err = HTTP_PARSER_ERRNO(&parser_);
-            if (err == HPE_PAUSED) {
-                pending_.erase(0, parsed);
-                http_parser_pause(&parser_, 0);
-                if (message_complete_) {
+            if (state_ == State::kIdle) {
+                // Empty lines before a request line are ignored (RFC 9112 2.2).
+                if (in_.compare(in_pos_, 2, "\r\n") == 0) {
+                    in_pos_ += 2;
+                    continue;
+                }
+                BeginRequest();
+            }
+            error_code ec;
+            std::size_t used = 0;
+            try {
+                used = parser_->put(asio::buffer(in_.data() + in_pos_, in_.size() - in_pos_), ec);
+            } catch (const std::length_error&) {
+                // Beast keeps a field name or value in at most 64 KiB.
+                Refuse(431);
+                return;
+            }
+            in_pos_ += used;
+            if (ec == http::error::need_more) {
+                Compact();
+                Read();
+                return;
+            }
+            if (ec) {
+                Refuse(StatusFor(ec));
+                return;
+            }
+            if (parser_->is_header_done() && !header_checked_) {
+                header_checked_ = true;
+                if (!CheckHeader()) return;
+                if (early_) {
                     Dispatch();
                     return;
                 }
-                continue;
             }
-            if (err != HPE_OK) {
-                int status = refuse_status_ != 0 ? refuse_status_ : 400;
-                std::string_view text = status == 413   ? "413 Request Entity Too Large"
-                                        : status == 431 ? "431 Request Header Fields Too Large"
-                                        : status == 505 ? "505 HTTP Version Not Supported"
-                                                        : "400 Bad Request";
-                WriteAndClose(ProtocolError(status, text));
+            if (parser_->is_done()) {
+                Dispatch();
                 return;
             }
-            pending_.erase(0, parsed);
-            if (continue_needed_) {
-                continue_needed_ = false;
-                auto msg = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
-                asio::async_write(socket_, asio::buffer(*msg),
-                                  asio::bind_executor(strand_, [self = shared_from_this(), msg](auto, auto) {}));
+            if (used == 0) {
+                Compact();
+                Read();
+                return;
             }
         }
     }
 
-    void WriteAndClose(std::string data) {
-        auto msg = std::make_shared<std::string>(std::move(data));
-        closing_ = true;
-        asio::async_write(socket_, asio::buffer(*msg),
-                          asio::bind_executor(strand_, [self = shared_from_this(), msg](auto, auto) { self->Close(); }));
+    // Drops consumed bytes; the header section of a request being read stays for CheckHeader.
+    void Compact() {
+        std::size_t keep_from = in_pos_;
+        if (state_ == State::kReading && !header_checked_) keep_from = req_begin_;
+        if (keep_from == 0) return;
+        if (keep_from == in_.size()) {
+            in_.clear();
+        } else {
+            in_.erase(0, keep_from);
+        }
+        in_pos_ -= keep_from;
+        req_begin_ -= std::min(req_begin_, keep_from);
+    }
+
+    int StatusFor(const error_code& ec) const {
+        if (ec == http::error::header_limit) return 431;
+        if (ec == http::error::body_limit) return 413;
+        if (ec == http::error::bad_version && OtherHttpVersion(std::string_view(in_).substr(req_begin_))) return 505;
+        return 400;
+    }
+
+    // Header-only rules, the route and its body limit; false after refusing the request.
+    bool CheckHeader() {
+        auto& req = parser_->get();
+        if (req.version() != 10 && req.version() != 11) return Refuse(505);
+        // Folded field lines are refused (RFC 9112 5.2): a proxy in front may read them otherwise.
+        std::string_view head = std::string_view(in_).substr(req_begin_, in_pos_ - req_begin_);
+        for (std::size_t at = head.find('\n'); at != std::string_view::npos && at + 1 < head.size();
+             at = head.find('\n', at + 1)) {
+            if (head[at + 1] == ' ' || head[at + 1] == '\t') return Refuse(400);
+        }
+        int lengths = 0;
+        std::string codings;
+        bool expect_continue = false;
+        bool authorization = false;
+        request_.headers.reserve(static_cast<std::size_t>(std::distance(req.begin(), req.end())));
+        for (const auto& field : req) {
+            std::string_view name = field.name_string();
+            std::string_view value = field.value();
+            switch (field.name()) {
+                case http::field::content_length:
+                    // Beast takes "5, 5"; a list is no length here.
+                    if (++lengths > 1 || value.empty() ||
+                        value.find_first_not_of("0123456789") != std::string_view::npos) {
+                        return Refuse(400);
+                    }
+                    break;
+                case http::field::transfer_encoding:
+                    if (!codings.empty()) codings += ',';
+                    codings += value;
+                    break;
+                case http::field::expect:
+                    expect_continue = strcasecmp(std::string(Trim(value)).c_str(), "100-continue") == 0;
+                    break;
+                case http::field::authorization:
+                    authorization = !Trim(value).empty();
+                    break;
+                default:
+                    break;
+            }
+            request_.headers.emplace_back(std::string(name), std::string(value));
+        }
+        if (!codings.empty()) {
+            if (int status = CheckTransferCoding(codings); status != 0) return Refuse(status);
+        }
+
+        request_.remote_address = remote_address_;
+        request_.method = std::string(req.method_string());
+        std::string_view target = req.target();
+        if (target.starts_with("http://") || target.starts_with("https://")) {
+            std::size_t slash = target.find('/', target.find("//") + 2);
+            target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+        }
+        if (target.empty() || target.front() != '/') return Refuse(400);
+        if (std::size_t hash = target.find('#'); hash != std::string_view::npos) target = target.substr(0, hash);
+        std::size_t question = target.find('?');
+        request_.raw_path = std::string(target.substr(0, question));
+        if (question != std::string_view::npos) request_.raw_query = std::string(target.substr(question + 1));
+        auto path = PercentDecode(request_.raw_path, false);
+        if (!path) return Refuse(400);
+        request_.path = std::move(*path);
+        keep_alive_ = req.keep_alive();
+        head_ = req.method() == http::verb::head;
+
+        plan_ = server_.engine.Resolve(request_.method, request_.raw_path);
+        const bool keep = plan_.body_limit != 0 && !plan_.redirect_path;
+        const std::size_t limit = keep ? plan_.body_limit : server_.options.max_body_bytes;
+        auto length = parser_->content_length();
+        if (length && *length > limit) return Refuse(413);
+        parser_->get().body().discard = !keep;
+        if (parser_->chunked()) parser_->body_limit(limit);
+        parser_->eager(true);
+
+        const bool body_expected = parser_->chunked() || (length && *length > 0);
+        if (expect_continue && req.version() == 11 && body_expected) {
+            // Refused on what the header shows: answered without the body, which then never comes.
+            if (!keep || (plan_.guarded && !authorization)) {
+                early_ = true;
+                return true;
+            }
+            // A client that sent its body already needs no go-ahead.
+            if (in_pos_ == in_.size()) Send("HTTP/1.1 100 Continue\r\n\r\n");
+        }
+        return true;
+    }
+
+    // Answers a request the frame refuses and closes; always false, for CheckHeader's callers.
+    bool Refuse(int status) {
+        if (status == 413) {
+            server_.stats.requests_refused.fetch_add(1, std::memory_order_relaxed);
+        } else {
+            server_.stats.parse_errors.fetch_add(1, std::memory_order_relaxed);
+        }
+        parser_.reset();
+        state_ = State::kClosing;
+        ArmTimer(server_.options.write_timeout);
+        Send(ProtocolError(status));
+        return false;
     }
 
     void Dispatch() {
-        message_complete_ = false;
-        HttpRequest request;
-        request.remote_address = remote_address_;
-        request.method = http_method_str(static_cast<http_method>(parser_.method));
-        http_parser_url u;
-        http_parser_url_init(&u);
-        if (http_parser_parse_url(url_.data(), url_.size(), parser_.method == HTTP_CONNECT, &u) != 0) {
-            WriteAndClose(ProtocolError(400, "400 Bad Request"));
-            return;
-        }
-        if ((u.field_set & (1 << UF_PATH)) != 0) {
-            request.raw_path = url_.substr(u.field_data[UF_PATH].off, u.field_data[UF_PATH].len);
-        } else {
-            request.raw_path = "/";
-        }
-        if ((u.field_set & (1 << UF_QUERY)) != 0) {
-            request.raw_query = url_.substr(u.field_data[UF_QUERY].off, u.field_data[UF_QUERY].len);
-        }
-        auto path = PercentDecode(request.raw_path, false);
-        if (!path) {
-            WriteAndClose(ProtocolError(400, "400 Bad Request"));
-            return;
-        }
-        request.path = std::move(*path);
-        keep_alive_ = http_should_keep_alive(&parser_) != 0;
-        head_ = parser_.method == HTTP_HEAD;
-        request.headers = std::move(headers_);
-        headers_.clear();
-        request.body = *body_;
-        request.owner = body_;
+        server_.stats.requests.fetch_add(1, std::memory_order_relaxed);
+        auto body = std::move(parser_->get().body().data);
+        parser_.reset();
+        body_size_ = body->size();
+        request_.body = *body;
+        request_.owner = std::move(body);
+        state_ = State::kHandling;
+        Compact();
 
-        RoutePlan plan = server_.engine.Resolve(request.method, request.path);
-        if (plan.redirect_path) {
-            std::string location = *plan.redirect_path;
-            if (!request.raw_query.empty()) location += "?" + request.raw_query;
+        if (plan_.redirect_path) {
+            // Built from the raw path, so nothing the client encoded comes back decoded.
+            std::string location = *plan_.redirect_path;
+            if (!request_.raw_query.empty()) location += "?" + request_.raw_query;
             HttpResponse response;
-            response.status = plan.redirect_status;
-            response.headers.push_back(HttpHeader{"Location", {}, location});
-            if (request.method == "GET" || request.method == "HEAD") {
+            response.status = plan_.redirect_status;
+            if (request_.method == "GET" || request_.method == "HEAD") {
                 response.headers.push_back(HttpHeader{"Content-Type", "text/html; charset=utf-8", {}});
-                response.body = fmt::format("<a href=\"{}\">{}</a>.\n\n", location, StatusText(plan.redirect_status));
+                response.body =
+                    fmt::format("<a href=\"{}\">{}</a>.\n\n", HtmlEscape(location), StatusText(plan_.redirect_status));
             }
-            handling_ = true;
-            server_.RequestStarted();
+            response.headers.insert(response.headers.begin(), HttpHeader{"Location", {}, std::move(location)});
             Respond(std::move(response));
             return;
         }
 
-        handling_ = true;
-        server_.RequestStarted();
-        ArmTimer(server_.options.write_timeout);
+        handler_deadline_ = Clock::now() + server_.options.write_timeout;
         cancel_ = std::make_shared<CancelFlag>();
-        auto http = std::make_shared<HttpContext>(std::move(request), Context::WithCancel(cancel_));
-        http->SetParams(std::move(plan.params));
-        http->SetChain(plan.chain);
+        auto http = std::make_shared<HttpContext>(std::move(request_), Context::WithCancel(cancel_));
+        http->SetParams(std::move(plan_.params));
+        http->SetChain(plan_.chain);
         auto run = [self = shared_from_this(), http] {
             http->Next();
-            asio::dispatch(self->strand_, [self, http] { self->Respond(std::move(http->Response())); });
+            asio::dispatch(self->strand_, [self, http]() mutable {
+                self->Respond(std::move(http->Response()));
+                http.reset();
+                self->TrimAfterLargeBody();
+            });
         };
-        if (plan.blocking) {
+        if (plan_.blocking) {
             asio::post(*server_.workers, std::move(run));
             // Watch the socket meanwhile, so a client that goes away cancels the work.
-            Read();
+            if (!early_) Read();
         } else {
             run();
         }
     }
 
+    void TrimAfterLargeBody() {
+        if (body_size_ < kTrimAfterBody) return;
+        body_size_ = 0;
+        asio::post(*server_.workers, [] { malloc_trim(0); });
+    }
+
     void Respond(HttpResponse response) {
-        if (closed_) {
-            Finish();
+        cancel_.reset();
+        if (state_ == State::kClosed) {
+            FinishRequest();
             return;
         }
-        bool close = !keep_alive_ || server_.draining.load() || close_after_response_ || peer_gone_;
+        for (const auto& h : response.headers) {
+            if (!SafeHeaderText(h.name) || !SafeHeaderText(h.Value())) {
+                logger::NonContext().Errorf(nullptr, "HttpServer -> answer refused: header {} holds CR, LF or NUL",
+                                            std::string(h.name));
+                state_ = State::kClosing;
+                ArmTimer(server_.options.write_timeout);
+                Send(ProtocolError(500));
+                return;
+            }
+        }
+        bool close = !keep_alive_ || early_ || peer_gone_ || server_.draining.load() ||
+                     (plan_.redirect_path ? false : Clock::now() >= handler_deadline_);
         std::string out;
         out.reserve(256 + response.body.size());
         out += "HTTP/1.1 ";
@@ -420,88 +645,198 @@ private:
         if (close) out += "Connection: close\r\n";
         out += "\r\n";
         if (body_allowed && !head_) out += response.body;
-        auto msg = std::make_shared<std::string>(std::move(out));
+        state_ = close ? State::kClosing : State::kResponding;
         ArmTimer(server_.options.write_timeout);
-        asio::async_write(socket_, asio::buffer(*msg),
-                          asio::bind_executor(strand_, [self = shared_from_this(), msg, close](
-                                                           const asio::error_code& ec, std::size_t) {
-                              self->Finish();
-                              if (ec || close) {
-                                  self->Close();
-                                  return;
-                              }
-                              self->ArmTimer(self->server_.options.idle_timeout);
-                              self->Parse();
+        Send(std::move(out));
+    }
+
+    // ---- writing: one write at a time, later bytes queue behind it ----
+    void Send(std::string data) {
+        if (writing_) {
+            queued_ += data;
+            return;
+        }
+        out_ = std::move(data);
+        Flush();
+    }
+
+    void Flush() {
+        writing_ = true;
+        asio::async_write(socket_, asio::buffer(out_),
+                          asio::bind_executor(strand_, [self = shared_from_this()](const error_code& ec, std::size_t) {
+                              self->writing_ = false;
+                              self->OnWritten(ec);
                           }));
     }
 
-    void Finish() {
-        if (!handling_) return;
-        handling_ = false;
-        cancel_.reset();
+    void OnWritten(const error_code& ec) {
+        if (state_ == State::kClosed) return;
+        if (ec) {
+            Close();
+            return;
+        }
+        if (!queued_.empty()) {
+            out_.swap(queued_);
+            queued_.clear();
+            Flush();
+            return;
+        }
+        out_.clear();
+        if (out_.capacity() > kReadChunk) out_.shrink_to_fit();
+        switch (state_) {
+            case State::kClosing:
+                Linger();
+                return;
+            case State::kResponding:
+                FinishRequest();
+                if (peer_gone_) {
+                    Close();
+                    return;
+                }
+                EnterIdle(server_.options.idle_timeout);
+                Parse();
+                return;
+            default:
+                return;  // the go-ahead of a request still arriving
+        }
+    }
+
+    // Closing at once while the peer still sends would reset the connection and could destroy the answer
+    // before the peer reads it: the sending side closes, and the rest of the request is read and dropped
+    // for a short while.
+    void Linger() {
+        FinishRequest();
+        state_ = State::kLingering;
+        error_code ec;
+        socket_.shutdown(tcp::socket::shutdown_send, ec);
+        if (ec) {
+            Close();
+            return;
+        }
+        lingered_ = 0;
+        ArmTimer(std::min<Clock::duration>(kLingerTime, server_.options.write_timeout));
+        Read();
+    }
+
+    void FinishRequest() {
+        if (!counted_) return;
+        counted_ = false;
         server_.RequestFinished();
     }
 
     void Close() {
-        if (closed_) return;
-        closed_ = true;
-        asio::error_code ec;
+        if (state_ == State::kClosed) return;
+        const bool handling = state_ == State::kHandling;
+        state_ = State::kClosed;
+        idle_since_.store(0, std::memory_order_relaxed);
+        error_code ec;
         timer_.cancel();
-        socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+        socket_.shutdown(tcp::socket::shutdown_both, ec);
         socket_.close(ec);
-        // A request still running finishes through Respond, which sees closed_ and releases its slot.
+        parser_.reset();
+        // A request still running finishes through Respond, which sees the state and releases its slot.
+        if (handling) {
+            if (cancel_) cancel_->Cancel();
+        } else {
+            FinishRequest();
+        }
         server_.Forget(shared_from_this());
     }
 
     Impl& server_;
     asio::strand<asio::io_context::executor_type> strand_;
-    asio::ip::tcp::socket socket_;
+    tcp::socket socket_;
     asio::steady_timer timer_;
+    State state_ = State::kIdle;
+    std::atomic<std::int64_t> idle_since_{0};
+
     Clock::time_point deadline_{};
+    Clock::time_point timer_expiry_{};
     bool timer_pending_ = false;
+    bool reading_ = false;  // a read is outstanding
+    bool writing_ = false;  // a write is outstanding
 
-    http_parser parser_{};
-    http_parser_settings settings_{};
     std::array<char, kReadChunk> chunk_{};
-    std::string pending_;
+    std::string in_;  // bytes read and not yet parsed start at in_pos_
+    std::size_t in_pos_ = 0;
+    std::string out_, queued_;
 
-    std::string url_;
-    std::vector<std::pair<std::string, std::string>> headers_;
-    std::size_t header_bytes_ = 0;
-    bool last_was_value_ = false;
-    std::shared_ptr<std::string> body_ = std::make_shared<std::string>();
-    bool message_complete_ = false;
-    bool in_message_ = false;
-    bool continue_needed_ = false;
-    int refuse_status_ = 0;
-
-    bool reading_ = false;
-    bool handling_ = false;
+    // The request being read or handled.
+    std::optional<Parser> parser_;
+    std::size_t req_begin_ = 0;  // its first byte in in_
+    bool header_checked_ = false;
+    bool counted_ = false;  // holds an in-flight slot
+    bool early_ = false;    // answered on its header alone; the body is not read
+    bool peer_gone_ = false;
     bool keep_alive_ = true;
     bool head_ = false;
-    bool close_after_response_ = false;
-    bool peer_gone_ = false;
-    std::string remote_address_;
-    bool closing_ = false;
-    bool closed_ = false;
+    HttpRequest request_;
+    RoutePlan plan_;
+    std::size_t body_size_ = 0;
+    std::size_t lingered_ = 0;
+    Clock::time_point handler_deadline_{};
     std::shared_ptr<CancelFlag> cancel_;
+    std::string remote_address_;
 };
 
+// Closes the longest-idle connections that have no request begun, to let new clients in at the cap.
+void HttpServer::Impl::EvictIdle() {
+    std::vector<std::pair<std::int64_t, std::shared_ptr<Connection>>> idle;
+    {
+        std::lock_guard lock(connections_mu);
+        idle.reserve(connections.size());
+        for (const auto& c : connections) {
+            if (auto since = c->IdleSince(); since != 0) idle.emplace_back(since, c);
+        }
+    }
+    std::size_t n = std::min(idle.size(), std::max<std::size_t>(1, options.max_connections / 64));
+    if (n == 0) return;
+    std::nth_element(idle.begin(), idle.begin() + static_cast<std::ptrdiff_t>(n - 1), idle.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (std::size_t i = 0; i < n; ++i) idle[i].second->Evict();
+}
+
 void HttpServer::Impl::Accept() {
+    if (!acceptor.is_open() || draining.load()) return;
+    if (static_cast<std::size_t>(stats.connections_open.load()) >= options.max_connections) {
+        // Stop accepting until a connection closes; Forget resumes.
+        accept_paused.store(true);
+        EvictIdle();
+        if (static_cast<std::size_t>(stats.connections_open.load()) < options.max_connections &&
+            accept_paused.exchange(false)) {
+            asio::post(io, [this] { Accept(); });
+        }
+        return;
+    }
     asio::io_context& target = *ios[next_io];
     next_io = (next_io + 1) % ios.size();
-    acceptor.async_accept(target, [this, &target](const asio::error_code& ec, asio::ip::tcp::socket socket) {
+    acceptor.async_accept(target, [this, &target](const error_code& ec, tcp::socket socket) {
         if (ec) {
             if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
+            if (ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system ||
+                ec == asio::error::no_buffer_space || ec == asio::error::no_memory) {
+                // Out of descriptors: make room and wait instead of failing the same accept in a loop.
+                EvictIdle();
+                accept_backoff.expires_after(kAcceptBackoff);
+                accept_backoff.async_wait([this](const error_code& e) {
+                    if (!e) Accept();
+                });
+                return;
+            }
             Accept();
             return;
         }
-        if (draining.load()) return;
         auto conn = std::make_shared<Connection>(*this, target, std::move(socket));
         {
             std::lock_guard lock(connections_mu);
+            if (draining.load()) {
+                stats.connections_refused.fetch_add(1, std::memory_order_relaxed);
+                return;
+            }
             connections.insert(conn);
         }
+        stats.connections_accepted.fetch_add(1, std::memory_order_relaxed);
+        stats.connections_open.fetch_add(1, std::memory_order_relaxed);
         conn->Start();
         Accept();
     });
@@ -531,7 +866,21 @@ HttpServer::~HttpServer() {
 }
 
 Status HttpServer::Listen() {
-    asio::error_code ec;
+    // Every connection is a descriptor: take all the system allows, and keep the cap well under it.
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
+        getrlimit(RLIMIT_NOFILE, &files);
+    }
+    std::size_t room = files.rlim_cur > 2 * kReservedDescriptors && files.rlim_cur != RLIM_INFINITY
+                           ? static_cast<std::size_t>(files.rlim_cur - kReservedDescriptors) * 3 / 4
+                           : kDefaultMaxConnections;
+    auto& cap = impl_->options.max_connections;
+    if (cap == 0) cap = std::min(kDefaultMaxConnections, room);
+    cap = std::max<std::size_t>(1, std::min(cap, room));
+
+    error_code ec;
     auto address = asio::ip::make_address(impl_->options.address, ec);
     if (ec) return Fail("listen tcp " + impl_->options.address + ":" + impl_->options.port + ": " + ec.message());
     unsigned long port = 0;
@@ -541,10 +890,10 @@ Status HttpServer::Listen() {
         return Fail("listen tcp: address " + impl_->options.port + ": invalid port");
     }
     if (port > 65535) return Fail("listen tcp: address " + impl_->options.port + ": invalid port");
-    asio::ip::tcp::endpoint endpoint(address, static_cast<unsigned short>(port));
+    tcp::endpoint endpoint(address, static_cast<unsigned short>(port));
     auto& acceptor = impl_->acceptor;
     acceptor.open(endpoint.protocol(), ec);
-    if (!ec) acceptor.set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) acceptor.bind(endpoint, ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) {
@@ -556,7 +905,7 @@ Status HttpServer::Listen() {
 const HttpStats& HttpServer::Stats() const { return impl_->stats; }
 
 unsigned short HttpServer::BoundPort() const {
-    asio::error_code ec;
+    error_code ec;
     auto ep = impl_->acceptor.local_endpoint(ec);
     return ec ? 0 : ep.port();
 }
@@ -575,22 +924,27 @@ void HttpServer::Serve() {
 
 Status HttpServer::Shutdown(std::chrono::milliseconds timeout) {
     Impl& s = *impl_;
-    s.draining.store(true);
-    asio::post(s.io, [&s] {
-        asio::error_code ec;
-        s.acceptor.close(ec);
-    });
     std::vector<std::shared_ptr<Impl::Connection>> open;
     {
+        // Under the lock, so a connection accepted now is either in the list or sees the drain.
         std::lock_guard lock(s.connections_mu);
+        s.draining.store(true);
+        s.stats.draining.store(true);
         open.assign(s.connections.begin(), s.connections.end());
     }
+    asio::post(s.io, [&s] {
+        error_code ec;
+        s.acceptor.close(ec);
+        s.accept_backoff.cancel();
+    });
+    s.drain_checks.store(static_cast<int>(open.size()));
     for (auto& conn : open) conn->CloseIfIdle();
 
     bool drained;
     {
         std::unique_lock lock(s.mu);
-        drained = s.idle_cv.wait_for(lock, timeout, [&s] { return s.in_flight.load() == 0; });
+        drained = s.idle_cv.wait_for(lock, timeout,
+                                     [&s] { return s.drain_checks.load() <= 0 && s.stats.in_flight.load() == 0; });
     }
     {
         std::lock_guard lock(s.connections_mu);

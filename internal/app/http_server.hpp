@@ -22,14 +22,17 @@ struct HttpServerOptions {
     std::chrono::seconds read_timeout{15};
     std::chrono::seconds write_timeout{15};
     std::chrono::seconds idle_timeout{60};
+    // Largest body the frame reads at all; bodies of requests no route takes are read and dropped up to it.
     std::size_t max_body_bytes = 32u << 20;
     std::size_t max_header_bytes = 1u << 20;
+    // Open connections at most; 0 picks a share of the descriptor limit.
+    std::size_t max_connections = 0;
     unsigned io_threads = 0;      // 0: one per core
     unsigned worker_threads = 0;  // 0: one per core, at least 4
 };
 
-// HTTP/1.1 server over asio and http_parser. Socket work happens on the io threads; chains of blocking
-// routes run on the worker pool, and the response goes back to the connection's strand.
+// HTTP/1.1 server over Boost.Asio with Boost.Beast's request parser. Socket work happens on the io threads;
+// chains of blocking routes run on the worker pool, and the response goes back to the connection's strand.
 class HttpServer {
 public:
     HttpServer(const Engine& engine, HttpServerOptions options);
@@ -38,7 +41,8 @@ public:
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;
 
-    // Binds and listens; the error tells why the port cannot be served.
+    // Binds and listens (port "0" takes one the system picks: see BoundPort); the error tells why the port
+    // cannot be served.
     Status Listen();
     // Serves until Shutdown; returns when the io threads have stopped.
     void Serve();

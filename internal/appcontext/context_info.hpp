@@ -29,6 +29,8 @@ inline constexpr std::string_view kPlatform = "platform";
 inline constexpr std::string_view kUserLocale = "userLocale";
 inline constexpr std::string_view kUserID = "UserID";
 inline constexpr std::string_view kUserRole = "userRole";
+// The client's address as the sign-in throttle counts it (the socket peer or a trusted proxy's report).
+inline constexpr std::string_view kClientAddress = "ClientAddress";
 
 inline Context WithValue(const Context& ctx, std::string_view name, std::string value) {
     return ctx.With<key>(name, std::move(value));

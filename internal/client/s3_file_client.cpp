@@ -8,6 +8,8 @@
 #include <cctype>
 #include <optional>
 
+#include "internal/util/content_type.hpp"
+
 namespace kelvora {
 
 namespace {
@@ -303,6 +305,8 @@ Result<std::string> S3FileClientImpl::Upload(const Context& ctx, std::string_vie
     std::vector<std::string> headers{"x-amz-acl: public-read"};
     // Without a declared type the store applies its default.
     if (std::string type = CollapseBlanks(content_type); !type.empty()) headers.push_back("Content-Type: " + type);
+    // Stored as sent, but markup and script are served as downloads, never rendered on the storage host.
+    if (IsActiveContentType(content_type)) headers.push_back("Content-Disposition: attachment");
     auto put = Send(ctx, "PUT", "/" + std::string(bucket) + "/" + std::string(key), content, headers);
     if (!put) return Fail(put.error());
     if (put->status < 200 || put->status >= 300) return Fail(ReplyError(*put));

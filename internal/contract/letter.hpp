@@ -59,6 +59,8 @@ struct ListIncomingLettersRequest {
     std::int64_t Limit = 10;
     std::optional<std::string> Status;
     std::optional<std::string> Query;
+    std::optional<Time> DueBefore;  // due_date earlier than this
+    std::optional<Time> DueAfter;   // due_date later than this
 };
 
 struct IncomingLetterAttachmentResponse {

@@ -71,7 +71,7 @@ json::value PaginationResponse::ToJson() const {
 }
 
 std::int64_t NormalizePage(std::int64_t page) { return page < 1 ? 1 : page; }
-std::int64_t NormalizeLimit(std::int64_t limit) { return limit < 1 ? 10 : limit; }
+std::int64_t NormalizeLimit(std::int64_t limit) { return limit < 1 ? 10 : std::min(limit, kMaxListLimit); }
 
 std::int64_t PageOffset(std::int64_t page, std::int64_t limit) {
     std::int64_t offset = 0;

@@ -61,7 +61,10 @@ struct PaginationResponse {
     json::value ToJson() const;
 };
 
-// A page below 1 counts as 1 and a limit below 1 as 10.
+// The most records one page of a list holds: a larger limit asked for is cut to it (and reported so).
+inline constexpr std::int64_t kMaxListLimit = 1000;
+
+// A page below 1 counts as 1, a limit below 1 as 10 and one above kMaxListLimit as kMaxListLimit.
 std::int64_t NormalizePage(std::int64_t page);
 std::int64_t NormalizeLimit(std::int64_t limit);
 // Rows before a 1-based page; a page beyond what a bigint offset can reach comes back empty rather than

@@ -581,13 +581,30 @@ Status Postgres::Ping(const Context& ctx) {
     return {};
 }
 
+Status Postgres::Ping(const Context& ctx, std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    auto conn = AcquireUntil(ctx, deadline);
+    if (!conn) return Fail(conn.error());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return Fail(Error::Unavailable("database ping timed out"));
+    // The limit applies to this statement only; the connection goes back with the configured one.
+    conn->conn_->statement_timeout = left;
+    auto r = conn->Exec(ctx, "SELECT 1");
+    if (conn->conn_ != nullptr) conn->conn_->statement_timeout = options_.statement_timeout;
+    if (!r) return Fail(r.error());
+    return {};
+}
+
 PoolStats Postgres::Stats() const {
     std::lock_guard lock(mu_);
-    return PoolStats{open_, static_cast<int>(idle_.size()), waiting_};
+    return PoolStats{open_, static_cast<int>(idle_.size()), waiting_, waits_, acquire_timeouts_};
 }
 
 Result<PooledConn> Postgres::Acquire(const Context& ctx) {
-    const auto deadline = Clock::now() + options_.acquire_timeout;
+    return AcquireUntil(ctx, Clock::now() + options_.acquire_timeout);
+}
+
+Result<PooledConn> Postgres::AcquireUntil(const Context& ctx, Clock::time_point deadline) {
     const auto lifetime = std::chrono::seconds(options_.max_lifetime_seconds);
     std::unique_lock lock(mu_);
     bool counted_waiting = false;
@@ -618,7 +635,8 @@ Result<PooledConn> Postgres::Acquire(const Context& ctx) {
             ++open_;
             stop_waiting();
             lock.unlock();
-            auto conn = Connect(ctx);
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            auto conn = Connect(ctx, std::min(options_.connect_timeout, std::max(left, std::chrono::milliseconds(1))));
             if (!conn) {
                 lock.lock();
                 --open_;
@@ -629,9 +647,11 @@ Result<PooledConn> Postgres::Acquire(const Context& ctx) {
         }
         if (Clock::now() >= deadline) {
             stop_waiting();
+            ++acquire_timeouts_;
             return Fail(Error::Unavailable("database pool exhausted"));
         }
         if (!counted_waiting) {
+            ++waits_;
             ++waiting_;
             counted_waiting = true;
         }
@@ -656,7 +676,7 @@ void Postgres::Return(std::unique_ptr<Conn> conn) {
     conn.reset();
 }
 
-Result<std::unique_ptr<Conn>> Postgres::Connect(const Context& ctx) {
+Result<std::unique_ptr<Conn>> Postgres::Connect(const Context& ctx, std::chrono::milliseconds timeout) {
     // Later keywords override the expanded connection string.
     const char* keywords[] = {"dbname", "client_encoding", nullptr};
     const char* values[] = {options_.conninfo.c_str(), "UTF8", nullptr};
@@ -666,7 +686,7 @@ Result<std::unique_ptr<Conn>> Postgres::Connect(const Context& ctx) {
     if (conn->pg == nullptr) return Fail(ConnectionError("out of memory", "08001"));
     PQsetNoticeReceiver(conn->pg, ReceiveNotice, conn.get());
     if (PQstatus(conn->pg) == CONNECTION_BAD) return Fail(ConnectionError(PQerrorMessage(conn->pg), "08001"));
-    const auto deadline = Clock::now() + options_.connect_timeout;
+    const auto deadline = Clock::now() + timeout;
     PostgresPollingStatusType state = PGRES_POLLING_WRITING;
     while (state != PGRES_POLLING_OK) {
         if (state == PGRES_POLLING_FAILED) return Fail(ConnectionError(PQerrorMessage(conn->pg), "08001"));

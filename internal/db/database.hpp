@@ -149,6 +149,8 @@ struct PoolStats {
     int open = 0;  // idle, in use and being opened
     int idle = 0;
     int waiting = 0;  // requests waiting for a connection
+    std::uint64_t waits = 0;             // acquisitions that had to wait, since start
+    std::uint64_t acquire_timeouts = 0;  // acquisitions that gave up at acquire_timeout, since start
 };
 
 class Postgres;
@@ -161,6 +163,7 @@ struct Conn;
 // inside a transaction or past its lifetime) when the holder goes away.
 class PooledConn {
 public:
+    friend class Postgres;
     PooledConn() = default;
     PooledConn(Postgres* pool, std::unique_ptr<db_detail::Conn> conn);
     PooledConn(PooledConn&&) noexcept;
@@ -189,6 +192,8 @@ public:
 
     Result<Rows> Exec(const Context& ctx, std::string_view sql, const Params& params = {}) override;
     Status Ping(const Context& ctx);
+    // A ping that fails once `limit` has passed, however long the pool would otherwise wait.
+    Status Ping(const Context& ctx, std::chrono::milliseconds limit);
     // Waits while max_open connections are in use; gives up on cancellation or after acquire_timeout.
     Result<PooledConn> Acquire(const Context& ctx);
     PoolStats Stats() const;
@@ -197,7 +202,8 @@ public:
 private:
     friend class PooledConn;
     void Return(std::unique_ptr<db_detail::Conn> conn);
-    Result<std::unique_ptr<db_detail::Conn>> Connect(const Context& ctx);
+    Result<PooledConn> AcquireUntil(const Context& ctx, std::chrono::steady_clock::time_point deadline);
+    Result<std::unique_ptr<db_detail::Conn>> Connect(const Context& ctx, std::chrono::milliseconds timeout);
 
     PostgresOptions options_;
     int max_idle_;
@@ -206,6 +212,8 @@ private:
     std::deque<std::unique_ptr<db_detail::Conn>> idle_;
     int open_ = 0;
     int waiting_ = 0;
+    std::uint64_t waits_ = 0;
+    std::uint64_t acquire_timeouts_ = 0;
 };
 
 // Opens the pool and pings the server once; the error of the ping is returned unchanged.

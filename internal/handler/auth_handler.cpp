@@ -1,5 +1,6 @@
 #include "internal/handler/auth_handler.hpp"
 
+#include "internal/appcontext/context_info.hpp"
 #include "internal/constants/http_error_map.hpp"
 #include "internal/logger/app_logger.hpp"
 #include "internal/util/jwt.hpp"
@@ -11,6 +12,17 @@ namespace kelvora {
 namespace {
 constexpr std::string_view kServiceUnavailable = "Service unavailable";
 constexpr std::string_view kTokenRequired = "Token is required";
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
 }  // namespace
 
 void AuthHandlerImpl::sendErrorResponse(HttpContext& c, int status, std::string_view message) {
@@ -26,6 +38,11 @@ void AuthHandlerImpl::sendServiceError(HttpContext& c, const Error& err) {
     // A database outage is no reason for a client to drop its session.
     if (err.kind() == ErrorKind::kUnavailable) {
         sendErrorResponse(c, 503, kServiceUnavailable);
+        return;
+    }
+    if (err.kind() == ErrorKind::kThrottled) {
+        c.SetHeader("Retry-After", err.code());
+        sendErrorResponse(c, 429, err.message());
         return;
     }
     sendErrorResponse(c, 401, err.message());
@@ -48,6 +65,12 @@ void AuthHandlerImpl::Login(HttpContext& c) {
         sendValidationErrorResponse(c, "Password is required", kCodeInvalidRequest);
         return;
     }
+    std::vector<std::string_view> forwarded;
+    for (const auto& [name, value] : c.Request().headers) {
+        if (EqualsIgnoreCase(name, "X-Forwarded-For")) forwarded.emplace_back(value);
+    }
+    c.SetCtx(appcontext::WithValue(c.Ctx(), appcontext::kClientAddress,
+                                   ClientAddress(c.Request().remote_address, forwarded, proxies_)));
     auto response = authService_.Login(c.Ctx(), *request);
     if (!response) {
         logger::FromContext(c).WithError(response.error()).Error("AuthHandler::Login -> Failed to login");

@@ -4,13 +4,16 @@
 
 #include "internal/handler/interfaces.hpp"
 #include "internal/service/auth_service.hpp"
+#include "internal/util/client_address.hpp"
 
 namespace kelvora {
 
 // POST /auth/login, POST /auth/refresh and GET /auth/profile.
 class AuthHandlerImpl final : public AuthHandler {
 public:
-    explicit AuthHandlerImpl(AuthService& auth_service) : authService_(auth_service) {}
+    // X-Forwarded-For counts only from the trusted proxies.
+    explicit AuthHandlerImpl(AuthService& auth_service, TrustedProxies proxies = {})
+        : authService_(auth_service), proxies_(std::move(proxies)) {}
 
     void Login(HttpContext& c) override;
     void RefreshToken(HttpContext& c) override;
@@ -21,10 +24,12 @@ private:
     static void sendErrorResponse(HttpContext& c, int status, std::string_view message);
     // 400 {"error":"validation_error","message":message,"details":{"entity":"auth_handler","error_code":code}}
     static void sendValidationErrorResponse(HttpContext& c, std::string_view message, std::string_view code);
-    // 503 for an outage, 401 with the error's text otherwise.
+    // 503 for an outage or a full password-check queue, 429 with Retry-After when throttled, 401 with the
+    // error's text otherwise.
     static void sendServiceError(HttpContext& c, const Error& err);
 
     AuthService& authService_;
+    TrustedProxies proxies_;
 };
 
 }  // namespace kelvora

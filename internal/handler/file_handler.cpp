@@ -52,7 +52,7 @@ void FileHandlerImpl::UploadProfileAvatar(HttpContext& c) {
     const auto& f = upload->file;
     auto url = service_.UploadProfileAvatar(c.Ctx(), upload->user_id, f.filename, f.content, f.content_type);
     if (!url) {
-        SendError(c, 500, url.error().message());
+        SendError(c, url.error().kind() == ErrorKind::kValidation ? 400 : 500, url.error().message());
         return;
     }
     WriteResponse(c, SuccessEnvelope(UploadAvatarResponse{std::move(*url)}.ToJson()), 200, "UploadProfileAvatar");

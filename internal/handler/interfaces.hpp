@@ -14,6 +14,12 @@ public:
     virtual void HealthCheck(HttpContext& c) = 0;
 };
 
+class ReadyHandler {
+public:
+    virtual ~ReadyHandler() = default;
+    virtual void ReadyCheck(HttpContext& c) = 0;
+};
+
 class AuthHandler {
 public:
     virtual ~AuthHandler() = default;
@@ -93,6 +99,19 @@ public:
     virtual void GetEnhancedDispositionsByLetter(HttpContext& c) = 0;
     virtual void CreateDiscussion(HttpContext& c) = 0;
     virtual void UpdateDiscussion(HttpContext& c) = 0;
+};
+
+// The caller's inbox, the receipts and the department's disposition inbox.
+class LetterInboxHandler {
+public:
+    virtual ~LetterInboxHandler() = default;
+    virtual void ListInbox(HttpContext& c) = 0;
+    virtual void InboxSummary(HttpContext& c) = 0;
+    virtual void MarkRead(HttpContext& c) = 0;
+    virtual void MarkCompleted(HttpContext& c) = 0;
+    virtual void Reopen(HttpContext& c) = 0;
+    virtual void ListDispositionInbox(HttpContext& c) = 0;
+    virtual void MarkDispositionRead(HttpContext& c) = 0;
 };
 
 class DispositionRouteHandler {

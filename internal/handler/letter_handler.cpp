@@ -1,8 +1,7 @@
 #include "internal/handler/letter_handler.hpp"
 
-#include <charconv>
-
 #include "internal/appcontext/context_info.hpp"
+#include "internal/handler/letter_query.hpp"
 #include "internal/util/response.hpp"
 
 namespace kelvora {
@@ -28,24 +27,6 @@ void Answer(HttpContext& c, const Result<T>& result, OnSuccess&& ok) {
     ok(*result);
 }
 
-// A whole number with an optional sign; anything else (and overflow) counts as 0.
-std::int64_t WholeNumber(std::string_view text) {
-    if (!text.empty() && text.front() == '+') {
-        text.remove_prefix(1);
-        if (!text.empty() && text.front() == '-') return 0;
-    }
-    std::int64_t value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size()) return 0;
-    return value;
-}
-
-std::optional<std::string> NonEmptyQuery(HttpContext& c, std::string_view name) {
-    auto v = c.Query(name);
-    if (!v || v->empty()) return std::nullopt;
-    return v;
-}
-
 }  // namespace
 
 void LetterHandlerImpl::CreateIncomingLetter(HttpContext& c) {
@@ -64,10 +45,20 @@ void LetterHandlerImpl::GetIncomingLetter(HttpContext& c) {
 
 void LetterHandlerImpl::ListIncomingLetters(HttpContext& c) {
     ListIncomingLettersRequest request;
-    request.Page = WholeNumber(c.Query("page").value_or("1"));
-    request.Limit = WholeNumber(c.Query("limit").value_or("10"));
-    request.Status = NonEmptyQuery(c, "status");
-    request.Query = NonEmptyQuery(c, "q");
+    request.Page = letter_query::Page(c);
+    request.Limit = letter_query::Limit(c);
+    request.Status = letter_query::NonEmpty(c, "status");
+    request.Query = letter_query::NonEmpty(c, "q");
+    for (auto [name, error, into] : {std::tuple{"due_before", "invalid due_before", &request.DueBefore},
+                                     std::tuple{"due_after", "invalid due_after", &request.DueAfter}}) {
+        auto text = letter_query::NonEmpty(c, name);
+        if (!text) continue;
+        *into = ParseRfc3339(*text);
+        if (!*into) {
+            resource::Error(c, 400, error);
+            return;
+        }
+    }
     Answer(c, service_.ListIncomingLetters(c.Ctx(), request),
            [&](const ListIncomingLettersResponse& r) { resource::Ok(c, r.ToJson()); });
 }

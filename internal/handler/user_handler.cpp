@@ -218,6 +218,10 @@ void UserHandlerImpl::ChangePassword(HttpContext& c) {
         logger::FromContext(c)
             .WithError(changed.error())
             .Error("UserHandler::ChangePassword -> Failed to change password from service");
+        if (changed.error().kind() == ErrorKind::kUnavailable) {
+            sendErrorResponse(c, "Service unavailable", 503);
+            return;
+        }
         sendErrorResponse(c, changed.error().message(), 500);
         return;
     }

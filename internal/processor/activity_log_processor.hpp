@@ -22,6 +22,12 @@ inline constexpr std::string_view kDispositionCreated = "disposition.created";
 inline constexpr std::string_view kDiscussionCreated = "discussion.created";
 inline constexpr std::string_view kDiscussionUpdated = "discussion.updated";
 inline constexpr std::string_view kTargetDiscussion = "discussion";
+inline constexpr std::string_view kReceiptRead = "receipt.read";
+inline constexpr std::string_view kReceiptCompleted = "receipt.completed";
+inline constexpr std::string_view kReceiptReopened = "receipt.reopened";
+inline constexpr std::string_view kDispositionRead = "disposition.read";
+inline constexpr std::string_view kTargetRecipient = "recipient";
+inline constexpr std::string_view kTargetDisposition = "disposition";
 }  // namespace activity
 
 class ActivityLogProcessor {

@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "internal/appcontext/context_info.hpp"
+#include "internal/processor/letter_page.hpp"
 #include "internal/transformer/letter_transformer.hpp"
 #include "internal/contract/response.hpp"
 
@@ -250,55 +251,18 @@ Result<IncomingLetterResponse> LetterProcessorImpl::GetIncomingLetterByID(const 
 Result<ListIncomingLettersResponse> LetterProcessorImpl::ListIncomingLetters(
     const Context& ctx, const ListIncomingLettersRequest& request) const {
     const std::int64_t page = request.Page <= 0 ? 1 : request.Page;
-    const std::int64_t limit = request.Limit <= 0 ? 10 : request.Limit;
+    const std::int64_t limit = NormalizeLimit(request.Limit);
     LetterListFilter filter;
     if (request.Status && !request.Status->empty()) filter.Status = request.Status;
     if (request.Query && !request.Query->empty()) filter.Query = request.Query;
+    filter.DueBefore = request.DueBefore;
+    filter.DueAfter = request.DueAfter;
     filter.Limit = limit;
     filter.Offset = PageOffset(page, limit);
     auto found = d_.letters.List(ctx, filter);
     if (!found) return Fail(found.error());
-    const std::vector<LetterIncoming>& letters = found->Letters;
-
-    // The page's attachments, priorities and institutions are read once each for all its letters.
-    std::vector<Uuid> letter_ids, priority_ids, institution_ids;
-    UuidSet priority_seen, institution_seen;
-    for (const auto& l : letters) {
-        letter_ids.push_back(l.ID);
-        if (l.PriorityID && priority_seen.insert(*l.PriorityID).second) priority_ids.push_back(*l.PriorityID);
-        if (l.SenderInstitutionID && institution_seen.insert(*l.SenderInstitutionID).second) {
-            institution_ids.push_back(*l.SenderInstitutionID);
-        }
-    }
-    std::unordered_map<Uuid, std::vector<LetterIncomingAttachment>, boost::hash<Uuid>> attachments;
-    if (auto rows = d_.attachments.ListByLetters(ctx, letter_ids)) {
-        for (auto& a : *rows) attachments[a.LetterID].push_back(std::move(a));
-    }
-    std::unordered_map<Uuid, Priority, boost::hash<Uuid>> priorities;
-    if (auto rows = d_.references.PrioritiesByIDs(ctx, priority_ids)) {
-        for (auto& p : *rows) priorities.emplace(p.ID, std::move(p));
-    }
-    std::unordered_map<Uuid, Institution, boost::hash<Uuid>> institutions;
-    if (auto rows = d_.references.InstitutionsByIDs(ctx, institution_ids)) {
-        for (auto& i : *rows) institutions.emplace(i.ID, std::move(i));
-    }
-
     ListIncomingLettersResponse out;
-    out.Letters.reserve(letters.size());
-    static const std::vector<LetterIncomingAttachment> kNone;
-    for (const auto& l : letters) {
-        auto a = attachments.find(l.ID);
-        std::optional<Priority> priority;
-        if (l.PriorityID) {
-            if (auto p = priorities.find(*l.PriorityID); p != priorities.end()) priority = p->second;
-        }
-        std::optional<Institution> institution;
-        if (l.SenderInstitutionID) {
-            if (auto i = institutions.find(*l.SenderInstitutionID); i != institutions.end()) institution = i->second;
-        }
-        out.Letters.push_back(
-            LetterEntityToContract(l, a == attachments.end() ? kNone : a->second, priority, institution));
-    }
+    out.Letters = AssembleLetterPage(ctx, found->Letters, d_.attachments, d_.references);
     const std::int64_t total = found->Total;
     out.Pagination.TotalCount = total;
     out.Pagination.Page = page;

@@ -138,12 +138,18 @@ Result<UserProfileResponse> UserProcessorImpl::UpdateUserProfile(const Context& 
 
 Status UserProcessorImpl::ChangePassword(const Context& ctx, const Uuid& user_id,
                                          const ChangePasswordRequest& request) {
+    std::optional<BcryptPool::Ticket> ticket;
+    if (bcrypt_ != nullptr) {
+        ticket = bcrypt_->TryAcquire();
+        if (!ticket) return Fail(Error::Unavailable("password checks are at capacity"));
+    }
     auto user = users_.GetByID(ctx, user_id);
     if (!user) return UserNotFound(user.error());
-    if (!CheckPassword(user->PasswordHash, request.CurrentPassword)) {
-        return Fail(Error::Internal("current password is incorrect"));
-    }
-    auto hash = HashPassword(request.NewPassword);
+    const std::optional<bool> matches = ticket ? ticket->Check(ctx, user->PasswordHash, request.CurrentPassword)
+                                               : CheckPassword(user->PasswordHash, request.CurrentPassword);
+    if (!matches) return Fail(Error::Cancelled());
+    if (!*matches) return Fail(Error::Internal("current password is incorrect"));
+    auto hash = ticket ? ticket->Hash(ctx, request.NewPassword) : HashPassword(request.NewPassword);
     if (!hash) return Fail(hash.error().Wrap("failed to hash new password"));
     if (auto s = users_.UpdatePassword(ctx, user_id, *hash); !s)
         return Fail(s.error().Wrap("failed to update password"));

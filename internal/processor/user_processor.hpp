@@ -11,6 +11,7 @@
 #include "internal/entities/user.hpp"
 #include "internal/repository/user_profile_repository.hpp"
 #include "internal/repository/user_repository.hpp"
+#include "internal/util/bcrypt_pool.hpp"
 #include "internal/util/error.hpp"
 
 namespace kelvora {
@@ -49,7 +50,9 @@ public:
 
 class UserProcessorImpl final : public UserProcessor {
 public:
-    UserProcessorImpl(UserRepository& users, UserProfileRepository& profiles) : users_(users), profiles_(profiles) {}
+    // Password checks and hashing run on `bcrypt` when given; a full pool fails a change with kUnavailable.
+    UserProcessorImpl(UserRepository& users, UserProfileRepository& profiles, BcryptPool* bcrypt = nullptr)
+        : users_(users), profiles_(profiles), bcrypt_(bcrypt) {}
 
     Result<UserResponse> GetUserByID(const Context& ctx, const Uuid& id) override;
     Result<UserCaller> GetCallerByID(const Context& ctx, const Uuid& id) override;
@@ -72,6 +75,7 @@ private:
 
     UserRepository& users_;
     UserProfileRepository& profiles_;
+    BcryptPool* bcrypt_;
 };
 
 }  // namespace kelvora

@@ -31,6 +31,13 @@ Result<std::vector<LetterIncomingDisposition>> LetterIncomingDispositionReposito
                               {.where = kWhereLetter, .params = {Param(letter_id)}, .order_by = kOrderCreated});
     if (!found) return Fail(found.error());
     std::vector<LetterIncomingDisposition> dispositions = std::move(*found);
+    if (auto s = LoadRelations(ctx, dispositions); !s) return Fail(s.error());
+    return dispositions;
+}
+
+Status LetterIncomingDispositionRepository::LoadRelations(const Context& ctx,
+                                                          std::vector<LetterIncomingDisposition>& dispositions) const {
+    Db& db = DBFromContext(ctx, db_);
     std::vector<LetterIncomingDisposition*> owners;
     owners.reserve(dispositions.size());
     for (auto& d : dispositions) owners.push_back(&d);
@@ -110,7 +117,7 @@ Result<std::vector<LetterIncomingDisposition>> LetterIncomingDispositionReposito
         !s) {
         return Fail(s.error());
     }
-    return dispositions;
+    return {};
 }
 
 }  // namespace kelvora

@@ -19,6 +19,8 @@ public:
     // The letter's dispositions, oldest first, with Department, Departments.Department,
     // ActionSelections.Action and DispositionNotes.User: one statement per relation for all of them.
     Result<std::vector<LetterIncomingDisposition>> ListByLetter(const Context& ctx, const Uuid& letter_id) const;
+    // Loads those relations into dispositions read elsewhere, the same way.
+    Status LoadRelations(const Context& ctx, std::vector<LetterIncomingDisposition>& dispositions) const;
 
 private:
     Db& db_;

@@ -53,6 +53,9 @@ std::string ListPageSql(std::string_view where, std::size_t params) {
     sql += kListPageJoin;
     return sql;
 }
+// Appended to the list's condition; the value is the next parameter (letters_incoming_search has due_date).
+constexpr std::string_view kAndDueBefore = " AND due_date < $";
+constexpr std::string_view kAndDueAfter = " AND due_date > $";
 
 }  // namespace
 
@@ -106,10 +109,26 @@ Result<LetterPage> LetterIncomingRepository::List(const Context& ctx, const Lett
     } else if (filter.Query) {
         where = kListLiveQuery;
     }
+    std::string with_due;
+    if (filter.DueBefore || filter.DueAfter) {
+        with_due = where;
+        if (filter.DueBefore) {
+            params.push_back(Param(*filter.DueBefore));
+            with_due += kAndDueBefore;
+            with_due += std::to_string(params.size());
+        }
+        if (filter.DueAfter) {
+            params.push_back(Param(*filter.DueAfter));
+            with_due += kAndDueAfter;
+            with_due += std::to_string(params.size());
+        }
+        where = with_due;
+    }
     LetterPage page;
-    // A text search is counted over its trigram indexes; the rest is kept counted.
+    // A text search is counted over its trigram indexes, a due-date filter over the live rows; the rest is
+    // kept counted.
     Result<std::int64_t> total = 0;
-    if (filter.Query) {
+    if (filter.Query || filter.DueBefore || filter.DueAfter) {
         auto rows = db.Exec(ctx, std::string(kCountSearch) + std::string(where), params);
         total = rows ? rows->Get<std::int64_t>(0, 0) : Fail(rows.error());
     } else {

@@ -18,6 +18,8 @@ namespace kelvora {
 struct LetterListFilter {
     std::optional<std::string> Status;
     std::optional<std::string> Query;  // matched with ILIKE against subject and reference number
+    std::optional<Time> DueBefore;     // letters due strictly before; a letter without due date never matches
+    std::optional<Time> DueAfter;      // likewise strictly after
     std::int64_t Limit = 10;
     std::int64_t Offset = 0;
 };

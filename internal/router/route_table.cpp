@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "internal/util/url.hpp"
+
 namespace kelvora {
 
 namespace {
@@ -65,6 +67,13 @@ bool RouteTable::Walk(const Node& node, std::string_view rest, Match& match) {
     std::size_t slash = tail.find('/');
     std::string_view seg = tail.substr(0, slash);
     std::string_view after = slash == std::string_view::npos ? std::string_view{} : tail.substr(slash);
+    std::string decoded;
+    if (seg.find('%') != std::string_view::npos) {
+        auto d = PercentDecode(seg, false);
+        if (!d) return false;
+        decoded = std::move(*d);
+        seg = decoded;
+    }
     for (const auto& [text, child] : node.fixed) {
         if (text == seg && Walk(*child, after, match)) return true;
     }

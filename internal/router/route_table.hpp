@@ -14,6 +14,9 @@ namespace kelvora {
 
 // Route matching: one tree per method, fixed segments tried before a parameter at the same place,
 // exact paths only (a trailing slash is a different path; the engine redirects between the two).
+// Body limit of a route that names none: its JSON records are far smaller.
+inline constexpr std::size_t kJsonBodyLimit = 1u << 20;
+
 class RouteTable {
 public:
     struct Route {
@@ -21,6 +24,8 @@ public:
         std::string pattern;  // "/api/v1/letters/incoming/:id"
         std::vector<HttpContext::Handler> chain;
         bool blocking = true;  // runs on the worker pool rather than on a socket thread
+        std::size_t body_limit = 0;  // largest body the route reads; 0: kJsonBodyLimit
+        bool guarded = false;        // its guards want a bearer token before anything else
     };
 
     struct Match {
@@ -29,6 +34,8 @@ public:
     };
 
     void Add(Route route);
+    // `path` is the raw (percent-encoded) path: it is split at '/' first and each segment decoded after,
+    // so an encoded slash stays inside its segment. A segment with a bad escape matches nothing.
     std::optional<Match> Find(std::string_view method, std::string_view path) const;
     const std::vector<std::unique_ptr<Route>>& Routes() const { return routes_; }
 

@@ -1,6 +1,8 @@
 #include "internal/router/router.hpp"
 
+#include "internal/handler/api_docs_handler.hpp"
 #include "internal/middleware/middleware.hpp"
+#include "internal/service/file_service.hpp"
 
 namespace kelvora {
 
@@ -9,19 +11,29 @@ constexpr std::string_view kNotFoundBody = "404 page not found";
 }
 
 void Engine::Add(std::string method, std::string pattern, std::vector<HttpContext::Handler> guards,
-                 HttpContext::Handler handler, bool blocking) {
+                 HttpContext::Handler handler, bool blocking, std::size_t body_limit) {
     RouteTable::Route route;
     route.method = std::move(method);
     route.pattern = std::move(pattern);
-    route.chain = global_;
+    route.chain = ChainStart(route.method, route.pattern);
     for (auto& g : guards) route.chain.push_back(std::move(g));
     route.chain.push_back(std::move(handler));
     route.blocking = blocking;
+    route.body_limit = body_limit != 0 ? body_limit : kJsonBodyLimit;
+    route.guarded = !guards.empty();
     table_.Add(std::move(route));
 }
 
+std::vector<HttpContext::Handler> Engine::ChainStart(std::string_view method, std::string_view pattern) const {
+    std::vector<HttpContext::Handler> chain;
+    chain.reserve(global_.size() + 3);
+    if (metrics_ != nullptr) chain.push_back(metrics_->ForRoute(method, pattern));
+    chain.insert(chain.end(), global_.begin(), global_.end());
+    return chain;
+}
+
 void Engine::SetNotFound(HttpContext::Handler handler) {
-    not_found_chain_ = global_;
+    not_found_chain_ = ChainStart({}, kUnmatchedRoute);
     not_found_chain_.push_back(std::move(handler));
 }
 
@@ -31,6 +43,8 @@ RoutePlan Engine::Resolve(std::string_view method, std::string_view path) const 
         plan.chain = &match->route->chain;
         plan.params = std::move(match->params);
         plan.blocking = match->route->blocking;
+        plan.body_limit = match->route->body_limit;
+        plan.guarded = match->route->guarded;
         return plan;
     }
     if (path.size() > 1) {
@@ -49,6 +63,7 @@ std::unique_ptr<Engine> Router::Init() const {
     auto engine = std::make_unique<Engine>(std::vector<HttpContext::Handler>{
         middleware::JsonAPI(), middleware::CorrelationID(), middleware::Recover(), middleware::HTTPStatLogger(),
         middleware::PopulateContext(), middleware::CORS()});
+    engine->RecordRoutes(handlers_.metrics);
     engine->SetNotFound([](HttpContext& c) {
         c.SetStaticHeader("Content-Type", "text/plain");
         c.WriteStatus(404);
@@ -66,6 +81,13 @@ void Router::addAppRoutes(Engine& e) const {
     };
 
     if (h.health != nullptr) e.Add("GET", "/health", {}, op(h.health, &HealthHandler::HealthCheck), false);
+    // Outside the API: the reference page and the two files it loads, unauthenticated like /health.
+    if (h.api_docs != nullptr) {
+        e.Add("GET", "/docs", {}, op(h.api_docs, &ApiDocsHandler::Page));
+        e.Add("GET", "/docs/openapi.yaml", {}, op(h.api_docs, &ApiDocsHandler::Document));
+        e.Add("GET", "/docs/redoc.standalone.js", {}, op(h.api_docs, &ApiDocsHandler::Viewer));
+    }
+    if (h.ready != nullptr) e.Add("GET", "/ready", {}, op(h.ready, &ReadyHandler::ReadyCheck));
 
     const std::string v1 = "/api/v1";
     if (h.auth != nullptr) {
@@ -88,19 +110,25 @@ void Router::addAppRoutes(Engine& e) const {
         e.Add("GET", g + "/mention", auth(), op(h.user, &UserHandler::GetActiveUsersForMention));
     }
     if (h.file != nullptr) {
-        e.Add("POST", v1 + "/users/profile/avatar", auth(), op(h.file, &FileHandler::UploadProfileAvatar));
-        e.Add("POST", v1 + "/files/documents", auth(), op(h.file, &FileHandler::UploadDocument));
+        // The file's own limit plus room for the form around it; the handler answers a file over its limit.
+        constexpr std::size_t kFormOverhead = 1u << 20;
+        e.Add("POST", v1 + "/users/profile/avatar", auth(), op(h.file, &FileHandler::UploadProfileAvatar), true,
+              kAvatarLimit + kFormOverhead);
+        e.Add("POST", v1 + "/files/documents", auth(), op(h.file, &FileHandler::UploadDocument), true,
+              kDocumentLimit + kFormOverhead);
     }
     if (h.rbac != nullptr) {
         const std::string g = v1 + "/rbac";
+        // Changing roles and permissions is itself a permission, or anyone could grant themselves any.
+        auto manage = [&guard]() { return Guards{guard.RequireAuth(), guard.RequirePermissions({"rbac.manage"})}; };
         e.Add("GET", g + "/permissions", auth(), op(h.rbac, &RBACHandler::ListPermissions));
-        e.Add("POST", g + "/permissions", auth(), op(h.rbac, &RBACHandler::CreatePermission));
-        e.Add("PUT", g + "/permissions/:id", auth(), op(h.rbac, &RBACHandler::UpdatePermission));
-        e.Add("DELETE", g + "/permissions/:id", auth(), op(h.rbac, &RBACHandler::DeletePermission));
+        e.Add("POST", g + "/permissions", manage(), op(h.rbac, &RBACHandler::CreatePermission));
+        e.Add("PUT", g + "/permissions/:id", manage(), op(h.rbac, &RBACHandler::UpdatePermission));
+        e.Add("DELETE", g + "/permissions/:id", manage(), op(h.rbac, &RBACHandler::DeletePermission));
         e.Add("GET", g + "/roles", auth(), op(h.rbac, &RBACHandler::ListRoles));
-        e.Add("POST", g + "/roles", auth(), op(h.rbac, &RBACHandler::CreateRole));
-        e.Add("PUT", g + "/roles/:id", auth(), op(h.rbac, &RBACHandler::UpdateRole));
-        e.Add("DELETE", g + "/roles/:id", auth(), op(h.rbac, &RBACHandler::DeleteRole));
+        e.Add("POST", g + "/roles", manage(), op(h.rbac, &RBACHandler::CreateRole));
+        e.Add("PUT", g + "/roles/:id", manage(), op(h.rbac, &RBACHandler::UpdateRole));
+        e.Add("DELETE", g + "/roles/:id", manage(), op(h.rbac, &RBACHandler::DeleteRole));
     }
     if (h.master != nullptr) {
         const std::string g = v1 + "/master";
@@ -134,6 +162,19 @@ void Router::addAppRoutes(Engine& e) const {
         e.Add("GET", g + "/dispositions/:letter_id", auth(), op(l, &LetterHandler::GetEnhancedDispositionsByLetter));
         e.Add("POST", g + "/discussions/:letter_id", auth(), op(l, &LetterHandler::CreateDiscussion));
         e.Add("PUT", g + "/discussions/:letter_id/:discussion_id", auth(), op(l, &LetterHandler::UpdateDiscussion));
+    }
+    if (h.letter_inbox != nullptr) {
+        // Fixed segments only beside the letter routes' parameters, so none shadows another.
+        const std::string g = v1 + "/letters";
+        LetterInboxHandler* i = h.letter_inbox;
+        e.Add("GET", g + "/inbox", auth(), op(i, &LetterInboxHandler::ListInbox));
+        e.Add("GET", g + "/inbox/summary", auth(), op(i, &LetterInboxHandler::InboxSummary));
+        e.Add("POST", g + "/incoming/:id/read", auth(), op(i, &LetterInboxHandler::MarkRead));
+        e.Add("POST", g + "/incoming/:id/complete", auth(), op(i, &LetterInboxHandler::MarkCompleted));
+        e.Add("POST", g + "/incoming/:id/reopen", auth(), op(i, &LetterInboxHandler::Reopen));
+        e.Add("GET", g + "/disposition-inbox", auth(), op(i, &LetterInboxHandler::ListDispositionInbox));
+        e.Add("POST", g + "/disposition-inbox/:disposition_id/read", auth(),
+              op(i, &LetterInboxHandler::MarkDispositionRead));
     }
     if (h.disposition_route != nullptr) {
         const std::string g = v1 + "/disposition-routes";

@@ -6,9 +6,12 @@
 #include <vector>
 
 #include "internal/handler/interfaces.hpp"
+#include "internal/metrics/route_metrics.hpp"
 #include "internal/router/route_table.hpp"
 
 namespace kelvora {
+
+class ApiDocsHandler;
 
 // What the server does with one request.
 struct RoutePlan {
@@ -18,6 +21,10 @@ struct RoutePlan {
     const std::vector<HttpContext::Handler>* chain = nullptr;
     std::vector<std::pair<std::string, std::string>> params;
     bool blocking = false;
+    // Largest body the request may carry when a route takes it; 0 when none does (the body is not kept).
+    std::size_t body_limit = 0;
+    // The route's guards refuse a request without a bearer token before reading its body.
+    bool guarded = false;
 };
 
 // The request dispatcher built by Router::Init.
@@ -25,15 +32,22 @@ class Engine {
 public:
     explicit Engine(std::vector<HttpContext::Handler> global) : global_(std::move(global)) {}
 
+    // `path` is the raw path of the target (still percent-encoded); a redirect keeps it so.
     RoutePlan Resolve(std::string_view method, std::string_view path) const;
     const RouteTable& Routes() const { return table_; }
 
     void Add(std::string method, std::string pattern, std::vector<HttpContext::Handler> guards,
-             HttpContext::Handler handler, bool blocking = true);
+             HttpContext::Handler handler, bool blocking = true, std::size_t body_limit = 0);
     void SetNotFound(HttpContext::Handler handler);
+    // Records every route added after this call (and the not-found chain) ahead of its chain.
+    void RecordRoutes(RouteMetrics* metrics) { metrics_ = metrics; }
 
 private:
+    // The chain of a route: its recorder when metrics are on, then the global chain.
+    std::vector<HttpContext::Handler> ChainStart(std::string_view method, std::string_view pattern) const;
+
     std::vector<HttpContext::Handler> global_;
+    RouteMetrics* metrics_ = nullptr;
     RouteTable table_;
     std::vector<HttpContext::Handler> not_found_chain_;
 };
@@ -50,6 +64,10 @@ struct RouterHandlers {
     LetterHandler* letter = nullptr;
     DispositionRouteHandler* disposition_route = nullptr;
     VoteEventHandler* vote_event = nullptr;
+    ApiDocsHandler* api_docs = nullptr;  // null when the reference page is off
+    ReadyHandler* ready = nullptr;
+    RouteMetrics* metrics = nullptr;  // null: requests are not recorded
+    LetterInboxHandler* letter_inbox = nullptr;
 };
 
 class Router {

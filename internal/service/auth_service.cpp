@@ -1,5 +1,6 @@
 #include "internal/service/auth_service.hpp"
 
+#include "internal/appcontext/context_info.hpp"
 #include "internal/transformer/user_transformer.hpp"
 #include "internal/util/jwt.hpp"
 #include "internal/util/password.hpp"
@@ -85,17 +86,62 @@ Result<LoginResponse> AuthServiceImpl::Issue(const Context& ctx, UserResponse us
 }
 
 Result<LoginResponse> AuthServiceImpl::Login(const Context& ctx, const LoginRequest& request) {
+    auto result = CheckCredentials(ctx, request);
+    if (signInMetrics_ != nullptr) {
+        // An unreachable database is no verdict on the credentials, so it is not counted as a failure.
+        if (result) {
+            signInMetrics_->Succeeded();
+        } else if (result.error().kind() == ErrorKind::kUnauthorized) {
+            signInMetrics_->Failed();
+        } else if (result.error().kind() == ErrorKind::kThrottled) {
+            signInMetrics_->Throttled();
+        }
+    }
+    return result;
+}
+
+Result<LoginResponse> AuthServiceImpl::CheckCredentials(const Context& ctx, const LoginRequest& request) {
+    // The slot comes first: a flood of sign-ins is refused before it costs a statement.
+    std::optional<BcryptPool::Ticket> ticket;
+    if (protection_.bcrypt != nullptr) {
+        ticket = protection_.bcrypt->TryAcquire();
+        if (!ticket) return Fail(Error::Unavailable("password checks are at capacity"));
+    }
+    // Decided before the user is looked up, so a refusal takes the same time for every address.
+    std::optional<SigninThrottle::Admission> admission;
+    if (protection_.throttle != nullptr) {
+        auto admitted =
+            protection_.throttle->Admit(ctx, request.Email, appcontext::Lookup(ctx, appcontext::kClientAddress));
+        if (!admitted) return Fail(admitted.error());
+        admission = std::move(*admitted);
+    }
+    auto check = [&](std::string_view hash, std::string_view password) -> std::optional<bool> {
+        return ticket ? ticket->Check(ctx, hash, password) : CheckPassword(hash, password);
+    };
+    auto refuse = [&]() -> Result<LoginResponse> {
+        if (admission) {
+            // Counted even when the client has gone meanwhile: hanging up must not make guesses free.
+            if (auto recorded = protection_.throttle->RecordFailure(Context::Background(), *admission); !recorded) {
+                return Fail(recorded.error());
+            }
+        }
+        return Fail(Unauthorized(std::string(kInvalidCredentials)));
+    };
+
     auto entity = userProcessor_.GetUserEntityByEmail(ctx, request.Email);
     if (!entity) {
         if (!entity.error().IsNotFound()) return Fail(LookupFailure(entity.error()));
         // As long as a real check, so the answer's timing does not tell whether the address exists.
-        CheckPassword(DummyPasswordHash(), request.Password);
-        return Fail(Unauthorized(std::string(kInvalidCredentials)));
+        if (!check(DummyPasswordHash(), request.Password)) return Fail(Error::Cancelled());
+        return refuse();
     }
     // The password first: without it, nobody learns whether the account is deactivated.
-    if (!CheckPassword(entity->PasswordHash, request.Password)) {
-        return Fail(Unauthorized(std::string(kInvalidCredentials)));
-    }
+    const auto matches = check(entity->PasswordHash, request.Password);
+    if (!matches) return Fail(Error::Cancelled());
+    if (!*matches) return refuse();
+    ticket.reset();
+    // A failed reset leaves a back-off that the next success clears; it does not undo this sign-in.
+    if (admission) (void)protection_.throttle->RecordSuccess(ctx, *admission);
     if (!entity->IsActive) return Fail(Unauthorized(std::string(kDeactivated)));
     return Issue(ctx, EntityToContract(*entity));
 }

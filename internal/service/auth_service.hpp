@@ -10,13 +10,17 @@
 #include "internal/appcontext/context.hpp"
 #include "internal/contract/auth.hpp"
 #include "internal/contract/user.hpp"
+#include "internal/metrics/sign_in_metrics.hpp"
 #include "internal/processor/user_processor.hpp"
+#include "internal/service/signin_throttle.hpp"
+#include "internal/util/bcrypt_pool.hpp"
 #include "internal/util/error.hpp"
 
 namespace kelvora {
 
 // Errors of this service have kind kUnauthorized, except kUnavailable when the user could not be read
-// for another reason than its absence (the database is down): callers must not treat that as a sign-out.
+// for another reason than its absence (the database is down) or when password checks are at capacity:
+// callers must not treat that as a sign-out; and kThrottled when sign-in attempts are throttled.
 
 // What the authentication endpoints use.
 class AuthService {
@@ -50,10 +54,22 @@ public:
     virtual Result<TokenAccess> ExtractAccess(std::string_view token) = 0;
 };
 
+// What protects sign-in from guessing and from crowding out other requests; either may be absent.
+struct SigninProtection {
+    SigninThrottle* throttle = nullptr;  // kThrottled refusals
+    BcryptPool* bcrypt = nullptr;        // without it the check runs on the caller's thread
+};
+
 class AuthServiceImpl final : public AuthService, public AuthGuardService {
 public:
-    AuthServiceImpl(UserProcessor& user_processor, std::string jwt_secret, std::chrono::seconds token_ttl)
-        : userProcessor_(user_processor), jwtSecret_(std::move(jwt_secret)), tokenTTL_(token_ttl) {}
+    // sign_in_metrics, when set, counts the outcome of every Login.
+    AuthServiceImpl(UserProcessor& user_processor, std::string jwt_secret, std::chrono::seconds token_ttl,
+                    SigninProtection protection = {}, SignInMetrics* sign_in_metrics = nullptr)
+        : userProcessor_(user_processor),
+          jwtSecret_(std::move(jwt_secret)),
+          tokenTTL_(token_ttl),
+          protection_(protection),
+          signInMetrics_(sign_in_metrics) {}
 
     Result<LoginResponse> Login(const Context& ctx, const LoginRequest& request) override;
     Result<LoginResponse> RefreshToken(const Context& ctx, std::string_view token) override;
@@ -74,12 +90,16 @@ private:
     Result<Uuid> TokenUserID(std::string_view token) const;
     // The token's user as it is now: its look-up, then the active check.
     Result<UserResponse> CurrentUser(const Context& ctx, std::string_view token);
+    // Login without the outcome count.
+    Result<LoginResponse> CheckCredentials(const Context& ctx, const LoginRequest& request);
     // Roles, permissions and a new token for a user who has proven who they are.
     Result<LoginResponse> Issue(const Context& ctx, UserResponse user);
 
     UserProcessor& userProcessor_;
     std::string jwtSecret_;
     std::chrono::seconds tokenTTL_;
+    SigninProtection protection_;
+    SignInMetrics* signInMetrics_;
 };
 
 inline constexpr std::chrono::seconds kTokenTTL = std::chrono::hours(24);

@@ -4,6 +4,8 @@
 
 #include <chrono>
 
+#include "internal/util/content_type.hpp"
+
 namespace kelvora {
 
 namespace {
@@ -63,6 +65,8 @@ Result<UploadDocumentResponse> FileServiceImpl::Store(const Context& ctx, const 
 Result<std::string> FileServiceImpl::UploadProfileAvatar(const Context& ctx, const Uuid& user_id,
                                                          std::string_view filename, std::string_view content,
                                                          std::string_view content_type) {
+    // An avatar is shown inline wherever the profile appears: only pictures that cannot carry script.
+    if (!IsPassiveImageType(content_type)) return Fail(Error::Validation(std::string(kInvalidFileType), ""));
     auto stored = Store(ctx, profile_bucket_, kProfilePrefix, user_id, filename, content, content_type);
     if (!stored) return Fail(stored.error());
     UpdateUserProfileRequest update;

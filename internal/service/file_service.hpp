@@ -16,6 +16,8 @@ namespace kelvora {
 // Avatars at most 10 MiB, documents at most 20 MiB.
 inline constexpr std::size_t kAvatarLimit = 10u << 20;
 inline constexpr std::size_t kDocumentLimit = 20u << 20;
+// The refusal of an avatar that is not a PNG, JPEG, GIF or WebP picture (a validation error).
+inline constexpr std::string_view kInvalidFileType = "invalid file type";
 
 class FileService {
 public:

@@ -18,6 +18,7 @@ enum class ErrorKind {
     kUnavailable,   // a dependency (database, storage) cannot be reached
     kCancelled,     // the caller went away or a time limit ran out
     kTooLarge,
+    kThrottled,     // too many attempts; code() holds the seconds to wait
 };
 
 class Error {

@@ -59,11 +59,45 @@ bool HoldsNonFinite(const json::value& root) {
 }
 }  // namespace
 
+namespace {
+// The tree of one parsed text lives in an arena of its own, bounded in proportion to the text: a body
+// cannot unfold into a tree many times its size (an array of zeros takes about 12 bytes per byte). The
+// arena goes with the last value that uses it.
+class BoundedArena final : public json::memory_resource {
+public:
+    explicit BoundedArena(std::size_t limit) : limit_(limit) {}
+
+private:
+    void* do_allocate(std::size_t n, std::size_t align) override {
+        if (n > limit_ - used_) throw std::bad_alloc();
+        used_ += n;
+        return arena_.allocate(n, align);
+    }
+    void do_deallocate(void*, std::size_t, std::size_t) override {}
+    bool do_is_equal(const json::memory_resource& other) const noexcept override { return this == &other; }
+
+    json::monotonic_resource arena_;
+    std::size_t limit_;
+    std::size_t used_ = 0;
+};
+
+std::size_t ArenaLimit(std::size_t text_size) { return 16 * text_size + (64u << 10); }
+}  // namespace
+
 Result<json::value> ParseJson(std::string_view text) {
     json::parse_options options;
     options.max_depth = kMaxJsonDepth;
     json::error_code ec;
-    json::value v = json::parse(json::string_view(text.data(), text.size()), ec, {}, options);
+    json::value v;
+    try {
+        // The parser's own stack stays on the heap: it is freed when the parse ends.
+        json::parser p(json::storage_ptr(), options);
+        p.reset(json::make_shared_resource<BoundedArena>(ArenaLimit(text.size())));
+        p.write(text.data(), text.size(), ec);
+        if (!ec) v = p.release();
+    } catch (const std::bad_alloc&) {
+        return Fail(Error::Validation("request body too complex", "303"));
+    }
     if (ec) return Fail(Error::Validation(ec.message(), "303"));
     if (HoldsNonFinite(v)) return Fail(Error::Validation("number out of range", "303"));
     return v;

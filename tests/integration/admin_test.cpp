@@ -204,6 +204,23 @@ TEST_F(AdminToolTest, RolesAndTheirPermissionsReachTheToken) {
     EXPECT_EQ(GetWith(Token(email, "Secret-pass-1"), "/api/v1/users").status, 403);
 }
 
+// An installation without rbac.manage grants it with the tool; its holder then administers roles.
+TEST_F(AdminToolTest, RbacManageFromTheToolAdministersRoles) {
+    const std::string email = UniqueEmail("roles");
+    MakeUser("Role Admin", email, "Secret-pass-1");
+    HttpClient c = server().Client();
+    c.SetBearer(Token(email, "Secret-pass-1"));
+    EXPECT_EQ(c.Post("/api/v1/rbac/roles", json::object{{"name", "Clerk"}, {"code", "clerk"}}).status, 403);
+
+    AdminRun role = Admin({"create-role", "--code", "rbac-admin", "--name", "Role administrator", "--permissions",
+                           "rbac.manage", "--create-missing"});
+    ASSERT_EQ(role.status, 0) << role.Describe();
+    ASSERT_EQ(Admin({"add-role", "--email", email, "--role", "rbac-admin"}).status, 0);
+    c.SetBearer(Token(email, "Secret-pass-1"));
+    HttpResponse created = c.Post("/api/v1/rbac/roles", json::object{{"name", "Clerk"}, {"code", "clerk"}});
+    EXPECT_EQ(created.status, 201) << created.Describe();
+}
+
 TEST_F(AdminToolTest, RemovedMembershipIsNoLongerALetterRecipient) {
     ASSERT_EQ(Admin({"create-department", "--name", "Secretariat", "--code", "SEC", "--path", "/SEC"}).status, 0);
     ASSERT_EQ(Admin({"create-department", "--name", "Archive", "--code", "ARC", "--path", "/SEC/ARC"}).status, 0);

@@ -578,7 +578,7 @@ TEST_F(FileUploadTest, SizeLimits) {
     };
     for (const auto& tc : cases) {
         std::string content(tc.size, 'z');
-        HttpResponse r = Upload(tc.path, "big.bin", "application/octet-stream", content);
+        HttpResponse r = Upload(tc.path, "big.png", "image/png", content);
         ASSERT_EQ(r.status, tc.status) << tc.path << " " << tc.size << ": " << r.body;
         if (tc.status == 413) {
             EXPECT_EQ(r.Json(), ErrorBody("file too large", 413));
@@ -588,6 +588,73 @@ TEST_F(FileUploadTest, SizeLimits) {
         HttpResponse stored = Fetch(url);
         EXPECT_EQ(stored.body.size(), tc.size);
     }
+}
+
+// Markup and script are stored with their type but as downloads; everything else is served inline.
+TEST_F(FileUploadTest, ActiveTypesAreStoredAsAttachments) {
+    struct Case {
+        std::string type;
+        bool attachment;
+    } cases[] = {
+        {"text/html", true},
+        {"TEXT/HTML; charset=utf-8", true},
+        {"application/xhtml+xml", true},
+        {"image/svg+xml", true},
+        {"Image/SVG+XML ;charset=x", true},
+        {"text/xml", true},
+        {"application/xml", true},
+        {"text/javascript", true},
+        {"application/javascript; charset=utf-8", true},
+        {"application/rss+xml", true},
+        {"text/plain", false},
+        {"application/pdf", false},
+        {"image/png", false},
+        {"text/htmlx", false},
+    };
+    for (const auto& tc : cases) {
+        HttpResponse r = Upload("/api/v1/files/documents", "page.html", tc.type, "<script>alert(1)</script>");
+        ASSERT_EQ(r.status, 200) << tc.type << ": " << r.Describe();
+        HttpResponse stored = Fetch(std::string(r.Json().at("data").at("url").as_string()));
+        ASSERT_EQ(stored.status, 200) << tc.type;
+        EXPECT_EQ(stored.Header("Content-Type"), tc.type) << tc.type;
+        if (tc.attachment) {
+            EXPECT_EQ(stored.Header("Content-Disposition"), "attachment") << tc.type;
+        } else {
+            EXPECT_FALSE(stored.HasHeader("Content-Disposition")) << tc.type << ": " << stored.Describe();
+        }
+    }
+}
+
+// An avatar is shown inline, so it must be a picture that cannot carry script.
+TEST_F(FileUploadTest, AvatarsAcceptOnlyPassivePictures) {
+    struct Case {
+        std::string type;
+        int status;
+    } cases[] = {
+        {"image/png", 200},
+        {"image/jpeg", 200},
+        {"image/gif", 200},
+        {"IMAGE/WEBP; q=1", 200},
+        {"image/svg+xml", 400},
+        {"text/html", 400},
+        {"image/bmp", 400},
+        {"", 400},
+        {"application/octet-stream", 400},
+    };
+    for (const auto& tc : cases) {
+        HttpResponse r = Upload("/api/v1/users/profile/avatar", "a.png", tc.type, "picture");
+        ASSERT_EQ(r.status, tc.status) << tc.type << ": " << r.Describe();
+        if (tc.status == 400) {
+            EXPECT_EQ(r.Json(), ErrorBody("invalid file type", 400)) << tc.type;
+            continue;
+        }
+        HttpResponse stored = Fetch(std::string(r.Json().at("data").at("url").as_string()));
+        EXPECT_EQ(stored.Header("Content-Type"), tc.type);
+        EXPECT_FALSE(stored.HasHeader("Content-Disposition"));
+    }
+    // A refused picture leaves the profile as it was.
+    EXPECT_EQ(
+        db().Count("SELECT COUNT(*) FROM user_profiles WHERE user_id = $1 AND avatar_url LIKE '%.png'", {user_.id}), 1);
 }
 
 TEST_F(FileUploadTest, RequestsWithoutAFile) {

@@ -1,14 +1,19 @@
 // The service frame over real HTTP against the real binary: pipeline, routing rules, request context in
 // the log lines, line formats, protocol limits, start-up failures and shutdown.
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
+#include <fstream>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <regex>
@@ -18,6 +23,8 @@
 #include <vector>
 
 #include "integration/support/fixture.hpp"
+#include "internal/app/http_server.hpp"
+#include "internal/router/router.hpp"
 
 namespace kelvora::itest {
 namespace {
@@ -473,6 +480,181 @@ TEST_F(FrameTest, HeaderFloodIsRefusedAndTheProcessStaysUp) {
     EXPECT_EQ(client().Get("/health").status, 200);
 }
 
+// A connection read step by step, interim answers included (HttpConnection skips them). Every socket call
+// waits 20 s at most, which only bounds a hang.
+class RawConnection {
+public:
+    explicit RawConnection(unsigned short port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        timeval limit{20, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            throw std::runtime_error("cannot connect to port " + std::to_string(port));
+        }
+    }
+    ~RawConnection() { ::close(fd_); }
+    RawConnection(const RawConnection&) = delete;
+    RawConnection& operator=(const RawConnection&) = delete;
+
+    bool Send(std::string_view bytes) {
+        while (!bytes.empty()) {
+            const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+    // True once the text has arrived; false when the connection ends first.
+    bool ReadUntil(std::string_view text) {
+        while (received_.find(text) == std::string::npos) {
+            if (!Receive()) return false;
+        }
+        return true;
+    }
+    // True when the server closes the connection.
+    bool ReadToClose() {
+        while (Receive()) {
+        }
+        return closed_;
+    }
+    const std::string& received() const { return received_; }
+
+private:
+    bool Receive() {
+        char buf[16384];
+        const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+        if (n > 0) {
+            received_.append(buf, static_cast<std::size_t>(n));
+            return true;
+        }
+        closed_ = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+        return false;
+    }
+
+    int fd_;
+    std::string received_;
+    bool closed_ = false;
+};
+
+// Status of the final answer in raw text that may begin with interim answers.
+int FinalStatus(std::string_view text) {
+    while (text.starts_with("HTTP/1.1 1")) {
+        const auto end = text.find("\r\n\r\n");
+        if (end == std::string_view::npos) return 0;
+        text.remove_prefix(end + 4);
+    }
+    return text.starts_with("HTTP/1.1 ") ? std::atoi(std::string(text.substr(9, 3)).c_str()) : 0;
+}
+
+TEST_F(FrameTest, ContinueIsSentOnlyForARequestTheRouteTakes) {
+    const CreatedUser user = CreateUser(db());
+    const std::string bearer = "Authorization: Bearer " + MintToken(server().jwt_secret(), user) + "\r\n";
+    const std::string login = R"({"email":"nobody@example.test","password":"x"})";
+    const auto head = [](std::string_view request_line, std::size_t length, std::string_view extra) {
+        return fmt::format(
+            "{}\r\nHost: a\r\nExpect: 100-continue\r\nContent-Type: application/json\r\nContent-Length: {}\r\n"
+            "Connection: close\r\n{}\r\n",
+            request_line, length, extra);
+    };
+    struct Case {
+        std::string name;
+        std::string first;  // sent at once
+        std::string rest;   // sent after the go-ahead, when one is expected
+        bool go_ahead;
+        int status;  // of the final answer; 0: any the route gives
+    };
+    const std::vector<Case> cases = {
+        {"route without guard", head("POST /api/v1/auth/login HTTP/1.1", login.size(), ""), login, true, 0},
+        {"guarded route with a token", head("PUT /api/v1/users/profile HTTP/1.1", 2, bearer), "{}", true, 0},
+        {"guarded route without a token", head("PUT /api/v1/users/profile HTTP/1.1", 2, ""), "", false, 401},
+        {"unrouted path", head("POST /nope HTTP/1.1", 2, ""), "", false, 404},
+        {"body over the route's limit", head("POST /api/v1/auth/login HTTP/1.1", 2u << 20, ""), "", false, 413},
+        {"HTTP/1.0", head("POST /api/v1/auth/login HTTP/1.0", login.size(), "") + login, "", false, 0},
+        {"body sent with its header", head("POST /api/v1/auth/login HTTP/1.1", login.size(), "") + login, "", false, 0},
+        {"pipelined after a request that asked",
+         fmt::format("POST /api/v1/auth/login HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\nContent-Type: "
+                     "application/json\r\nContent-Length: {}\r\n\r\n{}",
+                     login.size(), login) +
+             BuildRequest("GET", "/health", "", {{"Connection", "close"}}),
+         "", false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawConnection conn(server().port());
+        ASSERT_TRUE(conn.Send(c.first));
+        if (c.go_ahead) {
+            ASSERT_TRUE(conn.ReadUntil("\r\n\r\n")) << conn.received();
+            EXPECT_TRUE(conn.received().starts_with("HTTP/1.1 100 Continue\r\n\r\n")) << conn.received();
+            ASSERT_TRUE(conn.Send(c.rest));
+        }
+        EXPECT_TRUE(conn.ReadToClose());
+        const std::string& text = conn.received();
+        if (!c.go_ahead) EXPECT_EQ(text.find("100 Continue"), std::string::npos) << text;
+        const int status = FinalStatus(text);
+        if (c.status != 0) {
+            EXPECT_EQ(status, c.status) << text;
+        } else {
+            EXPECT_GE(status, 200) << text;
+        }
+    }
+}
+
+// Buffers grow with the bytes that arrive: bodies announced and not sent take no memory.
+TEST_F(FrameTest, AnnouncedBodyLengthsReserveNothing) {
+    const CreatedUser user = CreateUser(db());
+    const std::string head = fmt::format(
+        "POST /api/v1/files/documents HTTP/1.1\r\nHost: a\r\nAuthorization: Bearer {}\r\nExpect: 100-continue\r\n"
+        "Content-Type: multipart/form-data; boundary=x\r\nContent-Length: {}\r\n\r\n",
+        MintToken(server().jwt_secret(), user), 20u << 20);
+    const auto vm_kib = [&] {
+        std::ifstream in("/proc/" + std::to_string(server().pid()) + "/status");
+        for (std::string line; std::getline(in, line);) {
+            if (line.starts_with("VmSize:")) return std::atol(line.c_str() + 7);
+        }
+        return 0L;
+    };
+    // Connections go to the socket threads in turn: each thread makes its allocator arena first.
+    for (int i = 0; i < 64; ++i) {
+        RawConnection warm(server().port());
+        ASSERT_TRUE(warm.Send(BuildRequest("GET", "/health", "", {{"Connection", "close"}})));
+        ASSERT_TRUE(warm.ReadToClose());
+    }
+    const long before = vm_kib();
+    std::vector<std::unique_ptr<RawConnection>> conns;
+    for (int i = 0; i < 40; ++i) {
+        conns.push_back(std::make_unique<RawConnection>(server().port()));
+        ASSERT_TRUE(conns.back()->Send(head));
+        // The go-ahead comes once the header has been read.
+        ASSERT_TRUE(conns.back()->ReadUntil("100 Continue\r\n\r\n")) << conns.back()->received();
+    }
+    EXPECT_LT(vm_kib() - before, 256L << 10) << "KiB of address space for 40 announced 20 MiB bodies";
+}
+
+class ConnectionCapTest : public ServerTest {
+protected:
+    ServerOptions Options() override {
+        ServerOptions o;
+        o.config["server.max-connections"] = "4";
+        return o;
+    }
+};
+
+TEST_F(ConnectionCapTest, AtTheCapTheLongestIdleConnectionMakesRoom) {
+    std::vector<HttpConnection> idle;
+    for (int i = 0; i < 4; ++i) {
+        idle.push_back(client().Connect());
+        ASSERT_TRUE(idle.back().Send(BuildRequest("GET", "/health", "", {})));
+        ASSERT_EQ(idle.back().ReadResponse().status, 200);
+    }
+    HttpClient fresh(server().port());
+    EXPECT_EQ(fresh.Get("/health", {{"Connection", "close"}}).status, 200);
+    EXPECT_TRUE(idle.front().WaitClosed(kDefaultIoTimeout)) << "no connection was closed to make room";
+}
+
 // ---------------------------------------------------------------- shutdown
 
 class ShutdownTest : public ServerTest, public ::testing::WithParamInterface<int> {};
@@ -555,6 +737,25 @@ TEST_F(FrameTest, SignalWhileARequestRunsLetsItFinish) {
     const std::string err = server().Stderr();
     EXPECT_LT(err.find("Shutting down server..."), err.find("Server exited gracefully")) << err;
     EXPECT_NE(err.find("Server exited gracefully"), std::string::npos) << err;
+}
+
+// A request counts from its first byte: one whose body is still arriving when the signal comes is read to
+// its end and answered before the process exits.
+TEST_F(FrameTest, SignalWhileABodyArrivesReadsAndAnswersIt) {
+    const std::string login = R"({"email":"nobody@example.test","password":"x"})";
+    RawConnection conn(server().port());
+    ASSERT_TRUE(conn.Send(fmt::format("POST /api/v1/auth/login HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\n"
+                                      "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n",
+                                      login.size())));
+    ASSERT_TRUE(conn.ReadUntil("100 Continue\r\n\r\n")) << conn.received();
+    server().Signal(SIGTERM);
+    ASSERT_TRUE(server().WaitForStderr("Shutting down server...")) << server().Stderr();
+    ASSERT_TRUE(conn.Send(login));
+    EXPECT_TRUE(conn.ReadToClose());
+    const int status = FinalStatus(conn.received());
+    EXPECT_GE(status, 400) << conn.received();
+    EXPECT_LT(status, 500) << conn.received();
+    EXPECT_EQ(server().WaitExit(), 0) << server().Stderr();
 }
 
 INSTANTIATE_TEST_SUITE_P(Frame, ShutdownTest, ::testing::Values(SIGTERM, SIGINT),
@@ -690,8 +891,9 @@ TEST_F(StartupTest, DatabaseFailureEndsWithStatus1BeforeServing) {
         std::string value;
         std::string message;  // part of the database client's error text
     };
+    const RefusingPort closed;
     const std::vector<Case> cases = {
-        {"unreachable", "postgresql.port", YamlQuote(std::to_string(FreePort())), "refused"},
+        {"unreachable", "postgresql.port", YamlQuote(std::to_string(closed.port())), "refused"},
         {"bad_password", "postgresql.password", YamlQuote("wrong-password"), "password authentication failed"},
         {"unknown_database", "postgresql.db", YamlQuote("kt_no_such_database"), "kt_no_such_database"},
     };
@@ -706,22 +908,20 @@ TEST_F(StartupTest, DatabaseFailureEndsWithStatus1BeforeServing) {
 }
 
 TEST_F(StartupTest, ScalarsConvertWhereExact) {
-    const unsigned short port = FreePort();
     ServerOptions options;
-    options.config["server.port"] = std::to_string(port);                          // a YAML number for a text field
+    options.config["server.port"] = "0";                                           // a YAML number for a text field
     options.config["postgresql.max-open-connections-in-second"] = YamlQuote("0");  // quoted digits, no limit
     options.config["postgresql.connection-max-life-time-in-second"] = YamlQuote("300");
     options.config["jwt.token.expires-ttl"] = YamlQuote("1");
     options.config["server.unknown-key"] = "ignored";
     ServerProcess server(db(), options);
-    EXPECT_EQ(server.port(), port);
+    EXPECT_NE(server.port(), 0);
     EXPECT_EQ(server.Client().Get("/health").status, 200);
 }
 
 TEST_F(StartupTest, KeyNamesMatchWithoutRegardToCase) {
-    const unsigned short port = FreePort();
     // Text lines are the default; JSON lines prove the upper-case log keys were read.
-    std::string yaml = ConfigYaml(db(), port, {{"log.log_format", "json"}});
+    std::string yaml = ConfigYaml(db(), 0, {{"log.log_format", "json"}});
     std::string upper;
     for (std::size_t i = 0; i < yaml.size();) {
         const auto nl = yaml.find('\n', i);
@@ -738,9 +938,63 @@ TEST_F(StartupTest, KeyNamesMatchWithoutRegardToCase) {
     ServerOptions options;
     options.raw_yaml = upper;
     ServerProcess server(db(), options);
-    ASSERT_EQ(server.port(), port);
+    ASSERT_NE(server.port(), 0);
     server.Client().Get("/nope", {{"debug-id", "upper-keys"}});
     EXPECT_TRUE(server.WaitForStatLine("upper-keys").has_value()) << server.Stdout();
+}
+
+// ---------------------------------------------------------------- counters
+
+// The server in this process, for what only its owner sees: the counters the operators' view reads.
+TEST(HttpServerCounters, CountConnectionsRequestsRefusalsAndTheDrain) {
+    Engine engine({});
+    const auto ok = [](HttpContext& c) {
+        c.WriteStatus(200);
+        c.Write("ok");
+    };
+    engine.Add("GET", "/ok", {}, ok, false);
+    engine.Add("POST", "/ok", {}, ok, false);
+    engine.Add("GET", "/echo", {}, [](HttpContext& c) {
+        c.SetHeader("X-Echo", std::string(c.HeaderOr("X-In")) + "\r\nX-Injected: 1");
+        c.WriteStatus(200);
+    }, false);
+    engine.SetNotFound([](HttpContext& c) { c.WriteStatus(404); });
+    HttpServerOptions options;
+    options.address = "127.0.0.1";
+    options.port = "0";
+    options.io_threads = 2;
+    options.worker_threads = 2;
+    HttpServer server(engine, options);
+    ASSERT_TRUE(server.Listen());
+    const unsigned short port = server.BoundPort();
+    ASSERT_NE(port, 0);
+    std::thread serving([&server] { server.Serve(); });
+
+    {
+        HttpClient client(port);
+        EXPECT_EQ(client.Get("/ok").status, 200);
+        EXPECT_EQ(client.Request("POST", "/ok", "{}").status, 200);
+    }
+    // A header value with a line end is never written: the answer is refused instead.
+    const auto echoed = HttpClient(port).SendRaw("GET /echo HTTP/1.1\r\nHost: a\r\nX-In: a\r\n\r\n").text;
+    EXPECT_TRUE(echoed.starts_with("HTTP/1.1 500 ")) << echoed;
+    EXPECT_EQ(echoed.find("X-Injected"), std::string::npos) << echoed;
+    EXPECT_TRUE(HttpClient(port).SendRaw("GARBAGE\r\n\r\n").text.starts_with("HTTP/1.1 400 ")) << "parse error";
+    EXPECT_TRUE(HttpClient(port)
+                    .SendRaw("POST /ok HTTP/1.1\r\nHost: a\r\nContent-Length: 2000000\r\n\r\n")
+                    .text.starts_with("HTTP/1.1 413 "))
+        << "over the route's limit";
+
+    const HttpStats& stats = server.Stats();
+    EXPECT_EQ(stats.connections_accepted.load(), 4u);
+    EXPECT_EQ(stats.requests.load(), 3u);
+    EXPECT_EQ(stats.parse_errors.load(), 1u);
+    EXPECT_EQ(stats.requests_refused.load(), 1u);
+    EXPECT_FALSE(stats.draining.load());
+    EXPECT_TRUE(server.Shutdown(10s));
+    serving.join();
+    EXPECT_TRUE(stats.draining.load());
+    EXPECT_EQ(stats.in_flight.load(), 0);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "integration/support/fixture.hpp"
+#include "internal/handler/api_docs_handler.hpp"
 #include "internal/router/router.hpp"
 #include "internal/util/time.hpp"
 
@@ -96,6 +97,15 @@ struct NoLetter : LetterHandler {
     void CreateDiscussion(HttpContext&) override {}
     void UpdateDiscussion(HttpContext&) override {}
 };
+struct NoLetterInbox : LetterInboxHandler {
+    void ListInbox(HttpContext&) override {}
+    void InboxSummary(HttpContext&) override {}
+    void MarkRead(HttpContext&) override {}
+    void MarkCompleted(HttpContext&) override {}
+    void Reopen(HttpContext&) override {}
+    void ListDispositionInbox(HttpContext&) override {}
+    void MarkDispositionRead(HttpContext&) override {}
+};
 struct NoDispositionRoute : DispositionRouteHandler {
     void Create(HttpContext&) override {}
     void Get(HttpContext&) override {}
@@ -114,6 +124,19 @@ struct NoVoteEvent : VoteEventHandler {
     void CheckVoteStatus(HttpContext&) override {}
     void CreateCandidate(HttpContext&) override {}
     void SubmitVote(HttpContext&) override {}
+};
+
+struct NoApiDocs : ApiDocsHandler {
+    void Page(HttpContext&) override {}
+    void Document(HttpContext&) override {}
+    void Viewer(HttpContext&) override {}
+};
+
+// Routes outside the API that the document leaves out: the reference page of the document itself.
+const std::set<std::string> kNotInDocument = {"GET /docs", "GET /docs/openapi.yaml", "GET /docs/redoc.standalone.js"};
+
+struct NoReady : ReadyHandler {
+    void ReadyCheck(HttpContext&) override {}
 };
 
 // "/api/v1/letters/discussions/{letter_id}/{discussion_id}" -> "/api/v1/letters/discussions/:letter_id/:discussion_id"
@@ -150,8 +173,13 @@ TEST(OpenApiDocument, PathsAreTheRouteTable) {
     NoLetter letter;
     NoDispositionRoute disposition_route;
     NoVoteEvent vote_event;
-    const auto engine = Router(RouterHandlers{&health, &auth, &guard, &user, &file, &rbac, &master, &letter,
-                                              &disposition_route, &vote_event})
+    NoApiDocs api_docs;
+    NoReady ready;
+    NoLetterInbox letter_inbox;
+    const auto engine = Router(RouterHandlers{.health = &health, .auth = &auth, .auth_middleware = &guard, .user = &user,
+                                              .file = &file, .rbac = &rbac, .master = &master, .letter = &letter,
+                                              .disposition_route = &disposition_route, .vote_event = &vote_event,
+                                              .api_docs = &api_docs, .ready = &ready, .letter_inbox = &letter_inbox})
                             .Init();
 
     // Every route's chain is the global chain, its guards and the handler: the shortest has no guard.
@@ -160,6 +188,7 @@ TEST(OpenApiDocument, PathsAreTheRouteTable) {
     std::set<std::string> routed, guarded;
     for (const auto& route : engine->Routes().Routes()) {
         const std::string key = route->method + " " + route->pattern;
+        if (kNotInDocument.contains(key)) continue;
         routed.insert(key);
         if (route->chain.size() > shortest) guarded.insert(key);
     }
@@ -262,10 +291,10 @@ struct Session {
     HttpClient& anonymous;
 };
 
-HttpResponse Upload(HttpClient& c, std::string_view path, bool with_file) {
+HttpResponse Upload(HttpClient& c, std::string_view path, bool with_file, std::string_view type = "text/plain") {
     MultipartBody form;
     if (with_file)
-        form.File("file", "Notes.TXT", "text/plain", "hello");
+        form.File("file", "Notes.TXT", type, "hello");
     else
         form.Field("other", "x");
     return c.Request("POST", path, form.Body(), {{"Content-Type", form.ContentType()}});
@@ -287,6 +316,12 @@ void Auth(Session& s) {
     s.record("login", 401,
              s.anonymous.Post("/api/v1/auth/login", json::object{{"email", u.email}, {"password", "wrong-pass"}}));
     s.record("login", 400, s.anonymous.Post("/api/v1/auth/login", json::object{}));
+    const std::string guessed = UniqueEmail("guessed");
+    for (int i = 0; i < 5; ++i) {
+        s.anonymous.Post("/api/v1/auth/login", json::object{{"email", guessed}, {"password", "wrong-pass"}});
+    }
+    s.record("login", 429,
+             s.anonymous.Post("/api/v1/auth/login", json::object{{"email", guessed}, {"password", "wrong-pass"}}));
     const std::string token = Text(Data(login).at("token"));
     s.record("refreshToken", 200,
              s.anonymous.Request("POST", "/api/v1/auth/refresh", "", {{"Authorization", "Bearer " + token}}));
@@ -319,7 +354,8 @@ void Users(Session& s) {
 void Files(Session& s) {
     s.record("uploadDocument", 200, Upload(s.admin, "/api/v1/files/documents", true));
     s.record("uploadDocument", 400, Upload(s.admin, "/api/v1/files/documents", false));
-    s.record("uploadProfileAvatar", 200, Upload(s.admin, "/api/v1/users/profile/avatar", true));
+    s.record("uploadProfileAvatar", 200, Upload(s.admin, "/api/v1/users/profile/avatar", true, "image/png"));
+    s.record("uploadProfileAvatar", 400, Upload(s.admin, "/api/v1/users/profile/avatar", true));
 }
 
 void Rbac(Session& s) {
@@ -332,6 +368,7 @@ void Rbac(Session& s) {
     s.record("updatePermission", 200, s.admin.Put("/api/v1/rbac/permissions/" + kUnknownId, json::object{}));
     s.record("updatePermission", 400, s.admin.Put("/api/v1/rbac/permissions/abc", json::object{}));
     s.record("listPermissions", 200, s.admin.Get("/api/v1/rbac/permissions"));
+    s.record("createPermission", 403, s.member.Post("/api/v1/rbac/permissions", json::object{{"code", "x"}}));
     auto role = s.record(
         "createRole", 201,
         s.admin.Post(
@@ -397,6 +434,10 @@ void Letters(Session& s) {
     s.record("createIncomingLetter", 400,
              s.admin.Post("/api/v1/letters/incoming", json::object{{"received_date", "2025-01-01"}}));
     s.record("listIncomingLetters", 200, s.admin.Get("/api/v1/letters/incoming?limit=5&q=budget"));
+    s.record("listIncomingLetters", 200,
+             s.admin.Get("/api/v1/letters/incoming?due_after=" + At(std::chrono::hours(1)) +
+                         "&due_before=" + At(std::chrono::hours(96))));
+    s.record("listIncomingLetters", 400, s.admin.Get("/api/v1/letters/incoming?due_before=tomorrow"));
     s.record("getIncomingLetter", 200, s.admin.Get("/api/v1/letters/incoming/" + id));
     s.record("getIncomingLetter", 400, s.admin.Get("/api/v1/letters/incoming/abc"));
     s.record("getIncomingLetter", 500, s.admin.Get("/api/v1/letters/incoming/" + kUnknownId));
@@ -435,6 +476,42 @@ void Dispositions(Session& s) {
     s.record("getDispositionsByLetter", 200, s.admin.Get("/api/v1/letters/dispositions/" + letter));
     s.record("getDispositionsByLetter", 200, s.admin.Get("/api/v1/letters/dispositions/" + kUnknownId));
     s.record("getDispositionsByLetter", 400, s.admin.Get("/api/v1/letters/dispositions/abc"));
+}
+
+void Inbox(Session& s) {
+    // New letters reach the member's department.
+    const std::string department = s.member_user.department_ids.at(0);
+    const std::string code = *s.db.Scalar("SELECT code FROM departments WHERE id = $1", {department});
+    s.db.Exec(
+        "INSERT INTO app_settings(key, value) VALUES ('INCOMING_LETTER_RECIPIENTS', $1::jsonb) "
+        "ON CONFLICT (key) DO UPDATE SET value = EXCLUDED.value",
+        {"{\"department_codes\": [\"" + code + "\"]}"});
+    const std::string letter = RegisterLetter(s);
+    const std::string receipt = "/api/v1/letters/incoming/" + letter;
+    s.record("listInbox", 200, s.member.Get("/api/v1/letters/inbox?state=all&limit=5"));
+    s.record("listInbox", 400, s.member.Get("/api/v1/letters/inbox?state=closed"));
+    s.record("markLetterRead", 200, s.member.Post(receipt + "/read", json::object{}));
+    s.record("markLetterRead", 400, s.member.Post("/api/v1/letters/incoming/abc/read", json::object{}));
+    s.record("markLetterRead", 403, s.admin.Post(receipt + "/read", json::object{}));
+    s.record("markLetterCompleted", 200, s.member.Post(receipt + "/complete", json::object{}));
+    s.record("markLetterCompleted", 404,
+             s.member.Post("/api/v1/letters/incoming/" + kUnknownId + "/complete", json::object{}));
+    s.record("reopenLetter", 200, s.member.Post(receipt + "/reopen", json::object{}));
+    s.record("listInbox", 200, s.member.Get("/api/v1/letters/inbox"));
+
+    auto created = s.admin.Post("/api/v1/letters/dispositions/" + letter,
+                                json::object{{"letter_id", letter}, {"to_department_ids", {department}}});
+    const std::string disposition = Text(Data(created).at("dispositions").as_array().at(0).as_object().at("id"));
+    s.record("getInboxSummary", 200, s.member.Get("/api/v1/letters/inbox/summary"));
+    s.record("listDispositionInbox", 200, s.member.Get("/api/v1/letters/disposition-inbox?state=unread"));
+    s.record("listDispositionInbox", 400, s.member.Get("/api/v1/letters/disposition-inbox?state=open"));
+    const std::string read = "/api/v1/letters/disposition-inbox/" + disposition + "/read";
+    s.record("markDispositionRead", 200, s.member.Post(read, json::object{}));
+    s.record("markDispositionRead", 403, s.admin.Post(read, json::object{}));
+    s.record("markDispositionRead", 404,
+             s.member.Post("/api/v1/letters/disposition-inbox/" + kUnknownId + "/read", json::object{}));
+    s.record("markDispositionRead", 400, s.member.Post("/api/v1/letters/disposition-inbox/abc/read", json::object{}));
+    s.record("listDispositionInbox", 200, s.member.Get("/api/v1/letters/disposition-inbox"));
 }
 
 void DispositionRoutes(Session& s) {
@@ -493,8 +570,8 @@ void Voting(Session& s) {
 
 // The families whose answers are checked; a new family is one more line here.
 using Family = void (*)(Session&);
-constexpr Family kFamilies[] = {Frame, Auth, Users, Files, Rbac, Master, Letters, Dispositions, DispositionRoutes,
-                                Voting};
+constexpr Family kFamilies[] = {
+    Frame, Auth, Users, Files, Rbac, Master, Letters, Dispositions, Inbox, DispositionRoutes, Voting};
 
 // Runs the document's schema check over the recorded answers; its output and exit status.
 std::pair<int, std::string> CheckAnswers(const std::string& dir) {
@@ -511,9 +588,10 @@ std::pair<int, std::string> CheckAnswers(const std::string& dir) {
 class OpenApiAnswers : public ServerTest {};
 
 TEST_F(OpenApiAnswers, MatchTheDocumentSchemas) {
-    const CreatedUser admin = CreateUser(
-        db(),
-        {.name = "Ana Admin", .departments = {"SEC"}, .roles = {{.code = "admin", .permissions = {"user.read"}}}});
+    const CreatedUser admin =
+        CreateUser(db(), {.name = "Ana Admin",
+                          .departments = {"SEC"},
+                          .roles = {{.code = "admin", .permissions = {"user.read", "rbac.manage"}}}});
     const CreatedUser member = CreateUser(db(), {.name = "Budi Member", .with_profile = false, .departments = {"ARC"}});
     auto login =
         client().Post("/api/v1/auth/login", json::object{{"email", admin.email}, {"password", admin.password}});

@@ -46,10 +46,17 @@ protected:
         ServerTest::SetUp();
         if (IsSkipped()) return;
         user_ = CreateUser(db());
-        api_.emplace(ClientFor(user_));
+        // The writing routes need rbac.manage; the guard reads it from the token alone, so the catalogues
+        // under test hold only what each test makes.
+        api_.emplace(ManagerClient());
     }
 
     HttpClient& api() { return *api_; }
+    HttpClient ManagerClient() {
+        HttpClient c = server().Client();
+        c.SetBearer(MintToken(server().jwt_secret(), user_.id, user_.email, {}, {"rbac.manage"}));
+        return c;
+    }
     const CreatedUser& user() const { return user_; }
 
     // The data of a success envelope, checking the envelope and the status.
@@ -276,7 +283,7 @@ TEST_F(RBACTest, ConcurrentReplacementsEndWithOneRequestedSet) {
         std::vector<std::thread> writers;
         for (int w = 0; w < kWriters; ++w) {
             writers.emplace_back([&, w] {
-                HttpClient c = ClientFor(user());
+                HttpClient c = ManagerClient();
                 json::object body{
                     {"permission_codes", Strings(std::vector<std::string>(sets[w].begin(), sets[w].end()))}};
                 if (c.Put("/api/v1/rbac/roles/" + id, body).status != 200) ++failures;

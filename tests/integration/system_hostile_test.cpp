@@ -56,7 +56,10 @@ bool FrameRefusal(const HttpResponse& r) {
     static const std::map<int, std::string> kBodies = {{400, "400 Bad Request"},
                                                        {404, "404 page not found"},
                                                        {413, "413 Request Entity Too Large"},
-                                                       {431, "431 Request Header Fields Too Large"}};
+                                                       {431, "431 Request Header Fields Too Large"},
+                                                       {500, "500 Internal Server Error"},
+                                                       {501, "501 Not Implemented"},
+                                                       {505, "505 HTTP Version Not Supported"}};
     auto it = kBodies.find(r.status);
     return it != kBodies.end() && r.body == it->second &&
            r.Header("Content-Type").value_or("").starts_with("text/plain");
@@ -203,11 +206,12 @@ protected:
 
     HttpClient& http() { return *http_; }
 
-    // Row count and a digest of every row, per table.
+    // Row count and a digest of every row, per table; failed sign-ins are meant to leave their count.
     std::map<std::string, std::string> Fingerprint() {
         std::map<std::string, std::string> out;
         for (const auto& row : db().Exec("SELECT table_name FROM information_schema.tables "
-                                         "WHERE table_schema = 'public' AND table_type = 'BASE TABLE'")) {
+                                         "WHERE table_schema = 'public' AND table_type = 'BASE TABLE' "
+                                         "AND table_name <> 'signin_throttle'")) {
             const std::string table = *row[0];
             out[table] = db().Scalar(fmt::format("SELECT count(*) || ' ' || coalesce(md5(string_agg(t::text, '|' "
                                                  "ORDER BY t::text)), '') FROM \"{}\" t",
@@ -389,6 +393,160 @@ TEST_F(SystemHostileInputTest, BrokenFramingIsRefused) {
             EXPECT_TRUE(Refused(*answer));
         }
     }
+}
+
+TEST_F(SystemHostileInputTest, LenientFramingIsRefusedWithItsStatus) {
+    const std::string body = R"({"subject":"framing"})";  // 0x15 bytes
+    const std::string auth = "Authorization: Bearer " + token_ + "\r\n";
+    const auto post = [&](std::string_view framing, std::string_view payload) {
+        return fmt::format(
+            "POST /api/v1/letters/incoming HTTP/1.1\r\nHost: 127.0.0.1\r\n{}Content-Type: "
+            "application/json\r\nConnection: close\r\n{}\r\n{}",
+            auth, framing, payload);
+    };
+    const std::string chunked = "Transfer-Encoding: chunked\r\n";
+    struct Case {
+        std::string name, bytes;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"bare LF line ends", "GET /health HTTP/1.1\nHost: a\nConnection: close\n\n", 400},
+        {"bare LF in the header", "GET /health HTTP/1.1\r\nHost: a\nX-A: b\r\nConnection: close\r\n\r\n", 400},
+        {"folded header line", "GET /health HTTP/1.1\r\nHost: a\r\nX-A: b\r\n c\r\nConnection: close\r\n\r\n", 400},
+        {"folded length", post("Content-Length:\r\n 21\r\n", body), 400},
+        {"chunk data without its CRLF", post(chunked, "15\r\n" + body + "XX0\r\n\r\n"), 400},
+        {"LF inside a chunk extension", post(chunked, "15;a=\nb\r\n" + body + "\r\n0\r\n\r\n"), 400},
+        {"gzip then chunked", post("Transfer-Encoding: gzip, chunked\r\n", "15\r\n" + body + "\r\n0\r\n\r\n"), 501},
+        {"gzip alone", post("Transfer-Encoding: gzip\r\n", body), 501},
+        {"chunked twice", post("Transfer-Encoding: chunked, chunked\r\n", "15\r\n" + body + "\r\n0\r\n\r\n"), 400},
+        {"two equal lengths", post("Content-Length: 21\r\nContent-Length: 21\r\n", body), 400},
+        {"header section over the limit",
+         BuildRequest("GET", "/health", "",
+                      [] {
+                          Headers h;
+                          for (int i = 0; i < 12000; ++i)
+                              h.emplace_back(fmt::format("X-Flood-{}", i), std::string(100, 'v'));
+                          return h;
+                      }()),
+         431},
+        {"one header over 64 KiB", BuildRequest("GET", "/health", "", {{"X-Big", std::string(100000, 'v')}}), 431},
+        {"HTTP/2.0 request line", "GET /health HTTP/2.0\r\nHost: a\r\n\r\n", 505},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto answer = Exchange(server().port(), c.bytes);
+        ASSERT_TRUE(answer.has_value()) << "no answer";
+        EXPECT_EQ(answer->status, c.status) << answer->Describe();
+        EXPECT_TRUE(Refused(*answer));
+    }
+}
+
+TEST_F(SystemHostileInputTest, RedirectsRepeatThePathAsSentAndInjectNothing) {
+    const std::string injected = "x%0d%0aSet-Cookie:%20session=attacker%0d%0aX-Injected:%201";
+    struct Case {
+        std::string name, method, target, location;
+    };
+    const std::vector<Case> cases = {
+        {"headers in a parameter", "GET", "/api/v1/letters/incoming/" + injected + "/",
+         "/api/v1/letters/incoming/" + injected},
+        {"a second answer in a two-parameter route", "PUT",
+         "/api/v1/letters/discussions/a%0d%0aContent-Length:%200%0d%0a%0d%0aHTTP/1.1%20200%20OK%0d%0aX-Injected:%201%0d%0a/",
+         "/api/v1/letters/discussions/a%0d%0aContent-Length:%200%0d%0a%0d%0aHTTP/1.1%20200%20OK%0d%0aX-Injected:%201%0d%0a"},
+        {"markup in the query", "GET", "/health/?q=\"><script>alert(1)</script>",
+         "/health?q=\"><script>alert(1)</script>"},
+        {"NUL escaped", "GET", "/api/v1/vote-events/%00/", "/api/v1/vote-events/%00"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string bytes = fmt::format("{} {} HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+                                              c.method, c.target);
+        auto answer = Exchange(server().port(), bytes);
+        ASSERT_TRUE(answer.has_value()) << "no answer";
+        EXPECT_EQ(answer->status, c.method == "GET" ? 301 : 307) << answer->Describe();
+        EXPECT_EQ(answer->Header("Location").value_or(""), c.location);
+        EXPECT_FALSE(answer->HasHeader("Set-Cookie"));
+        EXPECT_FALSE(answer->HasHeader("X-Injected"));
+        EXPECT_EQ(answer->body.find("<script>"), std::string::npos) << answer->body;
+        EXPECT_EQ(answer->body.find("HTTP/1.1"), std::string::npos) << "a second answer: " << answer->body;
+    }
+}
+
+TEST_F(SystemHostileInputTest, AnEncodedSlashIsNoSeparator) {
+    for (const std::string target : {"/api/v1%2Frbac%2Froles", "/api/v1/rbac%2froles", "/api%2Fv1/users"}) {
+        SCOPED_TRACE(target);
+        HttpResponse r = http().Get(target);
+        EXPECT_EQ(r.status, 404) << r.Describe();
+        EXPECT_TRUE(FrameRefusal(r));
+    }
+    // A decoded segment still matches, and an encoded slash stays inside a parameter.
+    EXPECT_EQ(http().Get("/api/v1/rbac/%72oles").status, 200);
+    HttpResponse in_parameter = http().Get("/api/v1/letters/incoming/a%2Fb");
+    EXPECT_TRUE(JsonShape(in_parameter, false)) << in_parameter.Describe();
+}
+
+TEST_F(SystemHostileInputTest, BodiesOverTheRouteLimitAreRefusedBeforeTheyArrive) {
+    const auto header = [&](std::string_view method, std::string_view path, std::string_view framing,
+                            bool with_token) {
+        return fmt::format("{} {} HTTP/1.1\r\nHost: a\r\nContent-Type: application/json\r\n{}{}\r\n", method, path,
+                           with_token ? "Authorization: Bearer " + token_ + "\r\n" : "", framing);
+    };
+    const std::string over_json = fmt::format("Content-Length: {}\r\n", kMiB + 1);
+    struct Case {
+        std::string name, bytes;
+        bool half_close;  // the client sends no more than the bytes
+    };
+    const std::vector<Case> cases = {
+        {"declared, no token", header("POST", "/api/v1/auth/login", over_json, false), true},
+        {"declared, with a token", header("PUT", "/api/v1/users/profile", over_json, true), true},
+        {"a 2 MiB array to sign in",
+         [&] {
+             const std::string array = "[" + Repeat("0,", kMiB - 1) + "0]";
+             return header("POST", "/api/v1/auth/login", fmt::format("Content-Length: {}\r\n", array.size()), false) +
+                    array;
+         }(),
+         false},
+        {"chunks past the limit",
+         header("POST", "/api/v1/auth/login", "Transfer-Encoding: chunked\r\n", false) +
+             Repeat(fmt::format("{:x}\r\n{}\r\n", 64u << 10, std::string(64u << 10, ' ')), 17) + "0\r\n\r\n",
+         false},
+        {"an avatar past its file limit and the form", header("POST", "/api/v1/users/profile/avatar",
+                                                             fmt::format("Content-Length: {}\r\n", 12 * kMiB), true),
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto answer = Exchange(server().port(), c.bytes, c.half_close);
+        ASSERT_TRUE(answer.has_value()) << "no answer";
+        EXPECT_EQ(answer->status, 413) << answer->Describe();
+        EXPECT_TRUE(FrameRefusal(*answer));
+    }
+}
+
+// A client that pipelines requests for large answers and never reads them loses its connection once an
+// answer has waited out the write time-out; before, it kept the connection and its answers for good.
+TEST_F(SystemHostileInputTest, AClientThatNeverReadsIsDisconnected) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    timeval second{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &second, sizeof second);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(server().port());
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    // Each answer is a redirect that repeats the 60 KB path twice.
+    const std::string request =
+        "GET /api/v1/letters/incoming/" + std::string(60000, 'a') + "/ HTTP/1.1\r\nHost: a\r\n\r\n";
+    bool closed = false;
+    for (const auto deadline = std::chrono::steady_clock::now() + 60s;
+         !closed && std::chrono::steady_clock::now() < deadline;) {
+        const ssize_t n = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        closed = n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+    }
+    ::close(fd);
+    EXPECT_TRUE(closed) << "the server still holds the connection of a client that does not read";
 }
 
 TEST_F(SystemHostileInputTest, InvalidPercentEncodingInPathsAndQueriesIsRefusedOrReadLiterally) {

@@ -233,12 +233,18 @@ TEST(SystemOutageTest, RequestsFailFastWhileTheDatabaseIsDownAndTheServiceRecove
     };
 
     const bool warmed = wait_created(20, 20s);
+    const auto ready = [&] { return HttpClient(server.port(), kFewSeconds).Get("/ready"); };
+    EXPECT_EQ(ready().status, 200);
     cluster.Stop();
     const auto down = Clock::now();
     // Longer than a request may take, so one that waits for the database instead of failing shows.
     std::this_thread::sleep_for(kFewSeconds + 1s);
     // The process serves what needs no database all along.
     EXPECT_EQ(HttpClient(server.port(), kFewSeconds).Get("/health").status, 200);
+    // ... but is not ready for traffic.
+    const HttpResponse not_ready = ready();
+    EXPECT_EQ(not_ready.status, 503) << not_ready.Describe();
+    EXPECT_EQ(not_ready.body, R"({"status":"not ready","reason":"database unavailable"})");
     const auto restarting = Clock::now();
     cluster.Start();
     const int before = created.load();
@@ -248,6 +254,7 @@ TEST(SystemOutageTest, RequestsFailFastWhileTheDatabaseIsDownAndTheServiceRecove
 
     EXPECT_TRUE(warmed) << "no registrations before the outage";
     EXPECT_TRUE(recovered) << "the service did not register again within 30 s after the database came back";
+    EXPECT_EQ(ready().status, 200) << "not ready again after the database came back";
     EXPECT_TRUE(server.Running());
     EXPECT_EQ(server.pid(), pid);
 

@@ -1,8 +1,11 @@
 // Two service processes on one database behind nginx: what must be unique stays unique across processes.
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -48,7 +51,20 @@ public:
         std::string tmpl = (std::filesystem::temp_directory_path() / "kelvora-nginx-XXXXXX").string();
         if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
         dir_ = tmpl;
-        port_ = FreePort();
+        // The test binds port 0 itself and hands the listening socket to nginx, which takes inherited
+        // listeners named in its NGINX variable: no port is chosen by probing. nginx leaves an inherited
+        // socket's flags alone, so it must be non-blocking already (a worker would block in accept otherwise).
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 511) != 0 ||
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+            if (fd >= 0) ::close(fd);
+            throw std::runtime_error("cannot listen on 127.0.0.1:0");
+        }
+        port_ = ntohs(addr.sin_port);
         std::string servers;
         // max_fails=0: a process is never taken out of the rotation, so every request reaches one.
         for (unsigned short p : upstreams) servers += fmt::format("        server 127.0.0.1:{} max_fails=0;\n", p);
@@ -83,16 +99,30 @@ http {{
             dir_, servers, port_);
         std::ofstream(dir_ + "/nginx.conf") << conf;
 
+        std::vector<std::string> env_strings;
+        for (char** e = environ; *e != nullptr; ++e) {
+            if (!std::string_view(*e).starts_with("NGINX=")) env_strings.emplace_back(*e);
+        }
+        env_strings.push_back(fmt::format("NGINX={};", fd));
+        std::vector<char*> envp;
+        for (auto& s : env_strings) envp.push_back(s.data());
+        envp.push_back(nullptr);
+        const std::string error_log = dir_ + "/error.log", conf_path = dir_ + "/nginx.conf";
+
         const pid_t parent = ::getpid();
         pid_ = ::fork();
-        if (pid_ < 0) throw std::runtime_error("fork failed");
+        if (pid_ < 0) {
+            ::close(fd);
+            throw std::runtime_error("fork failed");
+        }
         if (pid_ == 0) {
             ::prctl(PR_SET_PDEATHSIG, SIGTERM);
             if (::getppid() != parent) ::_exit(127);
-            ::execl(binary.c_str(), binary.c_str(), "-p", dir_.c_str(), "-e", (dir_ + "/error.log").c_str(), "-c",
-                    (dir_ + "/nginx.conf").c_str(), static_cast<char*>(nullptr));
+            ::execle(binary.c_str(), binary.c_str(), "-p", dir_.c_str(), "-e", error_log.c_str(), "-c",
+                     conf_path.c_str(), static_cast<char*>(nullptr), envp.data());
             ::_exit(127);
         }
+        ::close(fd);
         // Ready when a request goes through to a service process.
         const auto deadline = Clock::now() + std::chrono::seconds(10);
         for (;;) {

@@ -70,8 +70,13 @@ s3:
   photo_folder: photos
   log_level: debug
   host_url: http://files.test
+metrics:
+  address: 10.0.0.7
+  port: "9464"
 )");
     EXPECT_EQ(c.server.port, "8080");
+    EXPECT_EQ(c.metrics.address, "10.0.0.7");
+    EXPECT_EQ(c.metrics.port, "9464");
     EXPECT_EQ(c.server.base_url, "https://example.test");
     EXPECT_EQ(c.server.local_url, "http://localhost:8080");
     EXPECT_EQ(c.database.host, "db.internal");
@@ -139,6 +144,9 @@ TEST(ParseConfigTest, MissingKeysLeaveEmptyValues) {
     EXPECT_EQ(c.jwt.token.expires_ttl, 0);
     EXPECT_EQ(c.jwt.token.secret, "");
     EXPECT_EQ(c.s3.GetEndpoint(), "");
+    // No metrics section: the listener stays off, and would be local only.
+    EXPECT_EQ(c.metrics.port, "");
+    EXPECT_EQ(c.metrics.address, "127.0.0.1");
 
     const Config empty = MustParse("");
     EXPECT_EQ(empty.server.port, "");
@@ -200,6 +208,39 @@ TEST(ParseConfigTest, ScalarConversions) {
             const std::string& msg = parsed.error().message();
             EXPECT_TRUE(msg.starts_with("failed to unmarshal config: ")) << msg;
             EXPECT_NE(msg.find(c.expect), std::string::npos) << c.yaml << " -> " << msg;
+        }
+    }
+}
+
+// server.api-docs as written, and what each run mode makes of it.
+TEST(ParseConfigTest, ApiDocsSwitchAndModeDefaults) {
+    struct Case {
+        std::string yaml;
+        std::string local, development, production;  // "on", "off", or a piece of the error
+    };
+    const Case cases[] = {
+        {"server: {port: 1}", "on", "on", "off"},
+        {"server: {api-docs: }", "on", "on", "off"},
+        {"server: {api-docs: ''}", "on", "on", "off"},
+        {"server: {api-docs: false}", "off", "off", "off"},
+        {"server: {api-docs: true}", "on", "on", "on"},
+        {"server: {API-Docs: off}", "off", "off", "off"},
+        {"server: {api-docs: 'yes'}", "server.api-docs", "", ""},
+    };
+    for (const auto& c : cases) {
+        auto parsed = ParseConfig(c.yaml);
+        if (!parsed) {
+            EXPECT_NE(parsed.error().message().find(c.local), std::string::npos) << c.yaml;
+            continue;
+        }
+        EXPECT_FALSE(c.development.empty()) << c.yaml << " was accepted";
+        const std::pair<std::string_view, std::string> modes[] = {
+            {kModeLocal, c.local}, {kModeDevelopment, c.development}, {kModeProduction, c.production}};
+        for (const auto& [mode, expect] : modes) {
+            Config config = *parsed;
+            ApplyModeDefaults(config, mode);
+            ASSERT_TRUE(config.server.api_docs.has_value());
+            EXPECT_EQ(*config.server.api_docs ? "on" : "off", expect) << c.yaml << " in " << mode;
         }
     }
 }

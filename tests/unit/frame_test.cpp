@@ -56,6 +56,13 @@ TEST(Routing, MatchesRedirectsAndRefuses) {
         {"GET", "/api/v1//users", "404"},
         {"GET", "/nowhere", "404"},
         {"OPTIONS", "/api/v1/users", "404"},
+        // Raw segments, each decoded after splitting: an encoded slash separates nothing.
+        {"GET", "/api/v1%2Fusers", "404"},
+        {"GET", "/api%2Fv1/users", "404"},
+        {"GET", "/api/v1/%75sers", "users"},
+        {"GET", "/api/v1/disposition-routes/a%2Fb", "get-id"},
+        {"GET", "/api/v1/disposition-routes/%zz", "404"},
+        {"GET", "/api/v1/disposition-routes/a%0d%0aX:%201/", "301 /api/v1/disposition-routes/a%0d%0aX:%201"},
     };
     for (const auto& tc : cases) {
         EXPECT_EQ(Route(e, tc.method, tc.path, trace), tc.want) << tc.method << " " << tc.path;
@@ -63,6 +70,8 @@ TEST(Routing, MatchesRedirectsAndRefuses) {
     std::string id;
     Route(e, "GET", "/api/v1/disposition-routes/xyz", trace, &id);
     EXPECT_EQ(id, "xyz");
+    Route(e, "GET", "/api/v1/disposition-routes/a%2Fb", trace, &id);
+    EXPECT_EQ(id, "a/b");
 }
 
 TEST(Routing, GuardStopsTheChain) {

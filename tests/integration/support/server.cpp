@@ -40,7 +40,6 @@ std::string RandomHex(std::size_t n) {
 
 }  // namespace
 
-// The server may still lose the port to a race, which the constructor retries.
 unsigned short FreePort() {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
@@ -57,6 +56,22 @@ unsigned short FreePort() {
     ::close(fd);
     return ntohs(addr.sin_port);
 }
+
+RefusingPort::RefusingPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        const int err = errno;
+        if (fd_ >= 0) ::close(fd_);
+        throw std::runtime_error(std::string("cannot bind a port: ") + std::strerror(err));
+    }
+    port_ = ntohs(addr.sin_port);
+}
+
+RefusingPort::~RefusingPort() { ::close(fd_); }
 
 namespace {
 
@@ -180,18 +195,8 @@ ServerProcess::ServerProcess(const TestDatabase& db, ServerOptions options) : db
     if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
     dir_ = tmpl;
     try {
-        for (int attempt = 0;; ++attempt) {
-            Launch();
-            if (!options_.wait_ready) return;
-            try {
-                WaitReady(options_.ready_timeout);
-                return;
-            } catch (const std::runtime_error&) {
-                // Another process may have taken the chosen port between probing and binding.
-                const bool port_taken = !Running() && Stderr().find("in use") != std::string::npos;
-                if (fixed_port_ || !port_taken || attempt >= 4) throw;
-            }
-        }
+        Launch();
+        if (options_.wait_ready) WaitReady(options_.ready_timeout);
     } catch (...) {
         // No destructor runs for a constructor that throws.
         Stop(false);
@@ -292,19 +297,11 @@ void ServerProcess::Launch() {
     exit_status_.reset();
     pid_ = -1;
 
-    port_ = 0;
-    if (auto it = options_.config.find("server.port"); it != options_.config.end()) {
-        fixed_port_ = true;
-    } else if (!options_.raw_yaml) {
-        port_ = FreePort();
-    } else {
-        fixed_port_ = true;
-    }
-    config_text_ = options_.raw_yaml ? *options_.raw_yaml : ConfigYaml(db_, port_, options_.config);
-    if (fixed_port_) {
-        const auto text = YamlLookup(config_text_, {"server", "port"});
-        port_ = text ? static_cast<unsigned short>(std::atoi(text->c_str())) : 0;
-    }
+    // Unless the test names a port, the server binds port 0 and announces the one it got.
+    config_text_ = options_.raw_yaml ? *options_.raw_yaml : ConfigYaml(db_, 0, options_.config);
+    const auto port_text = YamlLookup(config_text_, {"server", "port"});
+    port_ = port_text ? static_cast<unsigned short>(std::atoi(port_text->c_str())) : 0;
+    fixed_port_ = port_ != 0;
     jwt_secret_ = YamlLookup(config_text_, {"jwt", "token", "secret"}).value_or("");
 
     const std::filesystem::path dir(dir_);
@@ -360,9 +357,41 @@ void ServerProcess::Launch() {
     mark_ = 0;
 }
 
+unsigned short ServerProcess::port() const {
+    if (port_ == 0 && !fixed_port_) port_ = AnnouncedPort();
+    return port_;
+}
+
+unsigned short ServerProcess::AnnouncedPort() const {
+    static constexpr std::string_view kStarting = "Server starting on port ";
+    const std::string err = Stderr();
+    const auto at = err.find(kStarting);
+    if (at == std::string::npos) return 0;
+    const auto end = err.find('\n', at);
+    if (end == std::string::npos) return 0;  // the line is still being written
+    const int port = std::atoi(err.c_str() + at + kStarting.size());
+    return port > 0 && port <= 65535 ? static_cast<unsigned short>(port) : 0;
+}
+
+void ServerProcess::WaitAnnounced(Clock::time_point deadline) {
+    while (port() == 0) {
+        if (!Running()) {
+            throw std::runtime_error("server exited with status " + std::to_string(*exit_status_) +
+                                     " before announcing its port\n--- stderr ---\n" + Stderr() + "--- stdout ---\n" +
+                                     Tail(Stdout(), 20));
+        }
+        if (Clock::now() >= deadline) {
+            throw std::runtime_error("server announced no port\n--- stderr ---\n" + Stderr() + "--- stdout ---\n" +
+                                     Tail(Stdout(), 20));
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+}
+
 void ServerProcess::WaitReady(std::chrono::milliseconds timeout) {
-    if (port_ == 0) throw std::runtime_error("the configuration names no server.port to probe:\n" + config_text_);
     const auto deadline = Clock::now() + timeout;
+    if (!fixed_port_) WaitAnnounced(deadline);
+    if (port_ == 0) throw std::runtime_error("the configuration names no server.port to probe:\n" + config_text_);
     std::string last;
     while (Clock::now() < deadline) {
         if (!Running()) {
@@ -490,7 +519,7 @@ std::optional<json::object> ServerProcess::WaitForStatLine(std::string_view corr
 bool ServerProcess::SyncLogs() {
     const std::string id = "log-sync-" + RandomHex(16);
     try {
-        HttpConnection conn(port_);
+        HttpConnection conn(port());
         conn.Send(BuildRequest("GET", kLogSyncPath, "", {{"debug-id", id}, {"Connection", "close"}}));
         conn.ReadResponse();
     } catch (const std::exception&) {

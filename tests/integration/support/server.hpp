@@ -44,8 +44,24 @@ struct ServerOptions {
 // A double-quoted YAML scalar.
 std::string YamlQuote(std::string_view text);
 
-// A TCP port nobody listens on right now.
+// A TCP port nobody listens on right now (for an address that must refuse; servers of the tests listen on
+// port 0 and announce the port they bound).
 unsigned short FreePort();
+
+// A port that refuses connections for as long as the object lives: bound, never listening, so no other
+// process can take it meanwhile.
+class RefusingPort {
+public:
+    RefusingPort();
+    ~RefusingPort();
+    RefusingPort(const RefusingPort&) = delete;
+    RefusingPort& operator=(const RefusingPort&) = delete;
+    unsigned short port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    unsigned short port_ = 0;
+};
 
 // The configuration file the server gets by default, for the database and port, with the overrides of
 // ServerOptions::config applied. A fresh random token secret unless "jwt.token.secret" is overridden.
@@ -61,7 +77,9 @@ public:
     ServerProcess(const ServerProcess&) = delete;
     ServerProcess& operator=(const ServerProcess&) = delete;
 
-    unsigned short port() const { return port_; }
+    // The port the server listens on: the configured one, or the one it announced after binding port 0
+    // (0 while it has not announced one yet).
+    unsigned short port() const;
     pid_t pid() const { return pid_; }
     const std::string& work_dir() const { return dir_; }
     // The signing key in the configuration, for minting tokens.
@@ -116,7 +134,12 @@ private:
     std::string dir_;
     std::string config_text_;
     std::string jwt_secret_;
-    unsigned short port_ = 0;
+    // Reads the port from the start-up line on standard error; 0 when it is not there (yet).
+    unsigned short AnnouncedPort() const;
+    // Waits for the announcement; throws when the process ends first or the time-out passes.
+    void WaitAnnounced(std::chrono::steady_clock::time_point deadline);
+
+    mutable unsigned short port_ = 0;
     bool fixed_port_ = false;
     pid_t pid_ = -1;
     std::optional<int> exit_status_;

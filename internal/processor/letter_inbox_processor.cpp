@@ -1,0 +1,155 @@
+#include "internal/processor/letter_inbox_processor.hpp"
+
+#include "internal/appcontext/context_info.hpp"
+#include "internal/processor/letter_page.hpp"
+#include "internal/transformer/letter_inbox_transformer.hpp"
+#include "internal/transformer/letter_transformer.hpp"
+
+namespace kelvora {
+
+namespace {
+
+std::string_view ActionType(ReceiptAction action) {
+    switch (action) {
+        case ReceiptAction::kRead:
+            return activity::kReceiptRead;
+        case ReceiptAction::kComplete:
+            return activity::kReceiptCompleted;
+        case ReceiptAction::kReopen:
+            break;
+    }
+    return activity::kReceiptReopened;
+}
+
+}  // namespace
+
+Result<ListInboxResponse> LetterInboxProcessorImpl::ListInbox(const Context& ctx,
+                                                              const ListInboxRequest& request) const {
+    const std::int64_t page = NormalizePage(request.Page);
+    const std::int64_t limit = NormalizeLimit(request.Limit);
+    InboxFilter filter;
+    filter.UserID = FromGinContext(ctx).UserID;
+    filter.State = request.State;
+    filter.OverdueOnly = request.Overdue;
+    if (request.Query && !request.Query->empty()) filter.Query = request.Query;
+    filter.Now = Now();
+    filter.Limit = limit;
+    filter.Offset = PageOffset(page, limit);
+    auto found = d_.inbox.ListInbox(ctx, filter);
+    if (!found) return Fail(found.error());
+
+    std::vector<LetterIncoming> letters;
+    letters.reserve(found->Letters.size());
+    for (const auto& item : found->Letters) letters.push_back(item.Letter);
+    std::vector<IncomingLetterResponse> assembled = AssembleLetterPage(ctx, letters, d_.attachments, d_.references);
+
+    ListInboxResponse out;
+    out.Letters.reserve(assembled.size());
+    for (std::size_t i = 0; i < assembled.size(); ++i) {
+        const InboxLetter& item = found->Letters[i];
+        out.Letters.push_back({std::move(assembled[i]), ReceiptToContract(item.Receipt), item.Overdue});
+    }
+    out.Pagination = PaginationResponse::Make(found->Total, page, limit);
+    return out;
+}
+
+Result<InboxSummaryResponse> LetterInboxProcessorImpl::InboxSummary(const Context& ctx) const {
+    auto counts = d_.inbox.Counts(ctx, FromGinContext(ctx).UserID, Now());
+    if (!counts) return Fail(counts.error());
+    return InboxSummaryResponse{counts->Unread, counts->Open, counts->Overdue, counts->DispositionsUnread};
+}
+
+Result<ReceiptResponse> LetterInboxProcessorImpl::ChangeReceipt(const Context& ctx, const Uuid& letter_id,
+                                                                ReceiptAction action) const {
+    LetterReceipt receipt;
+    Status done = d_.tx.WithTransaction(ctx, [&](const Context& tx) -> Status {
+        const Uuid user = FromGinContext(tx).UserID;
+        auto target = d_.inbox.FindReceiptTarget(tx, letter_id, user);
+        if (!target) return Fail(target.error());
+        if (!target->LetterFound) return Fail(Error(ErrorKind::kNotFound, "letter not found"));
+        if (!target->Recipient) return Fail(Error(ErrorKind::kForbidden, "not a recipient of this letter"));
+
+        Result<std::vector<ReceiptChange>> changed;
+        switch (action) {
+            case ReceiptAction::kRead:
+                changed = d_.inbox.MarkRead(tx, letter_id, user, Now());
+                break;
+            case ReceiptAction::kComplete:
+                changed = d_.inbox.MarkCompleted(tx, letter_id, user, Now());
+                break;
+            case ReceiptAction::kReopen:
+                changed = d_.inbox.Reopen(tx, letter_id, user);
+                break;
+        }
+        if (!changed) return Fail(changed.error());
+
+        // The caller's rows of one letter are one receipt: one log row for the change, on the first row.
+        if (!changed->empty() && d_.activity != nullptr) {
+            const ReceiptChange& first = changed->front();
+            json::array rows;
+            for (const auto& c : *changed) rows.push_back(json::value(UuidText(c.RecipientID)));
+            if (auto s = d_.activity->Log(tx, ActionType(action), user, std::nullopt,
+                                          std::string(activity::kTargetRecipient), first.RecipientID, first.FromStatus,
+                                          first.ToStatus, json::object{{"recipient_ids", std::move(rows)}}, letter_id);
+                !s) {
+                return s;
+            }
+        }
+        auto now_held = d_.inbox.GetReceipt(tx, letter_id, user);
+        if (!now_held) return Fail(now_held.error());
+        receipt = std::move(*now_held);
+        return {};
+    });
+    if (!done) return Fail(done.error());
+    return ReceiptToContract(receipt);
+}
+
+Result<ListDispositionInboxResponse> LetterInboxProcessorImpl::ListDispositionInbox(
+    const Context& ctx, const ListDispositionInboxRequest& request) const {
+    const std::int64_t page = NormalizePage(request.Page);
+    const std::int64_t limit = NormalizeLimit(request.Limit);
+    auto found = d_.inbox.ListDispositions(ctx, FromGinContext(ctx).UserID, request.State == "unread", limit,
+                                           PageOffset(page, limit));
+    if (!found) return Fail(found.error());
+
+    std::vector<LetterIncomingDisposition> dispositions;
+    dispositions.reserve(found->Items.size());
+    for (auto& item : found->Items) dispositions.push_back(std::move(item.Disposition));
+    if (auto s = d_.dispositions.LoadRelations(ctx, dispositions); !s) return Fail(s.error());
+    std::vector<EnhancedDispositionResponse> enhanced = EnhancedDispositionsWithPreloadedDataToContract(dispositions);
+
+    ListDispositionInboxResponse out;
+    out.Dispositions.reserve(enhanced.size());
+    for (std::size_t i = 0; i < enhanced.size(); ++i) {
+        out.Dispositions.push_back({std::move(enhanced[i]), DispositionLetterToContract(found->Items[i].Letter)});
+    }
+    out.Pagination = PaginationResponse::Make(found->Total, page, limit);
+    return out;
+}
+
+Result<DispositionResponse> LetterInboxProcessorImpl::MarkDispositionRead(const Context& ctx,
+                                                                          const Uuid& disposition_id) const {
+    LetterIncomingDisposition disposition;
+    Status done = d_.tx.WithTransaction(ctx, [&](const Context& tx) -> Status {
+        const Uuid user = FromGinContext(tx).UserID;
+        auto target = d_.inbox.FindDispositionTarget(tx, disposition_id, user);
+        if (!target) return Fail(target.error());
+        if (!*target) return Fail(Error(ErrorKind::kNotFound, "disposition not found"));
+        if (!(*target)->Member) return Fail(Error(ErrorKind::kForbidden, "not a member of a target department"));
+        disposition = std::move((*target)->Disposition);
+
+        // Only the first reader sets the time and writes the log row; a later one sees the stored time.
+        auto written = d_.inbox.MarkDispositionRead(tx, disposition_id, Now());
+        if (!written) return Fail(written.error());
+        if (!*written) return {};
+        disposition.ReadAt = *written;
+        if (d_.activity == nullptr) return {};
+        return d_.activity->Log(tx, activity::kDispositionRead, user, std::nullopt,
+                                std::string(activity::kTargetDisposition), disposition.ID, std::nullopt, std::nullopt,
+                                json::object{}, disposition.LetterID);
+    });
+    if (!done) return Fail(done.error());
+    return DispositionToContract(disposition);
+}
+
+}  // namespace kelvora

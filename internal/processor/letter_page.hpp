@@ -1,0 +1,19 @@
+#pragma once
+
+#include <vector>
+
+#include "internal/appcontext/context.hpp"
+#include "internal/contract/letter.hpp"
+#include "internal/entities/letter.hpp"
+#include "internal/repository/letter_incoming_attachment_repository.hpp"
+#include "internal/repository/letter_reference_repository.hpp"
+
+namespace kelvora {
+
+// The letters of one page as IncomingLetterResponse, in their order: their attachments, priorities and
+// institutions are read with one statement each for the whole page; a failed read leaves them out.
+std::vector<IncomingLetterResponse> AssembleLetterPage(const Context& ctx, const std::vector<LetterIncoming>& letters,
+                                                       const LetterIncomingAttachmentRepository& attachments,
+                                                       const LetterReferenceRepository& references);
+
+}  // namespace kelvora

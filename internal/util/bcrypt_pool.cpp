@@ -1,0 +1,107 @@
+#include "internal/util/bcrypt_pool.hpp"
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <future>
+
+#include "internal/util/password.hpp"
+
+namespace kelvora {
+
+namespace {
+constexpr int kNice = 10;
+}  // namespace
+
+unsigned BcryptThreadsFor(int configured) {
+    if (configured > 0) return static_cast<unsigned>(configured);
+    return std::max(1u, std::thread::hardware_concurrency() / 2);
+}
+
+BcryptPool::BcryptPool(unsigned threads, std::size_t queue) {
+    if (threads == 0) threads = BcryptThreadsFor(0);
+    capacity_ = threads + queue;
+    threads_.reserve(threads);
+    for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { Loop(); });
+}
+
+BcryptPool::~BcryptPool() {
+    {
+        std::lock_guard lock(mu_);
+        stopping_ = true;
+    }
+    ready_.notify_all();
+    for (auto& t : threads_) t.join();
+}
+
+std::optional<BcryptPool::Ticket> BcryptPool::TryAcquire() {
+    std::lock_guard lock(mu_);
+    if (tickets_ >= capacity_) return std::nullopt;
+    ++tickets_;
+    return Ticket(this);
+}
+
+BcryptPool::Ticket::~Ticket() {
+    if (pool_ == nullptr) return;
+    std::lock_guard lock(pool_->mu_);
+    --pool_->tickets_;
+}
+
+BcryptPool::Ticket& BcryptPool::Ticket::operator=(Ticket&& other) noexcept {
+    if (this != &other) {
+        Ticket released(std::move(*this));
+        pool_ = other.pool_;
+        other.pool_ = nullptr;
+    }
+    return *this;
+}
+
+void BcryptPool::Run(std::function<void()> job) {
+    {
+        std::lock_guard lock(mu_);
+        // A ticket holder has one job at most, so the queue never holds more than the tickets out.
+        jobs_.push_back(std::move(job));
+    }
+    ready_.notify_one();
+}
+
+void BcryptPool::Loop() {
+    // Linux keeps a nice value per thread; failing to lower it only costs the preference.
+    (void)setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kNice);
+    while (true) {
+        std::function<void()> job;
+        {
+            std::unique_lock lock(mu_);
+            ready_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+            if (jobs_.empty()) return;
+            job = std::move(jobs_.front());
+            jobs_.pop_front();
+        }
+        job();
+    }
+}
+
+std::optional<bool> BcryptPool::Ticket::Check(const Context& ctx, std::string_view hash, std::string_view password) {
+    std::promise<std::optional<bool>> result;
+    auto done = result.get_future();
+    pool_->Run([&] {
+        // Nobody waits for the answer of a client that has gone.
+        result.set_value(ctx.Cancelled() ? std::nullopt : std::optional<bool>(CheckPassword(hash, password)));
+    });
+    return done.get();
+}
+
+Result<std::string> BcryptPool::Ticket::Hash(const Context& ctx, std::string_view password) {
+    std::promise<Result<std::string>> result;
+    auto done = result.get_future();
+    pool_->Run([&] {
+        if (ctx.Cancelled()) {
+            result.set_value(Fail(Error::Cancelled()));
+        } else {
+            result.set_value(HashPassword(password));
+        }
+    });
+    return done.get();
+}
+
+}  // namespace kelvora

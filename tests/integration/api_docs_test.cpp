@@ -1,0 +1,166 @@
+// The API reference page at /docs: switched by configuration, served from the files the build puts
+// beside the binary, and rendered by a real browser into the list of the document's operations.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <yaml-cpp/yaml.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "integration/support/database.hpp"
+#include "integration/support/env.hpp"
+#include "integration/support/server.hpp"
+
+namespace kelvora::itest {
+namespace {
+
+const std::string kSourceDir = KELVORA_SOURCE_DIR;
+
+std::string ReadText(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+ServerOptions Mode(const std::string& mode, std::optional<std::string> api_docs) {
+    ServerOptions options;
+    options.config_name = mode;
+    options.env_mode = mode;
+    options.config["server.api-docs"] = std::move(api_docs);
+    return options;
+}
+
+TEST(ApiDocs, OnOrOffByConfigurationAndMode) {
+    KELVORA_REQUIRE_TEST_ENV();
+    TestDatabase db;
+    struct Case {
+        std::string mode;
+        std::optional<std::string> api_docs;
+        bool served;
+    } cases[] = {
+        {"local", std::nullopt, true}, {"development", std::nullopt, true}, {"production", std::nullopt, false},
+        {"local", "false", false},     {"production", "true", true},
+    };
+    const std::vector<std::string> paths = {"/docs", "/docs/openapi.yaml", "/docs/redoc.standalone.js"};
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.mode + " with api-docs " + tc.api_docs.value_or("absent"));
+        ServerProcess server(db, Mode(tc.mode, tc.api_docs));
+        HttpClient client = server.Client();
+        for (const auto& path : paths) {
+            HttpResponse r = client.Get(path);
+            EXPECT_EQ(r.status, tc.served ? 200 : 404) << path << "\n" << r.status;
+        }
+    }
+}
+
+TEST(ApiDocs, ServesTheFixedFilesOnlyWithoutAToken) {
+    KELVORA_REQUIRE_TEST_ENV();
+    TestDatabase db;
+    ServerProcess server(db);
+    HttpClient client = server.Client();
+
+    HttpResponse page = client.Get("/docs");
+    ASSERT_EQ(page.status, 200) << page.Describe();
+    EXPECT_EQ(page.Header("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_NE(page.body.find("docs/redoc.standalone.js"), std::string::npos) << page.body;
+    const std::string policy = page.Header("Content-Security-Policy").value_or("");
+    for (const char* directive : {"default-src 'none'", "script-src 'self';", "connect-src 'self'"}) {
+        EXPECT_NE(policy.find(directive), std::string::npos) << directive << " in " << policy;
+    }
+
+    struct File {
+        const char* path;
+        const char* content_type;
+        std::filesystem::path source;
+    } files[] = {
+        {"/docs/openapi.yaml", "application/yaml", std::filesystem::path(kSourceDir) / "docs/openapi.yaml"},
+        {"/docs/redoc.standalone.js", "text/javascript; charset=utf-8",
+         std::filesystem::path(kSourceDir) / "tools/apidocs/node_modules/redoc/bundles/redoc.standalone.js"},
+    };
+    for (const auto& f : files) {
+        HttpResponse r = client.Get(f.path);
+        ASSERT_EQ(r.status, 200) << f.path;
+        EXPECT_EQ(r.Header("Content-Type"), f.content_type) << f.path;
+        EXPECT_EQ(r.Header("X-Content-Type-Options"), "nosniff") << f.path;
+        EXPECT_TRUE(r.body == ReadText(f.source)) << f.path << " differs from " << f.source;
+    }
+
+    // Only the three names exist; nothing in a path reaches the file system.
+    for (const char* path : {"/docs/index.html", "/docs/redoc.standalone.js.map", "/docs/..%2Fopenapi.yaml",
+                             "/docs/%2e%2e/docs/openapi.yaml", "/docs/openapi.yaml%00.js", "/docs/openapi.YAML"}) {
+        EXPECT_EQ(client.Get(path).status, 404) << path;
+    }
+    HttpResponse slash = client.Get("/docs/");
+    EXPECT_EQ(slash.status, 301);
+    EXPECT_EQ(slash.Header("Location"), "/docs");
+}
+
+// Runs the page check script; its exit status and output.
+std::pair<int, std::string> CheckPage(const std::string& url, const std::filesystem::path& out) {
+    const std::string command =
+        "'" + kSourceDir + "/tools/apidocs/check-page' '" + url + "' '" + out.string() + "' 2>&1";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return {-1, "popen failed: " + command};
+    std::string output;
+    char buffer[4096];
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
+    const int status = ::pclose(pipe);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+}
+
+std::string Unescaped(std::string html) {
+    for (const auto& [entity, ch] : {std::pair{"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&amp;", "&"}}) {
+        for (std::size_t at = 0; (at = html.find(entity, at)) != std::string::npos; at += 1) {
+            html.replace(at, std::string_view(entity).size(), ch);
+        }
+    }
+    return html;
+}
+
+TEST(ApiDocs, HeadlessChromiumShowsEveryOperation) {
+    KELVORA_REQUIRE_TEST_ENV();
+    TestDatabase db;
+    ServerProcess server(db);
+    // Kept under the build tree of this test binary, as evidence of what the page showed.
+    const std::filesystem::path out =
+        std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "test-artifacts" / "api-docs";
+    std::filesystem::remove_all(out);
+
+    const auto [status, output] = CheckPage("http://127.0.0.1:" + std::to_string(server.port()) + "/docs", out);
+    ASSERT_EQ(status, 0) << output;
+    EXPECT_GT(std::filesystem::file_size(out / "page.png"), 10000u) << "screenshot " << out / "page.png";
+
+    const std::string dom = Unescaped(ReadText(out / "page.html"));
+    const YAML::Node doc = YAML::LoadFile(kSourceDir + "/docs/openapi.yaml");
+    std::size_t operations = 0;
+    for (const auto& path : doc["paths"]) {
+        for (const auto& op : path.second) {
+            if (!op.second.IsMap() || !op.second["summary"]) continue;
+            ++operations;
+            const std::string summary = op.second["summary"].as<std::string>();
+            EXPECT_NE(dom.find(summary), std::string::npos) << "\"" << summary << "\" (" << path.first.as<std::string>()
+                                                            << ") not on the page " << out / "page.html";
+        }
+    }
+    EXPECT_GE(operations, 60u);
+
+    // The policy may block the viewer's remote logo; a blocked script, style, worker or request would
+    // mean the page does not work under it.
+    const std::string console = ReadText(out / "console.log");
+    static const std::regex kViolation(R"(violates the following Content Security Policy directive: \\?"([a-z-]+))");
+    for (std::sregex_iterator it(console.begin(), console.end(), kViolation), end; it != end; ++it) {
+        EXPECT_EQ((*it)[1].str(), "img-src") << it->str() << "\n(console in " << out / "console.log"
+                                             << ")";
+    }
+    // The document came from this server, as the page asked.
+    EXPECT_NE(dom.find("Kelvora back-end API"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kelvora::itest

@@ -1,0 +1,55 @@
+// A front end's use of the client generated from docs/openapi.yaml. It only has to compile (tsc --strict):
+// a success envelope whose `data` the document leaves optional makes it fail.
+import createClient from "openapi-fetch";
+import type { components, paths } from "./generated/api";
+
+type Schemas = components["schemas"];
+type Method = "get" | "put" | "post" | "delete" | "patch";
+
+// The JSON body of an operation's 200 or 201 answer.
+type SuccessBody<Op> = Op extends { responses: infer R }
+    ? { [S in keyof R]: S extends 200 | 201 ? (R[S] extends { content: { "application/json": infer B } } ? B : never) : never }[keyof R]
+    : never;
+type EnvelopeData<B> = B extends { success: true } ? ("data" extends keyof B ? B["data"] : never) : never;
+// "method path" of every operation whose success envelope may lack `data`; must be none.
+type LooseData = {
+    [P in keyof paths]: {
+        [M in Method & keyof paths[P]]: undefined extends EnvelopeData<SuccessBody<paths[P][M]>> ? `${M} ${P}` : never;
+    }[Method & keyof paths[P]];
+}[keyof paths];
+function expectNone<T extends never>(): void {}
+expectNone<LooseData>();
+
+const client = createClient<paths>({ baseUrl: "http://127.0.0.1:8080" });
+
+export async function signIn(email: string, password: string): Promise<string> {
+    const { data, error } = await client.POST("/api/v1/auth/login", { body: { email, password } });
+    if (data === undefined) throw new Error(`sign-in refused: ${JSON.stringify(error)}`);
+    return data.data.token;
+}
+
+export async function labelNames(token: string): Promise<string[]> {
+    const { data } = await client.GET("/api/v1/master/labels", { headers: { Authorization: `Bearer ${token}` } });
+    if (data === undefined) return [];
+    return data.data.labels.map((label: Schemas["LabelResponse"]) => label.name);
+}
+
+export async function letterPages(token: string): Promise<number> {
+    const { data } = await client.GET("/api/v1/letters/incoming", {
+        params: { query: { page: 1, limit: 10 } },
+        headers: { Authorization: `Bearer ${token}` },
+    });
+    return data === undefined ? 0 : data.data.pagination.total_pages;
+}
+
+// Null (not absent) when the permission does not exist.
+export async function renamePermission(token: string, id: string, name: string): Promise<Schemas["PermissionResponse"] | null> {
+    const { data } = await client.PUT("/api/v1/rbac/permissions/{id}", {
+        params: { path: { id } },
+        body: { name },
+        headers: { Authorization: `Bearer ${token}` },
+    });
+    if (data === undefined) return null;
+    const updated: Schemas["PermissionResponse"] | null = data.data;
+    return updated;
+}
