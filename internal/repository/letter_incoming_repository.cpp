@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "internal/repository/record.hpp"
+#include "internal/repository/text_search.hpp"
 #include "internal/repository/tables.hpp"
 
 namespace kelvora {
@@ -24,6 +25,11 @@ constexpr std::string_view kListLiveStatus = "status = $1";
 constexpr std::string_view kListLiveQuery = "(subject LIKE lower($1) OR reference_number LIKE lower($1))";
 constexpr std::string_view kListLiveStatusQuery =
     "status = $1 AND (subject LIKE lower($2) OR reference_number LIKE lower($2))";
+// The same tests in a form no index matches, for terms the trigram indexes cannot look up.
+constexpr std::string_view kListLiveQueryScan =
+    "((subject || '') LIKE lower($1) OR (reference_number || '') LIKE lower($1))";
+constexpr std::string_view kListLiveStatusQueryScan =
+    "status = $1 AND ((subject || '') LIKE lower($2) OR (reference_number || '') LIKE lower($2))";
 constexpr std::string_view kCountSearch = "SELECT count(*) FROM letters_incoming_search WHERE ";
 // The page's ids come from an index walk in list order (id breaks ties, so pages never overlap); only
 // the page's rows are then read from the table.
@@ -102,12 +108,13 @@ Result<LetterPage> LetterIncomingRepository::List(const Context& ctx, const Lett
     Params params;
     if (filter.Status) params.push_back(Param(*filter.Status));
     if (filter.Query) params.push_back(Param("%" + *filter.Query + "%"));
+    const bool indexed = filter.Query && TrigramSearchable(*filter.Query);
     if (filter.Status && filter.Query) {
-        where = kListLiveStatusQuery;
+        where = indexed ? kListLiveStatusQuery : kListLiveStatusQueryScan;
     } else if (filter.Status) {
         where = kListLiveStatus;
     } else if (filter.Query) {
-        where = kListLiveQuery;
+        where = indexed ? kListLiveQuery : kListLiveQueryScan;
     }
     std::string with_due;
     if (filter.DueBefore || filter.DueAfter) {

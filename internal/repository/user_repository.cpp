@@ -1,5 +1,7 @@
 #include "internal/repository/user_repository.hpp"
 
+#include "internal/repository/text_search.hpp"
+
 #include <string_view>
 
 #include "internal/repository/record.hpp"
@@ -65,6 +67,8 @@ constexpr std::string_view kListPageSelect =
     "FROM page u LEFT JOIN user_profiles p ON p.user_id = u.id ORDER BY u.id";
 constexpr std::string_view kListCountPrefix = "SELECT count(*) FROM users";
 constexpr std::string_view kCondSearch = "users.name ILIKE $";
+// The same test in a form no index matches, for terms the trigram index cannot look up.
+constexpr std::string_view kCondSearchScan = "(users.name || '') ILIKE $";
 constexpr std::string_view kCondActive = "users.is_active = $";
 constexpr std::string_view kCondRoleCode =
     "EXISTS (SELECT 1 FROM user_role ur JOIN roles r ON r.id = ur.role_id "
@@ -193,7 +197,8 @@ ListSql BuildListSql(const UserListFilter& f) {
     std::vector<std::string> conditions;
     if (f.Search && !f.Search->empty()) {
         out.params.push_back(Param("%" + *f.Search + "%"));
-        conditions.push_back(std::string(kCondSearch) + std::to_string(out.params.size()));
+        conditions.push_back(std::string(TrigramSearchable(*f.Search) ? kCondSearch : kCondSearchScan) +
+                             std::to_string(out.params.size()));
     }
     if (f.IsActive) {
         out.params.push_back(Param(*f.IsActive));

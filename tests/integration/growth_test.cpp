@@ -506,6 +506,13 @@ TEST(IndexPathTest, ListStatementsUseTheirIndexes) {
          {"letters_incoming_search_"}},
         {"users matching a name, count", "SELECT count(*) FROM users WHERE users.name ILIKE $1", {"%abc%"},
          {"users_name_trgm_idx"}},
+        // A term the trigram index cannot look up walks the page's order instead of reading the whole index.
+        {"mention list, a one-letter term",
+         "SELECT users.* FROM users WHERE (users.name || '') ILIKE $1 AND users.is_active = $2 ORDER BY users.id "
+         "LIMIT $3 OFFSET $4",
+         {"%a%", true, 50, 0},
+         {"Index Scan using users_pkey"},
+         true},
         {"mention list, active users matching a name",
          "SELECT users.* FROM users WHERE users.name ILIKE $1 AND users.is_active = $2 ORDER BY users.id LIMIT $3 "
          "OFFSET $4",
