@@ -268,7 +268,10 @@ JsonFields& JsonFields::Any(std::string_view key, std::optional<json::value>& ou
 }
 
 json::value UuidJson(const Uuid& id) { return json::value(UuidText(id)); }
-json::value TimeJson(const Time& t) { return json::value(FormatRfc3339(t)); }
+json::value TimeJson(const Time& t) {
+    char buf[kMaxTimeText];
+    return json::value(json::string_view(buf, FormatRfc3339To(buf, t)));
+}
 json::value TimeJson(const std::optional<Time>& t) { return t ? TimeJson(*t) : json::value(nullptr); }
 
 void EmplaceIfSet(json::object& o, std::string_view key, const std::optional<std::string>& v) {
