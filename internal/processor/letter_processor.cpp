@@ -270,16 +270,18 @@ Result<ListIncomingLettersResponse> LetterProcessorImpl::ListIncomingLetters(
             institution_ids.push_back(*l.SenderInstitutionID);
         }
     }
+    // All three in one round trip.
+    LetterPageReads reads = d_.references.PageReads(ctx, letter_ids, priority_ids, institution_ids);
     std::unordered_map<Uuid, std::vector<LetterIncomingAttachment>, boost::hash<Uuid>> attachments;
-    if (auto rows = d_.attachments.ListByLetters(ctx, letter_ids)) {
+    if (auto& rows = reads.attachments) {
         for (auto& a : *rows) attachments[a.LetterID].push_back(std::move(a));
     }
     std::unordered_map<Uuid, Priority, boost::hash<Uuid>> priorities;
-    if (auto rows = d_.references.PrioritiesByIDs(ctx, priority_ids)) {
+    if (auto& rows = reads.priorities) {
         for (auto& p : *rows) priorities.emplace(p.ID, std::move(p));
     }
     std::unordered_map<Uuid, Institution, boost::hash<Uuid>> institutions;
-    if (auto rows = d_.references.InstitutionsByIDs(ctx, institution_ids)) {
+    if (auto& rows = reads.institutions) {
         for (auto& i : *rows) institutions.emplace(i.ID, std::move(i));
     }
 
