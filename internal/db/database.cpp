@@ -434,15 +434,20 @@ std::vector<Result<Rows>> RunPipeline(Conn& conn, const Context& ctx, std::span<
         names[i] = PreparedName(conn, ctx, st.sql, static_cast<int>(st.params.size()), failed);
         if (failed) {
             out[i] = Fail(std::move(*failed));
-            if (!conn.Usable()) return out;
-            continue;
-        }
-        if (names[i] == nullptr) {
+        } else if (names[i] == nullptr) {
             out[i] = RunUnprepared(conn, ctx, st.sql, st.params);
-            if (!conn.Usable()) return out;
+        } else {
+            sent.push_back(i);
             continue;
         }
-        sent.push_back(i);
+        if (!conn.Usable()) {
+            // The connection went away while preparing: nothing else can run on it.
+            conn.broken = true;
+            const Error lost = BrokenError(conn);
+            for (std::size_t k : sent) out[k] = Fail(lost);
+            for (std::size_t k = i + 1; k < statements.size(); ++k) out[k] = Fail(lost);
+            return out;
+        }
     }
     if (sent.empty()) return out;
     if (sent.size() == 1) {
