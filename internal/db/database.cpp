@@ -161,13 +161,18 @@ public:
     void Restart() { deadline_ = Clock::now() + conn_.statement_timeout; }
 
     // After one statement of several: a time-out ends with its statement and the next one starts its
-    // own. False once the request is cancelled: the statements still queued on the server cannot be
-    // taken back, and a cancel reaches only the one running, so the connection is to be given up.
+    // own. Once the request is cancelled, the statements queued on the server cannot be taken back and a
+    // cancel reaches only the one running, so each next one is asked again; they are drained within the
+    // grace of the first stop, which keeps the connection. False when the request is cancelled.
     bool NextStatement() {
         if (stop_ == Stop::kTimedOut && !ctx_.Cancelled()) stop_ = Stop::kNone;
         if (stop_ == Stop::kNone && !ctx_.Cancelled()) {
             Restart();
             return true;
+        }
+        if (stop_ == Stop::kNone) {
+            stop_ = Stop::kCancelled;
+            grace_end_ = Clock::now() + kCancelGrace;
         }
         SendCancel(conn_.pg);
         return false;
@@ -482,6 +487,11 @@ std::vector<Result<Rows>> RunPipeline(Conn& conn, const Context& ctx, std::span<
         return out;
     }
     std::vector<std::size_t> invalidated;
+    std::size_t cancelled_from = sent.size();
+    auto finish = [&]() -> std::vector<Result<Rows>> {
+        for (std::size_t k = cancelled_from; k < sent.size(); ++k) out[sent[k]] = Fail(Error::Cancelled());
+        return std::move(out);
+    };
     for (std::size_t k = 0; k < sent.size(); ++k) {
         Collected got;
         if (!CollectResults(conn, watch, got)) {
@@ -491,17 +501,17 @@ std::vector<Result<Rows>> RunPipeline(Conn& conn, const Context& ctx, std::span<
             } else {
                 fail_rest(k, watch.GiveUp(conn));
             }
-            return out;
+            return finish();
         }
         out[sent[k]] = Outcome(conn, watch, got);
         if (PQstatus(pg) != CONNECTION_OK) {
             fail_rest(k + 1, ConnectionError(pg));
-            return out;
+            return finish();
         }
         // The statement's sync point.
         if (!AwaitResult(conn, watch)) {
             fail_rest(k + 1, watch.GiveUp(conn));
-            return out;
+            return finish();
         }
         PGresult* sync = PQgetResult(pg);
         const bool synced = sync != nullptr && PQresultStatus(sync) == PGRES_PIPELINE_SYNC;
@@ -509,15 +519,13 @@ std::vector<Result<Rows>> RunPipeline(Conn& conn, const Context& ctx, std::span<
         if (!synced) {
             conn.broken = true;
             fail_rest(k + 1, Error::Internal("unexpected result in a pipeline"));
-            return out;
+            return finish();
         }
         if (!out[sent[k]] && PlanInvalidated(out[sent[k]].error())) invalidated.push_back(sent[k]);
-        if (k + 1 < sent.size() && !watch.NextStatement()) {
-            conn.broken = true;
-            fail_rest(k + 1, Error::Cancelled());
-            return out;
-        }
+        // What ran after a cancellation is not wanted, whatever its outcome.
+        if (k + 1 < sent.size() && !watch.NextStatement()) cancelled_from = std::min(cancelled_from, k + 1);
     }
+    for (std::size_t k = cancelled_from; k < sent.size(); ++k) out[sent[k]] = Fail(Error::Cancelled());
     if (PQexitPipelineMode(pg) == 0) conn.broken = true;
     // A table changed under a prepared plan: forget it and run the text anew, as a single statement does.
     for (std::size_t i : invalidated) {
