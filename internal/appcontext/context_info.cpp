@@ -74,7 +74,8 @@ LogFieldList LogFields(const HttpContext& c) { return BuildFields(c); }
 
 LogFieldViews LogFieldsView(const HttpContext& c) {
     LogFieldViews out;
-    for (std::size_t i = 0; i < kLogFieldNames.size(); ++i) out[i] = {kLogFieldNames[i], LookupView(c, kLogFieldNames[i])};
+    for (std::size_t i = 0; i < kLogFieldNames.size(); ++i)
+        out[i] = {kLogFieldNames[i], LookupView(c, kLogFieldNames[i])};
     return out;
 }
 

@@ -330,7 +330,10 @@ Result<Rows> Roundtrip(Conn& conn, const Context& ctx, Send&& send) {
 class ParamValues {
 public:
     explicit ParamValues(const Params& params) {
-        ptr_ = params.size() <= std::size(inline_) ? inline_ : (heap_.resize(params.size()), heap_.data());
+        if (params.size() > std::size(inline_)) {
+            heap_.resize(params.size());
+            ptr_ = heap_.data();
+        }
         for (std::size_t i = 0; i < params.size(); ++i) ptr_[i] = params[i] ? params[i]->c_str() : nullptr;
     }
     ParamValues(const ParamValues&) = delete;
@@ -340,7 +343,7 @@ public:
 private:
     const char* inline_[16];
     std::vector<const char*> heap_;
-    const char** ptr_;
+    const char** ptr_ = inline_;
 };
 
 // The checks every statement passes before it is sent; the error a statement gets instead.
@@ -362,7 +365,8 @@ const std::string* PreparedName(Conn& conn, const Context& ctx, std::string_view
     if (conn.prepared.size() >= kMaxPreparedPerConnection) return nullptr;
     std::string text(sql);
     std::string name = "k" + std::to_string(conn.prepared.size() + 1);
-    auto prepared = Roundtrip(conn, ctx, [&](PGconn* pg) { return PQsendPrepare(pg, name.c_str(), text.c_str(), n, nullptr); });
+    auto prepared =
+        Roundtrip(conn, ctx, [&](PGconn* pg) { return PQsendPrepare(pg, name.c_str(), text.c_str(), n, nullptr); });
     if (!prepared) {
         failed = prepared.error();
         return nullptr;
@@ -471,13 +475,13 @@ std::vector<Result<Rows>> RunPipeline(Conn& conn, const Context& ctx, std::span<
     for (std::size_t k = 0; k < sent.size(); ++k) {
         const Statement& st = statements[sent[k]];
         ParamValues values(st.params);
-        if (PQsendQueryPrepared(pg, names[sent[k]]->c_str(), static_cast<int>(st.params.size()), values.data(),
-                                nullptr, nullptr, 0) == 0 ||
+        if (PQsendQueryPrepared(pg, names[sent[k]]->c_str(), static_cast<int>(st.params.size()), values.data(), nullptr,
+                                nullptr, 0) == 0 ||
             PQpipelineSync(pg) == 0) {
             // Whatever went out cannot be matched to its statement any more.
             conn.broken = true;
-            fail_rest(0, PQstatus(pg) != CONNECTION_OK ? ConnectionError(pg)
-                                                       : Error::Internal(OneLine(PQerrorMessage(pg))));
+            fail_rest(
+                0, PQstatus(pg) != CONNECTION_OK ? ConnectionError(pg) : Error::Internal(OneLine(PQerrorMessage(pg))));
             return out;
         }
     }

@@ -1,6 +1,6 @@
-#include <chrono>
-
 #include <fmt/format.h>
+
+#include <chrono>
 
 #include "internal/appcontext/context_info.hpp"
 #include "internal/logger/app_logger.hpp"
@@ -24,8 +24,9 @@ HttpContext::Handler HTTPStatLogger() {
         thread_local fmt::memory_buffer msg;
         msg.clear();
         auto out = std::back_inserter(msg);
-        fmt::format_to(out, "CompletedHTTPRequest map[RequestMethod:{} RequestPath:{} RequestURLQueryParam:{} "
-                            "ResponseStatusCode:{} ResponseStatusText:{} ResponseTimeTaken:{:.6f}]",
+        fmt::format_to(out,
+                       "CompletedHTTPRequest map[RequestMethod:{} RequestPath:{} RequestURLQueryParam:{} "
+                       "ResponseStatusCode:{} ResponseStatusText:{} ResponseTimeTaken:{:.6f}]",
                        c.Method(), c.Path(), c.RawQuery(), status, StatusText(status), seconds);
         const auto fields = LogFieldsView(c);
         const logger::LineField method{"Method", std::string_view("HTTPStatLogger")};

@@ -58,8 +58,9 @@ Result<std::vector<LetterIncomingAttachment>> LetterIncomingAttachmentRepository
 }
 
 Statement LetterIncomingAttachmentRepository::ListByLettersStatement(const std::vector<Uuid>& letter_ids) {
-    return record::FindStatement(tables::Attachments(),
-                                 {.where = kWhereLetters, .params = {ArrayParam(letter_ids)}, .order_by = kOrderUploaded});
+    return record::FindStatement(
+        tables::Attachments(),
+        {.where = kWhereLetters, .params = {ArrayParam(letter_ids)}, .order_by = kOrderUploaded});
 }
 
 Result<std::vector<LetterIncomingAttachment>> LetterIncomingAttachmentRepository::ReadAttachments(const Rows& rows) {

@@ -17,8 +17,8 @@ Result<std::vector<Institution>> LetterReferenceRepository::InstitutionsByIDs(co
 }
 
 LetterPageReads LetterReferenceRepository::PageReads(const Context& ctx, const std::vector<Uuid>& letter_ids,
-                                                    const std::vector<Uuid>& priority_ids,
-                                                    const std::vector<Uuid>& institution_ids) const {
+                                                     const std::vector<Uuid>& priority_ids,
+                                                     const std::vector<Uuid>& institution_ids) const {
     LetterPageReads out{std::vector<LetterIncomingAttachment>{}, std::vector<Priority>{}, std::vector<Institution>{}};
     std::vector<Statement> statements;
     statements.reserve(3);
@@ -51,9 +51,11 @@ LetterPageReads LetterReferenceRepository::PageReads(const Context& ctx, const s
         }
         result = reader(*rows);
     };
-    read(attachments, out.attachments, [](const Rows& rows) { return LetterIncomingAttachmentRepository::ReadAttachments(rows); });
+    read(attachments, out.attachments,
+         [](const Rows& rows) { return LetterIncomingAttachmentRepository::ReadAttachments(rows); });
     read(priorities, out.priorities, [](const Rows& rows) { return record::ReadAll(tables::Priorities(), rows); });
-    read(institutions, out.institutions, [](const Rows& rows) { return record::ReadAll(tables::Institutions(), rows); });
+    read(institutions, out.institutions,
+         [](const Rows& rows) { return record::ReadAll(tables::Institutions(), rows); });
     return out;
 }
 

@@ -78,7 +78,8 @@ private:
             OSSL_PARAM_construct_utf8_string("digest", const_cast<char*>(EVP_MD_get0_name(md)), 0),
             OSSL_PARAM_construct_end(),
         };
-        if (EVP_MAC_init(ctx_, reinterpret_cast<const unsigned char*>(key.data()), key.size(), params) != 1) return false;
+        if (EVP_MAC_init(ctx_, reinterpret_cast<const unsigned char*>(key.data()), key.size(), params) != 1)
+            return false;
         md_ = md;
         key_.assign(key);
         return true;
