@@ -43,16 +43,26 @@ ContextInfo Build(const Source& src) {
     return info;
 }
 
+constexpr std::array<std::string_view, 10> kLogFieldNames{
+    appcontext::kCorrelationID, appcontext::kOrganizationID, appcontext::kDepartmentID, appcontext::kAppVersion,
+    appcontext::kAppID,         appcontext::kAppType,        appcontext::kUserID,       appcontext::kPlatform,
+    appcontext::kDeviceOS,      appcontext::kUserLocale};
+
 template <class Source>
 LogFieldList BuildFields(const Source& src) {
-    using namespace appcontext;
     LogFieldList fields;
     fields.reserve(11);
-    for (std::string_view name : {kCorrelationID, kOrganizationID, kDepartmentID, kAppVersion, kAppID, kAppType,
-                                  kUserID, kPlatform, kDeviceOS, kUserLocale}) {
-        fields.emplace_back(name, Lookup(src, name));
-    }
+    for (std::string_view name : kLogFieldNames) fields.emplace_back(name, appcontext::Lookup(src, name));
     return fields;
+}
+
+// Lookup without the copy.
+std::string_view LookupView(const HttpContext& c, std::string_view name) {
+    if (const auto* v = c.Get(name)) {
+        if (const auto* s = std::get_if<std::string>(v)) return *s;
+    }
+    if (const auto* v = c.Ctx().Find<appcontext::key, std::string>(name)) return *v;
+    return {};
 }
 
 }  // namespace
@@ -61,5 +71,12 @@ ContextInfo FromGinContext(const Context& ctx) { return Build(ctx); }
 ContextInfo FromGinContext(const HttpContext& c) { return Build(c); }
 LogFieldList LogFields(const Context& ctx) { return BuildFields(ctx); }
 LogFieldList LogFields(const HttpContext& c) { return BuildFields(c); }
+
+LogFieldViews LogFieldsView(const HttpContext& c) {
+    LogFieldViews out;
+    for (std::size_t i = 0; i < kLogFieldNames.size(); ++i)
+        out[i] = {kLogFieldNames[i], LookupView(c, kLogFieldNames[i])};
+    return out;
+}
 
 }  // namespace kelvora

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <map>
 #include <string>
 #include <string_view>
@@ -68,5 +69,8 @@ ContextInfo FromGinContext(const HttpContext& c);
 using LogFieldList = std::vector<std::pair<std::string_view, std::string>>;
 LogFieldList LogFields(const Context& ctx);
 LogFieldList LogFields(const HttpContext& c);
+// The same fields as views of the request's values, valid while the request's values stay as they are.
+using LogFieldViews = std::array<std::pair<std::string_view, std::string_view>, 10>;
+LogFieldViews LogFieldsView(const HttpContext& c);
 
 }  // namespace kelvora

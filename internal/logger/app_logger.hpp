@@ -74,6 +74,9 @@ void AppendLine(std::string& out, Format format, Level level, std::string_view m
 // Builds and writes one line now, if the level is enabled. `extra` adds one member after the fields.
 void Write(Level level, std::string_view msg, const Fields& fields, const LineField* extra = nullptr);
 
+// Write for fields given as views (names and values outlive the call only).
+using FieldViews = std::span<const std::pair<std::string_view, std::string_view>>;
+void WriteViews(Level level, std::string_view msg, FieldViews fields, const LineField* extra = nullptr);
 // Named values rendered for messages: map[a:1 b:2], keys sorted, values as they are.
 std::string FormatMapValues(std::vector<std::pair<std::string_view, std::string_view>> entries);
 

@@ -1,5 +1,7 @@
 #include "internal/repository/letter_incoming_repository.hpp"
 
+#include <array>
+
 #include "internal/repository/record.hpp"
 #include "internal/repository/tables.hpp"
 
@@ -91,16 +93,22 @@ Result<LetterPage> LetterIncomingRepository::List(const Context& ctx, const Lett
         }
         where = with_due;
     }
+    // The count and the page in one round trip; the count's failure still ends the listing first.
+    const std::array<Statement, 2> statements{
+        record::CountStatement(tables::Letters(), where, params),
+        record::FindStatement(tables::Letters(), {.where = where,
+                                                  .params = std::move(params),
+                                                  .order_by = kListOrder,
+                                                  .limit = filter.Limit,
+                                                  .offset = filter.Offset}),
+    };
+    auto results = db.ExecAll(ctx, statements);
     LetterPage page;
-    auto total = record::Count(db, ctx, tables::Letters(), where, params);
+    auto total = record::ReadCount(results[0]);
     if (!total) return Fail(total.error());
     page.Total = *total;
-    auto letters = record::Find(db, ctx, tables::Letters(),
-                                {.where = where,
-                                 .params = std::move(params),
-                                 .order_by = kListOrder,
-                                 .limit = filter.Limit,
-                                 .offset = filter.Offset});
+    if (!results[1]) return Fail(results[1].error());
+    auto letters = record::ReadAll(tables::Letters(), *results[1]);
     if (!letters) return Fail(letters.error());
     page.Letters = std::move(*letters);
     return page;

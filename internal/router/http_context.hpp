@@ -52,7 +52,10 @@ class HttpContext {
 public:
     using Handler = std::function<void(HttpContext&)>;
 
-    HttpContext(HttpRequest request, Context ctx) : request_(std::move(request)), ctx_(std::move(ctx)) {}
+    HttpContext(HttpRequest request, Context ctx) : request_(std::move(request)), ctx_(std::move(ctx)) {
+        // The global chain sets about ten headers on every answer: one allocation instead of five.
+        response_.headers.reserve(12);
+    }
 
     // Request.
     std::string_view Method() const { return request_.method; }
