@@ -1,8 +1,7 @@
 #include "internal/handler/auth_handler.hpp"
 
-#include "internal/appcontext/context_info.hpp"
 #include "internal/constants/http_error_map.hpp"
-#include "internal/logger/app_logger.hpp"
+#include "internal/router/http_context_info.hpp"
 #include "internal/util/jwt.hpp"
 #include "internal/util/response.hpp"
 #include "internal/validator/user_validator.hpp"

@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "internal/appcontext/context_info.hpp"
+#include "internal/router/http_context_info.hpp"
 #include "internal/util/multipart.hpp"
 #include "internal/util/response.hpp"
 

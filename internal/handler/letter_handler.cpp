@@ -1,7 +1,7 @@
 #include "internal/handler/letter_handler.hpp"
 
-#include "internal/appcontext/context_info.hpp"
 #include "internal/handler/letter_query.hpp"
+#include "internal/router/http_context_info.hpp"
 #include "internal/util/response.hpp"
 
 namespace kelvora {

@@ -3,9 +3,8 @@
 #include <charconv>
 #include <limits>
 
-#include "internal/appcontext/context_info.hpp"
 #include "internal/constants/http_error_map.hpp"
-#include "internal/logger/app_logger.hpp"
+#include "internal/router/http_context_info.hpp"
 #include "internal/util/response.hpp"
 
 namespace kelvora {

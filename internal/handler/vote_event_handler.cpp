@@ -5,9 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "internal/appcontext/context_info.hpp"
 #include "internal/constants/http_error_map.hpp"
-#include "internal/logger/app_logger.hpp"
+#include "internal/router/http_context_info.hpp"
 #include "internal/util/response.hpp"
 
 namespace kelvora {

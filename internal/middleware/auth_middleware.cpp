@@ -2,8 +2,7 @@
 
 #include <algorithm>
 
-#include "internal/appcontext/context_info.hpp"
-#include "internal/logger/app_logger.hpp"
+#include "internal/router/http_context_info.hpp"
 #include "internal/util/jwt.hpp"
 #include "internal/util/response.hpp"
 

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "internal/logger/app_logger.hpp"
 #include "internal/middleware/middleware.hpp"
+#include "internal/router/http_context_info.hpp"
 #include "internal/util/http_status.hpp"
 
 namespace kelvora::middleware {
