@@ -14,25 +14,10 @@
 #include <utility>
 
 #include "internal/logger/app_logger.hpp"
+#include "internal/util/ascii.hpp"
 
 namespace kelvora {
 namespace {
-
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
-    }
-    return true;
-}
-
-std::string LowerText(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = LowerAscii(c);
-    return out;
-}
 
 // yaml-cpp tags plain scalars "?" and quoted ones "!"; only plain ones may be YAML 1.1 booleans.
 bool IsPlain(const YAML::Node& node) { return node.Tag() == "?"; }
@@ -91,7 +76,7 @@ public:
     void Bool(const std::optional<YAML::Node>& section, std::string_view path, bool& out) {
         auto node = Scalar(section, path);
         if (!node) return;
-        const std::string lower = LowerText(node->Scalar());
+        const std::string lower = AsciiLowerCopy(node->Scalar());
         if (lower == "true" || lower == "1" || (IsPlain(*node) && (lower == "yes" || lower == "on"))) {
             out = true;
         } else if (lower == "false" || lower == "0" || (IsPlain(*node) && (lower == "no" || lower == "off"))) {
@@ -130,7 +115,7 @@ private:
         const std::string_view key = LastKey(path);
         std::optional<YAML::Node> found;
         for (auto it = parent.begin(); it != parent.end(); ++it) {
-            if (!it->first.IsScalar() || !EqualsNoCase(it->first.Scalar(), key)) continue;
+            if (!it->first.IsScalar() || !EqualsIgnoreCase(it->first.Scalar(), key)) continue;
             // Re-bind rather than assign: assigning a yaml-cpp node overwrites the tree it refers to.
             found.reset();
             found.emplace(it->second);
