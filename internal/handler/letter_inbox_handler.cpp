@@ -20,7 +20,8 @@ constexpr ErrorStatus kStatuses[] = {
 
 template <class T>
 void Answer(HttpContext& c, const Result<T>& result) {
-    resource::Answer(c, result, [&](const T& value) { resource::Ok(c, value.ToJson()); }, kStatuses);
+    auto ok = [&c](const T& value) { resource::Ok(c, value.ToJson()); };
+    resource::Answer(c, result, ok, kStatuses);
 }
 
 // A parameter from a fixed set of words; absent or empty gives the default, anything else answers 400.

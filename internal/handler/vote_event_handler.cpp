@@ -87,8 +87,7 @@ void VoteEventHandlerImpl::CreateVoteEvent(HttpContext& c) {
     if (!req) return;
     auto resp = service_.CreateVoteEvent(c.Ctx(), *req);
     if (!resp)
-        return OperationFailed(c, resp.error(),
-                               "VoteEventHandler::CreateVoteEvent -> Failed to create vote event");
+        return OperationFailed(c, resp.error(), "VoteEventHandler::CreateVoteEvent -> Failed to create vote event");
     logger::FromContext(c).Infof("VoteEventHandler::CreateVoteEvent -> Successfully created vote event = {}",
                                  resp->String());
     Success(c, 201, resp->ToJson());
@@ -106,8 +105,7 @@ void VoteEventHandlerImpl::ListVoteEvents(HttpContext& c) {
 void VoteEventHandlerImpl::GetActiveEvents(HttpContext& c) {
     auto events = service_.GetActiveEvents(c.Ctx());
     if (!events)
-        return OperationFailed(c, events.error(),
-                               "VoteEventHandler::GetActiveEvents -> Failed to get active events");
+        return OperationFailed(c, events.error(), "VoteEventHandler::GetActiveEvents -> Failed to get active events");
     logger::FromContext(c).Infof("VoteEventHandler::GetActiveEvents -> Successfully retrieved {} active events",
                                  events->size());
     Success(c, 200, ActiveEventsJson(*events));
@@ -117,8 +115,7 @@ void VoteEventHandlerImpl::GetVoteEvent(HttpContext& c) {
     auto id = EventId(c, "GetVoteEvent");
     if (!id) return;
     auto resp = service_.GetVoteEventByID(c.Ctx(), *id);
-    if (!resp)
-        return OperationFailed(c, resp.error(), "VoteEventHandler::GetVoteEvent -> Failed to get vote event");
+    if (!resp) return OperationFailed(c, resp.error(), "VoteEventHandler::GetVoteEvent -> Failed to get vote event");
     logger::FromContext(c).Infof("VoteEventHandler::GetVoteEvent -> Successfully retrieved vote event = {}",
                                  resp->String());
     Success(c, 200, resp->ToJson());
@@ -131,8 +128,7 @@ void VoteEventHandlerImpl::UpdateVoteEvent(HttpContext& c) {
     if (!req) return;
     auto resp = service_.UpdateVoteEvent(c.Ctx(), *id, *req);
     if (!resp)
-        return OperationFailed(c, resp.error(),
-                               "VoteEventHandler::UpdateVoteEvent -> Failed to update vote event");
+        return OperationFailed(c, resp.error(), "VoteEventHandler::UpdateVoteEvent -> Failed to update vote event");
     logger::FromContext(c).Infof("VoteEventHandler::UpdateVoteEvent -> Successfully updated vote event = {}",
                                  resp->String());
     Success(c, 200, resp->ToJson());
@@ -190,8 +186,7 @@ void VoteEventHandlerImpl::CheckVoteStatus(HttpContext& c) {
     if (!id) return;
     auto resp = service_.CheckVoteStatus(c.Ctx(), user_id, *id);
     if (!resp)
-        return OperationFailed(c, resp.error(),
-                               "VoteEventHandler::CheckVoteStatus -> Failed to check vote status");
+        return OperationFailed(c, resp.error(), "VoteEventHandler::CheckVoteStatus -> Failed to check vote status");
     logger::FromContext(c).Info("VoteEventHandler::CheckVoteStatus -> Successfully checked vote status");
     Success(c, 200, resp->ToJson());
 }

@@ -41,8 +41,10 @@ void AuthMiddlewareImpl::Authenticate(HttpContext& c) {
     auto user = authService_.AuthenticateToken(*token);
     if (!user) {
         const bool outage = user.error().kind() == ErrorKind::kUnavailable;
-        logger::FromContext(c).WithError(user.error()).Error(outage ? "AuthMiddleware::RequireAuth -> User lookup failed"
-                                                                    : "AuthMiddleware::RequireAuth -> Invalid token");
+        logger::FromContext(c)
+            .WithError(user.error())
+            .Error(outage ? "AuthMiddleware::RequireAuth -> User lookup failed"
+                          : "AuthMiddleware::RequireAuth -> Invalid token");
         const ErrorAnswer answer = AnswerFor(kStatuses, user.error());
         sendErrorResponse(c, answer.status, answer.text);
         return;

@@ -87,8 +87,7 @@ inline void Updated(HttpContext& c) { WriteJson(c, 200, SuccessResponse{"updated
 
 // Answers a service result: the failure through the family's table, or `ok(value)`.
 template <class T, class OnSuccess>
-void Answer(HttpContext& c, const Result<T>& result, OnSuccess&& ok,
-            std::span<const ErrorStatus> table = kStatuses) {
+void Answer(HttpContext& c, const Result<T>& result, OnSuccess&& ok, std::span<const ErrorStatus> table = kStatuses) {
     if (!result) {
         WriteFailure(c, result.error(), table);
         return;

@@ -90,7 +90,7 @@ TEST(AsciiCase, FoldsOnlyAToZ) {
     EXPECT_TRUE(EqualsIgnoreCase("X-Forwarded-For", "x-forwarded-for"));
     EXPECT_TRUE(EqualsIgnoreCase("", ""));
     EXPECT_FALSE(EqualsIgnoreCase("utf-8", "utf-8 "));
-    EXPECT_FALSE(EqualsIgnoreCase("[", "{"));  // 0x5B and 0x7B differ by the case bit but are no letters
+    EXPECT_FALSE(EqualsIgnoreCase("[", "{"));                // 0x5B and 0x7B differ by the case bit but are no letters
     EXPECT_FALSE(EqualsIgnoreCase("\xc3\x89", "\xc3\xa9"));  // É and é: no Unicode folding
     EXPECT_EQ(AsciiLowerCopy("Image/PNG; Charset=UTF-8 \xc3\x89@Z"), "image/png; charset=utf-8 \xc3\x89@z");
 }
@@ -134,8 +134,10 @@ TEST(ErrorWriters, FamilyShapes) {
         HttpContext v = WithQuery("");
         WriteValidationText(v, "Invalid <id>", k.code, "user_validator");
         EXPECT_EQ(v.StatusCode(), k.status) << k.code;
-        EXPECT_EQ(v.Response().body, R"({"error":"Invalid \u003cid\u003e","message":"","details":{"entity":"user_validator","error_code":")" +
-                                         k.code + R"("},"code":)" + std::to_string(k.status) + "}")
+        EXPECT_EQ(
+            v.Response().body,
+            R"({"error":"Invalid \u003cid\u003e","message":"","details":{"entity":"user_validator","error_code":")" +
+                k.code + R"("},"code":)" + std::to_string(k.status) + "}")
             << k.code;
     }
 }
