@@ -6,7 +6,6 @@
 #include <yaml-cpp/yaml.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstdlib>
 #include <limits>
 #include <optional>
@@ -15,21 +14,13 @@
 
 #include "internal/logger/app_logger.hpp"
 #include "internal/util/ascii.hpp"
+#include "internal/util/decimal.hpp"
 
 namespace kelvora {
 namespace {
 
 // yaml-cpp tags plain scalars "?" and quoted ones "!"; only plain ones may be YAML 1.1 booleans.
 bool IsPlain(const YAML::Node& node) { return node.Tag() == "?"; }
-
-std::optional<std::int64_t> ParseDecimal(std::string_view text) {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty() || text.front() == '+') return std::nullopt;
-    std::int64_t value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return value;
-}
 
 // Decodes sections into the record. Keys match without regard to case; the last matching key wins;
 // absent and null keys leave the field empty; the first misfit is the error.
@@ -60,7 +51,7 @@ public:
         if (!node) return;
         const std::string& text = node->Scalar();
         if (text.empty()) return;
-        auto value = ParseDecimal(text);
+        auto value = ParseDecimalInt(text);
         if (!value) {
             // Integer fields hold no secret, so the value may be shown.
             Fail(path, fmt::format("cannot parse \"{}\" as an integer", text));
