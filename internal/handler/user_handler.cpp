@@ -15,13 +15,8 @@ constexpr std::int64_t kMaxMentionLimit = 100;
 // failure of the service 500 with its text.
 constexpr ErrorStatus kStatuses[] = {{ErrorKind::kUnavailable, 503, "Service unavailable"}, {std::nullopt, 500}};
 
-// The reason a path segment is no identifier, in the wording of the usual UUID parsers.
 Error InvalidUuid(std::string_view text) {
-    const std::size_t n = text.size();
-    if (n != 32 && n != 36 && n != 38 && n != 45) {
-        return Error::Validation("invalid UUID length: " + std::to_string(n), std::string(kCodeInvalidField));
-    }
-    return Error::Validation("invalid UUID format", std::string(kCodeInvalidField));
+    return Error::Validation(UuidParseFailure(text), std::string(kCodeInvalidField));
 }
 
 Error ValidationError(const ValidationResult& v) { return Error::Validation(v.Message, v.Code); }

@@ -25,14 +25,6 @@ void Success(HttpContext& c, int status, json::value data) {
     WriteJson(c, status, SuccessEnvelope(std::move(data)).ToJson());
 }
 
-// The reason an id does not parse, for the log line.
-Error IdError(std::string_view text) {
-    const std::size_t n = text.size();
-    if (n != 32 && n != 36 && n != 38 && n != 45)
-        return Error::Validation("invalid UUID length: " + std::to_string(n), "310");
-    return Error::Validation("invalid UUID format", "310");
-}
-
 // A whole number, as the query gives it; 0 when absent or not a number (the service then uses its default).
 std::int64_t QueryInt(const HttpContext& c, std::string_view name) {
     auto text = c.Query(name);
@@ -54,7 +46,7 @@ std::optional<Uuid> VoteEventHandlerImpl::EventId(HttpContext& c, std::string_vi
     const std::string_view text = c.Param("id");
     if (auto id = ParseUuid(text)) return id;
     logger::FromContext(c)
-        .WithError(IdError(text))
+        .WithError(Error::Validation(UuidParseFailure(text), std::string(kCodeInvalidField)))
         .Error(std::string("VoteEventHandler::") + std::string(operation) + " -> Invalid event ID");
     sendValidationErrorResponse(c, kInvalidEventId, kCodeInvalidField);
     return std::nullopt;
