@@ -12,7 +12,6 @@
 #include <mutex>
 
 #include "internal/appcontext/context_info.hpp"
-#include "internal/router/http_context.hpp"
 
 namespace kelvora::logger {
 namespace {
@@ -420,16 +419,9 @@ Entry Entry::WithField(std::string_view name, std::string value) const {
 }
 
 Entry FromContext(const Context&) { return Entry(); }
-Entry FromContext(const HttpContext&) { return Entry(); }
 
 ContextLogger NewContextLogger(const Context& ctx, std::string_view method) {
     Fields fields = LogFields(ctx);
-    fields.emplace_back("Method", std::string(method));
-    return ContextLogger(std::move(fields));
-}
-
-ContextLogger NewContextLogger(const HttpContext& c, std::string_view method) {
-    Fields fields = LogFields(c);
     fields.emplace_back("Method", std::string(method));
     return ContextLogger(std::move(fields));
 }

@@ -16,9 +16,6 @@
 #include "internal/util/error.hpp"
 
 namespace kelvora {
-
-class HttpContext;
-
 namespace logger {
 
 // ---- Process log: plain lines on standard error for start-up and shutdown. ----
@@ -162,13 +159,11 @@ private:
     Fields fields_;
 };
 
-// A plain entry with no fields.
+// A plain entry with no fields. The HTTP layer adds the overloads for its request object.
 Entry FromContext(const Context& ctx);
-Entry FromContext(const HttpContext& c);
 
 // The ten context fields of LogFields plus "Method".
 ContextLogger NewContextLogger(const Context& ctx, std::string_view method);
-ContextLogger NewContextLogger(const HttpContext& c, std::string_view method);
 
 // The logger without request context: no fields.
 const ContextLogger& NonContext();

@@ -5,6 +5,7 @@
 #include "internal/appcontext/context_info.hpp"
 #include "internal/logger/app_logger.hpp"
 #include "internal/middleware/middleware.hpp"
+#include "internal/router/http_context_info.hpp"
 #include "internal/util/http_status.hpp"
 
 namespace kelvora::middleware {

@@ -71,6 +71,8 @@ public:
     void SetParams(std::vector<std::pair<std::string, std::string>> params) { params_ = std::move(params); }
     // First value of a query parameter, percent-decoded; nullopt when absent.
     std::optional<std::string> Query(std::string_view name) const;
+    // The same, counted only when not empty: nullopt for an absent or empty value.
+    std::optional<std::string> NonEmptyQuery(std::string_view name) const;
 
     // Request context.
     const Context& Ctx() const { return ctx_; }

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "internal/util/ascii.hpp"
+
 namespace kelvora {
 
 void EscapeHtmlChars(std::string& s) {
@@ -139,26 +141,13 @@ Result<json::object> DecodeBody(std::string_view body) {
     return std::move(v->as_object());
 }
 
-namespace {
-bool EqualFold(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-}  // namespace
-
 const json::value* JsonFields::Find(std::string_view key) const {
     const json::value* found = nullptr;
     if (auto it = object_.find(json::string_view(key.data(), key.size())); it != object_.end()) {
         found = &it->value();
     } else {
         for (const auto& kv : object_) {
-            if (EqualFold(std::string_view(kv.key().data(), kv.key().size()), key)) found = &kv.value();
+            if (EqualsIgnoreCase(std::string_view(kv.key().data(), kv.key().size()), key)) found = &kv.value();
         }
     }
     if (found != nullptr && found->is_null()) return nullptr;
