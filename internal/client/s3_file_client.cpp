@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <optional>
 
+#include "internal/util/ascii.hpp"
 #include "internal/util/content_type.hpp"
 
 namespace kelvora {
@@ -125,8 +125,7 @@ std::optional<std::string> NormalizeEndpoint(std::string_view endpoint) {
     while (!endpoint.empty() && (endpoint.back() == ' ' || endpoint.back() == '\t')) endpoint.remove_suffix(1);
     std::string scheme = "https";
     if (auto sep = endpoint.find("://"); sep != std::string_view::npos) {
-        scheme.assign(endpoint.substr(0, sep));
-        std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+        scheme = AsciiLowerCopy(endpoint.substr(0, sep));
         endpoint.remove_prefix(sep + 3);
     }
     if (scheme != "http" && scheme != "https") return std::nullopt;

@@ -1,6 +1,7 @@
 #include "internal/repository/letter_incoming_repository.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include "internal/repository/record.hpp"
 #include "internal/repository/text_search.hpp"
@@ -42,13 +43,6 @@ constexpr std::string_view kCountLive =
     "SELECT COALESCE(sum(live), 0)::bigint FROM letters_incoming_counts WHERE NOT by_status";
 constexpr std::string_view kCountLiveStatus =
     "SELECT COALESCE(sum(live), 0)::bigint FROM letters_incoming_counts WHERE by_status AND status = $1";
-
-Result<std::int64_t> CountLive(Db& db, const Context& ctx, const std::optional<std::string>& status) {
-    auto rows = status ? db.Exec(ctx, kCountLiveStatus, {Param(*status)}) : db.Exec(ctx, kCountLive);
-    if (!rows) return Fail(rows.error());
-    if (rows->empty()) return Fail(Error::Internal("count returned no row"));
-    return rows->Get<std::int64_t>(0, 0);
-}
 
 std::string ListPageSql(std::string_view where, std::size_t params) {
     std::string sql = "SELECT " + tables::Letters().SelectList("l");
@@ -132,23 +126,27 @@ Result<LetterPage> LetterIncomingRepository::List(const Context& ctx, const Lett
         where = with_due;
     }
     LetterPage page;
-    // A text search is counted over its trigram indexes, a due-date filter over the live rows; the rest is
-    // kept counted.
-    Result<std::int64_t> total = 0;
+    // The count and the page in one round trip; the count's failure still ends the listing first. A text
+    // search is counted over its trigram indexes, a due-date filter over the live rows; the rest is kept
+    // counted.
+    Statement count;
     if (filter.Query || filter.DueBefore || filter.DueAfter) {
-        auto rows = db.Exec(ctx, std::string(kCountSearch) + std::string(where), params);
-        total = rows ? rows->Get<std::int64_t>(0, 0) : Fail(rows.error());
+        count = {std::string(kCountSearch) + std::string(where), params};
+    } else if (filter.Status) {
+        count = {std::string(kCountLiveStatus), {Param(*filter.Status)}};
     } else {
-        total = CountLive(db, ctx, filter.Status);
+        count = {std::string(kCountLive), {}};
     }
-    if (!total) return Fail(total.error());
-    page.Total = *total;
-    const std::string sql = ListPageSql(where, params.size());
+    std::string sql = ListPageSql(where, params.size());
     params.push_back(Param(filter.Limit));
     params.push_back(Param(std::max<std::int64_t>(filter.Offset, 0)));
-    auto rows = db.Exec(ctx, sql, params);
-    if (!rows) return Fail(rows.error());
-    auto letters = record::ReadAll(tables::Letters(), *rows);
+    const std::array<Statement, 2> statements{std::move(count), Statement{std::move(sql), std::move(params)}};
+    auto results = db.ExecAll(ctx, statements);
+    auto total = record::ReadCount(results[0]);
+    if (!total) return Fail(total.error());
+    page.Total = *total;
+    if (!results[1]) return Fail(results[1].error());
+    auto letters = record::ReadAll(tables::Letters(), *results[1]);
     if (!letters) return Fail(letters.error());
     page.Letters = std::move(*letters);
     return page;
