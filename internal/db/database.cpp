@@ -849,7 +849,7 @@ Status Postgres::Ping(const Context& ctx) {
 
 Status Postgres::Ping(const Context& ctx, std::chrono::milliseconds limit) {
     const auto deadline = Clock::now() + limit;
-    auto conn = AcquireUntil(ctx, deadline);
+    auto conn = AcquireUntil(ctx, deadline, true);
     if (!conn) return Fail(conn.error());
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return Fail(Error::Unavailable("database ping timed out"));
@@ -867,10 +867,10 @@ PoolStats Postgres::Stats() const {
 }
 
 Result<PooledConn> Postgres::Acquire(const Context& ctx) {
-    return AcquireUntil(ctx, Clock::now() + options_.acquire_timeout);
+    return AcquireUntil(ctx, Clock::now() + options_.acquire_timeout, false);
 }
 
-Result<PooledConn> Postgres::AcquireUntil(const Context& ctx, Clock::time_point deadline) {
+Result<PooledConn> Postgres::AcquireUntil(const Context& ctx, Clock::time_point deadline, bool connect_by_deadline) {
     const auto lifetime = std::chrono::seconds(options_.max_lifetime_seconds);
     std::unique_lock lock(mu_);
     bool counted_waiting = false;
@@ -901,8 +901,12 @@ Result<PooledConn> Postgres::AcquireUntil(const Context& ctx, Clock::time_point 
             ++open_;
             stop_waiting();
             lock.unlock();
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            auto conn = Connect(ctx, std::min(options_.connect_timeout, std::max(left, std::chrono::milliseconds(1))));
+            auto limit = options_.connect_timeout;
+            if (connect_by_deadline) {
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+                limit = std::min(limit, std::max(left, std::chrono::milliseconds(1)));
+            }
+            auto conn = Connect(ctx, limit);
             if (!conn) {
                 lock.lock();
                 --open_;

@@ -215,7 +215,10 @@ public:
 private:
     friend class PooledConn;
     void Return(std::unique_ptr<db_detail::Conn> conn);
-    Result<PooledConn> AcquireUntil(const Context& ctx, std::chrono::steady_clock::time_point deadline);
+    // `deadline` bounds the wait for a slot; with `connect_by_deadline` it bounds opening a connection too
+    // (the readiness ping), otherwise opening one has the connect time limit.
+    Result<PooledConn> AcquireUntil(const Context& ctx, std::chrono::steady_clock::time_point deadline,
+                                    bool connect_by_deadline);
     Result<std::unique_ptr<db_detail::Conn>> Connect(const Context& ctx, std::chrono::milliseconds timeout);
 
     PostgresOptions options_;

@@ -144,10 +144,34 @@ protected:
             " blocked_until = blocked_until - make_interval(secs => $1)",
             {seconds});
     }
-    static void ExpectThrottled(const HttpResponse& r, int retry_after, std::string_view what) {
+    // Keeps every running back-off going for another hour, so that a slow machine cannot let one end
+    // between the failure that started it and the attempt that must meet it.
+    void Hold() {
+        db().Exec("UPDATE signin_throttle SET blocked_until = blocked_until + interval '1 hour'"
+                  " WHERE blocked_until > now()");
+    }
+    // Ends every running back-off, as if its wait had passed; the failures keep their times.
+    void Release() {
+        db().Exec("UPDATE signin_throttle SET blocked_until = now() - interval '1 millisecond'"
+                  " WHERE blocked_until > now()");
+    }
+    // The back-off that the last failure of `email` started, in seconds, as stored.
+    double BackOff(const std::string& email) {
+        SqlRows rows = db().Exec(
+            "SELECT extract(epoch FROM blocked_until - last_failure_at) FROM signin_throttle"
+            " WHERE key = 'email:' || encode(sha256(convert_to($1, 'UTF8')), 'hex')",
+            {email});
+        return rows.empty() || !rows[0][0] ? -1 : std::stod(*rows[0][0]);
+    }
+    // A 429 whose Retry-After is a whole number of seconds in [1, at_most].
+    static void ExpectThrottled(const HttpResponse& r, int at_most, std::string_view what) {
         EXPECT_EQ(r.status, 429) << what << ": " << r.Describe();
         EXPECT_EQ(r.body, AuthError("Too many sign-in attempts", 429)) << what;
-        EXPECT_EQ(r.Header("Retry-After"), std::to_string(retry_after)) << what;
+        const std::string retry = r.Header("Retry-After").value_or("");
+        const bool digits = !retry.empty() && retry.find_first_not_of("0123456789") == std::string::npos;
+        ASSERT_TRUE(digits) << what << ": Retry-After " << retry;
+        EXPECT_GE(std::stoll(retry), 1) << what;
+        EXPECT_LE(std::stoll(retry), at_most) << what;
     }
 
     std::map<std::string, std::optional<std::string>> config_;
@@ -155,28 +179,34 @@ protected:
 };
 
 TEST_F(SigninThrottleTest, PerEmailBackOffDoublesAndASuccessResets) {
+    constexpr int kHeld = 3600;  // what Hold adds to a running back-off
     CreatedUser ana = CreateUser(db());
     const std::string ghost = UniqueEmail("nobody");
     // An unknown address is throttled exactly like a real one, so a refusal tells nothing.
     for (const std::string& email : {ana.email, ghost}) {
         for (int i = 0; i < 5; ++i) EXPECT_EQ(Attempt(i, email, "wrong").status, 401) << email << " " << i;
-        ExpectThrottled(Attempt(5, email, "wrong"), 1, "after five failures");
+        EXPECT_EQ(BackOff(email), 1) << email;
+        Hold();
+        ExpectThrottled(Attempt(5, email, "wrong"), 1 + kHeld, "after five failures");
     }
-    ExpectThrottled(Attempt(1, ana.email, ana.password), 1, "the right password waits too");
+    ExpectThrottled(Attempt(1, ana.email, ana.password), 1 + 2 * kHeld, "the right password waits too");
 
     // Each further failure doubles the wait.
     for (int wait : {2, 4, 8}) {
-        Pass(wait);
+        Release();
         EXPECT_EQ(Attempt(wait, ana.email, "wrong").status, 401);
-        ExpectThrottled(Attempt(wait + 1, ana.email, "wrong"), wait, "doubled");
+        EXPECT_EQ(BackOff(ana.email), wait);
+        Hold();
+        ExpectThrottled(Attempt(wait + 1, ana.email, "wrong"), wait + kHeld, "doubled");
     }
     // ... up to fifteen minutes.
     db().Exec("UPDATE signin_throttle SET failures = 40, blocked_until = now() WHERE failures = 8");
     EXPECT_EQ(Attempt(0, ana.email, "wrong").status, 401);
+    EXPECT_EQ(BackOff(ana.email), 900);
     ExpectThrottled(Attempt(1, ana.email, "wrong"), 900, "capped");
 
     // Once the wait is over, concurrent attempts on both processes get one try between them.
-    Pass(900);
+    Release();
     std::vector<std::future<HttpResponse>> racing;
     for (int i = 0; i < 6; ++i) {
         racing.push_back(std::async(std::launch::async, [&, i] { return Attempt(i, ana.email, "wrong"); }));
@@ -190,14 +220,16 @@ TEST_F(SigninThrottleTest, PerEmailBackOffDoublesAndASuccessResets) {
     EXPECT_EQ(tried, 1);
 
     // A success forgets the failures: the next wrong password is an ordinary failure.
-    Pass(900);
+    Release();
     EXPECT_EQ(Attempt(0, ana.email, ana.password).status, 200);
     EXPECT_EQ(db().Count("SELECT count(*) FROM signin_throttle"
                          " WHERE key = 'email:' || encode(sha256(convert_to($1, 'UTF8')), 'hex')",
                          {ana.email}),
               0);
     for (int i = 0; i < 5; ++i) EXPECT_EQ(Attempt(i, ana.email, "wrong").status, 401) << i;
-    ExpectThrottled(Attempt(5, ana.email, "wrong"), 1, "counting starts again");
+    EXPECT_EQ(BackOff(ana.email), 1);
+    Hold();
+    ExpectThrottled(Attempt(5, ana.email, "wrong"), 1 + kHeld, "counting starts again");
 
     // Failures further apart than the window start over.
     Pass(901 + 1);
