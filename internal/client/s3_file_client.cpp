@@ -8,6 +8,7 @@
 #include <cctype>
 #include <optional>
 
+#include "internal/util/compiler.hpp"
 #include "internal/util/content_type.hpp"
 
 namespace kelvora {
@@ -82,7 +83,9 @@ std::string Sha256Hex(std::string_view data) {
 
 // Text between <tag> and </tag>, entities decoded; empty when absent.
 std::string XmlElement(std::string_view xml, std::string_view tag) {
+    KELVORA_GCC12_NO_RESTRICT_BEGIN
     std::string open = "<" + std::string(tag) + ">";
+    KELVORA_GCC12_NO_RESTRICT_END
     std::string close = "</" + std::string(tag) + ">";
     std::size_t start = xml.find(open);
     if (start == std::string_view::npos) return {};
@@ -281,7 +284,9 @@ Result<S3FileClientImpl::Reply> S3FileClientImpl::Send(const Context& ctx, std::
 
 Status S3FileClientImpl::EnsureBucket(const Context& ctx, std::string_view bucket) {
     if (!ValidBucket(bucket)) return Fail(Error::Internal("InvalidBucketName: the bucket name is not valid"));
+    KELVORA_GCC12_NO_RESTRICT_BEGIN
     std::string path = "/" + std::string(bucket);
+    KELVORA_GCC12_NO_RESTRICT_END
     auto head = Send(ctx, "HEAD", path, {}, {});
     if (head && head->status >= 200 && head->status < 300) return {};
     if (!head && head.error().kind() == ErrorKind::kCancelled) return Fail(head.error());
