@@ -139,6 +139,7 @@ set(KELVORA_UNIT_TEST_SOURCES
   tests/unit/multipart_test.cpp
   tests/unit/password_test.cpp
   tests/unit/ready_handler_test.cpp
+  tests/unit/record_statements_test.cpp
   tests/unit/vote_event_service_test.cpp
 )
 
@@ -149,6 +150,7 @@ set(KELVORA_INTEGRATION_TEST_SOURCES
   tests/integration/api_docs_test.cpp
   tests/integration/db_pool_test.cpp
   tests/integration/db_record_test.cpp
+  tests/integration/db_schema_test.cpp
   tests/integration/db_tx_test.cpp
   tests/integration/dev_store_cors_test.cpp
   tests/integration/disposition_route_test.cpp
