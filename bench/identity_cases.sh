@@ -1,5 +1,5 @@
 # Benchmark cases of the identity routes; sourced by bench/run, which provides HTTP_PORT, TMP, DURATION,
-# POOL, run_wrk, run_pgbench, report and admin_token.
+# POOL, wrk_measure, run_wrk, run_pgbench, caller_lookup_sql, report and admin_token.
 # shellcheck shell=bash
 
 ADMIN_ID=a1000000-0000-4000-8000-000000000001
@@ -13,14 +13,8 @@ wrk.method = "POST"
 wrk.headers["Content-Type"] = "application/json"
 wrk.body = '{"email":"admin@kelvora.local","password":"kelvora-admin"}'
 LUA
-    svc=$(wrk -t4 -c32 -d"${DURATION}s" --latency -s "$TMP/login.lua" "http://127.0.0.1:$HTTP_PORT/api/v1/auth/login" |
-        awk '
-            /Requests\/sec/ { rps = $2 }
-            /^ +50%/ { p50 = $2 }
-            /^ +99%/ { p99 = $2 }
-            /Non-2xx/ { bad = $5 }
-            function ms(v) { if (v ~ /us$/) return v / 1000; if (v ~ /ms$/) return v + 0; if (v ~ /s$/) return v * 1000; return v }
-            END { printf "%s %.3f %.3f %s\n", rps, ms(p50), ms(p99), (bad == "" ? 0 : bad) }')
+    svc=$(wrk_measure "http://127.0.0.1:$HTTP_PORT/api/v1/auth/login" 32 -s "$TMP/login.lua")
+    # Password checks run on a pool of half the cores.
     cores=$(($(nproc) / 2))
     ((cores > 0)) || cores=1
     per_check=$(python3 -W ignore - <<'PY'
@@ -44,14 +38,10 @@ case_titles() {
     local token svc ref
     token=$(admin_token)
     [[ -n "$token" ]] || die "login of the seeded administrator failed"
-    cat >"$TMP/titles.sql" <<'SQL'
-SELECT * FROM users WHERE id = :uid ORDER BY users.id LIMIT 1;
-SELECT * FROM user_profiles WHERE user_id = ANY(ARRAY[:uid]::uuid[]);
-SELECT * FROM user_department WHERE user_id = ANY(ARRAY[:uid]::uuid[]);
-SELECT * FROM departments WHERE id IN (SELECT department_id FROM user_department WHERE user_id = :uid);
-SELECT r.* FROM roles as r JOIN user_role ur ON ur.role_id = r.id AND ur.removed_at IS NULL WHERE ur.user_id = :uid;
-SELECT * FROM titles ORDER BY name ASC;
-SQL
+    {
+        caller_lookup_sql
+        echo 'SELECT * FROM titles ORDER BY name ASC;'
+    } >"$TMP/titles.sql"
     svc=$(run_wrk "http://127.0.0.1:$HTTP_PORT/api/v1/users/titles" 64 "Authorization: Bearer $token")
     ref=$(run_pgbench "$TMP/titles.sql" "$POOL" -D uid="$ADMIN_ID")
     report "GET /users/titles" "$svc" "$ref" pgbench 0.80

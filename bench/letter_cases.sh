@@ -10,15 +10,7 @@ LETTER_INSTITUTION_ID=f3000000-0000-4000-8000-000000000001
 
 # The guard's user look-up as the directory describes it: user, profile, department links, departments,
 # roles.
-letter_guard_sql() {
-    cat <<'SQL'
-SELECT * FROM users WHERE id = :uid ORDER BY users.id LIMIT 1;
-SELECT * FROM user_profiles WHERE user_id = ANY(ARRAY[:uid]::uuid[]);
-SELECT * FROM user_department WHERE user_id = ANY(ARRAY[:uid]::uuid[]);
-SELECT * FROM departments WHERE id IN (SELECT department_id FROM user_department WHERE user_id = :uid);
-SELECT r.* FROM roles as r JOIN user_role ur ON ur.role_id = r.id AND ur.removed_at IS NULL WHERE ur.user_id = :uid;
-SQL
-}
+letter_guard_sql() { caller_lookup_sql; }
 
 # POST /api/v1/letters/incoming at 16 connections (the seed's two receiving departments, one attachment)
 # against pgbench running the registration transaction as the register describes it, after the guard's
@@ -58,14 +50,7 @@ SELECT * FROM priorities WHERE id = 'f2000000-0000-4000-8000-000000000004' ORDER
 SELECT * FROM institutions WHERE id = 'f3000000-0000-4000-8000-000000000001' ORDER BY institutions.id LIMIT 1;
 SQL
     } >"$TMP/letter_create.sql"
-    svc=$(wrk -t4 -c16 -d"${DURATION}s" --latency -s "$TMP/letter_create.lua" \
-        "http://127.0.0.1:$HTTP_PORT/api/v1/letters/incoming" | awk '
-            /Requests\/sec/ { rps = $2 }
-            /^ +50%/ { p50 = $2 }
-            /^ +99%/ { p99 = $2 }
-            /Non-2xx/ { bad = $5 }
-            function ms(v) { if (v ~ /us$/) return v / 1000; if (v ~ /ms$/) return v + 0; if (v ~ /s$/) return v * 1000; return v }
-            END { printf "%s %.3f %.3f %s\n", rps, ms(p50), ms(p99), (bad == "" ? 0 : bad) }')
+    svc=$(wrk_measure "http://127.0.0.1:$HTTP_PORT/api/v1/letters/incoming" 16 -s "$TMP/letter_create.lua")
     ref=$(run_pgbench "$TMP/letter_create.sql" 16 -D uid="$LETTER_ADMIN_ID")
     report "POST /letters/incoming" "$svc" "$ref" pgbench 0.70
 }

@@ -1,8 +1,8 @@
 # Benchmark cases of the reference data routes; sourced by bench/run, which provides HTTP_PORT, TMP,
-# POOL, psql_bench, run_wrk, run_pgbench, report and admin_token.
+# POOL, psql_bench, run_wrk, run_pgbench, caller_lookup_sql, report and admin_token.
 # shellcheck shell=bash
 
-# GET /api/v1/master/labels with 20 labels at 64 connections, against pgbench running the guard's user
+# GET /api/v1/master/labels with 20 labels at 64 connections, against pgbench running the caller's
 # look-up and the labels list per transaction, with as many clients as the service's pool.
 case_labels() {
     local token svc ref
@@ -11,13 +11,10 @@ case_labels() {
     psql_bench -d kelvora -c "DELETE FROM labels" \
         -c "INSERT INTO labels (name, color, created_at, updated_at)
             SELECT 'Label ' || g, '#00' || lpad(g::text, 4, '0'), now(), now() FROM generate_series(1, 20) g" >/dev/null
-    cat >"$TMP/labels.sql" <<'SQL'
-SELECT * FROM users WHERE id = :uid ORDER BY users.id LIMIT 1;
-SELECT * FROM user_profiles WHERE user_id = ANY(ARRAY[:uid]::uuid[]);
-SELECT * FROM user_department WHERE user_id = ANY(ARRAY[:uid]::uuid[]);
-SELECT * FROM departments WHERE id IN (SELECT department_id FROM user_department WHERE user_id = :uid);
-SELECT * FROM labels ORDER BY name ASC;
-SQL
+    {
+        caller_lookup_sql
+        echo 'SELECT * FROM labels ORDER BY name ASC;'
+    } >"$TMP/labels.sql"
     svc=$(run_wrk "http://127.0.0.1:$HTTP_PORT/api/v1/master/labels" 64 "Authorization: Bearer $token")
     ref=$(run_pgbench "$TMP/labels.sql" "$POOL" -D uid="$ADMIN_ID")
     report "GET /master/labels" "$svc" "$ref" pgbench 0.80

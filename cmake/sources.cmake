@@ -77,6 +77,7 @@ set(KELVORA_CORE_SOURCES
   internal/repository/user_repository.cpp
   internal/repository/vote_event_repository.cpp
   internal/router/http_context.cpp
+  internal/router/http_context_info.cpp
   internal/router/route_table.cpp
   internal/router/router.cpp
   internal/service/auth_service.cpp
@@ -118,6 +119,7 @@ set(KELVORA_ADMIN_SOURCES
   cmd/admin/cli.cpp
   cmd/admin/commands.cpp
   cmd/admin/main.cpp
+  cmd/admin/migrate.cpp
   cmd/admin/password_input.cpp
 )
 
@@ -138,8 +140,11 @@ set(KELVORA_UNIT_TEST_SOURCES
   tests/unit/metrics_test.cpp
   tests/unit/multipart_test.cpp
   tests/unit/password_test.cpp
+  tests/unit/query_rules_test.cpp
   tests/unit/ready_handler_test.cpp
   tests/unit/record_statements_test.cpp
+  tests/unit/text_search_test.cpp
+  tests/unit/time_format_test.cpp
   tests/unit/vote_event_service_test.cpp
 )
 
@@ -156,6 +161,7 @@ set(KELVORA_INTEGRATION_TEST_SOURCES
   tests/integration/disposition_route_test.cpp
   tests/integration/file_test.cpp
   tests/integration/frame_test.cpp
+  tests/integration/growth_test.cpp
   tests/integration/identity_auth_test.cpp
   tests/integration/identity_profile_test.cpp
   tests/integration/identity_users_test.cpp

@@ -6,7 +6,6 @@
 #include <yaml-cpp/yaml.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstdlib>
 #include <limits>
 #include <optional>
@@ -14,37 +13,14 @@
 #include <utility>
 
 #include "internal/logger/app_logger.hpp"
+#include "internal/util/ascii.hpp"
+#include "internal/util/decimal.hpp"
 
 namespace kelvora {
 namespace {
 
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
-    }
-    return true;
-}
-
-std::string LowerText(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = LowerAscii(c);
-    return out;
-}
-
 // yaml-cpp tags plain scalars "?" and quoted ones "!"; only plain ones may be YAML 1.1 booleans.
 bool IsPlain(const YAML::Node& node) { return node.Tag() == "?"; }
-
-std::optional<std::int64_t> ParseDecimal(std::string_view text) {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty() || text.front() == '+') return std::nullopt;
-    std::int64_t value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return value;
-}
 
 // Decodes sections into the record. Keys match without regard to case; the last matching key wins;
 // absent and null keys leave the field empty; the first misfit is the error.
@@ -75,7 +51,7 @@ public:
         if (!node) return;
         const std::string& text = node->Scalar();
         if (text.empty()) return;
-        auto value = ParseDecimal(text);
+        auto value = ParseDecimalInt(text);
         if (!value) {
             // Integer fields hold no secret, so the value may be shown.
             Fail(path, fmt::format("cannot parse \"{}\" as an integer", text));
@@ -91,7 +67,7 @@ public:
     void Bool(const std::optional<YAML::Node>& section, std::string_view path, bool& out) {
         auto node = Scalar(section, path);
         if (!node) return;
-        const std::string lower = LowerText(node->Scalar());
+        const std::string lower = AsciiLowerCopy(node->Scalar());
         if (lower == "true" || lower == "1" || (IsPlain(*node) && (lower == "yes" || lower == "on"))) {
             out = true;
         } else if (lower == "false" || lower == "0" || (IsPlain(*node) && (lower == "no" || lower == "off"))) {
@@ -130,7 +106,7 @@ private:
         const std::string_view key = LastKey(path);
         std::optional<YAML::Node> found;
         for (auto it = parent.begin(); it != parent.end(); ++it) {
-            if (!it->first.IsScalar() || !EqualsNoCase(it->first.Scalar(), key)) continue;
+            if (!it->first.IsScalar() || !EqualsIgnoreCase(it->first.Scalar(), key)) continue;
             // Re-bind rather than assign: assigning a yaml-cpp node overwrites the tree it refers to.
             found.reset();
             found.emplace(it->second);

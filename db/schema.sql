@@ -6,6 +6,12 @@
 -- so loading the file into a database that already has the tables fails
 -- at the first CREATE and leaves the database exactly as it was.
 --
+-- This file is the whole current schema for a fresh database. An existing
+-- database follows it with `admin migrate`, which applies the numbered files
+-- of db/migrations/ that schema_migrations does not list; every change goes
+-- into a new migration and into this file, and the rows at the end of this
+-- file name the migrations it contains.
+--
 -- Decisions about references and indexes:
 -- * Every "refers to" column is a foreign key. Inserting a reference to a
 --   row that does not exist (an unknown priority, a department or candidate
@@ -349,9 +355,6 @@ CREATE INDEX disposition_routes_from_department_id_idx
     ON disposition_routes (from_department_id, to_department_id);
 CREATE INDEX disposition_routes_to_department_id_idx ON disposition_routes (to_department_id);
 
-CREATE INDEX letters_incoming_deleted_at_created_at_idx
-    ON letters_incoming (deleted_at, created_at);
-CREATE INDEX letters_incoming_status_idx ON letters_incoming (status);
 CREATE INDEX letters_incoming_priority_id_idx ON letters_incoming (priority_id);
 CREATE INDEX letters_incoming_sender_institution_id_idx
     ON letters_incoming (sender_institution_id);
@@ -377,6 +380,147 @@ CREATE INDEX letter_incoming_discussions_letter_id_idx
 CREATE INDEX letter_incoming_discussions_parent_id_idx
     ON letter_incoming_discussions (parent_id);
 
+-- Register growth: list indexes, live-letter counts, trigram search (db/migrations/0002).
+
+CREATE EXTENSION IF NOT EXISTS pg_trgm WITH SCHEMA public;
+
+
+CREATE INDEX users_name_trgm_idx ON users USING gin (name gin_trgm_ops);
+
+CREATE INDEX votes_vote_event_id_candidate_id_idx ON votes (vote_event_id, candidate_id);
+CREATE INDEX vote_events_created_at_idx ON vote_events (created_at DESC);
+
+-- The live letters' columns that the list filters on, text lower-cased; kept by the triggers below.
+CREATE TABLE letters_incoming_search (
+    id               uuid NOT NULL PRIMARY KEY,
+    status           text NOT NULL,
+    created_at       timestamptz,
+    due_date         timestamptz,
+    subject          text NOT NULL,
+    reference_number text
+);
+CREATE INDEX letters_incoming_search_created_at_idx ON letters_incoming_search (created_at DESC, id DESC);
+CREATE INDEX letters_incoming_search_status_created_at_idx
+    ON letters_incoming_search (status, created_at DESC, id DESC);
+CREATE INDEX letters_incoming_search_subject_trgm_idx
+    ON letters_incoming_search USING gin (subject gin_trgm_ops);
+CREATE INDEX letters_incoming_search_reference_number_trgm_idx
+    ON letters_incoming_search USING gin (reference_number gin_trgm_ops);
+
+-- Rows of letters a statement changed in a searched column or in liveness are replaced; others stay.
+CREATE FUNCTION letters_incoming_sync_search() RETURNS trigger
+LANGUAGE plpgsql AS $$
+BEGIN
+    -- Each statement only names the transition tables its event has.
+    IF TG_OP = 'DELETE' THEN
+        DELETE FROM letters_incoming_search s USING old_rows o WHERE s.id = o.id;
+    ELSIF TG_OP = 'UPDATE' THEN
+        DELETE FROM letters_incoming_search s USING old_rows o
+        WHERE s.id = o.id
+          AND NOT EXISTS (
+                SELECT 1 FROM new_rows n
+                WHERE n.id = o.id AND n.status = o.status AND n.subject = o.subject
+                  AND n.created_at IS NOT DISTINCT FROM o.created_at AND n.due_date IS NOT DISTINCT FROM o.due_date
+                  AND n.reference_number IS NOT DISTINCT FROM o.reference_number
+                  AND (n.deleted_at IS NULL) = (o.deleted_at IS NULL));
+    END IF;
+    IF TG_OP IN ('INSERT', 'UPDATE') THEN
+        INSERT INTO letters_incoming_search (id, status, created_at, due_date, subject, reference_number)
+        SELECT n.id, n.status, n.created_at, n.due_date, lower(n.subject), lower(n.reference_number)
+        FROM new_rows n
+        WHERE n.deleted_at IS NULL
+          AND (TG_OP = 'INSERT' OR NOT EXISTS (SELECT 1 FROM letters_incoming_search s WHERE s.id = n.id));
+    END IF;
+    RETURN NULL;
+END
+$$;
+
+-- Live letters: the row (false, '') counts all of them, the rows (true, status) those of one status.
+CREATE TABLE letters_incoming_counts (
+    by_status boolean NOT NULL,
+    status    text    NOT NULL,
+    live      bigint  NOT NULL,
+    PRIMARY KEY (by_status, status)
+);
+
+-- Applies the changes of one statement. Rows are written in key order, so two statements never wait
+-- for each other's count rows in opposite orders.
+CREATE FUNCTION letters_incoming_count_live() RETURNS trigger
+LANGUAGE plpgsql AS $$
+BEGIN
+    IF TG_OP = 'INSERT' THEN
+        INSERT INTO letters_incoming_counts AS c (by_status, status, live)
+        SELECT d.by_status, d.status, d.n
+        FROM (SELECT false AS by_status, '' AS status, count(*) AS n FROM new_rows WHERE deleted_at IS NULL
+              UNION ALL
+              SELECT true, status, count(*) FROM new_rows WHERE deleted_at IS NULL GROUP BY status) d
+        WHERE d.n <> 0
+        ORDER BY d.by_status, d.status
+        ON CONFLICT (by_status, status) DO UPDATE SET live = c.live + EXCLUDED.live;
+    ELSIF TG_OP = 'DELETE' THEN
+        INSERT INTO letters_incoming_counts AS c (by_status, status, live)
+        SELECT d.by_status, d.status, -d.n
+        FROM (SELECT false AS by_status, '' AS status, count(*) AS n FROM old_rows WHERE deleted_at IS NULL
+              UNION ALL
+              SELECT true, status, count(*) FROM old_rows WHERE deleted_at IS NULL GROUP BY status) d
+        WHERE d.n <> 0
+        ORDER BY d.by_status, d.status
+        ON CONFLICT (by_status, status) DO UPDATE SET live = c.live + EXCLUDED.live;
+    ELSE
+        INSERT INTO letters_incoming_counts AS c (by_status, status, live)
+        SELECT d.by_status, d.status, sum(d.n)
+        FROM (SELECT false AS by_status, '' AS status, 1 AS n FROM new_rows WHERE deleted_at IS NULL
+              UNION ALL
+              SELECT true, status, 1 FROM new_rows WHERE deleted_at IS NULL
+              UNION ALL
+              SELECT false, '', -1 FROM old_rows WHERE deleted_at IS NULL
+              UNION ALL
+              SELECT true, status, -1 FROM old_rows WHERE deleted_at IS NULL) d
+        GROUP BY d.by_status, d.status
+        HAVING sum(d.n) <> 0
+        ORDER BY d.by_status, d.status
+        ON CONFLICT (by_status, status) DO UPDATE SET live = c.live + EXCLUDED.live;
+    END IF;
+    RETURN NULL;
+END
+$$;
+
+CREATE FUNCTION letters_incoming_count_truncate() RETURNS trigger
+LANGUAGE plpgsql AS $$
+BEGIN
+    UPDATE letters_incoming_counts SET live = 0;
+    TRUNCATE letters_incoming_search;
+    RETURN NULL;
+END
+$$;
+
+CREATE TRIGGER letters_incoming_count_insert AFTER INSERT ON letters_incoming
+    REFERENCING NEW TABLE AS new_rows FOR EACH STATEMENT EXECUTE FUNCTION letters_incoming_count_live();
+CREATE TRIGGER letters_incoming_count_update AFTER UPDATE ON letters_incoming
+    REFERENCING OLD TABLE AS old_rows NEW TABLE AS new_rows
+    FOR EACH STATEMENT EXECUTE FUNCTION letters_incoming_count_live();
+CREATE TRIGGER letters_incoming_count_delete AFTER DELETE ON letters_incoming
+    REFERENCING OLD TABLE AS old_rows FOR EACH STATEMENT EXECUTE FUNCTION letters_incoming_count_live();
+CREATE TRIGGER letters_incoming_count_truncate AFTER TRUNCATE ON letters_incoming
+    FOR EACH STATEMENT EXECUTE FUNCTION letters_incoming_count_truncate();
+CREATE TRIGGER letters_incoming_search_insert AFTER INSERT ON letters_incoming
+    REFERENCING NEW TABLE AS new_rows FOR EACH STATEMENT EXECUTE FUNCTION letters_incoming_sync_search();
+CREATE TRIGGER letters_incoming_search_update AFTER UPDATE ON letters_incoming
+    REFERENCING OLD TABLE AS old_rows NEW TABLE AS new_rows
+    FOR EACH STATEMENT EXECUTE FUNCTION letters_incoming_sync_search();
+CREATE TRIGGER letters_incoming_search_delete AFTER DELETE ON letters_incoming
+    REFERENCING OLD TABLE AS old_rows FOR EACH STATEMENT EXECUTE FUNCTION letters_incoming_sync_search();
+
+INSERT INTO letters_incoming_search (id, status, created_at, due_date, subject, reference_number)
+SELECT id, status, created_at, due_date, lower(subject), lower(reference_number)
+FROM letters_incoming WHERE deleted_at IS NULL;
+
+-- The count rows of the empty register.
+INSERT INTO letters_incoming_counts (by_status, status, live)
+SELECT false, '', count(*) FROM letters_incoming WHERE deleted_at IS NULL
+UNION ALL
+SELECT true, status, count(*) FROM letters_incoming WHERE deleted_at IS NULL GROUP BY status;
+
 -- Sign-in throttling
 
 -- Failed sign-ins, shared by every instance: one row per e-mail address
@@ -398,5 +542,18 @@ CREATE INDEX letter_incoming_recipients_recipient_user_id_letter_id_idx
     ON letter_incoming_recipients (recipient_user_id, letter_id);
 CREATE INDEX letter_incoming_dispositions_department_department_id_idx
     ON letter_incoming_dispositions_department (department_id);
+
+-- Migrations this file already contains (admin migrate applies only later ones).
+
+CREATE TABLE schema_migrations (
+    version    bigint      NOT NULL PRIMARY KEY,
+    name       text        NOT NULL,
+    applied_at timestamptz NOT NULL DEFAULT CURRENT_TIMESTAMP
+);
+INSERT INTO schema_migrations (version, name) VALUES
+    (1, 'initial'),
+    (2, 'register_growth'),
+    (3, 'signin_throttle'),
+    (4, 'inbox');
 
 COMMIT;

@@ -8,6 +8,7 @@
 
 #include "internal/handler/user_handler.hpp"
 #include "internal/router/http_context.hpp"
+#include "internal/util/decimal.hpp"
 #include "internal/util/url.hpp"
 
 using namespace kelvora;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "cmd/admin/migrate.hpp"
 #include "cmd/admin/password_input.hpp"
 #include "config/configs.hpp"
 #include "internal/util/json.hpp"
@@ -333,6 +334,7 @@ const std::vector<Command>& Commands() {
           "",
           {}},
          ListUsers},
+        {MigrateSpec(), Migrate},
     };
     return commands;
 }

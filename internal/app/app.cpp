@@ -252,7 +252,6 @@ Status App::Initialize(const Config& config) {
     c->letter_inbox_processor = std::make_unique<LetterInboxProcessorImpl>(LetterInboxProcessorDeps{
         .inbox = c->letter_inbox_repository,
         .dispositions = c->letter_incoming_disposition_repository,
-        .attachments = c->letter_incoming_attachment_repository,
         .references = c->letter_reference_repository,
         .tx = c->tx,
         .activity = c->activity_log_processor.get(),

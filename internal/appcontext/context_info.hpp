@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <map>
 #include <string>
 #include <string_view>
@@ -10,8 +11,6 @@
 #include "internal/util/uuid.hpp"
 
 namespace kelvora {
-
-class HttpContext;
 
 namespace appcontext {
 
@@ -39,12 +38,8 @@ inline Context WithValues(const Context& ctx, std::vector<std::pair<std::string_
     return ctx.WithTexts<key>(std::move(values));
 }
 
-// Text under a key: for the HTTP layer's context, its per-request store first, then its Context.
+// Text under a key; empty when absent. The HTTP layer adds the overload for its request object.
 std::string Lookup(const Context& ctx, std::string_view name);
-std::string Lookup(const HttpContext& c, std::string_view name);
-
-// Attaches a text value to the request's Context, replacing that Context.
-void setKeyInContext(HttpContext& c, std::string_view name, std::string value);
 
 }  // namespace appcontext
 
@@ -61,12 +56,40 @@ struct ContextInfo {
     std::string UserRole;
 };
 
-ContextInfo FromGinContext(const Context& ctx);
-ContextInfo FromGinContext(const HttpContext& c);
-
 // The ten context fields of log lines, in their order.
 using LogFieldList = std::vector<std::pair<std::string_view, std::string>>;
+
+// The record and the log fields from any source of texts by key name: `lookup(name)` gives the text.
+template <class LookupFn>
+ContextInfo BuildContextInfo(LookupFn&& lookup) {
+    using namespace appcontext;
+    ContextInfo info;
+    info.CorrelationID = lookup(kCorrelationID);
+    info.UserID = ParseUuid(lookup(kUserID)).value_or(kNilUuid);
+    info.DepartmentID = ParseUuid(lookup(kDepartmentID)).value_or(kNilUuid);
+    info.AppVersion = lookup(kAppVersion);
+    info.AppID = lookup(kAppID);
+    info.AppType = lookup(kAppType);
+    info.Platform = lookup(kPlatform);
+    info.DeviceOS = lookup(kDeviceOS);
+    info.UserLocale = lookup(kUserLocale);
+    info.UserRole = lookup(kUserRole);
+    return info;
+}
+
+template <class LookupFn>
+LogFieldList BuildLogFields(LookupFn&& lookup) {
+    using namespace appcontext;
+    LogFieldList fields;
+    fields.reserve(11);
+    for (std::string_view name : {kCorrelationID, kOrganizationID, kDepartmentID, kAppVersion, kAppID, kAppType,
+                                  kUserID, kPlatform, kDeviceOS, kUserLocale}) {
+        fields.emplace_back(name, lookup(name));
+    }
+    return fields;
+}
+
+ContextInfo FromGinContext(const Context& ctx);
 LogFieldList LogFields(const Context& ctx);
-LogFieldList LogFields(const HttpContext& c);
 
 }  // namespace kelvora

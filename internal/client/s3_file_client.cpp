@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <optional>
 
+#include "internal/util/ascii.hpp"
 #include "internal/util/compiler.hpp"
 #include "internal/util/content_type.hpp"
 
@@ -128,8 +128,7 @@ std::optional<std::string> NormalizeEndpoint(std::string_view endpoint) {
     while (!endpoint.empty() && (endpoint.back() == ' ' || endpoint.back() == '\t')) endpoint.remove_suffix(1);
     std::string scheme = "https";
     if (auto sep = endpoint.find("://"); sep != std::string_view::npos) {
-        scheme.assign(endpoint.substr(0, sep));
-        std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+        scheme = AsciiLowerCopy(endpoint.substr(0, sep));
         endpoint.remove_prefix(sep + 3);
     }
     if (scheme != "http" && scheme != "https") return std::nullopt;
@@ -312,7 +311,9 @@ Result<std::string> S3FileClientImpl::Upload(const Context& ctx, std::string_vie
     if (std::string type = CollapseBlanks(content_type); !type.empty()) headers.push_back("Content-Type: " + type);
     // Stored as sent, but markup and script are served as downloads, never rendered on the storage host.
     if (IsActiveContentType(content_type)) headers.push_back("Content-Disposition: attachment");
+    KELVORA_GCC12_NO_RESTRICT_BEGIN
     auto put = Send(ctx, "PUT", "/" + std::string(bucket) + "/" + std::string(key), content, headers);
+    KELVORA_GCC12_NO_RESTRICT_END
     if (!put) return Fail(put.error());
     if (put->status < 200 || put->status >= 300) return Fail(ReplyError(*put));
     return GetPublicURL(bucket, key);

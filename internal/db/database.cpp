@@ -25,8 +25,13 @@ struct Conn {
     // The server's last word on a session it closed while idle (FATAL ... (SQLSTATE 57P01)).
     std::string farewell;
     std::string farewell_sqlstate;
-    // Statement text -> name of its prepared statement on this session.
-    std::unordered_map<std::string, std::string> prepared;
+    // Statement text -> name of its prepared statement on this session; looked up by the caller's text
+    // without a copy.
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
+    std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> prepared;
 
     Conn() = default;
     Conn(const Conn&) = delete;
@@ -142,14 +147,243 @@ Error BrokenError(const Conn& conn) {
     return ConnectionError(conn.pg);
 }
 
-// Sends one request with `send` and collects its result, bound to ctx and to the statement time limit.
-Result<Rows> Roundtrip(Conn& conn, const Context& ctx, const std::function<int(PGconn*)>& send);
-
 // Statements are prepared once per connection and then only executed: the service's SQL is a fixed set
 // of texts, so the server parses and plans each of them once per session instead of on every call.
 constexpr std::size_t kMaxPreparedPerConnection = 1024;
 
 bool PlanInvalidated(const Error& e) { return e.sqlstate() == "0A000" || e.sqlstate() == "26000"; }
+
+// The bounds of one wait for the server: the request's cancellation and the statement time limit. Once
+// either trips, the server is asked to cancel and gets a grace period to answer.
+class Watch {
+public:
+    Watch(const Conn& conn, const Context& ctx) : conn_(conn), ctx_(ctx) { Restart(); }
+
+    // A new statement's time limit starts now.
+    void Restart() { deadline_ = Clock::now() + conn_.statement_timeout; }
+
+    // After one statement of several: a time-out ends with its statement and the next one starts its
+    // own. Once the request is cancelled, the statements queued on the server cannot be taken back and a
+    // cancel reaches only the one running, so each next one is asked again; they are drained within the
+    // grace of the first stop, which keeps the connection. False when the request is cancelled.
+    bool NextStatement() {
+        if (stop_ == Stop::kTimedOut && !ctx_.Cancelled()) stop_ = Stop::kNone;
+        if (stop_ == Stop::kNone && !ctx_.Cancelled()) {
+            Restart();
+            return true;
+        }
+        if (stop_ == Stop::kNone) {
+            stop_ = Stop::kCancelled;
+            grace_end_ = Clock::now() + kCancelGrace;
+        }
+        SendCancel(conn_.pg);
+        return false;
+    }
+    bool stopped() const { return stop_ != Stop::kNone; }
+
+    // Returns false when the connection has to be given up.
+    bool Check() {
+        auto now = Clock::now();
+        if (stop_ == Stop::kNone) {
+            if (ctx_.Cancelled()) {
+                stop_ = Stop::kCancelled;
+            } else if (conn_.statement_timeout.count() > 0 && now >= deadline_) {
+                stop_ = Stop::kTimedOut;
+            }
+            if (stop_ != Stop::kNone) {
+                SendCancel(conn_.pg);
+                grace_end_ = now + kCancelGrace;
+            }
+            return true;
+        }
+        return now < grace_end_;
+    }
+
+    Error StoppedError() const {
+        if (stop_ == Stop::kTimedOut) {
+            return Error::Database("ERROR: canceling statement due to statement timeout (SQLSTATE 57014)", "57014");
+        }
+        return Error::Cancelled();
+    }
+
+    // The connection is given up: its state is unknown.
+    Error GiveUp(Conn& conn) const {
+        conn.broken = true;
+        return stop_ == Stop::kNone ? ConnectionError(conn.pg) : StoppedError();
+    }
+
+private:
+    enum class Stop { kNone, kCancelled, kTimedOut };
+    const Conn& conn_;
+    const Context& ctx_;
+    Clock::time_point deadline_{};
+    Stop stop_ = Stop::kNone;
+    Clock::time_point grace_end_{};
+};
+
+// Sends what libpq could not write at once (the connection is non-blocking).
+bool FlushAll(Conn& conn, Watch& watch) {
+    for (;;) {
+        int f = PQflush(conn.pg);
+        if (f == 0) return true;
+        if (f < 0) return false;
+        Wait w = WaitSocket(conn.pg, For::kReadOrWrite);
+        if (w == Wait::kFailed) return false;
+        if (w == Wait::kReady && PQconsumeInput(conn.pg) == 0) return false;
+        if (!watch.Check()) return false;
+    }
+}
+
+// Waits until PQgetResult will not block.
+bool AwaitResult(Conn& conn, Watch& watch) {
+    while (PQisBusy(conn.pg)) {
+        Wait w = WaitSocket(conn.pg, For::kRead);
+        if (w == Wait::kFailed || (w == Wait::kReady && PQconsumeInput(conn.pg) == 0) || !watch.Check()) return false;
+    }
+    return true;
+}
+
+// The results of one statement, up to the NULL that ends them: the last good one, or the first error.
+struct Collected {
+    PGresult* ok = nullptr;
+    PGresult* failed = nullptr;
+    bool unsupported = false;  // COPY
+    Collected() = default;
+    Collected(const Collected&) = delete;
+    Collected& operator=(const Collected&) = delete;
+    ~Collected() {
+        if (ok != nullptr) PQclear(ok);
+        if (failed != nullptr) PQclear(failed);
+    }
+    void Take(PGresult* res) {
+        switch (PQresultStatus(res)) {
+            case PGRES_COMMAND_OK:
+            case PGRES_TUPLES_OK:
+            case PGRES_EMPTY_QUERY:
+                if (ok != nullptr) PQclear(ok);
+                ok = res;
+                return;
+            case PGRES_COPY_IN:
+            case PGRES_COPY_OUT:
+            case PGRES_COPY_BOTH:
+                unsupported = true;
+                PQclear(res);
+                return;
+            default:
+                if (failed == nullptr) {
+                    failed = res;
+                } else {
+                    PQclear(res);
+                }
+        }
+    }
+};
+
+// Reads the results of the statement in flight; false when the connection has to be given up.
+bool CollectResults(Conn& conn, Watch& watch, Collected& out) {
+    for (;;) {
+        if (!AwaitResult(conn, watch)) return false;
+        PGresult* res = PQgetResult(conn.pg);
+        if (res == nullptr) return true;
+        out.Take(res);
+        if (out.unsupported) return false;
+        if (PQstatus(conn.pg) != CONNECTION_OK) return true;
+    }
+}
+
+// What a statement's collected results amount to.
+Result<Rows> Outcome(Conn& conn, const Watch& watch, Collected& got) {
+    PGconn* pg = conn.pg;
+    if (got.failed != nullptr) {
+        Error err = ResultError(got.failed, pg);
+        // A statement stopped by us reports why it was stopped.
+        if (watch.stopped() && err.sqlstate() == "57014") return Fail(watch.StoppedError());
+        return Fail(std::move(err));
+    }
+    if (PQstatus(pg) != CONNECTION_OK) return Fail(ConnectionError(pg));
+    if (got.ok == nullptr) return Fail(Error::Internal("the statement returned no result"));
+    return Rows(std::exchange(got.ok, nullptr));
+}
+
+// Sends one request with `send` and collects its result, bound to ctx and to the statement time limit.
+template <class Send>
+Result<Rows> Roundtrip(Conn& conn, const Context& ctx, Send&& send) {
+    if (ctx.Cancelled()) return Fail(Error::Cancelled());
+    PGconn* pg = conn.pg;
+    if (send(pg) == 0) {
+        if (PQstatus(pg) != CONNECTION_OK) return Fail(ConnectionError(pg));
+        conn.broken = true;  // state unknown
+        return Fail(Error::Internal(OneLine(PQerrorMessage(pg))));
+    }
+    Watch watch(conn, ctx);
+    if (!FlushAll(conn, watch)) return Fail(watch.GiveUp(conn));
+    Collected got;
+    if (!CollectResults(conn, watch, got)) {
+        if (got.unsupported) {
+            conn.broken = true;
+            return Fail(Error::Internal("COPY is not supported through this interface"));
+        }
+        return Fail(watch.GiveUp(conn));
+    }
+    return Outcome(conn, watch, got);
+}
+
+// The parameters of a statement as libpq takes them; small lists stay on the stack.
+class ParamValues {
+public:
+    explicit ParamValues(const Params& params) {
+        if (params.size() > std::size(inline_)) {
+            heap_.resize(params.size());
+            ptr_ = heap_.data();
+        }
+        for (std::size_t i = 0; i < params.size(); ++i) ptr_[i] = params[i] ? params[i]->c_str() : nullptr;
+    }
+    ParamValues(const ParamValues&) = delete;
+    ParamValues& operator=(const ParamValues&) = delete;
+    const char* const* data() const { return ptr_; }
+
+private:
+    const char* inline_[16];
+    std::vector<const char*> heap_;
+    const char** ptr_ = inline_;
+};
+
+// The checks every statement passes before it is sent; the error a statement gets instead.
+std::optional<Error> Refusal(std::string_view sql, const Params& params) {
+    if (params.size() > 65535) return Error::Internal("a statement takes at most 65535 parameters");
+    if (sql.find('\0') != std::string_view::npos) return NulByteError();
+    for (const auto& p : params) {
+        if (p && p->find('\0') != std::string::npos) return NulByteError();
+    }
+    return std::nullopt;
+}
+
+// The name of the statement's prepared form on this connection, preparing it first when there is room;
+// null when it runs unprepared. `failed` receives the error of a failed preparation.
+const std::string* PreparedName(Conn& conn, const Context& ctx, std::string_view sql, int n,
+                                std::optional<Error>& failed) {
+    auto it = conn.prepared.find(sql);
+    if (it != conn.prepared.end()) return &it->second;
+    if (conn.prepared.size() >= kMaxPreparedPerConnection) return nullptr;
+    std::string text(sql);
+    std::string name = "k" + std::to_string(conn.prepared.size() + 1);
+    auto prepared =
+        Roundtrip(conn, ctx, [&](PGconn* pg) { return PQsendPrepare(pg, name.c_str(), text.c_str(), n, nullptr); });
+    if (!prepared) {
+        failed = prepared.error();
+        return nullptr;
+    }
+    return &conn.prepared.emplace(std::move(text), std::move(name)).first->second;
+}
+
+Result<Rows> RunUnprepared(Conn& conn, const Context& ctx, std::string_view sql, const Params& params) {
+    std::string text(sql);
+    ParamValues values(params);
+    const int n = static_cast<int>(params.size());
+    return Roundtrip(conn, ctx, [&](PGconn* pg) {
+        return PQsendQueryParams(pg, text.c_str(), n, nullptr, values.data(), nullptr, nullptr, 0);
+    });
+}
 
 // Runs one statement on the connection, bound to ctx and to the statement time limit.
 Result<Rows> RunStatement(Conn& conn, const Context& ctx, std::string_view sql, const Params& params) {
@@ -158,145 +392,154 @@ Result<Rows> RunStatement(Conn& conn, const Context& ctx, std::string_view sql, 
         conn.broken = true;
         return Fail(BrokenError(conn));
     }
-    if (params.size() > 65535) return Fail(Error::Internal("a statement takes at most 65535 parameters"));
-    std::string text(sql);
-    if (text.find('\0') != std::string::npos) return Fail(NulByteError());
-    std::vector<const char*> values(params.size(), nullptr);
-    for (std::size_t i = 0; i < params.size(); ++i) {
-        if (!params[i]) continue;
-        if (params[i]->find('\0') != std::string::npos) return Fail(NulByteError());
-        values[i] = params[i]->c_str();
-    }
+    if (auto refused = Refusal(sql, params)) return Fail(std::move(*refused));
     const int n = static_cast<int>(params.size());
-    auto unnamed = [&](PGconn* pg) {
-        return PQsendQueryParams(pg, text.c_str(), n, nullptr, values.data(), nullptr, nullptr, 0);
-    };
-    auto it = conn.prepared.find(text);
-    if (it == conn.prepared.end() && conn.prepared.size() < kMaxPreparedPerConnection) {
-        std::string name = "k" + std::to_string(conn.prepared.size() + 1);
-        auto prepared = Roundtrip(conn, ctx, [&](PGconn* pg) {
-            return PQsendPrepare(pg, name.c_str(), text.c_str(), n, nullptr);
-        });
-        if (!prepared) return Fail(prepared.error());
-        it = conn.prepared.emplace(text, std::move(name)).first;
-    }
-    if (it == conn.prepared.end()) return Roundtrip(conn, ctx, unnamed);
+    std::optional<Error> failed;
+    const std::string* name = PreparedName(conn, ctx, sql, n, failed);
+    if (failed) return Fail(std::move(*failed));
+    if (name == nullptr) return RunUnprepared(conn, ctx, sql, params);
+    ParamValues values(params);
     auto result = Roundtrip(conn, ctx, [&](PGconn* pg) {
-        return PQsendQueryPrepared(pg, it->second.c_str(), n, values.data(), nullptr, nullptr, 0);
+        return PQsendQueryPrepared(pg, name->c_str(), n, values.data(), nullptr, nullptr, 0);
     });
     // A table changed under a prepared plan: forget it and, outside a transaction, run the text anew.
     if (!result && PlanInvalidated(result.error()) && conn.Usable() && PQtransactionStatus(conn.pg) == PQTRANS_IDLE) {
-        conn.prepared.erase(it);
-        return Roundtrip(conn, ctx, unnamed);
+        conn.prepared.erase(conn.prepared.find(sql));
+        return RunUnprepared(conn, ctx, sql, params);
     }
     return result;
 }
 
-Result<Rows> Roundtrip(Conn& conn, const Context& ctx, const std::function<int(PGconn*)>& send) {
-    if (ctx.Cancelled()) return Fail(Error::Cancelled());
-    PGconn* pg = conn.pg;
-    if (send(pg) == 0) {
-        if (PQstatus(pg) != CONNECTION_OK) return Fail(ConnectionError(pg));
-        conn.broken = true;  // state unknown
-        return Fail(Error::Internal(OneLine(PQerrorMessage(pg))));
-    }
+std::vector<Result<Rows>> FailAll(std::size_t n, const Error& e) {
+    std::vector<Result<Rows>> out;
+    out.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) out.emplace_back(Fail(e));
+    return out;
+}
 
-    const auto deadline = Clock::now() + conn.statement_timeout;
-    enum class Stop { kNone, kCancelled, kTimedOut } stop = Stop::kNone;
-    Clock::time_point grace_end{};
-    // Returns false when the connection has to be given up.
-    auto watch = [&]() -> bool {
-        auto now = Clock::now();
-        if (stop == Stop::kNone) {
-            if (ctx.Cancelled()) {
-                stop = Stop::kCancelled;
-            } else if (conn.statement_timeout.count() > 0 && now >= deadline) {
-                stop = Stop::kTimedOut;
-            }
-            if (stop != Stop::kNone) {
-                SendCancel(pg);
-                grace_end = now + kCancelGrace;
-            }
-            return true;
-        }
-        return now < grace_end;
-    };
-    auto stopped_error = [&]() {
-        if (stop == Stop::kTimedOut) {
-            return Error::Database("ERROR: canceling statement due to statement timeout (SQLSTATE 57014)", "57014");
-        }
-        return Error::Cancelled();
-    };
-    auto give_up = [&]() {
+// Runs independent statements outside a transaction in one round trip: pipeline mode with a sync after
+// each statement, so each is its own implicit transaction and one's failure leaves the others alone,
+// exactly as if they ran one after another. Each statement gets its own time limit.
+std::vector<Result<Rows>> RunPipeline(Conn& conn, const Context& ctx, std::span<const Statement> statements) {
+    std::vector<Result<Rows>> out = FailAll(statements.size(), Error::Internal("statement not run"));
+    if (ctx.Cancelled()) {
+        for (auto& r : out) r = Fail(Error::Cancelled());
+        return out;
+    }
+    if (!conn.Usable()) {
         conn.broken = true;
-        return Fail(stop == Stop::kNone ? ConnectionError(pg) : stopped_error());
-    };
-
-    // Send what libpq could not write at once (the connection is non-blocking).
-    for (;;) {
-        int f = PQflush(pg);
-        if (f == 0) break;
-        if (f < 0) return give_up();
-        Wait w = WaitSocket(pg, For::kReadOrWrite);
-        if (w == Wait::kFailed) return give_up();
-        if (w == Wait::kReady && PQconsumeInput(pg) == 0) return give_up();
-        if (!watch()) return give_up();
+        for (auto& r : out) r = Fail(BrokenError(conn));
+        return out;
+    }
+    // Everything checked and prepared first; only executions go into the pipeline.
+    std::vector<std::size_t> sent;
+    std::vector<const std::string*> names(statements.size(), nullptr);
+    sent.reserve(statements.size());
+    for (std::size_t i = 0; i < statements.size(); ++i) {
+        const Statement& st = statements[i];
+        if (auto refused = Refusal(st.sql, st.params)) {
+            out[i] = Fail(std::move(*refused));
+            continue;
+        }
+        std::optional<Error> failed;
+        names[i] = PreparedName(conn, ctx, st.sql, static_cast<int>(st.params.size()), failed);
+        if (failed) {
+            out[i] = Fail(std::move(*failed));
+        } else if (names[i] == nullptr) {
+            out[i] = RunUnprepared(conn, ctx, st.sql, st.params);
+        } else {
+            sent.push_back(i);
+            continue;
+        }
+        if (!conn.Usable()) {
+            // The connection went away while preparing: nothing else can run on it.
+            conn.broken = true;
+            const Error lost = BrokenError(conn);
+            for (std::size_t k : sent) out[k] = Fail(lost);
+            for (std::size_t k = i + 1; k < statements.size(); ++k) out[k] = Fail(lost);
+            return out;
+        }
+    }
+    if (sent.empty()) return out;
+    if (sent.size() == 1) {
+        out[sent[0]] = RunStatement(conn, ctx, statements[sent[0]].sql, statements[sent[0]].params);
+        return out;
     }
 
-    PGresult* ok = nullptr;
-    PGresult* failed = nullptr;
-    auto clear = [&]() {
-        if (ok != nullptr) PQclear(ok);
-        if (failed != nullptr) PQclear(failed);
+    PGconn* pg = conn.pg;
+    auto fail_rest = [&](std::size_t from, const Error& e) {
+        for (std::size_t k = from; k < sent.size(); ++k) out[sent[k]] = Fail(e);
     };
-    for (;;) {
-        while (PQisBusy(pg)) {
-            Wait w = WaitSocket(pg, For::kRead);
-            if (w == Wait::kFailed || (w == Wait::kReady && PQconsumeInput(pg) == 0) || !watch()) {
-                clear();
-                return give_up();
-            }
+    if (PQenterPipelineMode(pg) == 0) {
+        for (std::size_t i : sent) out[i] = RunStatement(conn, ctx, statements[i].sql, statements[i].params);
+        return out;
+    }
+    for (std::size_t k = 0; k < sent.size(); ++k) {
+        const Statement& st = statements[sent[k]];
+        ParamValues values(st.params);
+        if (PQsendQueryPrepared(pg, names[sent[k]]->c_str(), static_cast<int>(st.params.size()), values.data(), nullptr,
+                                nullptr, 0) == 0 ||
+            PQpipelineSync(pg) == 0) {
+            // Whatever went out cannot be matched to its statement any more.
+            conn.broken = true;
+            fail_rest(
+                0, PQstatus(pg) != CONNECTION_OK ? ConnectionError(pg) : Error::Internal(OneLine(PQerrorMessage(pg))));
+            return out;
         }
-        PGresult* res = PQgetResult(pg);
-        if (res == nullptr) break;
-        switch (PQresultStatus(res)) {
-            case PGRES_COMMAND_OK:
-            case PGRES_TUPLES_OK:
-            case PGRES_EMPTY_QUERY:
-                if (ok != nullptr) PQclear(ok);
-                ok = res;
-                break;
-            case PGRES_COPY_IN:
-            case PGRES_COPY_OUT:
-            case PGRES_COPY_BOTH:
-                PQclear(res);
-                clear();
+    }
+    Watch watch(conn, ctx);
+    if (!FlushAll(conn, watch)) {
+        fail_rest(0, watch.GiveUp(conn));
+        return out;
+    }
+    std::vector<std::size_t> invalidated;
+    std::size_t cancelled_from = sent.size();
+    auto finish = [&]() -> std::vector<Result<Rows>> {
+        for (std::size_t k = cancelled_from; k < sent.size(); ++k) out[sent[k]] = Fail(Error::Cancelled());
+        return std::move(out);
+    };
+    for (std::size_t k = 0; k < sent.size(); ++k) {
+        Collected got;
+        if (!CollectResults(conn, watch, got)) {
+            if (got.unsupported) {
                 conn.broken = true;
-                return Fail(Error::Internal("COPY is not supported through this interface"));
-            default:
-                if (failed == nullptr) {
-                    failed = res;
-                } else {
-                    PQclear(res);
-                }
-                break;
+                fail_rest(k, Error::Internal("COPY is not supported through this interface"));
+            } else {
+                fail_rest(k, watch.GiveUp(conn));
+            }
+            return finish();
         }
-        if (PQstatus(pg) != CONNECTION_OK) break;
+        out[sent[k]] = Outcome(conn, watch, got);
+        if (PQstatus(pg) != CONNECTION_OK) {
+            fail_rest(k + 1, ConnectionError(pg));
+            return finish();
+        }
+        // The statement's sync point.
+        if (!AwaitResult(conn, watch)) {
+            fail_rest(k + 1, watch.GiveUp(conn));
+            return finish();
+        }
+        PGresult* sync = PQgetResult(pg);
+        const bool synced = sync != nullptr && PQresultStatus(sync) == PGRES_PIPELINE_SYNC;
+        if (sync != nullptr) PQclear(sync);
+        if (!synced) {
+            conn.broken = true;
+            fail_rest(k + 1, Error::Internal("unexpected result in a pipeline"));
+            return finish();
+        }
+        if (!out[sent[k]] && PlanInvalidated(out[sent[k]].error())) invalidated.push_back(sent[k]);
+        // What ran after a cancellation is not wanted, whatever its outcome.
+        if (k + 1 < sent.size() && !watch.NextStatement()) cancelled_from = std::min(cancelled_from, k + 1);
     }
-
-    if (failed != nullptr) {
-        Error err = ResultError(failed, pg);
-        clear();
-        // A statement stopped by us reports why it was stopped.
-        if (stop != Stop::kNone && err.sqlstate() == "57014") return Fail(stopped_error());
-        return Fail(std::move(err));
+    for (std::size_t k = cancelled_from; k < sent.size(); ++k) out[sent[k]] = Fail(Error::Cancelled());
+    if (PQexitPipelineMode(pg) == 0) conn.broken = true;
+    // A table changed under a prepared plan: forget it and run the text anew, as a single statement does.
+    for (std::size_t i : invalidated) {
+        if (!conn.Usable() || PQtransactionStatus(pg) != PQTRANS_IDLE) break;
+        if (auto it = conn.prepared.find(statements[i].sql); it != conn.prepared.end()) conn.prepared.erase(it);
+        out[i] = RunUnprepared(conn, ctx, statements[i].sql, statements[i].params);
     }
-    if (PQstatus(pg) != CONNECTION_OK) {
-        clear();
-        return Fail(ConnectionError(pg));
-    }
-    if (ok == nullptr) return Fail(Error::Internal("the statement returned no result"));
-    return Rows(ok);
+    return out;
 }
 
 // An idle connection whose server went away has the server's goodbye (or EOF) waiting on its socket.
@@ -346,6 +589,15 @@ Error ReadError(std::string_view what, std::string_view text) {
 }
 
 }  // namespace
+
+// ---- Handles ----
+
+std::vector<Result<Rows>> Db::ExecAll(const Context& ctx, std::span<const Statement> statements) {
+    std::vector<Result<Rows>> out;
+    out.reserve(statements.size());
+    for (const auto& st : statements) out.push_back(Exec(ctx, st.sql, st.params));
+    return out;
+}
 
 // ---- Parameters ----
 
@@ -571,6 +823,13 @@ Result<Rows> PooledConn::Exec(const Context& ctx, std::string_view sql, const Pa
     return RunStatement(*conn_, ctx, sql, params);
 }
 
+std::vector<Result<Rows>> PooledConn::ExecAll(const Context& ctx, std::span<const Statement> statements) {
+    if (conn_ == nullptr) {
+        return FailAll(statements.size(), Error::Internal("connection already released"));
+    }
+    return RunPipeline(*conn_, ctx, statements);
+}
+
 PGTransactionStatusType PooledConn::TransactionStatus() const {
     return conn_ == nullptr || conn_->pg == nullptr ? PQTRANS_UNKNOWN : PQtransactionStatus(conn_->pg);
 }
@@ -594,6 +853,13 @@ Result<Rows> Postgres::Exec(const Context& ctx, std::string_view sql, const Para
     auto conn = Acquire(ctx);
     if (!conn) return Fail(conn.error());
     return conn->Exec(ctx, sql, params);
+}
+
+std::vector<Result<Rows>> Postgres::ExecAll(const Context& ctx, std::span<const Statement> statements) {
+    if (statements.size() <= 1) return Db::ExecAll(ctx, statements);
+    auto conn = Acquire(ctx);
+    if (!conn) return FailAll(statements.size(), conn.error());
+    return conn->ExecAll(ctx, statements);
 }
 
 Status Postgres::Ping(const Context& ctx) {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -124,12 +125,21 @@ private:
 
 // ---- Handles ---------------------------------------------------------------------------------
 
+// One statement and its parameters, for running several at once.
+struct Statement {
+    std::string sql;
+    Params params;
+};
+
 // What repositories issue statements on: the pool, or an open transaction.
 class Db {
 public:
     virtual ~Db() = default;
     // Runs one statement bound to ctx: its cancellation stops the statement.
     virtual Result<Rows> Exec(const Context& ctx, std::string_view sql, const Params& params = {}) = 0;
+    // Runs statements that do not depend on each other, each as Exec would, and gives their results in
+    // order. The pool sends them in one round trip on one connection; here they run one after another.
+    virtual std::vector<Result<Rows>> ExecAll(const Context& ctx, std::span<const Statement> statements);
 };
 
 // libpq connection string from the configured parts, each value quoted. The time zone goes into
@@ -173,6 +183,8 @@ public:
     ~PooledConn();
 
     Result<Rows> Exec(const Context& ctx, std::string_view sql, const Params& params = {});
+    // Db::ExecAll on this connection, in one round trip (outside a transaction only).
+    std::vector<Result<Rows>> ExecAll(const Context& ctx, std::span<const Statement> statements);
     // libpq's transaction status (PQTRANS_IDLE, PQTRANS_INTRANS, ...).
     PGTransactionStatusType TransactionStatus() const;
     explicit operator bool() const { return conn_ != nullptr; }
@@ -193,6 +205,7 @@ public:
     Postgres& operator=(const Postgres&) = delete;
 
     Result<Rows> Exec(const Context& ctx, std::string_view sql, const Params& params = {}) override;
+    std::vector<Result<Rows>> ExecAll(const Context& ctx, std::span<const Statement> statements) override;
     Status Ping(const Context& ctx);
     // A ping that fails once `limit` has passed, however long the pool would otherwise wait.
     Status Ping(const Context& ctx, std::chrono::milliseconds limit);

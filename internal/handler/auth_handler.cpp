@@ -1,8 +1,8 @@
 #include "internal/handler/auth_handler.hpp"
 
-#include "internal/appcontext/context_info.hpp"
 #include "internal/constants/http_error_map.hpp"
-#include "internal/logger/app_logger.hpp"
+#include "internal/router/http_context_info.hpp"
+#include "internal/util/ascii.hpp"
 #include "internal/util/jwt.hpp"
 #include "internal/util/response.hpp"
 #include "internal/validator/user_validator.hpp"
@@ -10,19 +10,15 @@
 namespace kelvora {
 
 namespace {
-constexpr std::string_view kServiceUnavailable = "Service unavailable";
 constexpr std::string_view kTokenRequired = "Token is required";
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
+// The auth family's table. A database outage or a full password-check queue is no reason for a client
+// to drop its session (503); a throttled attempt waits (429, with Retry-After); every other failure is 401.
+constexpr ErrorStatus kStatuses[] = {
+    {ErrorKind::kUnavailable, 503, "Service unavailable"},
+    {ErrorKind::kThrottled, 429},
+    {std::nullopt, 401},
+};
 }  // namespace
 
 void AuthHandlerImpl::sendErrorResponse(HttpContext& c, int status, std::string_view message) {
@@ -35,17 +31,9 @@ void AuthHandlerImpl::sendValidationErrorResponse(HttpContext& c, std::string_vi
 }
 
 void AuthHandlerImpl::sendServiceError(HttpContext& c, const Error& err) {
-    // A database outage is no reason for a client to drop its session.
-    if (err.kind() == ErrorKind::kUnavailable) {
-        sendErrorResponse(c, 503, kServiceUnavailable);
-        return;
-    }
-    if (err.kind() == ErrorKind::kThrottled) {
-        c.SetHeader("Retry-After", err.code());
-        sendErrorResponse(c, 429, err.message());
-        return;
-    }
-    sendErrorResponse(c, 401, err.message());
+    if (err.kind() == ErrorKind::kThrottled) c.SetHeader("Retry-After", err.code());
+    const ErrorAnswer answer = AnswerFor(kStatuses, err);
+    sendErrorResponse(c, answer.status, answer.text);
 }
 
 void AuthHandlerImpl::Login(HttpContext& c) {

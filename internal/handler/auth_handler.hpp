@@ -24,8 +24,7 @@ private:
     static void sendErrorResponse(HttpContext& c, int status, std::string_view message);
     // 400 {"error":"validation_error","message":message,"details":{"entity":"auth_handler","error_code":code}}
     static void sendValidationErrorResponse(HttpContext& c, std::string_view message, std::string_view code);
-    // 503 for an outage or a full password-check queue, 429 with Retry-After when throttled, 401 with the
-    // error's text otherwise.
+    // A failure of the service, answered through the family's table (auth_handler.cpp).
     static void sendServiceError(HttpContext& c, const Error& err);
 
     AuthService& authService_;

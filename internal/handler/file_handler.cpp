@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "internal/appcontext/context_info.hpp"
+#include "internal/router/http_context_info.hpp"
 #include "internal/util/multipart.hpp"
 #include "internal/util/response.hpp"
 
@@ -10,9 +10,8 @@ namespace kelvora {
 
 namespace {
 
-void SendError(HttpContext& c, int status, std::string_view text) {
-    WriteErrorResponse(c, ErrorResponse{std::string(text), "", {}, status});
-}
+// The file handler's table: a refused file type is the caller's to fix; storage and profile failures are 500.
+constexpr ErrorStatus kStatuses[] = {{ErrorKind::kValidation, 400}, {std::nullopt, 500}};
 
 // The caller and the file of the request, or nullopt after answering the failure.
 struct Upload {
@@ -23,20 +22,20 @@ struct Upload {
 std::optional<Upload> ReadUpload(HttpContext& c, std::size_t limit) {
     Uuid user_id = FromGinContext(c).UserID;
     if (IsNil(user_id)) {
-        SendError(c, 401, "Unauthorized");
+        WriteErrorText(c, 401, "Unauthorized");
         return std::nullopt;
     }
     auto file = multipart::FindFormFile(c.HeaderOr("Content-Type"), c.Body(), "file", limit);
     if (!file) {
         switch (file.error()) {
             case multipart::FormFileError::kMissing:
-                SendError(c, 400, "file is required");
+                WriteErrorText(c, 400, "file is required");
                 break;
             case multipart::FormFileError::kUnreadable:
-                SendError(c, 400, "failed to read file");
+                WriteErrorText(c, 400, "failed to read file");
                 break;
             case multipart::FormFileError::kTooLarge:
-                SendError(c, 413, "file too large");
+                WriteErrorText(c, 413, "file too large");
                 break;
         }
         return std::nullopt;
@@ -52,7 +51,7 @@ void FileHandlerImpl::UploadProfileAvatar(HttpContext& c) {
     const auto& f = upload->file;
     auto url = service_.UploadProfileAvatar(c.Ctx(), upload->user_id, f.filename, f.content, f.content_type);
     if (!url) {
-        SendError(c, url.error().kind() == ErrorKind::kValidation ? 400 : 500, url.error().message());
+        WriteFailure(c, url.error(), kStatuses);
         return;
     }
     WriteResponse(c, SuccessEnvelope(UploadAvatarResponse{std::move(*url)}.ToJson()), 200, "UploadProfileAvatar");
@@ -64,7 +63,7 @@ void FileHandlerImpl::UploadDocument(HttpContext& c) {
     const auto& f = upload->file;
     auto stored = service_.UploadDocument(c.Ctx(), upload->user_id, f.filename, f.content, f.content_type);
     if (!stored) {
-        SendError(c, 500, stored.error().message());
+        WriteFailure(c, stored.error(), kStatuses);
         return;
     }
     WriteResponse(c, SuccessEnvelope(stored->ToJson()), 200, "UploadDocument");

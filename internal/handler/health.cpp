@@ -1,6 +1,6 @@
 #include "internal/handler/health.hpp"
 
-#include "internal/logger/app_logger.hpp"
+#include "internal/router/http_context_info.hpp"
 #include "internal/util/response.hpp"
 
 namespace kelvora {

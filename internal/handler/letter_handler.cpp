@@ -1,7 +1,7 @@
 #include "internal/handler/letter_handler.hpp"
 
-#include "internal/appcontext/context_info.hpp"
 #include "internal/handler/letter_query.hpp"
+#include "internal/router/http_context_info.hpp"
 #include "internal/util/response.hpp"
 
 namespace kelvora {
@@ -10,21 +10,11 @@ namespace {
 
 // The one place where the letter family turns a failure into a status: an edit by someone other
 // than the author is 403, everything else the operation reports is 500 with its text.
-void OperationFailed(HttpContext& c, const Error& e) {
-    if (e.kind() == ErrorKind::kForbidden) {
-        resource::Error(c, 403, "forbidden");
-        return;
-    }
-    resource::OperationFailed(c, e);
-}
+constexpr ErrorStatus kStatuses[] = {{ErrorKind::kForbidden, 403, "forbidden"}, {std::nullopt, 500}};
 
 template <class T, class OnSuccess>
 void Answer(HttpContext& c, const Result<T>& result, OnSuccess&& ok) {
-    if (!result) {
-        OperationFailed(c, result.error());
-        return;
-    }
-    ok(*result);
+    resource::Answer(c, result, std::forward<OnSuccess>(ok), kStatuses);
 }
 
 }  // namespace
@@ -47,15 +37,15 @@ void LetterHandlerImpl::ListIncomingLetters(HttpContext& c) {
     ListIncomingLettersRequest request;
     request.Page = letter_query::Page(c);
     request.Limit = letter_query::Limit(c);
-    request.Status = letter_query::NonEmpty(c, "status");
-    request.Query = letter_query::NonEmpty(c, "q");
+    request.Status = c.NonEmptyQuery("status");
+    request.Query = c.NonEmptyQuery("q");
     for (auto [name, error, into] : {std::tuple{"due_before", "invalid due_before", &request.DueBefore},
                                      std::tuple{"due_after", "invalid due_after", &request.DueAfter}}) {
-        auto text = letter_query::NonEmpty(c, name);
+        auto text = c.NonEmptyQuery(name);
         if (!text) continue;
         *into = ParseRfc3339(*text);
         if (!*into) {
-            resource::Error(c, 400, error);
+            WriteErrorText(c, 400, error);
             return;
         }
     }
@@ -76,7 +66,7 @@ void LetterHandlerImpl::DeleteIncomingLetter(HttpContext& c) {
     auto id = resource::PathId(c, "id");
     if (!id) return;
     if (Status done = service_.SoftDeleteIncomingLetter(c.Ctx(), *id); !done) {
-        OperationFailed(c, done.error());
+        WriteFailure(c, done.error(), kStatuses);
         return;
     }
     resource::Deleted(c);

@@ -12,34 +12,26 @@ namespace {
 
 // The one place where the inbox routes turn a failure into a status. Only the inbox processor's
 // refusals carry these kinds; everything else is 500 with its text, as in the rest of the letter family.
-int StatusOf(const Error& e) {
-    switch (e.kind()) {
-        case ErrorKind::kNotFound:
-            return 404;
-        case ErrorKind::kForbidden:
-            return 403;
-        default:
-            return 500;
-    }
-}
+constexpr ErrorStatus kStatuses[] = {
+    {ErrorKind::kNotFound, 404},
+    {ErrorKind::kForbidden, 403},
+    {std::nullopt, 500},
+};
 
 template <class T>
 void Answer(HttpContext& c, const Result<T>& result) {
-    if (!result) {
-        resource::Error(c, StatusOf(result.error()), result.error().message());
-        return;
-    }
-    resource::Ok(c, result->ToJson());
+    auto ok = [&c](const T& value) { resource::Ok(c, value.ToJson()); };
+    resource::Answer(c, result, ok, kStatuses);
 }
 
 // A parameter from a fixed set of words; absent or empty gives the default, anything else answers 400.
 template <std::size_t N>
 std::optional<std::string> Choice(HttpContext& c, std::string_view name, const std::string_view (&allowed)[N],
                                   std::string_view fallback) {
-    auto value = letter_query::NonEmpty(c, name);
+    auto value = c.NonEmptyQuery(name);
     if (!value) return std::string(fallback);
     if (std::find(std::begin(allowed), std::end(allowed), *value) == std::end(allowed)) {
-        resource::Error(c, 400, "invalid " + std::string(name));
+        WriteErrorText(c, 400, "invalid " + std::string(name));
         return std::nullopt;
     }
     return value;
@@ -53,7 +45,7 @@ void LetterInboxHandlerImpl::ListInbox(HttpContext& c) {
     ListInboxRequest request;
     request.Page = letter_query::Page(c);
     request.Limit = letter_query::Limit(c);
-    request.Query = letter_query::NonEmpty(c, "q");
+    request.Query = c.NonEmptyQuery("q");
     auto state = Choice(c, "state", kInboxStates, "open");
     if (!state) return;
     request.State = std::move(*state);

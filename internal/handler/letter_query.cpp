@@ -1,27 +1,16 @@
 #include "internal/handler/letter_query.hpp"
 
-#include <charconv>
+#include "internal/util/decimal.hpp"
 
 namespace kelvora::letter_query {
 
-std::int64_t WholeNumber(std::string_view text) {
-    if (!text.empty() && text.front() == '+') {
-        text.remove_prefix(1);
-        if (!text.empty() && text.front() == '-') return 0;
-    }
-    std::int64_t value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size()) return 0;
-    return value;
+namespace {
+std::int64_t WholeNumber(const HttpContext& c, std::string_view name, std::string_view fallback) {
+    return ParseDecimalInt(c.Query(name).value_or(std::string(fallback))).value_or(0);
 }
+}  // namespace
 
-std::optional<std::string> NonEmpty(HttpContext& c, std::string_view name) {
-    auto v = c.Query(name);
-    if (!v || v->empty()) return std::nullopt;
-    return v;
-}
-
-std::int64_t Page(HttpContext& c) { return WholeNumber(c.Query("page").value_or("1")); }
-std::int64_t Limit(HttpContext& c) { return WholeNumber(c.Query("limit").value_or("10")); }
+std::int64_t Page(const HttpContext& c) { return WholeNumber(c, "page", "1"); }
+std::int64_t Limit(const HttpContext& c) { return WholeNumber(c, "limit", "10"); }
 
 }  // namespace kelvora::letter_query

@@ -1,11 +1,8 @@
 #include "internal/handler/user_handler.hpp"
 
-#include <charconv>
-#include <limits>
-
-#include "internal/appcontext/context_info.hpp"
 #include "internal/constants/http_error_map.hpp"
-#include "internal/logger/app_logger.hpp"
+#include "internal/router/http_context_info.hpp"
+#include "internal/util/decimal.hpp"
 #include "internal/util/response.hpp"
 
 namespace kelvora {
@@ -14,35 +11,17 @@ namespace {
 constexpr std::int64_t kDefaultMentionLimit = 50;
 constexpr std::int64_t kMaxMentionLimit = 100;
 
-// The reason a path segment is no identifier, in the wording of the usual UUID parsers.
+// The user family's table: an outage or a full password-check queue is 503 without details, every other
+// failure of the service 500 with its text.
+constexpr ErrorStatus kStatuses[] = {{ErrorKind::kUnavailable, 503, "Service unavailable"}, {std::nullopt, 500}};
+
 Error InvalidUuid(std::string_view text) {
-    const std::size_t n = text.size();
-    if (n != 32 && n != 36 && n != 38 && n != 45) {
-        return Error::Validation("invalid UUID length: " + std::to_string(n), std::string(kCodeInvalidField));
-    }
-    return Error::Validation("invalid UUID format", std::string(kCodeInvalidField));
+    return Error::Validation(UuidParseFailure(text), std::string(kCodeInvalidField));
 }
 
 Error ValidationError(const ValidationResult& v) { return Error::Validation(v.Message, v.Code); }
 
-std::optional<std::string> NonEmptyQuery(const HttpContext& c, std::string_view name) {
-    auto v = c.Query(name);
-    if (!v || v->empty()) return std::nullopt;
-    return v;
-}
 }  // namespace
-
-std::optional<std::int64_t> ParseDecimalInt(std::string_view text) {
-    if (!text.empty() && text.front() == '+') {
-        text.remove_prefix(1);
-        if (!text.empty() && text.front() == '-') return std::nullopt;
-    }
-    if (text.empty()) return std::nullopt;
-    std::int64_t value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return value;
-}
 
 std::optional<bool> ParseBoolText(std::string_view text) {
     if (text == "1" || text == "t" || text == "T" || text == "TRUE" || text == "true" || text == "True") return true;
@@ -53,28 +32,31 @@ std::optional<bool> ParseBoolText(std::string_view text) {
 
 ListUsersRequest ReadListUsersQuery(const HttpContext& c) {
     ListUsersRequest request;
-    if (auto page = NonEmptyQuery(c, "page")) {
+    if (auto page = c.NonEmptyQuery("page")) {
         if (auto v = ParseDecimalInt(*page)) request.Page = *v;
     }
-    if (auto limit = NonEmptyQuery(c, "limit")) {
+    if (auto limit = c.NonEmptyQuery("limit")) {
         if (auto v = ParseDecimalInt(*limit)) request.Limit = *v;
     }
-    request.Role = NonEmptyQuery(c, "role");
-    request.RoleCode = NonEmptyQuery(c, "role_code");
+    request.Role = c.NonEmptyQuery("role");
+    request.RoleCode = c.NonEmptyQuery("role_code");
     if (!request.RoleCode && request.Role) request.RoleCode = request.Role;
-    request.Search = NonEmptyQuery(c, "search");
-    if (auto active = NonEmptyQuery(c, "is_active")) request.IsActive = ParseBoolText(*active);
+    request.Search = c.NonEmptyQuery("search");
+    if (auto active = c.NonEmptyQuery("is_active")) request.IsActive = ParseBoolText(*active);
     return request;
 }
 
-void UserHandlerImpl::sendErrorResponse(HttpContext& c, std::string_view message, int status) {
-    WriteErrorResponse(c, ErrorResponse{std::string(message), "", {}, status});
+void UserHandlerImpl::sendErrorResponse(HttpContext& c, int status, std::string_view message) {
+    WriteErrorText(c, status, message);
 }
 
 void UserHandlerImpl::sendValidationErrorResponse(HttpContext& c, std::string_view message, std::string_view code) {
-    const int status = HttpErrorMap(code).value_or(400);
-    json::object details{{"error_code", code}, {"entity", "user_validator"}};
-    WriteErrorResponse(c, ErrorResponse{std::string(message), "", std::move(details), status});
+    WriteValidationText(c, message, code, "user_validator");
+}
+
+void UserHandlerImpl::sendServiceError(HttpContext& c, const Error& err) {
+    const ErrorAnswer answer = AnswerFor(kStatuses, err);
+    sendErrorResponse(c, answer.status, answer.text);
 }
 
 void UserHandlerImpl::ListUsers(HttpContext& c) {
@@ -91,7 +73,7 @@ void UserHandlerImpl::ListUsers(HttpContext& c) {
         logger::FromContext(c)
             .WithError(response.error())
             .Error("UserHandler::ListUsers -> Failed to list users from service");
-        sendErrorResponse(c, response.error().message(), 500);
+        sendServiceError(c, response.error());
         return;
     }
     json::value data = response->ToJson();
@@ -102,7 +84,7 @@ void UserHandlerImpl::ListUsers(HttpContext& c) {
 }
 
 void UserHandlerImpl::GetActiveUsersForMention(HttpContext& c) {
-    std::optional<std::string> search = NonEmptyQuery(c, "search");
+    std::optional<std::string> search = c.NonEmptyQuery("search");
     std::int64_t limit = kDefaultMentionLimit;
     if (auto text = c.Query("limit")) {
         auto v = ParseDecimalInt(*text);
@@ -114,7 +96,7 @@ void UserHandlerImpl::GetActiveUsersForMention(HttpContext& c) {
         logger::FromContext(c)
             .WithError(users.error())
             .Error("UserHandler::GetActiveUsersForMention -> Failed to get active users from service");
-        sendErrorResponse(c, users.error().message(), 500);
+        sendServiceError(c, users.error());
         return;
     }
     MentionUsersResponse response{std::move(*users), 0};
@@ -130,7 +112,7 @@ void UserHandlerImpl::ListTitles(HttpContext& c) {
         logger::FromContext(c)
             .WithError(response.error())
             .Error("UserHandler::ListTitles -> Failed to get titles from service");
-        sendErrorResponse(c, response.error().message(), 500);
+        sendServiceError(c, response.error());
         return;
     }
     json::value data = response->ToJson();
@@ -144,13 +126,13 @@ void UserHandlerImpl::ListTitles(HttpContext& c) {
 void UserHandlerImpl::GetProfile(HttpContext& c) {
     const Uuid user_id = FromGinContext(c).UserID;
     if (IsNil(user_id)) {
-        sendErrorResponse(c, "Unauthorized", 401);
+        sendErrorResponse(c, 401, "Unauthorized");
         return;
     }
     auto profile = userService_.GetProfile(c.Ctx(), user_id);
     if (!profile) {
         logger::FromContext(c).WithError(profile.error()).Error("UserHandler::GetProfile -> Failed to get profile");
-        sendErrorResponse(c, profile.error().message(), 500);
+        sendServiceError(c, profile.error());
         return;
     }
     WriteJson(c, 200, SuccessEnvelope(profile->ToJson()).ToJson());
@@ -159,7 +141,7 @@ void UserHandlerImpl::GetProfile(HttpContext& c) {
 void UserHandlerImpl::UpdateProfile(HttpContext& c) {
     const Uuid user_id = FromGinContext(c).UserID;
     if (IsNil(user_id)) {
-        sendErrorResponse(c, "Unauthorized", 401);
+        sendErrorResponse(c, 401, "Unauthorized");
         return;
     }
     auto request = DecodeJsonBody<UpdateUserProfileRequest>(c.Body());
@@ -172,7 +154,7 @@ void UserHandlerImpl::UpdateProfile(HttpContext& c) {
         logger::FromContext(c)
             .WithError(profile.error())
             .Error("UserHandler::UpdateProfile -> Failed to update profile");
-        sendErrorResponse(c, profile.error().message(), 500);
+        sendServiceError(c, profile.error());
         return;
     }
     WriteJson(c, 200, SuccessEnvelope(profile->ToJson()).ToJson());
@@ -196,7 +178,7 @@ void UserHandlerImpl::ChangePassword(HttpContext& c) {
     // Only the owner of an account changes its password.
     if (*id != FromGinContext(c).UserID) {
         logger::FromContext(c).Error("UserHandler::ChangePassword -> password change for another user refused");
-        sendErrorResponse(c, "Forbidden", 403);
+        sendErrorResponse(c, 403, "Forbidden");
         return;
     }
     auto request = DecodeJsonBody<ChangePasswordRequest>(c.Body());
@@ -218,11 +200,7 @@ void UserHandlerImpl::ChangePassword(HttpContext& c) {
         logger::FromContext(c)
             .WithError(changed.error())
             .Error("UserHandler::ChangePassword -> Failed to change password from service");
-        if (changed.error().kind() == ErrorKind::kUnavailable) {
-            sendErrorResponse(c, "Service unavailable", 503);
-            return;
-        }
-        sendErrorResponse(c, changed.error().message(), 500);
+        sendServiceError(c, changed.error());
         return;
     }
     logger::FromContext(c).Info("UserHandler::ChangePassword -> Successfully changed password");

@@ -23,9 +23,11 @@ public:
 
 private:
     // {"error":message,"message":"","code":status}
-    static void sendErrorResponse(HttpContext& c, std::string_view message, int status);
+    static void sendErrorResponse(HttpContext& c, int status, std::string_view message);
     // The status of the code (400 outside the table), details with the code and "user_validator".
     static void sendValidationErrorResponse(HttpContext& c, std::string_view message, std::string_view code);
+    // A failure of the service, answered through the family's table (user_handler.cpp).
+    static void sendServiceError(HttpContext& c, const Error& err);
 
     UserService& userService_;
     const UserValidator& validator_;
@@ -33,8 +35,6 @@ private:
 
 // The list request of a query string: defaults, then every parameter that reads as its type.
 ListUsersRequest ReadListUsersQuery(const HttpContext& c);
-// Decimal integer with an optional sign; nullopt for anything else (overflow included).
-std::optional<std::int64_t> ParseDecimalInt(std::string_view text);
 // "1", "t", "T", "TRUE", "true", "True" and their false counterparts; nullopt for anything else.
 std::optional<bool> ParseBoolText(std::string_view text);
 

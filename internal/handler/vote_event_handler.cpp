@@ -1,13 +1,12 @@
 #include "internal/handler/vote_event_handler.hpp"
 
-#include <charconv>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "internal/appcontext/context_info.hpp"
 #include "internal/constants/http_error_map.hpp"
-#include "internal/logger/app_logger.hpp"
+#include "internal/router/http_context_info.hpp"
+#include "internal/util/decimal.hpp"
 #include "internal/util/response.hpp"
 
 namespace kelvora {
@@ -17,43 +16,44 @@ namespace {
 constexpr std::string_view kInvalidBody = "Invalid request body";
 constexpr std::string_view kInvalidEventId = "Invalid event ID";
 
-void sendErrorResponse(HttpContext& c, int status, std::string_view message) {
-    WriteErrorResponse(c, ErrorResponse{std::string(message), "", {}, status});
-}
-
-void sendValidationErrorResponse(HttpContext& c, std::string_view message, std::string_view code) {
-    const int status = HttpErrorMap(code).value_or(400);
-    json::object details;
-    details.emplace("error_code", code);
-    details.emplace("entity", "vote_event");
-    WriteErrorResponse(c, ErrorResponse{std::string(message), "", std::move(details), status});
-}
+// The vote event family's table: a failure of the service is 500 with its text. A ballot keeps the rule
+// of its own route: every refusal of a ballot is the caller's to fix or accept, 400 (SubmitVote).
+constexpr ErrorStatus kStatuses[] = {{std::nullopt, 500}};
+constexpr ErrorStatus kBallotStatuses[] = {{std::nullopt, 400}};
 
 void Success(HttpContext& c, int status, json::value data) {
     WriteJson(c, status, SuccessEnvelope(std::move(data)).ToJson());
 }
 
-// The reason an id does not parse, for the log line.
-Error IdError(std::string_view text) {
-    const std::size_t n = text.size();
-    if (n != 32 && n != 36 && n != 38 && n != 45)
-        return Error::Validation("invalid UUID length: " + std::to_string(n), "310");
-    return Error::Validation("invalid UUID format", "310");
+// A whole number, as the query gives it; 0 when absent or not a number (the service then uses its default).
+std::int64_t QueryInt(const HttpContext& c, std::string_view name) {
+    auto text = c.Query(name);
+    return text ? ParseDecimalInt(*text).value_or(0) : 0;
 }
 
-// The path id, or a logged 400 "Invalid event ID".
-std::optional<Uuid> EventId(HttpContext& c, std::string_view operation) {
+}  // namespace
+
+void VoteEventHandlerImpl::sendErrorResponse(HttpContext& c, int status, std::string_view message) {
+    WriteErrorText(c, status, message);
+}
+
+void VoteEventHandlerImpl::sendValidationErrorResponse(HttpContext& c, std::string_view message,
+                                                       std::string_view code) {
+    WriteValidationText(c, message, code, "vote_event");
+}
+
+std::optional<Uuid> VoteEventHandlerImpl::EventId(HttpContext& c, std::string_view operation) {
     const std::string_view text = c.Param("id");
     if (auto id = ParseUuid(text)) return id;
     logger::FromContext(c)
-        .WithError(IdError(text))
+        .WithError(Error::Validation(UuidParseFailure(text), std::string(kCodeInvalidField)))
         .Error(std::string("VoteEventHandler::") + std::string(operation) + " -> Invalid event ID");
     sendValidationErrorResponse(c, kInvalidEventId, kCodeInvalidField);
     return std::nullopt;
 }
 
 template <class Request>
-std::optional<Request> Bind(HttpContext& c, std::string_view operation) {
+std::optional<Request> VoteEventHandlerImpl::Bind(HttpContext& c, std::string_view operation) {
     auto req = DecodeJsonBody<Request>(c.Body());
     if (req) return std::move(*req);
     logger::FromContext(c)
@@ -63,32 +63,23 @@ std::optional<Request> Bind(HttpContext& c, std::string_view operation) {
     return std::nullopt;
 }
 
-void OperationFailed(HttpContext& c, int status, const Error& err, std::string_view line) {
+void VoteEventHandlerImpl::OperationFailed(HttpContext& c, const Error& err, std::string_view line,
+                                           std::span<const ErrorStatus> table) {
     logger::FromContext(c).WithError(err).Error(line);
-    sendErrorResponse(c, status, err.message());
+    const ErrorAnswer answer = AnswerFor(table, err);
+    sendErrorResponse(c, answer.status, answer.text);
 }
 
-// A whole number, as the query gives it; 0 when absent or not a number (the service then uses its default).
-std::int64_t QueryInt(const HttpContext& c, std::string_view name) {
-    auto text = c.Query(name);
-    if (!text) return 0;
-    std::string_view s = *text;
-    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    std::int64_t value = 0;
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-    if (ec != std::errc() || end != s.data() + s.size() || s.empty()) return 0;
-    return value;
+void VoteEventHandlerImpl::OperationFailed(HttpContext& c, const Error& err, std::string_view line) {
+    OperationFailed(c, err, line, kStatuses);
 }
-
-}  // namespace
 
 void VoteEventHandlerImpl::CreateVoteEvent(HttpContext& c) {
     auto req = Bind<CreateVoteEventRequest>(c, "CreateVoteEvent");
     if (!req) return;
     auto resp = service_.CreateVoteEvent(c.Ctx(), *req);
     if (!resp)
-        return OperationFailed(c, 500, resp.error(),
-                               "VoteEventHandler::CreateVoteEvent -> Failed to create vote event");
+        return OperationFailed(c, resp.error(), "VoteEventHandler::CreateVoteEvent -> Failed to create vote event");
     logger::FromContext(c).Infof("VoteEventHandler::CreateVoteEvent -> Successfully created vote event = {}",
                                  resp->String());
     Success(c, 201, resp->ToJson());
@@ -98,7 +89,7 @@ void VoteEventHandlerImpl::ListVoteEvents(HttpContext& c) {
     ListVoteEventsRequest req{QueryInt(c, "page"), QueryInt(c, "limit")};
     auto resp = service_.ListVoteEvents(c.Ctx(), req);
     if (!resp)
-        return OperationFailed(c, 500, resp.error(), "VoteEventHandler::ListVoteEvents -> Failed to list vote events");
+        return OperationFailed(c, resp.error(), "VoteEventHandler::ListVoteEvents -> Failed to list vote events");
     logger::FromContext(c).Info("VoteEventHandler::ListVoteEvents -> Successfully listed vote events");
     Success(c, 200, resp->ToJson());
 }
@@ -106,8 +97,7 @@ void VoteEventHandlerImpl::ListVoteEvents(HttpContext& c) {
 void VoteEventHandlerImpl::GetActiveEvents(HttpContext& c) {
     auto events = service_.GetActiveEvents(c.Ctx());
     if (!events)
-        return OperationFailed(c, 500, events.error(),
-                               "VoteEventHandler::GetActiveEvents -> Failed to get active events");
+        return OperationFailed(c, events.error(), "VoteEventHandler::GetActiveEvents -> Failed to get active events");
     logger::FromContext(c).Infof("VoteEventHandler::GetActiveEvents -> Successfully retrieved {} active events",
                                  events->size());
     Success(c, 200, ActiveEventsJson(*events));
@@ -117,8 +107,7 @@ void VoteEventHandlerImpl::GetVoteEvent(HttpContext& c) {
     auto id = EventId(c, "GetVoteEvent");
     if (!id) return;
     auto resp = service_.GetVoteEventByID(c.Ctx(), *id);
-    if (!resp)
-        return OperationFailed(c, 500, resp.error(), "VoteEventHandler::GetVoteEvent -> Failed to get vote event");
+    if (!resp) return OperationFailed(c, resp.error(), "VoteEventHandler::GetVoteEvent -> Failed to get vote event");
     logger::FromContext(c).Infof("VoteEventHandler::GetVoteEvent -> Successfully retrieved vote event = {}",
                                  resp->String());
     Success(c, 200, resp->ToJson());
@@ -131,8 +120,7 @@ void VoteEventHandlerImpl::UpdateVoteEvent(HttpContext& c) {
     if (!req) return;
     auto resp = service_.UpdateVoteEvent(c.Ctx(), *id, *req);
     if (!resp)
-        return OperationFailed(c, 500, resp.error(),
-                               "VoteEventHandler::UpdateVoteEvent -> Failed to update vote event");
+        return OperationFailed(c, resp.error(), "VoteEventHandler::UpdateVoteEvent -> Failed to update vote event");
     logger::FromContext(c).Infof("VoteEventHandler::UpdateVoteEvent -> Successfully updated vote event = {}",
                                  resp->String());
     Success(c, 200, resp->ToJson());
@@ -142,7 +130,7 @@ void VoteEventHandlerImpl::DeleteVoteEvent(HttpContext& c) {
     auto id = EventId(c, "DeleteVoteEvent");
     if (!id) return;
     if (auto s = service_.DeleteVoteEvent(c.Ctx(), *id); !s) {
-        return OperationFailed(c, 500, s.error(), "VoteEventHandler::DeleteVoteEvent -> Failed to delete vote event");
+        return OperationFailed(c, s.error(), "VoteEventHandler::DeleteVoteEvent -> Failed to delete vote event");
     }
     logger::FromContext(c).Info("VoteEventHandler::DeleteVoteEvent -> Successfully deleted vote event");
     Success(c, 200, json::object{{"message", "Vote event deleted successfully"}});
@@ -153,7 +141,7 @@ void VoteEventHandlerImpl::CreateCandidate(HttpContext& c) {
     if (!req) return;
     auto resp = service_.CreateCandidate(c.Ctx(), *req);
     if (!resp)
-        return OperationFailed(c, 500, resp.error(), "VoteEventHandler::CreateCandidate -> Failed to create candidate");
+        return OperationFailed(c, resp.error(), "VoteEventHandler::CreateCandidate -> Failed to create candidate");
     logger::FromContext(c).Infof("VoteEventHandler::CreateCandidate -> Successfully created candidate = {}",
                                  resp->String());
     Success(c, 201, resp->ToJson());
@@ -165,8 +153,10 @@ void VoteEventHandlerImpl::SubmitVote(HttpContext& c) {
     auto req = Bind<SubmitVoteRequest>(c, "SubmitVote");
     if (!req) return;
     auto resp = service_.SubmitVote(c.Ctx(), user_id, *req);
-    // Every refusal of a ballot is the caller's to fix or accept: 400.
-    if (!resp) return OperationFailed(c, 400, resp.error(), "VoteEventHandler::SubmitVote -> Failed to submit vote");
+    if (!resp) {
+        return OperationFailed(c, resp.error(), "VoteEventHandler::SubmitVote -> Failed to submit vote",
+                               kBallotStatuses);
+    }
     logger::FromContext(c).Infof("VoteEventHandler::SubmitVote -> Successfully submitted vote = {}", resp->String());
     Success(c, 201, resp->ToJson());
 }
@@ -176,7 +166,7 @@ void VoteEventHandlerImpl::GetVoteResults(HttpContext& c) {
     if (!id) return;
     auto resp = service_.GetVoteResults(c.Ctx(), *id);
     if (!resp)
-        return OperationFailed(c, 500, resp.error(), "VoteEventHandler::GetVoteResults -> Failed to get vote results");
+        return OperationFailed(c, resp.error(), "VoteEventHandler::GetVoteResults -> Failed to get vote results");
     logger::FromContext(c).Info("VoteEventHandler::GetVoteResults -> Successfully retrieved vote results");
     Success(c, 200, resp->ToJson());
 }
@@ -188,8 +178,7 @@ void VoteEventHandlerImpl::CheckVoteStatus(HttpContext& c) {
     if (!id) return;
     auto resp = service_.CheckVoteStatus(c.Ctx(), user_id, *id);
     if (!resp)
-        return OperationFailed(c, 500, resp.error(),
-                               "VoteEventHandler::CheckVoteStatus -> Failed to check vote status");
+        return OperationFailed(c, resp.error(), "VoteEventHandler::CheckVoteStatus -> Failed to check vote status");
     logger::FromContext(c).Info("VoteEventHandler::CheckVoteStatus -> Successfully checked vote status");
     Success(c, 200, resp->ToJson());
 }

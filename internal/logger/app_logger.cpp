@@ -12,7 +12,6 @@
 #include <mutex>
 
 #include "internal/appcontext/context_info.hpp"
-#include "internal/router/http_context.hpp"
 
 namespace kelvora::logger {
 namespace {
@@ -378,6 +377,20 @@ void Write(Level level, std::string_view msg, const Fields& fields, const LineFi
     if (line.capacity() > kKeepBufferBytes) std::string().swap(line);
 }
 
+void WriteViews(Level level, std::string_view msg, FieldViews fields, const LineField* extra) {
+    if (!Enabled(level)) return;
+    thread_local std::vector<LineField> members;
+    members.clear();
+    for (const auto& [name, value] : fields) members.push_back({MemberName(name), value});
+    if (extra != nullptr) members.push_back({MemberName(extra->name), extra->value});
+
+    thread_local std::string line;
+    line.clear();
+    AppendMembers(line, CurrentFormat(), level, msg, members, CachedRfc3339(std::time(nullptr)));
+    Output(line);
+    if (line.capacity() > kKeepBufferBytes) std::string().swap(line);
+}
+
 std::string FormatMapValues(std::vector<std::pair<std::string_view, std::string_view>> entries) {
     std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     std::string out = "map[";
@@ -406,16 +419,9 @@ Entry Entry::WithField(std::string_view name, std::string value) const {
 }
 
 Entry FromContext(const Context&) { return Entry(); }
-Entry FromContext(const HttpContext&) { return Entry(); }
 
 ContextLogger NewContextLogger(const Context& ctx, std::string_view method) {
     Fields fields = LogFields(ctx);
-    fields.emplace_back("Method", std::string(method));
-    return ContextLogger(std::move(fields));
-}
-
-ContextLogger NewContextLogger(const HttpContext& c, std::string_view method) {
-    Fields fields = LogFields(c);
     fields.emplace_back("Method", std::string(method));
     return ContextLogger(std::move(fields));
 }

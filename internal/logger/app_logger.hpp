@@ -16,9 +16,6 @@
 #include "internal/util/error.hpp"
 
 namespace kelvora {
-
-class HttpContext;
-
 namespace logger {
 
 // ---- Process log: plain lines on standard error for start-up and shutdown. ----
@@ -74,6 +71,9 @@ void AppendLine(std::string& out, Format format, Level level, std::string_view m
 // Builds and writes one line now, if the level is enabled. `extra` adds one member after the fields.
 void Write(Level level, std::string_view msg, const Fields& fields, const LineField* extra = nullptr);
 
+// Write for fields given as views (names and values outlive the call only).
+using FieldViews = std::span<const std::pair<std::string_view, std::string_view>>;
+void WriteViews(Level level, std::string_view msg, FieldViews fields, const LineField* extra = nullptr);
 // Named values rendered for messages: map[a:1 b:2], keys sorted, values as they are.
 std::string FormatMapValues(std::vector<std::pair<std::string_view, std::string_view>> entries);
 
@@ -159,13 +159,11 @@ private:
     Fields fields_;
 };
 
-// A plain entry with no fields.
+// A plain entry with no fields. The HTTP layer adds the overloads for its request object.
 Entry FromContext(const Context& ctx);
-Entry FromContext(const HttpContext& c);
 
 // The ten context fields of LogFields plus "Method".
 ContextLogger NewContextLogger(const Context& ctx, std::string_view method);
-ContextLogger NewContextLogger(const HttpContext& c, std::string_view method);
 
 // The logger without request context: no fields.
 const ContextLogger& NonContext();

@@ -2,12 +2,20 @@
 
 #include <algorithm>
 
-#include "internal/appcontext/context_info.hpp"
-#include "internal/logger/app_logger.hpp"
+#include "internal/router/http_context_info.hpp"
 #include "internal/util/jwt.hpp"
 #include "internal/util/response.hpp"
 
 namespace kelvora {
+
+namespace {
+// The guard's table for a token whose user could not be confirmed. An outage is not the caller's fault:
+// a 401 would sign the client out. The reason of a refusal is not disclosed.
+constexpr ErrorStatus kStatuses[] = {
+    {ErrorKind::kUnavailable, 503, "Service unavailable"},
+    {std::nullopt, 401, "Invalid or expired token"},
+};
+}  // namespace
 
 void AuthMiddlewareImpl::sendErrorResponse(HttpContext& c, int status, std::string_view message) {
     WriteErrorResponse(
@@ -32,14 +40,13 @@ void AuthMiddlewareImpl::Authenticate(HttpContext& c) {
     }
     auto user = authService_.AuthenticateToken(*token);
     if (!user) {
-        // An outage is not the caller's fault: a 401 would sign the client out.
-        if (user.error().kind() == ErrorKind::kUnavailable) {
-            logger::FromContext(c).WithError(user.error()).Error("AuthMiddleware::RequireAuth -> User lookup failed");
-            sendErrorResponse(c, 503, "Service unavailable");
-            return;
-        }
-        logger::FromContext(c).WithError(user.error()).Error("AuthMiddleware::RequireAuth -> Invalid token");
-        sendErrorResponse(c, 401, "Invalid or expired token");
+        const bool outage = user.error().kind() == ErrorKind::kUnavailable;
+        logger::FromContext(c)
+            .WithError(user.error())
+            .Error(outage ? "AuthMiddleware::RequireAuth -> User lookup failed"
+                          : "AuthMiddleware::RequireAuth -> Invalid token");
+        const ErrorAnswer answer = AnswerFor(kStatuses, user.error());
+        sendErrorResponse(c, answer.status, answer.text);
         return;
     }
     appcontext::setKeyInContext(c, appcontext::kUserID, UuidText(user->ID));

@@ -41,7 +41,7 @@ Result<ListInboxResponse> LetterInboxProcessorImpl::ListInbox(const Context& ctx
     std::vector<LetterIncoming> letters;
     letters.reserve(found->Letters.size());
     for (const auto& item : found->Letters) letters.push_back(item.Letter);
-    std::vector<IncomingLetterResponse> assembled = AssembleLetterPage(ctx, letters, d_.attachments, d_.references);
+    std::vector<IncomingLetterResponse> assembled = AssembleLetterPage(ctx, letters, d_.references);
 
     ListInboxResponse out;
     out.Letters.reserve(assembled.size());

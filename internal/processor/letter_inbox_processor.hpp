@@ -34,7 +34,6 @@ public:
 struct LetterInboxProcessorDeps {
     const LetterInboxRepository& inbox;
     const LetterIncomingDispositionRepository& dispositions;
-    const LetterIncomingAttachmentRepository& attachments;
     const LetterReferenceRepository& references;
     const TxManager& tx;
     const ActivityLogProcessor* activity;  // log rows are written only while it is set

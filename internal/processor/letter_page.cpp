@@ -9,7 +9,6 @@
 namespace kelvora {
 
 std::vector<IncomingLetterResponse> AssembleLetterPage(const Context& ctx, const std::vector<LetterIncoming>& letters,
-                                                       const LetterIncomingAttachmentRepository& attachment_repo,
                                                        const LetterReferenceRepository& references) {
     std::vector<Uuid> letter_ids, priority_ids, institution_ids;
     std::unordered_set<Uuid, boost::hash<Uuid>> priority_seen, institution_seen;
@@ -20,16 +19,18 @@ std::vector<IncomingLetterResponse> AssembleLetterPage(const Context& ctx, const
             institution_ids.push_back(*l.SenderInstitutionID);
         }
     }
+    // All three in one round trip.
+    LetterPageReads reads = references.PageReads(ctx, letter_ids, priority_ids, institution_ids);
     std::unordered_map<Uuid, std::vector<LetterIncomingAttachment>, boost::hash<Uuid>> attachments;
-    if (auto rows = attachment_repo.ListByLetters(ctx, letter_ids)) {
+    if (auto& rows = reads.attachments) {
         for (auto& a : *rows) attachments[a.LetterID].push_back(std::move(a));
     }
     std::unordered_map<Uuid, Priority, boost::hash<Uuid>> priorities;
-    if (auto rows = references.PrioritiesByIDs(ctx, priority_ids)) {
+    if (auto& rows = reads.priorities) {
         for (auto& p : *rows) priorities.emplace(p.ID, std::move(p));
     }
     std::unordered_map<Uuid, Institution, boost::hash<Uuid>> institutions;
-    if (auto rows = references.InstitutionsByIDs(ctx, institution_ids)) {
+    if (auto& rows = reads.institutions) {
         for (auto& i : *rows) institutions.emplace(i.ID, std::move(i));
     }
 

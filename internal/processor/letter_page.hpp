@@ -11,9 +11,9 @@
 namespace kelvora {
 
 // The letters of one page as IncomingLetterResponse, in their order: their attachments, priorities and
-// institutions are read with one statement each for the whole page; a failed read leaves them out.
+// institutions are read with one statement each for the whole page, sent together; a failed read leaves
+// them out.
 std::vector<IncomingLetterResponse> AssembleLetterPage(const Context& ctx, const std::vector<LetterIncoming>& letters,
-                                                       const LetterIncomingAttachmentRepository& attachment_repo,
                                                        const LetterReferenceRepository& references);
 
 }  // namespace kelvora

@@ -262,7 +262,7 @@ Result<ListIncomingLettersResponse> LetterProcessorImpl::ListIncomingLetters(
     auto found = d_.letters.List(ctx, filter);
     if (!found) return Fail(found.error());
     ListIncomingLettersResponse out;
-    out.Letters = AssembleLetterPage(ctx, found->Letters, d_.attachments, d_.references);
+    out.Letters = AssembleLetterPage(ctx, found->Letters, d_.references);
     const std::int64_t total = found->Total;
     out.Pagination.TotalCount = total;
     out.Pagination.Page = page;

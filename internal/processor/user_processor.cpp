@@ -101,6 +101,7 @@ Result<std::vector<UserResponse>> UserProcessorImpl::GetActiveUsersForMention(co
     filter.Search = search;
     filter.IsActive = true;
     filter.Limit = limit;
+    filter.Counted = false;
     auto page = users_.ListWithFilters(ctx, filter);
     if (!page) return Fail(page.error().Wrap("failed to get active users"));
     std::vector<UserResponse> users = EntitiesToContracts(page->Users);

@@ -56,11 +56,23 @@ Result<std::vector<LetterIncomingAttachment>> LetterIncomingAttachmentRepository
                         {.where = kWhereLetter, .params = {Param(letter_id)}, .order_by = kOrderUploaded});
 }
 
+Statement LetterIncomingAttachmentRepository::ListByLettersStatement(const std::vector<Uuid>& letter_ids) {
+    return record::FindStatement(
+        tables::Attachments(),
+        {.where = kWhereLetters, .params = {ArrayParam(letter_ids)}, .order_by = kOrderUploaded});
+}
+
+Result<std::vector<LetterIncomingAttachment>> LetterIncomingAttachmentRepository::ReadAttachments(const Rows& rows) {
+    return record::ReadAll(tables::Attachments(), rows);
+}
+
 Result<std::vector<LetterIncomingAttachment>> LetterIncomingAttachmentRepository::ListByLetters(
     const Context& ctx, const std::vector<Uuid>& letter_ids) const {
     if (letter_ids.empty()) return std::vector<LetterIncomingAttachment>{};
-    return record::Find(DBFromContext(ctx, db_), ctx, tables::Attachments(),
-                        {.where = kWhereLetters, .params = {ArrayParam(letter_ids)}, .order_by = kOrderUploaded});
+    Statement st = ListByLettersStatement(letter_ids);
+    auto rows = DBFromContext(ctx, db_).Exec(ctx, st.sql, st.params);
+    if (!rows) return Fail(rows.error());
+    return ReadAttachments(*rows);
 }
 
 }  // namespace kelvora

@@ -20,6 +20,10 @@ public:
     // The letter's attachments, oldest upload first.
     Result<std::vector<LetterIncomingAttachment>> ListByLetter(const Context& ctx, const Uuid& letter_id) const;
     // The attachments of several letters in one statement, oldest upload first.
+    // The statement of ListByLetters for letter ids that are not empty, to run together with others;
+    // its rows are read with ReadAttachments.
+    static Statement ListByLettersStatement(const std::vector<Uuid>& letter_ids);
+    static Result<std::vector<LetterIncomingAttachment>> ReadAttachments(const Rows& rows);
     Result<std::vector<LetterIncomingAttachment>> ListByLetters(const Context& ctx,
                                                                 const std::vector<Uuid>& letter_ids) const;
 

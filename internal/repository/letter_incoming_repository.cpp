@@ -1,6 +1,10 @@
 #include "internal/repository/letter_incoming_repository.hpp"
 
+#include <algorithm>
+#include <array>
+
 #include "internal/repository/record.hpp"
+#include "internal/repository/text_search.hpp"
 #include "internal/repository/tables.hpp"
 
 namespace kelvora {
@@ -14,13 +18,42 @@ constexpr std::string_view kAndLive = " AND deleted_at IS NULL";
 constexpr std::string_view kSoftDelete =
     "UPDATE letters_incoming SET deleted_at = CURRENT_TIMESTAMP WHERE id = $1 AND deleted_at IS NULL";
 
-constexpr std::string_view kListLive = "deleted_at IS NULL";
-constexpr std::string_view kListLiveStatus = "deleted_at IS NULL AND status = $1";
-constexpr std::string_view kListLiveQuery = "deleted_at IS NULL AND (subject ILIKE $1 OR reference_number ILIKE $1)";
+// The list's conditions apply to letters_incoming_search: the live letters only, their text lower-cased
+// when written (lower(x) LIKE lower(q) is exactly x ILIKE q), in narrow rows with indexes in list order
+// and trigram indexes.
+constexpr std::string_view kListLive = "true";
+constexpr std::string_view kListLiveStatus = "status = $1";
+constexpr std::string_view kListLiveQuery = "(subject LIKE lower($1) OR reference_number LIKE lower($1))";
 constexpr std::string_view kListLiveStatusQuery =
-    "deleted_at IS NULL AND status = $1 AND (subject ILIKE $2 OR reference_number ILIKE $2)";
-constexpr std::string_view kListOrder = "created_at DESC";
-// Appended to the list's condition; the value is the next parameter.
+    "status = $1 AND (subject LIKE lower($2) OR reference_number LIKE lower($2))";
+// The same tests in a form no index matches, for terms the trigram indexes cannot look up.
+constexpr std::string_view kListLiveQueryScan =
+    "((subject || '') LIKE lower($1) OR (reference_number || '') LIKE lower($1))";
+constexpr std::string_view kListLiveStatusQueryScan =
+    "status = $1 AND ((subject || '') LIKE lower($2) OR (reference_number || '') LIKE lower($2))";
+constexpr std::string_view kCountSearch = "SELECT count(*) FROM letters_incoming_search WHERE ";
+// The page's ids come from an index walk in list order (id breaks ties, so pages never overlap); only
+// the page's rows are then read from the table.
+constexpr std::string_view kListPageHead = " FROM (SELECT id, created_at FROM letters_incoming_search WHERE ";
+constexpr std::string_view kListPageOrder = " ORDER BY created_at DESC, id DESC LIMIT $";
+constexpr std::string_view kListPageJoin =
+    ") k JOIN letters_incoming l ON l.id = k.id ORDER BY k.created_at DESC, k.id DESC";
+// Counts of live letters without a scan: the rows the triggers of letters_incoming keep.
+constexpr std::string_view kCountLive =
+    "SELECT COALESCE(sum(live), 0)::bigint FROM letters_incoming_counts WHERE NOT by_status";
+constexpr std::string_view kCountLiveStatus =
+    "SELECT COALESCE(sum(live), 0)::bigint FROM letters_incoming_counts WHERE by_status AND status = $1";
+
+std::string ListPageSql(std::string_view where, std::size_t params) {
+    std::string sql = "SELECT " + tables::Letters().SelectList("l");
+    sql += kListPageHead;
+    sql += where;
+    sql += kListPageOrder;
+    sql += std::to_string(params + 1) + " OFFSET $" + std::to_string(params + 2);
+    sql += kListPageJoin;
+    return sql;
+}
+// Appended to the list's condition; the value is the next parameter (letters_incoming_search has due_date).
 constexpr std::string_view kAndDueBefore = " AND due_date < $";
 constexpr std::string_view kAndDueAfter = " AND due_date > $";
 
@@ -69,12 +102,13 @@ Result<LetterPage> LetterIncomingRepository::List(const Context& ctx, const Lett
     Params params;
     if (filter.Status) params.push_back(Param(*filter.Status));
     if (filter.Query) params.push_back(Param("%" + *filter.Query + "%"));
+    const bool indexed = filter.Query && TrigramSearchable(*filter.Query);
     if (filter.Status && filter.Query) {
-        where = kListLiveStatusQuery;
+        where = indexed ? kListLiveStatusQuery : kListLiveStatusQueryScan;
     } else if (filter.Status) {
         where = kListLiveStatus;
     } else if (filter.Query) {
-        where = kListLiveQuery;
+        where = indexed ? kListLiveQuery : kListLiveQueryScan;
     }
     std::string with_due;
     if (filter.DueBefore || filter.DueAfter) {
@@ -92,15 +126,27 @@ Result<LetterPage> LetterIncomingRepository::List(const Context& ctx, const Lett
         where = with_due;
     }
     LetterPage page;
-    auto total = record::Count(db, ctx, tables::Letters(), where, params);
+    // The count and the page in one round trip; the count's failure still ends the listing first. A text
+    // search is counted over its trigram indexes, a due-date filter over the live rows; the rest is kept
+    // counted.
+    Statement count;
+    if (filter.Query || filter.DueBefore || filter.DueAfter) {
+        count = {std::string(kCountSearch) + std::string(where), params};
+    } else if (filter.Status) {
+        count = {std::string(kCountLiveStatus), {Param(*filter.Status)}};
+    } else {
+        count = {std::string(kCountLive), {}};
+    }
+    std::string sql = ListPageSql(where, params.size());
+    params.push_back(Param(filter.Limit));
+    params.push_back(Param(std::max<std::int64_t>(filter.Offset, 0)));
+    const std::array<Statement, 2> statements{std::move(count), Statement{std::move(sql), std::move(params)}};
+    auto results = db.ExecAll(ctx, statements);
+    auto total = record::ReadCount(results[0]);
     if (!total) return Fail(total.error());
     page.Total = *total;
-    auto letters = record::Find(db, ctx, tables::Letters(),
-                                {.where = where,
-                                 .params = std::move(params),
-                                 .order_by = kListOrder,
-                                 .limit = filter.Limit,
-                                 .offset = filter.Offset});
+    if (!results[1]) return Fail(results[1].error());
+    auto letters = record::ReadAll(tables::Letters(), *results[1]);
     if (!letters) return Fail(letters.error());
     page.Letters = std::move(*letters);
     return page;

@@ -261,12 +261,36 @@ Status Delete(Db& db, const Context& ctx, const TableInfo& table, std::string_vi
     return {};
 }
 
-Result<std::int64_t> Count(Db& db, const Context& ctx, const TableInfo& table, std::string_view where,
-                           const Params& params) {
-    auto rows = db.Exec(ctx, table.CountSql(where), params);
+Statement FindStatement(const TableInfo& table, const Query& query) {
+    Statement st{.sql = {}, .params = query.params};
+    const std::size_t first = st.params.size() + 1;
+    if (query.limit > 0) st.params.push_back(Param(query.limit));
+    if (query.offset > 0) st.params.push_back(Param(query.offset));
+    st.sql = table.FindSql(query.where, query.order_by, query.limit > 0, query.offset > 0, first);
+    return st;
+}
+
+Statement CountStatement(const TableInfo& table, std::string_view where, const Params& params) {
+    return Statement{.sql = table.CountSql(where), .params = params};
+}
+
+Result<std::int64_t> ReadCount(const Result<Rows>& rows) {
     if (!rows) return Fail(rows.error());
     if (rows->empty()) return Fail(Error::Internal("count returned no row"));
     return rows->Get<std::int64_t>(0, 0);
+}
+
+Result<std::int64_t> Count(Db& db, const Context& ctx, const TableInfo& table, std::string_view where,
+                           const Params& params) {
+    return ReadCount(db.Exec(ctx, table.CountSql(where), params));
+}
+
+Result<Statement> FindByKeysStatement(const TableInfo& table, std::string_view column, const std::vector<Uuid>& keys) {
+    const int c = table.Index(column);
+    if (c < 0) {
+        return Fail(Error::Internal("table " + std::string(table.name()) + " has no column " + std::string(column)));
+    }
+    return Statement{.sql = table.AnySql(static_cast<std::size_t>(c)), .params = {ArrayParam(keys)}};
 }
 
 }  // namespace kelvora::record

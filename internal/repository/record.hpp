@@ -352,18 +352,21 @@ struct Query {
     std::int64_t offset = 0;         // <= 0: no offset
 };
 
+// The statement of Find, to run together with others (Db::ExecAll); its rows are read with ReadAll.
+Statement FindStatement(const TableInfo& table, const Query& query);
+
 // The rows matching the query; none is an empty list.
 template <class T>
 Result<std::vector<T>> Find(Db& db, const Context& ctx, const Table<T>& table, const Query& query = {}) {
-    Params params = query.params;
-    const std::size_t first = params.size() + 1;
-    if (query.limit > 0) params.push_back(Param(query.limit));
-    if (query.offset > 0) params.push_back(Param(query.offset));
-    auto rows =
-        db.Exec(ctx, table.FindSql(query.where, query.order_by, query.limit > 0, query.offset > 0, first), params);
+    Statement st = FindStatement(table, query);
+    auto rows = db.Exec(ctx, st.sql, st.params);
     if (!rows) return Fail(rows.error());
     return ReadAll(table, *rows);
 }
+
+// The statement of Count, and the reading of its result.
+Statement CountStatement(const TableInfo& table, std::string_view where = {}, const Params& params = {});
+Result<std::int64_t> ReadCount(const Result<Rows>& rows);
 
 // count(*) over the table and condition.
 Result<std::int64_t> Count(Db& db, const Context& ctx, const TableInfo& table, std::string_view where = {},
@@ -392,6 +395,9 @@ Result<std::vector<T>> FindByKeys(Db& db, const Context& ctx, const Table<T>& ta
     if (!rows) return Fail(rows.error());
     return ReadAll(table, *rows);
 }
+
+// The statement of FindByKeys for keys that are not empty (FindByKeys reads nothing for none).
+Result<Statement> FindByKeysStatement(const TableInfo& table, std::string_view column, const std::vector<Uuid>& keys);
 
 namespace detail {
 inline std::optional<Uuid> KeyOf(const Uuid& id) { return IsNil(id) ? std::nullopt : std::optional<Uuid>(id); }

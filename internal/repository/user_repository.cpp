@@ -6,6 +6,7 @@
 
 #include "internal/repository/record.hpp"
 #include "internal/repository/tables.hpp"
+#include "internal/repository/text_search.hpp"
 #include "internal/util/json.hpp"
 
 namespace kelvora {
@@ -55,16 +56,20 @@ constexpr std::string_view kSelectCallerById =
     "(SELECT ud.department_id FROM user_department ud WHERE ud.user_id = u.id ORDER BY ud.created_at, ud.id LIMIT 1) "
     "FROM users u WHERE u.id = $1";
 
-// The page of a listing: the distinct matching users (the page query below wraps it) with the same columns.
-constexpr std::string_view kListPagePrefix = "WITH page AS (SELECT DISTINCT users.* FROM users";
+// The page of a listing: the matching users (the page query below wraps it) with the same columns. The role
+// filter is a semi-join, so a user comes once without a DISTINCT over every user and the page is a walk of
+// the primary key.
+constexpr std::string_view kListPagePrefix = "WITH page AS (SELECT users.* FROM users";
 // Then: the conditions, " ORDER BY users.id LIMIT $n OFFSET $m) " and this select.
 constexpr std::string_view kListPageSelect = Join<kUserColumns, kFromPage>::value;
-constexpr std::string_view kListCountPrefix = "SELECT count(DISTINCT users.id) FROM users";
-constexpr std::string_view kListRoleJoins =
-    " JOIN user_role ur ON ur.user_id = users.id AND ur.removed_at IS NULL JOIN roles r ON r.id = ur.role_id";
+constexpr std::string_view kListCountPrefix = "SELECT count(*) FROM users";
 constexpr std::string_view kCondSearch = "users.name ILIKE $";
+// The same test in a form no index matches, for terms the trigram index cannot look up.
+constexpr std::string_view kCondSearchScan = "(users.name || '') ILIKE $";
 constexpr std::string_view kCondActive = "users.is_active = $";
-constexpr std::string_view kCondRoleCode = "r.code = $";
+constexpr std::string_view kCondRoleCode =
+    "EXISTS (SELECT 1 FROM user_role ur JOIN roles r ON r.id = ur.role_id "
+    "WHERE ur.user_id = users.id AND ur.removed_at IS NULL AND r.code = $";
 
 constexpr std::string_view kSelectRolesByUserId =
     "SELECT r.* FROM roles as r JOIN user_role ur ON ur.role_id = r.id AND ur.removed_at IS NULL "
@@ -189,16 +194,16 @@ ListSql BuildListSql(const UserListFilter& f) {
     std::vector<std::string> conditions;
     if (f.Search && !f.Search->empty()) {
         out.params.push_back(Param("%" + *f.Search + "%"));
-        conditions.push_back(std::string(kCondSearch) + std::to_string(out.params.size()));
+        conditions.push_back(std::string(TrigramSearchable(*f.Search) ? kCondSearch : kCondSearchScan) +
+                             std::to_string(out.params.size()));
     }
     if (f.IsActive) {
         out.params.push_back(Param(*f.IsActive));
         conditions.push_back(std::string(kCondActive) + std::to_string(out.params.size()));
     }
     if (f.RoleCode && !f.RoleCode->empty()) {
-        out.from_where += kListRoleJoins;
         out.params.push_back(Param(*f.RoleCode));
-        conditions.push_back(std::string(kCondRoleCode) + std::to_string(out.params.size()));
+        conditions.push_back(std::string(kCondRoleCode) + std::to_string(out.params.size()) + ")");
     }
     for (std::size_t i = 0; i < conditions.size(); ++i) {
         out.from_where += i == 0 ? " WHERE " : " AND ";
@@ -283,10 +288,13 @@ Result<UserRolesByID> UserRepositoryImpl::GetRolesByUserIDs(const Context& ctx, 
 Result<UserPage> UserRepositoryImpl::ListWithFilters(const Context& ctx, const UserListFilter& filter) {
     ListSql sql = BuildListSql(filter);
 
-    auto counted = db_.Exec(ctx, std::string(kListCountPrefix) + sql.from_where, sql.params);
-    if (!counted) return Fail(counted.error());
-    auto total = counted->Get<std::int64_t>(0, 0);
-    if (!total) return Fail(total.error());
+    Result<std::int64_t> total = 0;
+    if (filter.Counted) {
+        auto counted = db_.Exec(ctx, std::string(kListCountPrefix) + sql.from_where, sql.params);
+        if (!counted) return Fail(counted.error());
+        total = counted->Get<std::int64_t>(0, 0);
+        if (!total) return Fail(total.error());
+    }
 
     std::string page_sql = std::string(kListPagePrefix) + sql.from_where;
     page_sql += " ORDER BY users.id LIMIT $" + std::to_string(sql.params.size() + 1);

@@ -31,6 +31,9 @@ struct UserListFilter {
     std::optional<bool> IsActive;
     std::int64_t Limit = 10;
     std::int64_t Offset = 0;
+    // false: the page alone, Total stays 0 (the mention list shows no total, and counting every match
+    // of a one-letter search would grow with the directory).
+    bool Counted = true;
 };
 
 struct UserPage {

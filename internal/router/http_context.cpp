@@ -1,25 +1,13 @@
 #include "internal/router/http_context.hpp"
 
+#include "internal/util/ascii.hpp"
 #include "internal/util/url.hpp"
 
 namespace kelvora {
 
-namespace {
-bool EqualFold(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-}  // namespace
-
 std::optional<std::string_view> HttpContext::Header(std::string_view name) const {
     for (const auto& [k, v] : request_.headers) {
-        if (EqualFold(k, name)) return std::string_view(v);
+        if (EqualsIgnoreCase(k, name)) return std::string_view(v);
     }
     return std::nullopt;
 }
@@ -33,6 +21,12 @@ std::string_view HttpContext::Param(std::string_view name) const {
 
 std::optional<std::string> HttpContext::Query(std::string_view name) const {
     return QueryValue(request_.raw_query, name);
+}
+
+std::optional<std::string> HttpContext::NonEmptyQuery(std::string_view name) const {
+    auto value = Query(name);
+    if (value && value->empty()) return std::nullopt;
+    return value;
 }
 
 void HttpContext::Set(std::string key, StoreValue value) {
@@ -55,7 +49,7 @@ const StoreValue* HttpContext::Get(std::string_view key) const {
 namespace {
 HttpHeader& HeaderSlot(HttpResponse& response, std::string_view name) {
     for (auto& h : response.headers) {
-        if (EqualFold(h.name, name)) return h;
+        if (EqualsIgnoreCase(h.name, name)) return h;
     }
     if (response.headers.empty()) response.headers.reserve(12);
     response.headers.push_back(HttpHeader{name, {}, {}});

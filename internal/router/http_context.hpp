@@ -52,7 +52,10 @@ class HttpContext {
 public:
     using Handler = std::function<void(HttpContext&)>;
 
-    HttpContext(HttpRequest request, Context ctx) : request_(std::move(request)), ctx_(std::move(ctx)) {}
+    HttpContext(HttpRequest request, Context ctx) : request_(std::move(request)), ctx_(std::move(ctx)) {
+        // The global chain sets about ten headers on every answer: one allocation instead of five.
+        response_.headers.reserve(12);
+    }
 
     // Request.
     std::string_view Method() const { return request_.method; }
@@ -68,6 +71,8 @@ public:
     void SetParams(std::vector<std::pair<std::string, std::string>> params) { params_ = std::move(params); }
     // First value of a query parameter, percent-decoded; nullopt when absent.
     std::optional<std::string> Query(std::string_view name) const;
+    // The same, counted only when not empty: nullopt for an absent or empty value.
+    std::optional<std::string> NonEmptyQuery(std::string_view name) const;
 
     // Request context.
     const Context& Ctx() const { return ctx_; }

@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "internal/util/ascii.hpp"
 #include "internal/util/content_type.hpp"
 
 namespace kelvora {
@@ -23,15 +24,9 @@ std::string FileExtension(std::string_view filename) {
     std::string_view ext = filename.substr(dot + 1);
     // The extension goes into an object key and a public URL: plain letters and digits only.
     if (ext.empty() || ext.size() > kMaxExtension) return {};
-    std::string out;
-    for (char c : ext) {
-        if (c >= 'A' && c <= 'Z') {
-            out.push_back(static_cast<char>(c - 'A' + 'a'));
-        } else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
-            out.push_back(c);
-        } else {
-            return {};
-        }
+    std::string out = AsciiLowerCopy(ext);
+    for (char c : out) {
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return {};
     }
     return out;
 }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "internal/util/ascii.hpp"
+
 namespace kelvora {
 
 std::string MediaType(std::string_view content_type) {
@@ -10,11 +12,7 @@ std::string MediaType(std::string_view content_type) {
     auto blank = [](char c) { return c == ' ' || c == '\t'; };
     while (!content_type.empty() && blank(content_type.front())) content_type.remove_prefix(1);
     while (!content_type.empty() && blank(content_type.back())) content_type.remove_suffix(1);
-    std::string out(content_type);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
+    return AsciiLowerCopy(content_type);
 }
 
 bool IsActiveContentType(std::string_view content_type) {

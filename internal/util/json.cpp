@@ -2,8 +2,11 @@
 
 #include <boost/json/src.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+
+#include "internal/util/ascii.hpp"
 
 namespace kelvora {
 
@@ -27,9 +30,36 @@ void EscapeHtmlChars(std::string& s) {
 }
 
 void AppendJson(std::string& out, const json::value& value) {
-    std::string s = json::serialize(value);
-    EscapeHtmlChars(s);
-    out += s;
+    // Serialised straight into out, then escaped in place when needed: no copy of the whole text.
+    const std::size_t start = out.size();
+    json::serializer sr;
+    sr.reset(&value);
+    while (!sr.done()) {
+        const std::size_t used = out.size();
+        out.resize(std::max(out.capacity(), used + 512));
+        const std::string_view chunk = sr.read(out.data() + used, out.size() - used);
+        out.resize(used + chunk.size());
+    }
+    std::size_t specials = 0;
+    for (std::size_t i = start; i < out.size(); ++i) {
+        const char c = out[i];
+        specials += (c == '<') | (c == '>') | (c == '&');
+    }
+    if (specials == 0) return;
+    // Each of < > & becomes six characters; rewrite from the back so nothing is moved twice.
+    std::size_t from = out.size();
+    out.resize(out.size() + specials * 5);
+    std::size_t to = out.size();
+    while (from > start) {
+        const char c = out[--from];
+        const char* esc = c == '<' ? "\\u003c" : c == '>' ? "\\u003e" : c == '&' ? "\\u0026" : nullptr;
+        if (esc == nullptr) {
+            out[--to] = c;
+        } else {
+            to -= 6;
+            std::memcpy(out.data() + to, esc, 6);
+        }
+    }
 }
 
 std::string EncodeJson(const json::value& value) {
@@ -111,26 +141,13 @@ Result<json::object> DecodeBody(std::string_view body) {
     return std::move(v->as_object());
 }
 
-namespace {
-bool EqualFold(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-}  // namespace
-
 const json::value* JsonFields::Find(std::string_view key) const {
     const json::value* found = nullptr;
     if (auto it = object_.find(json::string_view(key.data(), key.size())); it != object_.end()) {
         found = &it->value();
     } else {
         for (const auto& kv : object_) {
-            if (EqualFold(std::string_view(kv.key().data(), kv.key().size()), key)) found = &kv.value();
+            if (EqualsIgnoreCase(std::string_view(kv.key().data(), kv.key().size()), key)) found = &kv.value();
         }
     }
     if (found != nullptr && found->is_null()) return nullptr;
@@ -302,7 +319,10 @@ JsonFields& JsonFields::Any(std::string_view key, std::optional<json::value>& ou
 }
 
 json::value UuidJson(const Uuid& id) { return json::value(UuidText(id)); }
-json::value TimeJson(const Time& t) { return json::value(FormatRfc3339(t)); }
+json::value TimeJson(const Time& t) {
+    char buf[kMaxTimeText];
+    return json::value(json::string_view(buf, FormatRfc3339To(buf, t)));
+}
 json::value TimeJson(const std::optional<Time>& t) { return t ? TimeJson(*t) : json::value(nullptr); }
 
 void EmplaceIfSet(json::object& o, std::string_view key, const std::optional<std::string>& v) {

@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/params.h>
 
 #include <array>
 #include <climits>
@@ -31,7 +32,7 @@ std::unexpected<Error> Malformed(std::string_view reason) {
     return Refuse(std::string(token_error::kMalformed) + std::string(reason));
 }
 
-std::optional<std::string> Hmac(const EVP_MD* md, std::string_view key, std::string_view data) {
+std::optional<std::string> OneShotHmac(const EVP_MD* md, std::string_view key, std::string_view data) {
     if (key.size() > static_cast<std::size_t>(INT_MAX)) return std::nullopt;
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
@@ -40,6 +41,71 @@ std::optional<std::string> Hmac(const EVP_MD* md, std::string_view key, std::str
         return std::nullopt;
     }
     return std::string(reinterpret_cast<const char*>(out), len);
+}
+
+// A thread's keyed HMAC context. The one-shot HMAC() looks the algorithm up and builds its contexts on
+// every call, twice per guarded request; a kept context only restarts with the key it holds.
+class KeyedMac {
+public:
+    KeyedMac() = default;
+    KeyedMac(const KeyedMac&) = delete;
+    KeyedMac& operator=(const KeyedMac&) = delete;
+    ~KeyedMac() { Reset(); }
+
+    std::optional<std::string> Compute(const EVP_MD* md, std::string_view key, std::string_view data) {
+        if (ctx_ != nullptr && md == md_ && key == key_) {
+            if (EVP_MAC_init(ctx_, nullptr, 0, nullptr) != 1) return Failed();
+        } else if (!Start(md, key)) {
+            return Failed();
+        }
+        unsigned char out[EVP_MAX_MD_SIZE];
+        std::size_t len = 0;
+        if (EVP_MAC_update(ctx_, reinterpret_cast<const unsigned char*>(data.data()), data.size()) != 1 ||
+            EVP_MAC_final(ctx_, out, &len, sizeof out) != 1) {
+            return Failed();
+        }
+        return std::string(reinterpret_cast<const char*>(out), len);
+    }
+
+private:
+    bool Start(const EVP_MD* md, std::string_view key) {
+        Reset();
+        static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+        if (mac == nullptr) return false;
+        ctx_ = EVP_MAC_CTX_new(mac);
+        if (ctx_ == nullptr) return false;
+        OSSL_PARAM params[] = {
+            OSSL_PARAM_construct_utf8_string("digest", const_cast<char*>(EVP_MD_get0_name(md)), 0),
+            OSSL_PARAM_construct_end(),
+        };
+        if (EVP_MAC_init(ctx_, reinterpret_cast<const unsigned char*>(key.data()), key.size(), params) != 1)
+            return false;
+        md_ = md;
+        key_.assign(key);
+        return true;
+    }
+    std::nullopt_t Failed() {
+        Reset();
+        return std::nullopt;
+    }
+    void Reset() {
+        if (ctx_ != nullptr) EVP_MAC_CTX_free(ctx_);
+        ctx_ = nullptr;
+        md_ = nullptr;
+        OPENSSL_cleanse(key_.data(), key_.size());
+        key_.clear();
+    }
+
+    EVP_MAC_CTX* ctx_ = nullptr;
+    const EVP_MD* md_ = nullptr;
+    std::string key_;
+};
+
+std::optional<std::string> Hmac(const EVP_MD* md, std::string_view key, std::string_view data) {
+    // An empty key cannot be told apart from "keep the key" in EVP_MAC_init.
+    if (key.empty()) return OneShotHmac(md, key, data);
+    thread_local KeyedMac mac;
+    return mac.Compute(md, key, data);
 }
 
 // Only the HMAC family is keyed with the secret; anything else could let a forged token through.

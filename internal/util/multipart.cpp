@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "internal/util/ascii.hpp"
 #include "internal/util/url.hpp"
 
 namespace kelvora::multipart {
@@ -17,19 +18,6 @@ std::string_view Trim(std::string_view s) {
     while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
     while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
     return s;
-}
-
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string LowerCopy(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = Lower(c);
-    return out;
-}
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return Lower(x) == Lower(y); });
 }
 
 // RFC 2045 token characters.
@@ -74,7 +62,7 @@ std::optional<HeaderValue> ParseHeaderValue(std::string_view text) {
     std::size_t semi = text.find(';');
     std::string_view main = Trim(text.substr(0, semi));
     if (main.empty() || !std::all_of(main.begin(), main.end(), IsMediaTypeChar)) return std::nullopt;
-    out.value = LowerCopy(main);
+    out.value = AsciiLowerCopy(main);
 
     std::vector<std::pair<std::string, std::string>> extended;
     std::size_t i = semi == std::string_view::npos ? text.size() : semi;
@@ -86,7 +74,7 @@ std::optional<HeaderValue> ParseHeaderValue(std::string_view text) {
         std::size_t name_start = i;
         while (i < text.size() && IsTokenChar(text[i])) ++i;
         if (i == name_start || i == text.size() || text[i] != '=') return std::nullopt;
-        std::string name = LowerCopy(text.substr(name_start, i - name_start));
+        std::string name = AsciiLowerCopy(text.substr(name_start, i - name_start));
         ++i;
         std::string value;
         if (i < text.size() && text[i] == '"') {
@@ -243,7 +231,7 @@ std::expected<std::optional<PartHeader>, ReadError> Reader::NextPart() {
         if (colon == std::string_view::npos || colon == 0) return std::unexpected(ReadError::kMalformed);
         std::string_view name = line.substr(0, colon);
         if (!std::all_of(name.begin(), name.end(), IsTokenChar)) return std::unexpected(ReadError::kMalformed);
-        headers.emplace_back(LowerCopy(name), std::string(Trim(line.substr(colon + 1))));
+        headers.emplace_back(AsciiLowerCopy(name), std::string(Trim(line.substr(colon + 1))));
     }
 
     PartHeader part;

@@ -28,16 +28,34 @@ void HandleResponse(HttpContext& c, const Response& response, std::string_view m
 
 void WriteErrorResponse(HttpContext& c, const ErrorResponse& body) { WriteJson(c, body.Code, body.ToJson()); }
 
+void WriteErrorText(HttpContext& c, int status, std::string_view text) {
+    WriteErrorResponse(c, ErrorResponse{std::string(text), "", {}, status});
+}
+
+void WriteValidationText(HttpContext& c, std::string_view text, std::string_view code, std::string_view entity) {
+    json::object details{{"error_code", code}, {"entity", entity}};
+    WriteErrorResponse(c, ErrorResponse{std::string(text), "", std::move(details), HttpErrorMap(code).value_or(400)});
+}
+
+ErrorAnswer AnswerFor(std::span<const ErrorStatus> table, const Error& e) {
+    for (const ErrorStatus& row : table) {
+        if (row.kind && *row.kind != e.kind()) continue;
+        return {row.status, row.text.empty() ? std::string_view(e.message()) : row.text};
+    }
+    return {500, e.message()};
+}
+
+void WriteFailure(HttpContext& c, const Error& e, std::span<const ErrorStatus> table) {
+    const ErrorAnswer answer = AnswerFor(table, e);
+    WriteErrorText(c, answer.status, answer.text);
+}
+
 namespace resource {
 
 std::optional<Uuid> PathId(HttpContext& c, std::string_view param, std::string_view error_text) {
     if (auto id = ParseUuid(c.Param(param))) return id;
-    Error(c, 400, error_text);
+    WriteErrorText(c, 400, error_text);
     return std::nullopt;
-}
-
-void Error(HttpContext& c, int status, std::string_view text) {
-    WriteErrorResponse(c, ErrorResponse{std::string(text), "", {}, status});
 }
 
 }  // namespace resource

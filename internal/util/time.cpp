@@ -1,5 +1,7 @@
 #include "internal/util/time.hpp"
 
+#include <atomic>
+#include <cstring>
 #include <ctime>
 
 #include <fmt/format.h>
@@ -60,38 +62,89 @@ Civil CivilFromMicros(std::int64_t us) {
             frac};
 }
 
-void AppendFraction(std::string& out, std::int64_t micros) {
-    if (micros == 0) return;
-    char digits[7];
-    for (int i = 5; i >= 0; --i) {
-        digits[i] = static_cast<char>('0' + micros % 10);
-        micros /= 10;
+char* Put2(char* p, unsigned v) {
+    p[0] = static_cast<char>('0' + v / 10 % 10);
+    p[1] = static_cast<char>('0' + v % 10);
+    return p + 2;
+}
+
+// The text of t at that offset into buf (kMaxTimeText bytes at least); returns its end. Years outside
+// 0..9999 take the general formatter.
+char* FormatTo(char* buf, const Time& t, long offset_seconds) {
+    const std::int64_t us = t.time_since_epoch().count() + static_cast<std::int64_t>(offset_seconds) * kMicrosPerSecond;
+    Civil c = CivilFromMicros(us);
+    char* p = buf;
+    if (c.year >= 0 && c.year <= 9999) {
+        const auto y = static_cast<unsigned>(c.year);
+        p = Put2(p, y / 100);
+        p = Put2(p, y % 100);
+        *p++ = '-';
+        p = Put2(p, c.month);
+        *p++ = '-';
+        p = Put2(p, c.day);
+        *p++ = 'T';
+        p = Put2(p, c.hour);
+        *p++ = ':';
+        p = Put2(p, c.minute);
+        *p++ = ':';
+        p = Put2(p, c.second);
+    } else {
+        p = fmt::format_to_n(p, 24, "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", c.year, c.month, c.day, c.hour, c.minute,
+                             c.second)
+                .out;
     }
-    int len = 6;
-    while (len > 0 && digits[len - 1] == '0') --len;
-    out += '.';
-    out.append(digits, static_cast<std::size_t>(len));
+    if (std::int64_t micros = c.micros; micros != 0) {
+        char digits[6];
+        for (int i = 5; i >= 0; --i) {
+            digits[i] = static_cast<char>('0' + micros % 10);
+            micros /= 10;
+        }
+        int len = 6;
+        while (len > 0 && digits[len - 1] == '0') --len;
+        *p++ = '.';
+        for (int i = 0; i < len; ++i) *p++ = digits[i];
+    }
+    if (offset_seconds == 0) {
+        *p++ = 'Z';
+    } else {
+        long off = offset_seconds < 0 ? -offset_seconds : offset_seconds;
+        *p++ = offset_seconds < 0 ? '-' : '+';
+        long hours = off / 3600;
+        if (hours >= 100) p = fmt::format_to(p, "{}", hours / 100);
+        p = Put2(p, static_cast<unsigned>(hours % 100));
+        *p++ = ':';
+        p = Put2(p, static_cast<unsigned>(off % 3600 / 60));
+    }
+    return p;
 }
 
 std::string Format(const Time& t, long offset_seconds) {
-    const std::int64_t us = t.time_since_epoch().count() + static_cast<std::int64_t>(offset_seconds) * kMicrosPerSecond;
-    Civil c = CivilFromMicros(us);
-    std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", c.year, c.month, c.day, c.hour, c.minute, c.second);
-    AppendFraction(out, c.micros);
-    if (offset_seconds == 0) {
-        out += 'Z';
-    } else {
-        long off = offset_seconds < 0 ? -offset_seconds : offset_seconds;
-        out += fmt::format("{}{:02}:{:02}", offset_seconds < 0 ? '-' : '+', off / 3600, off % 3600 / 60);
-    }
-    return out;
+    char buf[kMaxTimeText];
+    return std::string(buf, FormatTo(buf, t, offset_seconds));
 }
 
-long LocalOffset(const Time& t) {
-    std::time_t secs = static_cast<std::time_t>(std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count());
+long LocalOffsetUncached(std::time_t secs) {
     std::tm tm{};
     if (localtime_r(&secs, &tm) == nullptr) return 0;
     return tm.tm_gmtoff;
+}
+
+std::atomic<unsigned> zone_generation{1};
+
+// localtime_r serialises all threads on one lock, and an answer formats dozens of times. The offset of
+// a given second stays the same until the zone is changed, so each thread remembers the latest ones.
+long LocalOffset(const Time& t) {
+    std::time_t secs = static_cast<std::time_t>(std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count());
+    struct Entry {
+        std::time_t secs;
+        long offset;
+        unsigned generation;  // 0: empty
+    };
+    static thread_local Entry cache[256];
+    const unsigned generation = zone_generation.load(std::memory_order_relaxed);
+    Entry& e = cache[static_cast<std::uint64_t>(secs) % std::size(cache)];
+    if (e.generation != generation || e.secs != secs) e = Entry{secs, LocalOffsetUncached(secs), generation};
+    return e.offset;
 }
 
 // Reads exactly n digits.
@@ -152,9 +205,20 @@ Time Now() {
     return std::chrono::time_point_cast<microseconds>(std::chrono::system_clock::now());
 }
 
+void LocalZoneChanged() { zone_generation.fetch_add(1, std::memory_order_relaxed); }
+
 std::string FormatRfc3339(const Time& t) {
-    if (t == kZeroTime) return "0001-01-01T00:00:00Z";
-    return Format(t, LocalOffset(t));
+    char buf[kMaxTimeText];
+    return std::string(buf, FormatRfc3339To(buf, t));
+}
+
+std::size_t FormatRfc3339To(char* buf, const Time& t) {
+    if (t == kZeroTime) {
+        static constexpr std::string_view kZero = "0001-01-01T00:00:00Z";
+        std::memcpy(buf, kZero.data(), kZero.size());
+        return kZero.size();
+    }
+    return static_cast<std::size_t>(FormatTo(buf, t, LocalOffset(t)) - buf);
 }
 
 std::string FormatUtc(const Time& t) { return Format(t, 0); }

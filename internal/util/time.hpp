@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,12 @@ Time Now();
 
 // RFC 3339 in the process's local time zone ("Z" under UTC), fraction trimmed of trailing zeros.
 std::string FormatRfc3339(const Time& t);
+// Room that FormatRfc3339To needs.
+inline constexpr std::size_t kMaxTimeText = 48;
+// The same text written into buf (kMaxTimeText bytes); returns its length.
+std::size_t FormatRfc3339To(char* buf, const Time& t);
+// Call after changing the process's zone (TZ and tzset): the formatters remember offsets.
+void LocalZoneChanged();
 // RFC 3339 in UTC, for statement parameters.
 std::string FormatUtc(const Time& t);
 // RFC 3339 with a fraction of any length and a zone ("Z" or +hh:mm).

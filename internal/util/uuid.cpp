@@ -68,4 +68,10 @@ std::optional<Uuid> ParseUuid(std::string_view text) {
     return id;
 }
 
+std::string UuidParseFailure(std::string_view text) {
+    const std::size_t n = text.size();
+    if (n != 32 && n != 36 && n != 38 && n != 45) return "invalid UUID length: " + std::to_string(n);
+    return "invalid UUID format";
+}
+
 }  // namespace kelvora

@@ -297,6 +297,74 @@ TEST_F(PoolTest, OpenPostgresFailsOnUnreachableServer) {
     EXPECT_FALSE(pool.error().message().empty());
 }
 
+// Statements sent together in one round trip keep the outcomes they would have one by one: a failing
+// one leaves the others alone, and the connection stays usable and prepared for the next time.
+TEST_F(PoolTest, StatementsSentTogetherKeepTheirOwnOutcomes) {
+    auto pool = Pool();
+    const std::vector<Statement> statements{
+        {"SELECT $1::int + 1", {Param(41)}},
+        {"SELECT 1 / $1::int", {Param(0)}},
+        {"SELECT $1::text", {Param(std::string("a\0b", 3))}},
+        {"SELECT count(*) FROM pg_stat_activity WHERE pid = pg_backend_pid()", {}},
+        {"SELECT current_setting('TimeZone')", {}},
+    };
+    for (int round = 0; round < 2; ++round) {
+        auto results = pool->ExecAll({}, statements);
+        ASSERT_EQ(results.size(), statements.size());
+        ASSERT_TRUE(results[0]) << results[0].error().message();
+        EXPECT_EQ(results[0]->Text(0, 0), "42");
+        ASSERT_FALSE(results[1]);
+        EXPECT_EQ(results[1].error().message(), "ERROR: division by zero (SQLSTATE 22012)");
+        ASSERT_FALSE(results[2]);
+        EXPECT_EQ(results[2].error().sqlstate(), "22021");
+        ASSERT_TRUE(results[3]) << results[3].error().message();
+        EXPECT_EQ(results[3]->Text(0, 0), "1");
+        ASSERT_TRUE(results[4]) << results[4].error().message();
+        EXPECT_EQ(results[4]->Text(0, 0), "Asia/Jakarta");
+        EXPECT_EQ(pool->Stats().open, 1) << "round " << round;
+        EXPECT_EQ(pool->Stats().idle, 1) << "round " << round;
+    }
+    EXPECT_EQ(pool->Exec({}, "SELECT 7")->Text(0, 0), "7");
+}
+
+// Each statement sent together has its own time limit; a cancelled request stops all of them and the
+// pool goes on working.
+TEST_F(PoolTest, TimeLimitAndCancellationOfStatementsSentTogether) {
+    auto options = itest::PoolOptions(*db_);
+    options.statement_timeout = std::chrono::milliseconds(100);
+    auto limited = Pool(options);
+    auto timed = limited->ExecAll({}, std::vector<Statement>{{"SELECT pg_sleep(30)", {}}, {"SELECT 1", {}}});
+    ASSERT_FALSE(timed[0]);
+    EXPECT_EQ(timed[0].error().message(), "ERROR: canceling statement due to statement timeout (SQLSTATE 57014)");
+    ASSERT_TRUE(timed[1]) << timed[1].error().message();
+    EXPECT_EQ(timed[1]->Text(0, 0), "1");
+
+    auto pool = Pool();
+    CancellableContext req;
+    const std::string marker = "cancel-" + UuidText(NewUuid());
+    auto running = std::async(std::launch::async, [&] {
+        return pool->ExecAll(req.ctx, std::vector<Statement>{{"SELECT pg_sleep(60), $1::text", {Param(marker)}},
+                                                             {"SELECT pg_sleep(60), $1::text", {Param(marker)}},
+                                                             {"SELECT 1", {}}});
+    });
+    Eventually([&] {
+        return db_->Count(
+                   "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND query LIKE 'SELECT pg_sleep(60)%' "
+                   "AND datname = current_database()") > 0;
+    });
+    req.flag->Cancel();
+    auto results = running.get();
+    ASSERT_EQ(results.size(), 3u);
+    for (const auto& r : results) {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind(), ErrorKind::kCancelled);
+    }
+    auto next = pool->Exec({}, "SELECT 1");
+    EXPECT_TRUE(next) << next.error().message();
+    EXPECT_EQ(pool->ExecAll(req.ctx, std::vector<Statement>{{"SELECT 1", {}}, {"SELECT 2", {}}})[1].error().kind(),
+              ErrorKind::kCancelled);
+}
+
 // ---- A private cluster that the test stops and starts ----
 
 int FreePort() {
@@ -371,6 +439,10 @@ TEST_F(PoolTest, PoolRecoversAfterServerRestart) {
     ASSERT_FALSE(broken);
     EXPECT_TRUE(broken.error().IsConnectionFailure()) << broken.error().message();
     EXPECT_EQ(broken.error().message().find('\n'), std::string::npos) << broken.error().message();
+    for (const auto& r : pool.ExecAll({}, std::vector<Statement>{{"SELECT 1", {}}, {"SELECT 2", {}}})) {
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().IsConnectionFailure()) << r.error().message();
+    }
     held->Release();
     EXPECT_EQ(pool.Stats().open, 0);  // broken connections are never pooled
 
@@ -378,6 +450,9 @@ TEST_F(PoolTest, PoolRecoversAfterServerRestart) {
     auto up = pool.Exec({}, "SELECT 1");
     ASSERT_TRUE(up) << up.error().message();
     EXPECT_EQ(up->Text(0, 0), "1");
+    auto both = pool.ExecAll({}, std::vector<Statement>{{"SELECT 1", {}}, {"SELECT 2", {}}});
+    ASSERT_TRUE(both[1]) << both[1].error().message();
+    EXPECT_EQ(both[1]->Text(0, 0), "2");
 }
 
 }  // namespace

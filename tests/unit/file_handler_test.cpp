@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "internal/appcontext/context_info.hpp"
+#include "internal/router/http_context_info.hpp"
 
 using namespace kelvora;
 

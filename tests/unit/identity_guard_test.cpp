@@ -4,9 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "internal/appcontext/context_info.hpp"
-#include "internal/logger/app_logger.hpp"
 #include "internal/middleware/auth_middleware.hpp"
+#include "internal/router/http_context_info.hpp"
 
 namespace kelvora {
 namespace {

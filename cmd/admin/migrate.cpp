@@ -1,0 +1,283 @@
+#include "cmd/admin/migrate.hpp"
+
+#include <fmt/core.h>
+#include <libpq-fe.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace kelvora::admin {
+
+namespace {
+
+constexpr std::string_view kDefaultDir = "db/migrations";
+// Any constant shared by every copy of the tool; two migrating instances queue on it.
+constexpr std::string_view kLock = "SELECT pg_advisory_lock(7305871101)";
+// The released schema without bookkeeping is recognised by its central table.
+constexpr std::string_view kHasReleasedSchema = "SELECT to_regclass('public.letters_incoming') IS NOT NULL";
+constexpr std::string_view kHasBookkeeping = "SELECT to_regclass('public.schema_migrations') IS NOT NULL";
+// Written exactly so in db/schema.sql, so that both ways to a schema end in the same one.
+constexpr std::string_view kCreateBookkeeping =
+    "CREATE TABLE schema_migrations (\n"
+    "    version    bigint      NOT NULL PRIMARY KEY,\n"
+    "    name       text        NOT NULL,\n"
+    "    applied_at timestamptz NOT NULL DEFAULT CURRENT_TIMESTAMP\n"
+    ")";
+constexpr std::string_view kApplied =
+    "SELECT version, name, to_char(applied_at AT TIME ZONE 'UTC', 'YYYY-MM-DD HH24:MI:SS') "
+    "FROM schema_migrations ORDER BY version";
+constexpr std::string_view kRecord = "INSERT INTO schema_migrations (version, name) VALUES ($1, $2)";
+
+struct Migration {
+    long long version = 0;
+    std::string name;
+    std::filesystem::path file;
+    std::string Label() const { return fmt::format("{:04}_{}", version, name); }
+};
+
+struct Applied {
+    std::string name;
+    std::string at;
+};
+
+// The files NNNN_name.sql of the directory in version order; another .sql file is a mistake, not skipped.
+Result<std::vector<Migration>> ReadDirectory(const std::filesystem::path& dir) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(dir, ec)) return Fail("no migrations directory " + dir.string());
+    static const std::regex pattern(R"(([0-9]{4})_([a-z0-9_]+)\.sql)");
+    std::vector<Migration> out;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+        const std::string file = entry.path().filename().string();
+        if (entry.path().extension() != ".sql") continue;
+        std::smatch m;
+        if (!std::regex_match(file, m, pattern)) {
+            return Fail("migration file " + file + " is not named NNNN_name.sql (lower case, digits, _)");
+        }
+        out.push_back({std::stoll(m[1].str()), m[2].str(), entry.path()});
+    }
+    if (ec) return Fail("cannot read " + dir.string() + ": " + ec.message());
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.version < b.version; });
+    for (std::size_t i = 1; i < out.size(); ++i) {
+        if (out[i].version == out[i - 1].version) {
+            return Fail("two migrations have the number " + fmt::format("{:04}", out[i].version));
+        }
+    }
+    return out;
+}
+
+Result<std::string> ReadText(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return Fail("cannot read " + file.string());
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// A plain libpq session: migrations are scripts of many statements (the simple query protocol) and may
+// run longer than the service's statement limit.
+class PlainConn {
+public:
+    static Result<std::unique_ptr<PlainConn>> Open(const std::string& conninfo) {
+        auto s = std::make_unique<PlainConn>();
+        s->pg_ = PQconnectdb(conninfo.c_str());
+        if (PQstatus(s->pg_) != CONNECTION_OK) {
+            return Fail("cannot connect to the database: " + OneLine(PQerrorMessage(s->pg_)));
+        }
+        PQsetNoticeProcessor(s->pg_, [](void*, const char*) {}, nullptr);
+        if (auto set = s->Run("SET statement_timeout = 0"); !set) return Fail(set.error());
+        return s;
+    }
+    PlainConn() = default;
+    PlainConn(const PlainConn&) = delete;
+    PlainConn& operator=(const PlainConn&) = delete;
+    ~PlainConn() {
+        if (pg_ != nullptr) PQfinish(pg_);
+    }
+
+    // Runs the text (one or more statements); the rows of the last one.
+    Result<std::vector<std::vector<std::string>>> Run(std::string_view sql, const std::vector<std::string>& params = {}) {
+        const std::string text(sql);
+        PGresult* res = nullptr;
+        if (params.empty()) {
+            res = PQexec(pg_, text.c_str());
+        } else {
+            std::vector<const char*> values;
+            for (const auto& p : params) values.push_back(p.c_str());
+            res = PQexecParams(pg_, text.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
+                               nullptr, 0);
+        }
+        std::unique_ptr<PGresult, decltype(&PQclear)> owner(res, PQclear);
+        const auto status = PQresultStatus(res);
+        if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+            const char* message = PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY);
+            const char* code = PQresultErrorField(res, PG_DIAG_SQLSTATE);
+            if (message == nullptr) return Fail(OneLine(PQerrorMessage(pg_)));
+            return Fail(fmt::format("ERROR: {} (SQLSTATE {})", message, code ? code : "?????"));
+        }
+        std::vector<std::vector<std::string>> rows;
+        for (int r = 0; r < PQntuples(res); ++r) {
+            auto& row = rows.emplace_back();
+            for (int c = 0; c < PQnfields(res); ++c) row.emplace_back(PQgetvalue(res, r, c));
+        }
+        return rows;
+    }
+
+    Result<bool> Flag(std::string_view sql) {
+        auto rows = Run(sql);
+        if (!rows) return Fail(rows.error());
+        return !rows->empty() && !rows->front().empty() && rows->front().front() == "t";
+    }
+
+    bool InTransaction() const { return PQtransactionStatus(pg_) == PQTRANS_INTRANS; }
+    void Rollback() { PQclear(PQexec(pg_, "ROLLBACK")); }
+
+private:
+    static std::string OneLine(std::string text) {
+        std::replace(text.begin(), text.end(), '\n', ' ');
+        while (!text.empty() && text.back() == ' ') text.pop_back();
+        return text;
+    }
+    PGconn* pg_ = nullptr;
+};
+
+
+Result<std::map<long long, Applied>> ReadApplied(PlainConn& c) {
+    auto rows = c.Run(kApplied);
+    if (!rows) return Fail(rows.error());
+    std::map<long long, Applied> out;
+    for (const auto& row : *rows) out[std::stoll(row[0])] = {row[1], row[2]};
+    return out;
+}
+
+// A database made from the released schema gets the bookkeeping table with the first migration recorded
+// as applied; an empty one gets the table alone.
+Status Bootstrap(PlainConn& c, const std::vector<Migration>& migrations) {
+    auto has = c.Flag(kHasBookkeeping);
+    if (!has) return Fail(has.error());
+    if (*has) return {};
+    auto released = c.Flag(kHasReleasedSchema);
+    if (!released) return Fail(released.error());
+    if (auto begun = c.Run("BEGIN"); !begun) return Fail(begun.error());
+    auto steps = [&]() -> Status {
+        if (auto made = c.Run(kCreateBookkeeping); !made) return Fail(made.error());
+        if (*released) {
+            if (migrations.empty() || migrations.front().version != 1) {
+                return Fail("the tables exist but there is no migration 0001 to record them as");
+            }
+            if (auto rec = c.Run(kRecord, {"1", migrations.front().name}); !rec) return Fail(rec.error());
+        }
+        if (auto done = c.Run("COMMIT"); !done) return Fail(done.error());
+        return {};
+    }();
+    if (!steps) {
+        c.Rollback();
+        return Fail(steps.error().Wrap("cannot create schema_migrations"));
+    }
+    if (*released) fmt::print("the tables exist: recorded {} as applied\n", migrations.front().Label());
+    return {};
+}
+
+Status Apply(PlainConn& c, const Migration& m) {
+    auto text = ReadText(m.file);
+    if (!text) return Fail(text.error());
+    // The tool owns the transaction; a file ending it would commit half of itself unrecorded.
+    static const std::regex control(R"((^|\n)\s*(BEGIN|COMMIT|ROLLBACK|START\s+TRANSACTION)\s*;)", std::regex::icase);
+    if (std::regex_search(*text, control)) {
+        return Fail("migration " + m.Label() + ": the file must not contain BEGIN, COMMIT or ROLLBACK");
+    }
+    const auto start = std::chrono::steady_clock::now();
+    if (auto begun = c.Run("BEGIN"); !begun) return Fail(begun.error());
+    auto steps = [&]() -> Status {
+        if (auto ran = c.Run(*text); !ran) return Fail(ran.error());
+        // A file that ends the transaction itself would leave the bookkeeping out of it.
+        if (!c.InTransaction()) return Fail("the file must not contain COMMIT or ROLLBACK");
+        if (auto rec = c.Run(kRecord, {std::to_string(m.version), m.name}); !rec) return Fail(rec.error());
+        if (auto done = c.Run("COMMIT"); !done) return Fail(done.error());
+        return {};
+    }();
+    if (!steps) {
+        c.Rollback();
+        return Fail(steps.error().Wrap("migration " + m.Label() + " failed, nothing of it was applied"));
+    }
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    fmt::print("applied {} ({:.1f} s)\n", m.Label(), static_cast<double>(ms.count()) / 1000.0);
+    return {};
+}
+
+Status PrintStatus(PlainConn& c, const std::vector<Migration>& migrations) {
+    auto has = c.Flag(kHasBookkeeping);
+    if (!has) return Fail(has.error());
+    std::map<long long, Applied> applied;
+    if (*has) {
+        auto read = ReadApplied(c);
+        if (!read) return Fail(read.error());
+        applied = std::move(*read);
+    } else {
+        auto released = c.Flag(kHasReleasedSchema);
+        if (!released) return Fail(released.error());
+        if (*released) applied[1] = {"", "(tables present, recorded at the next migrate)"};
+    }
+    std::string out;
+    for (const auto& m : migrations) {
+        auto it = applied.find(m.version);
+        out += fmt::format("{}\t{}\n", m.Label(), it == applied.end() ? "pending" : "applied " + it->second.at);
+    }
+    for (const auto& [version, a] : applied) {
+        const bool known = std::any_of(migrations.begin(), migrations.end(), [&](const auto& m) { return m.version == version; });
+        if (!known) out += fmt::format("{:04}_{}\tapplied {} (no such file here)\n", version, a.name, a.at);
+    }
+    fmt::print("{}", out);
+    return {};
+}
+
+}  // namespace
+
+CommandSpec MigrateSpec() {
+    return {
+    "migrate",
+    "Bring the database's schema up to date with the numbered files of db/migrations.",
+    "Applies, in number order, every file NNNN_name.sql that the table schema_migrations does not list, each in\n"
+    "one transaction together with its schema_migrations row; a failing file changes nothing and stops the run.\n"
+    "An advisory lock lets only one copy migrate at a time (others wait, then find nothing left to do). A\n"
+    "database made from the first released schema, without schema_migrations, gets 0001 recorded as applied\n"
+    "without running it. --status lists the files as applied or pending and changes nothing.",
+    {{"status", "", "list the migrations and whether each is applied; change nothing", false},
+     {"dir", "DIR", "the directory of the files (default db/migrations under the working directory)", false}},
+    };
+}
+
+Status Migrate(Session& session, const Args& args) {
+    const std::filesystem::path dir = args.Has("dir") ? args.Get("dir") : std::string(kDefaultDir);
+    auto migrations = ReadDirectory(dir);
+    if (!migrations) return Fail(migrations.error());
+    auto conn = PlainConn::Open(session.pool->options().conninfo);
+    if (!conn) return Fail(conn.error());
+    PlainConn& c = **conn;
+    if (args.Has("status")) return PrintStatus(c, *migrations);
+
+    if (auto locked = c.Run(kLock); !locked) return Fail(locked.error().Wrap("cannot take the migration lock"));
+    if (auto made = Bootstrap(c, *migrations); !made) return made;
+    auto applied = ReadApplied(c);
+    if (!applied) return Fail(applied.error());
+    int count = 0;
+    for (const auto& m : *migrations) {
+        if (applied->contains(m.version)) continue;
+        if (auto done = Apply(c, m); !done) return done;
+        ++count;
+    }
+    if (count == 0) {
+        fmt::print("the schema is up to date{}\n", migrations->empty() ? "" : " (" + migrations->back().Label() + ")");
+    }
+    return {};
+}
+
+}  // namespace kelvora::admin

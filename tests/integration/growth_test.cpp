@@ -1,0 +1,571 @@
+// Growth of the register: schema migrations (admin migrate), the kept counts of the letter list, the
+// index paths of the lists, and ./dev's start-up on a database with many users.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "integration/support/fixture.hpp"
+
+namespace kelvora::itest {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ProcessRun {
+    int status = -1;
+    std::string out;
+    std::string err;
+    std::string Describe() const { return "exit " + std::to_string(status) + "\nstdout:\n" + out + "stderr:\n" + err; }
+};
+
+std::string ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// A process started in a directory with only the given environment (plus PATH); its output goes to files.
+class Child {
+public:
+    Child(const std::string& dir, const std::vector<std::string>& args, const std::vector<std::string>& env) {
+        static std::atomic<int> counter{0};
+        base_ = dir + "/run-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+        std::vector<std::string> argv_text = args;
+        std::vector<char*> argv;
+        for (auto& a : argv_text) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        const char* path = std::getenv("PATH");
+        std::vector<std::string> env_text{std::string("PATH=") + (path ? path : "/usr/bin:/bin")};
+        env_text.insert(env_text.end(), env.begin(), env.end());
+        std::vector<char*> envp;
+        for (auto& e : env_text) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        const int in_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        const int out_fd = ::open((base_ + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        const int err_fd = ::open((base_ + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (in_fd < 0 || out_fd < 0 || err_fd < 0) throw std::runtime_error("cannot open the files of " + base_);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            if (::chdir(dir.c_str()) != 0 || ::dup2(in_fd, 0) < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0) {
+                ::_exit(126);
+            }
+            ::execve(argv[0], argv.data(), envp.data());
+            ::_exit(127);
+        }
+        ::close(in_fd);
+        ::close(out_fd);
+        ::close(err_fd);
+        if (pid_ < 0) throw std::runtime_error("fork failed");
+    }
+
+    ProcessRun Wait() {
+        int wstatus = 0;
+        while (::waitpid(pid_, &wstatus, 0) < 0 && errno == EINTR) {
+        }
+        ProcessRun run;
+        run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+        run.out = ReadAll(base_ + ".out");
+        run.err = ReadAll(base_ + ".err");
+        return run;
+    }
+
+private:
+    pid_t pid_ = -1;
+    std::string base_;
+};
+
+bool Contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
+
+std::string SourceFile(std::string_view relative) {
+    return (fs::path(TestEnv::Require().source_dir) / relative).string();
+}
+
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "kelvora-growth-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        path_ = pattern;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// A test database whose public schema is empty, as a new installation's is.
+std::unique_ptr<TestDatabase> EmptyDatabase() {
+    auto db = std::make_unique<TestDatabase>();
+    db->Exec("DROP SCHEMA public CASCADE; CREATE SCHEMA public");
+    return db;
+}
+
+// The working directory of a tool run against the database: infra/local.yaml for it.
+std::string ConfiguredDir(const TempDir& tmp, const TestDatabase& db) {
+    const fs::path dir = fs::path(tmp.path()) / db.name();
+    fs::create_directories(dir / "infra");
+    std::ofstream(dir / "infra" / "local.yaml") << ConfigYaml(db, 1);
+    return dir.string();
+}
+
+#ifdef KELVORA_ADMIN_BINARY
+constexpr std::string_view kAdminBinary = KELVORA_ADMIN_BINARY;
+#else
+constexpr std::string_view kAdminBinary = {};
+#endif
+
+Child StartMigrate(const std::string& dir, const std::vector<std::string>& extra = {},
+                   std::string migrations = SourceFile("db/migrations")) {
+    std::vector<std::string> args{std::string(kAdminBinary), "migrate", "--dir", std::move(migrations)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return Child(dir, args, {"ENV_MODE=local"});
+}
+
+ProcessRun Migrate(const std::string& dir, const std::vector<std::string>& extra = {}) {
+    return StartMigrate(dir, extra).Wait();
+}
+
+std::string LoadFile(const std::string& path) {
+    std::string text = ReadAll(path);
+    if (text.empty()) throw std::runtime_error("cannot read " + path);
+    return text;
+}
+
+// The schema as pg_dump prints it, without the per-run random key lines.
+std::string SchemaDump(const TestDatabase& db, const TempDir& tmp) {
+    const TestEnv& env = TestEnv::Require();
+    ProcessRun run = Child(tmp.path(),
+                           {env.pg_bin + "/pg_dump", "--schema-only", "--no-owner", "-h", db.host(), "-p", db.port(),
+                            "-U", db.user(), db.name()},
+                           {"PGPASSWORD=" + db.password()})
+                         .Wait();
+    if (run.status != 0) throw std::runtime_error("pg_dump failed: " + run.Describe());
+    std::istringstream lines(run.out);
+    std::string line, out;
+    while (std::getline(lines, line)) {
+        if (line.starts_with("\\restrict") || line.starts_with("\\unrestrict")) continue;
+        out += line + "\n";
+    }
+    return out;
+}
+
+std::string MigrationRows(TestDatabase& db) {
+    std::string out;
+    for (const auto& row : db.Exec("SELECT version, name FROM schema_migrations ORDER BY version")) {
+        out += *row[0] + " " + *row[1] + "\n";
+    }
+    return out;
+}
+
+#define KELVORA_REQUIRE_ADMIN()                                          \
+    do {                                                                 \
+        KELVORA_REQUIRE_TEST_ENV();                                      \
+        if (kAdminBinary.empty()) GTEST_SKIP() << "admin is not built"; \
+    } while (0)
+
+// ---- Migrations ----
+
+TEST(MigrationTest, ReleasedSchemaAndEmptyDatabaseMigrateToExactlyTheSchemaFile) {
+    KELVORA_REQUIRE_ADMIN();
+    TempDir tmp;
+    // An installation of the first release: its schema, no bookkeeping.
+    auto released = EmptyDatabase();
+    released->Exec(LoadFile(SourceFile("db/migrations/0001_initial.sql")));
+    auto empty = EmptyDatabase();
+    auto fresh = EmptyDatabase();
+    fresh->Exec(LoadFile(SourceFile("db/schema.sql")));
+
+    const std::string released_dir = ConfiguredDir(tmp, *released);
+    ProcessRun before = Migrate(released_dir, {"--status"});
+    ASSERT_EQ(before.status, 0) << before.Describe();
+    EXPECT_TRUE(Contains(before.out, "0002_register_growth\tpending")) << before.out;
+
+    ProcessRun first = Migrate(released_dir);
+    ASSERT_EQ(first.status, 0) << first.Describe();
+    EXPECT_TRUE(Contains(first.out, "recorded 0001_initial as applied")) << first.out;
+    EXPECT_TRUE(Contains(first.out, "applied 0002_register_growth")) << first.out;
+    ProcessRun again = Migrate(released_dir);
+    ASSERT_EQ(again.status, 0) << again.Describe();
+    EXPECT_TRUE(Contains(again.out, "up to date")) << again.out;
+    EXPECT_FALSE(Contains(again.out, "applied 0")) << again.out;
+
+    ProcessRun from_nothing = Migrate(ConfiguredDir(tmp, *empty));
+    ASSERT_EQ(from_nothing.status, 0) << from_nothing.Describe();
+    EXPECT_TRUE(Contains(from_nothing.out, "applied 0001_initial")) << from_nothing.out;
+    // The schema file records itself as fully migrated: nothing to apply.
+    ProcessRun on_fresh = Migrate(ConfiguredDir(tmp, *fresh));
+    ASSERT_EQ(on_fresh.status, 0) << on_fresh.Describe();
+    EXPECT_TRUE(Contains(on_fresh.out, "up to date")) << on_fresh.out;
+
+    const std::string expected = SchemaDump(*fresh, tmp);
+    EXPECT_EQ(SchemaDump(*released, tmp), expected);
+    EXPECT_EQ(SchemaDump(*empty, tmp), expected);
+    const std::string rows = MigrationRows(*fresh);
+    EXPECT_EQ(MigrationRows(*released), rows);
+    EXPECT_EQ(MigrationRows(*empty), rows);
+    // Every file is listed, and schema.sql lists no migration that has no file.
+    std::size_t files = 0;
+    for (const auto& e : fs::directory_iterator(SourceFile("db/migrations"))) files += e.path().extension() == ".sql";
+    EXPECT_EQ(static_cast<std::size_t>(fresh->Count("SELECT count(*) FROM schema_migrations")), files);
+
+    ProcessRun status = Migrate(released_dir, {"--status"});
+    ASSERT_EQ(status.status, 0) << status.Describe();
+    EXPECT_FALSE(Contains(status.out, "pending")) << status.out;
+}
+
+TEST(MigrationTest, TwoConcurrentRunsApplyEachMigrationOnce) {
+    KELVORA_REQUIRE_ADMIN();
+    TempDir tmp;
+    auto db = EmptyDatabase();
+    db->Exec(LoadFile(SourceFile("db/migrations/0001_initial.sql")));
+    const std::string dir = ConfiguredDir(tmp, *db);
+    Child a = StartMigrate(dir);
+    Child b = StartMigrate(dir);
+    ProcessRun ra = a.Wait();
+    ProcessRun rb = b.Wait();
+    ASSERT_EQ(ra.status, 0) << ra.Describe();
+    ASSERT_EQ(rb.status, 0) << rb.Describe();
+    // One of them did the work, the other found it done.
+    EXPECT_NE(Contains(ra.out, "applied 0002"), Contains(rb.out, "applied 0002")) << ra.out << rb.out;
+    EXPECT_EQ(db->Count("SELECT count(*) - count(DISTINCT version) FROM schema_migrations"), 0);
+    EXPECT_EQ(db->Count("SELECT count(*) FROM schema_migrations WHERE version = 2"), 1);
+}
+
+TEST(MigrationTest, FailingOrMisnamedFilesChangeNothing) {
+    KELVORA_REQUIRE_ADMIN();
+    TempDir tmp;
+    auto db = EmptyDatabase();
+    const std::string dir = ConfiguredDir(tmp, *db);
+    const struct {
+        std::string file;
+        std::string text;
+        std::string error;
+    } cases[] = {
+        {"0002_broken.sql", "CREATE TABLE half_done (id int);\nSELECT 1 / 0;\n", "division by zero"},
+        {"0002_commits.sql", "CREATE TABLE half_done (id int);\nCOMMIT;\n", "must not contain BEGIN, COMMIT or ROLLBACK"},
+        {"2_badly_named.sql", "CREATE TABLE half_done (id int);\n", "is not named NNNN_name.sql"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const fs::path files = fs::path(tmp.path()) / ("files-" + c.file);
+        fs::create_directories(files);
+        fs::copy_file(SourceFile("db/migrations/0001_initial.sql"), files / "0001_initial.sql");
+        std::ofstream(files / c.file) << c.text;
+        ProcessRun run = StartMigrate(dir, {}, files.string()).Wait();
+        EXPECT_EQ(run.status, 1) << run.Describe();
+        EXPECT_TRUE(Contains(run.err, c.error)) << run.Describe();
+        EXPECT_EQ(db->Count("SELECT count(*) FROM pg_tables WHERE tablename = 'half_done'"), 0);
+        EXPECT_EQ(db->Count("SELECT count(*) FROM schema_migrations WHERE version = 2"), 0);
+    }
+}
+
+// ---- The kept counts ----
+
+// Rows where the kept counts differ from a count of the table (0 when exact).
+long long CountMismatches(TestDatabase& db) {
+    return db.Count(
+        "WITH actual AS (SELECT false AS by_status, '' AS status, count(*) AS live FROM letters_incoming "
+        "                WHERE deleted_at IS NULL "
+        "                UNION ALL SELECT true, status, count(*) FROM letters_incoming WHERE deleted_at IS NULL "
+        "                GROUP BY status), "
+        "     kept AS (SELECT by_status, status, live FROM letters_incoming_counts WHERE live <> 0 OR NOT by_status) "
+        "SELECT count(*) FROM ((SELECT * FROM actual EXCEPT SELECT * FROM kept) "
+        "                      UNION ALL (SELECT * FROM kept EXCEPT SELECT * FROM actual)) d");
+}
+
+// Rows where the search table differs from the live letters (0 when in step).
+long long SearchMismatches(TestDatabase& db) {
+    return db.Count(
+        "WITH actual AS (SELECT id, status, created_at, due_date, lower(subject), lower(reference_number) "
+        "                FROM letters_incoming WHERE deleted_at IS NULL), "
+        "     kept AS (SELECT id, status, created_at, due_date, subject, reference_number FROM letters_incoming_search) "
+        "SELECT count(*) FROM ((SELECT * FROM actual EXCEPT SELECT * FROM kept) "
+        "                      UNION ALL (SELECT * FROM kept EXCEPT SELECT * FROM actual)) d");
+}
+
+TEST(LetterCountTest, KeptCountsFollowEveryKindOfWrite) {
+    KELVORA_REQUIRE_TEST_ENV();
+    TestDatabase db;
+    const CreatedUser clerk = CreateUser(db);
+    const std::string insert =
+        "INSERT INTO letters_incoming (letter_number, subject, status, created_by, created_at, deleted_at) "
+        "SELECT 'N' || g, 'Subject ' || g, (ARRAY['new', 'read', 'done'])[1 + g % 3], '" +
+        clerk.id + "', now(), CASE WHEN g % 10 = 0 THEN now() END FROM generate_series(1, 300) g";
+    const std::string statements[] = {
+        insert,
+        "UPDATE letters_incoming SET status = 'archived' WHERE status = 'read' AND letter_number LIKE 'N1%'",
+        "UPDATE letters_incoming SET deleted_at = now() WHERE status = 'done' AND deleted_at IS NULL",
+        "UPDATE letters_incoming SET deleted_at = NULL, status = 'new' WHERE letter_number LIKE 'N2%'",
+        "UPDATE letters_incoming SET subject = 'Été à Ünïcode ' || letter_number, reference_number = 'RÉF-' || "
+        "letter_number WHERE letter_number LIKE '%7'",
+        "UPDATE letters_incoming SET due_date = now() WHERE letter_number LIKE '%8'",
+        "UPDATE letters_incoming SET updated_at = now()",
+        "DELETE FROM letters_incoming WHERE letter_number LIKE 'N3%'",
+        "TRUNCATE letters_incoming CASCADE",
+        insert,
+    };
+    EXPECT_EQ(CountMismatches(db), 0);
+    for (const auto& sql : statements) {
+        db.Exec(sql);
+        EXPECT_EQ(CountMismatches(db), 0) << sql;
+        EXPECT_EQ(SearchMismatches(db), 0) << sql;
+        if (sql.starts_with("UPDATE letters_incoming SET subject")) {
+            // The search's form of a text query finds exactly what ILIKE finds, wildcards and letter case included.
+            for (const std::string q : {"%été%", "%ÉTÉ À%", "%ü_ï%", "%rÉf-n1%", "%n2_7", "%", "%\\_%", "%N1%7"}) {
+                EXPECT_EQ(db.Count("SELECT count(*) FROM letters_incoming_search "
+                                   "WHERE subject LIKE lower($1) OR reference_number LIKE lower($1)",
+                                   {q}),
+                          db.Count("SELECT count(*) FROM letters_incoming WHERE deleted_at IS NULL "
+                                   "AND (subject ILIKE $1 OR reference_number ILIKE $1)",
+                                   {q}))
+                    << q;
+            }
+        }
+    }
+}
+
+class LetterListCountTest : public ServerTest {};
+
+TEST_F(LetterListCountTest, TotalStaysExactThroughConcurrentRegistrationsRemovalsAndStatusChanges) {
+    const CreatedUser clerk = CreateUser(db(), {.name = "Clerk", .departments = {"SEC"}});
+    constexpr int kThreads = 16;
+    constexpr int kLetters = 200;
+    std::vector<std::vector<std::string>> ids(kThreads);
+    std::atomic<int> next{0};
+    std::atomic<int> failures{0};
+    // Each thread registers letters; it removes every fifth of its own and moves every third to "done".
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            HttpClient http = ClientFor(clerk);
+            for (int i = next++; i < kLetters; i = next++) {
+                auto r = http.Post("/api/v1/letters/incoming", json::object{{"subject", "Letter " + std::to_string(i)}});
+                if (r.status != 201) {
+                    ++failures;
+                    continue;
+                }
+                const std::string id(r.Json().at("data").at("id").as_string());
+                ids[t].push_back(id);
+                const std::string path = "/api/v1/letters/incoming/" + id;
+                if (i % 3 == 0 && http.Put(path, json::object{{"status", "done"}}).status != 200) ++failures;
+                if (i % 5 == 0 && http.Delete(path).status != 200) ++failures;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    ASSERT_EQ(failures.load(), 0);
+
+    HttpClient http = ClientFor(clerk);
+    const struct {
+        std::string query;
+        std::string where;
+    } cases[] = {
+        {"", "deleted_at IS NULL"},
+        {"?status=done", "deleted_at IS NULL AND status = 'done'"},
+        {"?status=new", "deleted_at IS NULL AND status = 'new'"},
+        {"?q=Letter%201", "deleted_at IS NULL AND subject ILIKE '%Letter 1%'"},
+        {"?q=lEtTeR_1", "deleted_at IS NULL AND subject ILIKE '%lEtTeR_1%'"},
+        {"?status=done&q=7", "deleted_at IS NULL AND status = 'done' AND subject ILIKE '%7%'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query);
+        auto r = http.Get("/api/v1/letters/incoming" + c.query);
+        ASSERT_EQ(r.status, 200) << r.Describe();
+        EXPECT_EQ(r.Json().at("data").at("pagination").at("total_count").to_number<long long>(),
+                  db().Count("SELECT count(*) FROM letters_incoming WHERE " + c.where));
+    }
+    EXPECT_EQ(db().Count("SELECT count(*) FROM letters_incoming WHERE deleted_at IS NULL"), kLetters - kLetters / 5);
+    EXPECT_EQ(CountMismatches(db()), 0);
+}
+
+TEST_F(LetterListCountTest, PagesWalkTheListOrderWithoutGapsOrRepeats) {
+    const CreatedUser clerk = CreateUser(db(), {.name = "Clerk"});
+    // Many letters share one created_at, so only the id decides their order.
+    db().Exec("INSERT INTO letters_incoming (letter_number, subject, status, created_by, created_at) "
+              "SELECT 'P' || g, 'Page ' || g, 'new', '" +
+              clerk.id + "', timestamptz '2025-01-01' + (g / 7) * interval '1 hour' FROM generate_series(1, 95) g");
+    std::vector<std::string> expected;
+    for (const auto& row : db().Exec("SELECT id FROM letters_incoming ORDER BY created_at DESC, id DESC")) {
+        expected.push_back(*row[0]);
+    }
+    HttpClient http = ClientFor(clerk);
+    std::vector<std::string> seen;
+    for (int page = 1; page <= 10; ++page) {
+        auto r = http.Get("/api/v1/letters/incoming?limit=10&page=" + std::to_string(page));
+        ASSERT_EQ(r.status, 200) << r.Describe();
+        const json::value body = r.Json();
+        for (const auto& l : body.at("data").at("letters").as_array()) {
+            seen.emplace_back(l.at("id").as_string());
+        }
+    }
+    EXPECT_EQ(seen, expected);
+}
+
+// ---- Index paths ----
+
+// The plan of a statement as EXPLAIN prints it, one text.
+std::string Plan(TestDatabase& db, const std::string& sql, const std::vector<SqlParam>& params) {
+    std::string out;
+    for (const auto& row : db.Exec("EXPLAIN " + sql, params)) out += *row[0] + "\n";
+    return out;
+}
+
+TEST(IndexPathTest, ListStatementsUseTheirIndexes) {
+    KELVORA_REQUIRE_TEST_ENV();
+    TestDatabase db;
+    const CreatedUser clerk = CreateUser(db, {.departments = {"SEC"}});
+    const std::string department = clerk.department_ids.at(0);
+    db.Exec("INSERT INTO letters_incoming (letter_number, reference_number, subject, status, created_by, created_at) "
+            "SELECT 'T' || g, 'REF-' || g, 'Subject ' || md5(g::text), "
+            "CASE WHEN g % 20 = 0 THEN 'done' WHEN g % 2 = 0 THEN 'read' ELSE 'new' END, '" +
+            clerk.id + "', now() - g * interval '1 minute' FROM generate_series(1, 4000) g");
+    db.Exec("INSERT INTO users (id, name, email, password_hash, is_active) "
+            "SELECT gen_random_uuid(), 'Person ' || md5(g::text), 'p' || g || '@example.org', 'x', g % 4 <> 0 "
+            "FROM generate_series(1, 3000) g");
+    db.Exec("INSERT INTO vote_events (id, title, start_date, end_date, created_at) "
+            "SELECT gen_random_uuid(), 'Event ' || g, now(), now(), now() - g * interval '1 day' "
+            "FROM generate_series(1, 50) g");
+    db.Exec("INSERT INTO candidates (vote_event_id, name) SELECT id, 'C' || g FROM vote_events, generate_series(1, 3) g");
+    db.Exec("INSERT INTO votes (vote_event_id, candidate_id, user_id) "
+            "SELECT e.id, (SELECT c.id FROM candidates c WHERE c.vote_event_id = e.id LIMIT 1), u.id "
+            "FROM (SELECT id FROM vote_events LIMIT 3) e, (SELECT id FROM users LIMIT 1000) u");
+    db.Exec("INSERT INTO departments (name, code, path) SELECT 'D' || g, 'D' || g, '/D' || g "
+            "FROM generate_series(1, 200) g");
+    db.Exec("INSERT INTO disposition_routes (from_department_id, to_department_id) "
+            "SELECT a.id, b.id FROM departments a, departments b WHERE a.id <> b.id AND random() < 0.05");
+    db.Exec("VACUUM ANALYZE");
+    const std::string event = *db.Scalar("SELECT id FROM vote_events ORDER BY created_at DESC LIMIT 1");
+    // A few thousand rows fit a sequential scan, or a bitmap scan and a sort of a page's worth; what matters
+    // is that an index serves the statement, and for the pages that its order is the list's. (Whether the
+    // scan is index-only depends on the visibility map, which tests running alongside hold back.)
+    db.Exec("SET enable_seqscan = off");
+
+    // The statements as the repositories write them.
+    const std::string page =
+        "SELECT l.* FROM (SELECT id, created_at FROM letters_incoming_search WHERE {} ORDER BY created_at DESC, id DESC "
+        "LIMIT $1 OFFSET $2) k JOIN letters_incoming l ON l.id = k.id ORDER BY k.created_at DESC, k.id DESC";
+    auto letters_page = [&](std::string where) {
+        std::string sql = page;
+        return sql.replace(sql.find("{}"), 2, where);
+    };
+    const struct {
+        std::string name;
+        std::string sql;
+        std::vector<SqlParam> params;
+        std::vector<std::string> wanted;  // each must appear in the plan
+        bool page = false;                // a page in list order: from the index, never a sort
+    } cases[] = {
+        {"letters, first page", letters_page("true"), {10, 0},
+         {"using letters_incoming_search_created_at_idx"},
+         true},
+        {"letters, a deep page", letters_page("true"), {10, 3000},
+         {"using letters_incoming_search_created_at_idx"},
+         true},
+        {"letters of a status", letters_page("status = $3"), {10, 100, "done"},
+         {"using letters_incoming_search_status_created_at_idx"},
+         true},
+        {"letters matching a text, count",
+         "SELECT count(*) FROM letters_incoming_search WHERE (subject LIKE lower($1) OR reference_number LIKE "
+         "lower($1))",
+         {"%abcd%"},
+         {"letters_incoming_search_subject_trgm_idx", "letters_incoming_search_reference_number_trgm_idx"}},
+        {"letters of a status matching a text, count",
+         "SELECT count(*) FROM letters_incoming_search WHERE status = $1 AND (subject LIKE lower($2) OR "
+         "reference_number LIKE lower($2))",
+         {"done", "%abcd%"},
+         {"letters_incoming_search_subject_trgm_idx"}},
+        {"letters matching a common text, page", letters_page("(subject LIKE lower($3) OR reference_number LIKE "
+                                                             "lower($3))"),
+         {10, 0, "%subject%"},
+         {"Index Scan using letters_incoming_search_created_at_idx"},
+         true},
+        {"letters of a status matching a common text, page",
+         letters_page("status = $3 AND (subject LIKE lower($4) OR reference_number LIKE lower($4))"),
+         {10, 0, "done", "%subject%"},
+         {"Index Scan using letters_incoming_search_status_created_at_idx"},
+         true},
+        {"letters matching a rare text, page", letters_page("(subject LIKE lower($3) OR reference_number LIKE "
+                                                           "lower($3))"),
+         {10, 0, "%abcd%"},
+         {"letters_incoming_search_"}},
+        {"users matching a name, count", "SELECT count(*) FROM users WHERE users.name ILIKE $1", {"%abc%"},
+         {"users_name_trgm_idx"}},
+        // A term the trigram index cannot look up walks the page's order instead of reading the whole index.
+        {"mention list, a one-letter term",
+         "SELECT users.* FROM users WHERE (users.name || '') ILIKE $1 AND users.is_active = $2 ORDER BY users.id "
+         "LIMIT $3 OFFSET $4",
+         {"%a%", true, 50, 0},
+         {"Index Scan using users_pkey"},
+         true},
+        {"mention list, active users matching a name",
+         "SELECT users.* FROM users WHERE users.name ILIKE $1 AND users.is_active = $2 ORDER BY users.id LIMIT $3 "
+         "OFFSET $4",
+         {"%abc%", true, 50, 0},
+         {"users_name_trgm_idx"}},
+        {"users, a page", "SELECT users.* FROM users ORDER BY users.id LIMIT $1 OFFSET $2", {10, 2000},
+         {"Index Scan using users_pkey"},
+         true},
+        {"vote results", "SELECT candidate_id, COUNT(*) AS vote_count FROM votes WHERE vote_event_id = $1 GROUP BY "
+                         "candidate_id",
+         {event},
+         {"votes_vote_event_id_candidate_id_idx"}},
+        {"vote events, a page", "SELECT * FROM vote_events ORDER BY created_at DESC LIMIT $1 OFFSET $2", {10, 20},
+         {"Index Scan using vote_events_created_at_idx"},
+         true},
+        {"disposition routes of a department",
+         "SELECT * FROM disposition_routes WHERE from_department_id = $1 ORDER BY to_department_id", {department},
+         {"disposition_routes_from_department_id_idx"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        db.Exec(c.page ? "SET enable_bitmapscan = off" : "RESET enable_bitmapscan");
+        const std::string plan = Plan(db, c.sql, c.params);
+        for (const auto& w : c.wanted) EXPECT_TRUE(Contains(plan, w)) << "wanted " << w << " in:\n" << plan;
+        if (c.page) {
+            EXPECT_FALSE(Contains(plan, "Sort")) << plan;
+        }
+        EXPECT_FALSE(Contains(plan, "Seq Scan")) << plan;
+    }
+}
+
+// ---- ./dev on a grown database ----
+
+TEST(DevScriptTest, DemoAdministratorIsMadeAndKeptAmongManyUsers) {
+    KELVORA_REQUIRE_ADMIN();
+    TempDir tmp;
+    TestDatabase db;
+    db.Exec(LoadFile(SourceFile("db/seed.sql")));
+    // Enough users that the list outgrows a pipe's buffer.
+    db.Exec("INSERT INTO users (id, name, email, password_hash) "
+            "SELECT gen_random_uuid(), 'User ' || g, 'user' || g || '@example.org', 'x' "
+            "FROM generate_series(1, 10000) g");
+    const std::string dir = ConfiguredDir(tmp, db);
+    const std::string script = "source \"$1\" && cd \"$2\" && seed_demo_admin";
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run == 0 ? "created" : "found among the users");
+        ProcessRun r = Child(dir, {"/bin/bash", "-c", script, "bash", SourceFile("dev"), dir},
+                             {"DEV_ADMIN=" + std::string(kAdminBinary)})
+                           .Wait();
+        ASSERT_EQ(r.status, 0) << r.Describe();
+        EXPECT_EQ(db.Count("SELECT count(*) FROM users WHERE email = 'admin@kelvora.local' AND is_active"), 1);
+    }
+}
+
+}  // namespace
+}  // namespace kelvora::itest
