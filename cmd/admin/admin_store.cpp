@@ -113,6 +113,7 @@ Result<std::vector<std::string>> AdminStore::UnknownPermissionCodes(const Contex
     auto rows = DBFromContext(ctx, db_).Exec(ctx, kKnownPermissionCodes, {ArrayParam(codes)});
     if (!rows) return Fail(rows.error());
     std::vector<std::string> known;
+    known.reserve(static_cast<std::size_t>(rows->size()));
     for (int r = 0; r < rows->size(); ++r) known.emplace_back(rows->Text(r, 0));
     for (const auto& code : codes) {
         if (std::ranges::find(known, code) == known.end()) unknown.push_back(code);

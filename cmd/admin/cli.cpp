@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <optional>
 
+#include "internal/util/compiler.hpp"
+
 namespace kelvora::admin {
 
 namespace {
@@ -79,7 +81,9 @@ std::string Usage(const CommandSpec& spec) {
     std::string out = "usage: admin " + std::string(spec.name);
     for (const auto& o : spec.options) {
         std::string part = "--" + std::string(o.name);
+        KELVORA_GCC12_NO_RESTRICT_BEGIN
         if (!o.value_name.empty()) part += " " + std::string(o.value_name);
+        KELVORA_GCC12_NO_RESTRICT_END
         out += o.required ? " " + part : " [" + part + "]";
     }
     out += "\n\n" + std::string(spec.summary) + "\n";
@@ -90,7 +94,9 @@ std::string Usage(const CommandSpec& spec) {
         std::vector<std::string> heads;
         for (const auto& o : spec.options) {
             std::string head = "--" + std::string(o.name);
+            KELVORA_GCC12_NO_RESTRICT_BEGIN
             if (!o.value_name.empty()) head += " " + std::string(o.value_name);
+            KELVORA_GCC12_NO_RESTRICT_END
             width = std::max(width, head.size());
             heads.push_back(std::move(head));
         }

@@ -111,6 +111,7 @@ public:
             res = PQexec(pg_, text.c_str());
         } else {
             std::vector<const char*> values;
+            values.reserve(params.size());
             for (const auto& p : params) values.push_back(p.c_str());
             res = PQexecParams(pg_, text.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
                                nullptr, 0);

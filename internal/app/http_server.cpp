@@ -66,7 +66,7 @@ std::string ProtocolError(int status) {
 
 bool BodyAllowed(int status) { return !(status == 204 || status == 304 || (status >= 100 && status < 200)); }
 
-bool SafeHeaderText(std::string_view text) { return text.find_first_of(std::string_view("\r\n\0", 3)) == text.npos; }
+bool SafeHeaderText(std::string_view text) { return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }
 
 std::string HtmlEscape(std::string_view text) {
     std::string out;
@@ -309,9 +309,8 @@ private:
     void OnRead(const error_code& ec, std::size_t n) {
         switch (state_) {
             case State::kClosed:
+            case State::kClosing:  // the last answer is on its way; what the peer sends now is not read
                 return;
-            case State::kClosing:
-                return;  // the last answer is on its way; what the peer sends now is not read
             case State::kLingering:
                 lingered_ += n;
                 if (ec || lingered_ > server_.options.max_body_bytes) {
@@ -570,7 +569,7 @@ private:
                     fmt::format("<a href=\"{}\">{}</a>.\n\n", HtmlEscape(location), StatusText(plan_.redirect_status));
             }
             response.headers.insert(response.headers.begin(), HttpHeader{"Location", {}, std::move(location)});
-            Respond(std::move(response));
+            Respond(response);
             return;
         }
 
@@ -582,7 +581,7 @@ private:
         auto run = [self = shared_from_this(), http] {
             http->Next();
             asio::dispatch(self->strand_, [self, http]() mutable {
-                self->Respond(std::move(http->Response()));
+                self->Respond(http->Response());
                 http.reset();
                 self->TrimAfterLargeBody();
             });
@@ -602,7 +601,7 @@ private:
         asio::post(*server_.workers, [] { malloc_trim(0); });
     }
 
-    void Respond(HttpResponse response) {
+    void Respond(const HttpResponse& response) {
         cancel_.reset();
         if (state_ == State::kClosed) {
             FinishRequest();

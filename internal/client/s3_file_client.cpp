@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "internal/util/ascii.hpp"
+#include "internal/util/compiler.hpp"
 #include "internal/util/content_type.hpp"
 
 namespace kelvora {
@@ -82,7 +83,9 @@ std::string Sha256Hex(std::string_view data) {
 
 // Text between <tag> and </tag>, entities decoded; empty when absent.
 std::string XmlElement(std::string_view xml, std::string_view tag) {
+    KELVORA_GCC12_NO_RESTRICT_BEGIN
     std::string open = "<" + std::string(tag) + ">";
+    KELVORA_GCC12_NO_RESTRICT_END
     std::string close = "</" + std::string(tag) + ">";
     std::size_t start = xml.find(open);
     if (start == std::string_view::npos) return {};
@@ -280,7 +283,9 @@ Result<S3FileClientImpl::Reply> S3FileClientImpl::Send(const Context& ctx, std::
 
 Status S3FileClientImpl::EnsureBucket(const Context& ctx, std::string_view bucket) {
     if (!ValidBucket(bucket)) return Fail(Error::Internal("InvalidBucketName: the bucket name is not valid"));
+    KELVORA_GCC12_NO_RESTRICT_BEGIN
     std::string path = "/" + std::string(bucket);
+    KELVORA_GCC12_NO_RESTRICT_END
     auto head = Send(ctx, "HEAD", path, {}, {});
     if (head && head->status >= 200 && head->status < 300) return {};
     if (!head && head.error().kind() == ErrorKind::kCancelled) return Fail(head.error());
@@ -306,7 +311,9 @@ Result<std::string> S3FileClientImpl::Upload(const Context& ctx, std::string_vie
     if (std::string type = CollapseBlanks(content_type); !type.empty()) headers.push_back("Content-Type: " + type);
     // Stored as sent, but markup and script are served as downloads, never rendered on the storage host.
     if (IsActiveContentType(content_type)) headers.push_back("Content-Disposition: attachment");
+    KELVORA_GCC12_NO_RESTRICT_BEGIN
     auto put = Send(ctx, "PUT", "/" + std::string(bucket) + "/" + std::string(key), content, headers);
+    KELVORA_GCC12_NO_RESTRICT_END
     if (!put) return Fail(put.error());
     if (put->status < 200 || put->status >= 300) return Fail(ReplyError(*put));
     return GetPublicURL(bucket, key);

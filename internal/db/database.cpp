@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 #include <utility>
 
 namespace kelvora {
@@ -112,7 +113,8 @@ enum class For { kRead, kWrite, kReadOrWrite };
 Wait WaitSocket(PGconn* pg, For what, std::chrono::milliseconds slice = kPollSlice) {
     int fd = PQsocket(pg);
     if (fd < 0) return Wait::kFailed;
-    short events = what == For::kRead ? POLLIN : what == For::kWrite ? POLLOUT : (POLLIN | POLLOUT);
+    const auto events =
+        static_cast<short>(what == For::kRead ? POLLIN : what == For::kWrite ? POLLOUT : (POLLIN | POLLOUT));
     pollfd p{fd, events, 0};
     int n = ::poll(&p, 1, static_cast<int>(slice.count()));
     if (n < 0) return errno == EINTR ? Wait::kSlice : Wait::kFailed;
@@ -602,12 +604,26 @@ std::vector<Result<Rows>> Db::ExecAll(const Context& ctx, std::span<const Statem
 ParamValue Param(const Uuid& v) { return UuidText(v); }
 ParamValue Param(const Time& v) { return FormatUtc(v); }
 
-std::string ArrayLiteral(const std::vector<std::string>& items) {
+namespace {
+
+// Elements quoted with " and \\ escaped; an absent optional is NULL.
+template <class Item>
+std::string Literal(const std::vector<Item>& items) {
     std::string out = "{";
     for (std::size_t i = 0; i < items.size(); ++i) {
         if (i > 0) out += ',';
+        std::string_view item;
+        if constexpr (std::is_same_v<Item, std::string>) {
+            item = items[i];
+        } else {
+            if (!items[i]) {
+                out += "NULL";
+                continue;
+            }
+            item = *items[i];
+        }
         out += '"';
-        for (char c : items[i]) {
+        for (char c : item) {
             if (c == '"' || c == '\\') out += '\\';
             out += c;
         }
@@ -617,7 +633,12 @@ std::string ArrayLiteral(const std::vector<std::string>& items) {
     return out;
 }
 
-ParamValue ArrayParam(const std::vector<std::string>& items) { return ArrayLiteral(items); }
+}  // namespace
+
+std::string ArrayLiteral(const std::vector<std::string>& items) { return Literal(items); }
+
+ParamValue ArrayParam(const std::vector<std::string>& items) { return Literal(items); }
+ParamValue ArrayParam(const std::vector<std::optional<std::string>>& items) { return Literal(items); }
 
 ParamValue ArrayParam(const std::vector<Uuid>& items) {
     std::string out = "{";

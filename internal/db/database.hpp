@@ -50,6 +50,8 @@ inline ParamValue NullParam() { return std::nullopt; }
 // PostgreSQL array literal, every element quoted: {"a","b \"c\""}; for `col = ANY($n)`.
 std::string ArrayLiteral(const std::vector<std::string>& items);
 ParamValue ArrayParam(const std::vector<std::string>& items);
+// With NULL elements, for bulk inserts through unnest(): {"a",NULL}.
+ParamValue ArrayParam(const std::vector<std::optional<std::string>>& items);
 ParamValue ArrayParam(const std::vector<Uuid>& items);
 
 // ---- Reading values of the text result format ------------------------------------------------

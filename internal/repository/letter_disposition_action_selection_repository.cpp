@@ -30,10 +30,9 @@ Status LetterDispositionActionSelectionRepository::CreateBulk(
         creators.emplace_back(UuidText(s.CreatedBy));
         times.emplace_back(FormatUtc(now));
     }
-    using letter_tables::NullableArray;
     auto rows = DBFromContext(ctx, db_).Exec(ctx, kInsertBulk,
-                                             {NullableArray(dispositions), NullableArray(actions), NullableArray(notes),
-                                              NullableArray(creators), NullableArray(times)});
+                                             {ArrayParam(dispositions), ArrayParam(actions), ArrayParam(notes),
+                                              ArrayParam(creators), ArrayParam(times)});
     if (!rows) return Fail(rows.error());
     auto stored = record::ReadAll(tables::ActionSelections(), *rows);
     if (!stored) return Fail(stored.error());

@@ -165,7 +165,7 @@ Result<std::int64_t> CountOf(const Rows& rows) {
     return rows.Get<std::int64_t>(0, 0);
 }
 
-Result<std::vector<ReceiptChange>> Changes(Db& db, const Context& ctx, std::string_view sql, Params params) {
+Result<std::vector<ReceiptChange>> Changes(Db& db, const Context& ctx, std::string_view sql, const Params& params) {
     auto rows = db.Exec(ctx, sql, params);
     if (!rows) return Fail(rows.error());
     std::vector<ReceiptChange> out(static_cast<std::size_t>(rows->size()));

@@ -39,10 +39,9 @@ Status LetterIncomingAttachmentRepository::CreateBulk(const Context& ctx,
         uploaders.push_back(Text(a.UploadedBy));
         times.emplace_back(FormatUtc(now));
     }
-    using letter_tables::NullableArray;
     auto rows = DBFromContext(ctx, db_).Exec(ctx, kInsertBulk,
-                                             {NullableArray(letters), NullableArray(urls), NullableArray(names),
-                                              NullableArray(types), NullableArray(uploaders), NullableArray(times)});
+                                             {ArrayParam(letters), ArrayParam(urls), ArrayParam(names),
+                                              ArrayParam(types), ArrayParam(uploaders), ArrayParam(times)});
     if (!rows) return Fail(rows.error());
     auto stored = record::ReadAll(tables::Attachments(), *rows);
     if (!stored) return Fail(stored.error());

@@ -28,9 +28,8 @@ Status LetterIncomingDispositionDepartmentRepository::CreateBulk(
         ids.emplace_back(UuidText(d.DepartmentID));
         times.emplace_back(FormatUtc(now));
     }
-    using letter_tables::NullableArray;
     auto rows = DBFromContext(ctx, db_).Exec(ctx, kInsertBulk,
-                                             {NullableArray(dispositions), NullableArray(ids), NullableArray(times)});
+                                             {ArrayParam(dispositions), ArrayParam(ids), ArrayParam(times)});
     if (!rows) return Fail(rows.error());
     auto stored = record::ReadAll(tables::DispositionDepartments(), *rows);
     if (!stored) return Fail(stored.error());

@@ -39,11 +39,10 @@ Status LetterIncomingRecipientRepository::CreateBulk(const Context& ctx,
         completed.push_back(Text(r.CompletedAt));
         created.emplace_back(FormatUtc(now));
     }
-    using letter_tables::NullableArray;
     auto rows = DBFromContext(ctx, db_).Exec(
         ctx, kInsertBulk,
-        {NullableArray(letters), NullableArray(users), NullableArray(departments), NullableArray(statuses),
-         NullableArray(read), NullableArray(completed), NullableArray(created)});
+        {ArrayParam(letters), ArrayParam(users), ArrayParam(departments), ArrayParam(statuses),
+         ArrayParam(read), ArrayParam(completed), ArrayParam(created)});
     if (!rows) return Fail(rows.error());
     return {};
 }

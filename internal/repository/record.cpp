@@ -27,8 +27,8 @@ void AppendWhere(std::string& out, std::string_view where) {
 
 }  // namespace
 
-TableInfo::TableInfo(std::string_view name, std::vector<std::string_view> key,
-                     std::vector<std::pair<std::string_view, unsigned>> columns)
+TableInfo::TableInfo(std::string_view name, const std::vector<std::string_view>& key,
+                     const std::vector<std::pair<std::string_view, unsigned>>& columns)
     : name_(name) {
     if (!PlainIdent(name)) throw std::logic_error("bad table name: " + std::string(name));
     if (columns.empty() || columns.size() > 64) throw std::logic_error(name_ + ": a table has 1 to 64 columns");
@@ -187,7 +187,7 @@ Result<std::uint64_t> ColumnMask(const TableInfo& table, const std::vector<std::
     return mask;
 }
 
-Status ExecUpdate(Db& db, const Context& ctx, const TableInfo& table, std::uint64_t mask, Params params) {
+Status ExecUpdate(Db& db, const Context& ctx, const TableInfo& table, std::uint64_t mask, const Params& params) {
     auto rows = db.Exec(ctx, table.UpdateSql(mask), params);
     if (!rows) return Fail(rows.error());
     return {};
@@ -243,7 +243,7 @@ Result<Time> UpdateColumns(Db& db, const Context& ctx, const TableInfo& table, c
         }
     }
     params.insert(params.end(), key.begin(), key.end());
-    if (auto s = detail::ExecUpdate(db, ctx, table, *mask, std::move(params)); !s) return Fail(s.error());
+    if (auto s = detail::ExecUpdate(db, ctx, table, *mask, params); !s) return Fail(s.error());
     return now;
 }
 

@@ -70,8 +70,8 @@ inline constexpr unsigned kInsertTime = kCreatedAt | kUpdatedAt | kUploadedAt | 
 // from these constants only, never from input).
 class TableInfo {
 public:
-    TableInfo(std::string_view name, std::vector<std::string_view> key,
-              std::vector<std::pair<std::string_view, unsigned>> columns);
+    TableInfo(std::string_view name, const std::vector<std::string_view>& key,
+              const std::vector<std::pair<std::string_view, unsigned>>& columns);
     TableInfo(const TableInfo&) = delete;
     TableInfo& operator=(const TableInfo&) = delete;
 
@@ -181,8 +181,8 @@ std::vector<std::pair<std::string_view, unsigned>> Names(const std::vector<Colum
 template <class T>
 class Table : public TableInfo {
 public:
-    Table(std::string_view name, std::vector<std::string_view> key, std::vector<Column<T>> columns)
-        : TableInfo(name, std::move(key), detail::Names(columns)), columns_(std::move(columns)) {
+    Table(std::string_view name, const std::vector<std::string_view>& key, std::vector<Column<T>> columns)
+        : TableInfo(name, key, detail::Names(columns)), columns_(std::move(columns)) {
         for (const auto& c : columns_) {
             const std::string what = std::string(name) + "." + std::string(c.name);
             if ((c.flags & (kServiceId | kDbId)) && c.assign_id == nullptr) {
@@ -274,7 +274,7 @@ Status Insert(Db& db, const Context& ctx, const Table<T>& table, T& record) {
 namespace detail {
 // Mask of the named columns; key columns and updated_at are refused (the layer sets updated_at).
 Result<std::uint64_t> ColumnMask(const TableInfo& table, const std::vector<std::string_view>& columns);
-Status ExecUpdate(Db& db, const Context& ctx, const TableInfo& table, std::uint64_t mask, Params params);
+Status ExecUpdate(Db& db, const Context& ctx, const TableInfo& table, std::uint64_t mask, const Params& params);
 }  // namespace detail
 
 // Update from a record: writes the named columns with the record's values (false, 0, "" and the zero
@@ -294,7 +294,7 @@ Status Update(Db& db, const Context& ctx, const Table<T>& table, T& record,
         if (*mask & (std::uint64_t{1} << i)) params.push_back(table.col(i).write(record));
     }
     for (std::size_t k : table.key()) params.push_back(table.col(k).write(record));
-    return detail::ExecUpdate(db, ctx, table, *mask, std::move(params));
+    return detail::ExecUpdate(db, ctx, table, *mask, params);
 }
 
 // Full save: every column from the record, empty values included, with updated_at set now. A column
@@ -312,7 +312,7 @@ Status Save(Db& db, const Context& ctx, const Table<T>& table, T& record) {
     }
     if (mask == 0) return {};
     for (std::size_t k : table.key()) params.push_back(table.col(k).write(record));
-    return detail::ExecUpdate(db, ctx, table, mask, std::move(params));
+    return detail::ExecUpdate(db, ctx, table, mask, params);
 }
 
 using Assignments = std::vector<std::pair<std::string_view, ParamValue>>;

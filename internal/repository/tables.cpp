@@ -370,4 +370,35 @@ const record::Table<Vote>& Votes() {
     return table;
 }
 
+const std::vector<const record::TableInfo*>& All() {
+    static const std::vector<const record::TableInfo*> all = {
+        &Letters(),
+        &Attachments(),
+        &Recipients(),
+        &ActivityLogs(),
+        &Dispositions(),
+        &DispositionDepartments(),
+        &ActionSelections(),
+        &DispositionNotes(),
+        &Discussions(),
+        &AppSettings(),
+        &Departments(),
+        &DispositionRoutes(),
+        &DispositionActions(),
+        &Priorities(),
+        &Institutions(),
+        &Labels(),
+        &Users(),
+        &UserProfiles(),
+        &Titles(),
+        &Roles(),
+        &Permissions(),
+        &RolePermissions(),
+        &VoteEvents(),
+        &Candidates(),
+        &Votes(),
+    };
+    return all;
+}
+
 }  // namespace kelvora::tables

@@ -45,4 +45,7 @@ const record::Table<VoteEvent>& VoteEvents();
 const record::Table<Candidate>& Candidates();
 const record::Table<Vote>& Votes();
 
+// Every descriptor above, in this order: the statement list and the schema check walk it.
+const std::vector<const record::TableInfo*>& All();
+
 }  // namespace kelvora::tables

@@ -1,40 +1,53 @@
 #include "internal/repository/user_repository.hpp"
 
-#include "internal/repository/text_search.hpp"
-
+#include <algorithm>
+#include <array>
 #include <string_view>
 
 #include "internal/repository/record.hpp"
 #include "internal/repository/tables.hpp"
+#include "internal/repository/text_search.hpp"
 #include "internal/util/json.hpp"
 
 namespace kelvora {
 
 namespace {
 
-// A user row, its profile row (all NULL without one) and its department links as one JSON array,
-// in the order the links were made. Every link counts, whatever its removed_at. The departments' own
-// times are not read: no answer shows them.
-constexpr std::string_view kSelectUserById =
-    "SELECT u.id, u.name, u.email, u.password_hash, u.is_active, u.created_at, u.updated_at, "
-    "p.user_id, p.full_name, p.display_name, p.phone, p.avatar_url, p.job_title, p.employee_no, p.bio, "
-    "p.timezone, p.locale, p.preferences, p.notification_prefs, p.last_seen_at, p.created_at, p.updated_at, "
-    "(SELECT json_agg(json_build_array(d.id, d.name, d.code, d.path) "
-    "ORDER BY ud.created_at, ud.id) "
-    "FROM user_department ud JOIN departments d ON d.id = ud.department_id WHERE ud.user_id = u.id) "
-    "FROM users u LEFT JOIN user_profiles p ON p.user_id = u.id WHERE u.id = $1 ORDER BY u.id LIMIT 1";
+// Joins string constants at compile time, so each statement below stays one constant.
+template <const std::string_view&... Parts>
+struct Join {
+    static constexpr auto kText = [] {
+        std::array<char, (Parts.size() + ...)> out{};
+        auto it = out.begin();
+        ((it = std::copy(Parts.begin(), Parts.end(), it)), ...);
+        return out;
+    }();
+    static constexpr std::string_view value{kText.data(), kText.size()};
+};
 
-// As above, plus the active roles: the whole read of a guarded request in one round trip.
-constexpr std::string_view kSelectUserWithRolesById =
+// The one column list of every user read: a user row, its profile row (all NULL without one) and its
+// department links as one JSON array, in the order the links were made (positions below). Every link
+// counts, whatever its removed_at. The departments' own times are not read: no answer shows them.
+constexpr std::string_view kUserColumns =
     "SELECT u.id, u.name, u.email, u.password_hash, u.is_active, u.created_at, u.updated_at, "
     "p.user_id, p.full_name, p.display_name, p.phone, p.avatar_url, p.job_title, p.employee_no, p.bio, "
     "p.timezone, p.locale, p.preferences, p.notification_prefs, p.last_seen_at, p.created_at, p.updated_at, "
     "(SELECT json_agg(json_build_array(d.id, d.name, d.code, d.path) "
     "ORDER BY ud.created_at, ud.id) "
-    "FROM user_department ud JOIN departments d ON d.id = ud.department_id WHERE ud.user_id = u.id), "
-    "(SELECT json_agg(json_build_array(r.id, r.name, r.code)) "
-    "FROM user_role ur JOIN roles r ON r.id = ur.role_id WHERE ur.user_id = u.id AND ur.removed_at IS NULL) "
-    "FROM users u LEFT JOIN user_profiles p ON p.user_id = u.id WHERE u.id = $1 ORDER BY u.id LIMIT 1";
+    "FROM user_department ud JOIN departments d ON d.id = ud.department_id WHERE ud.user_id = u.id)";
+constexpr std::string_view kFromUsersById =
+    " FROM users u LEFT JOIN user_profiles p ON p.user_id = u.id WHERE u.id = $1 ORDER BY u.id LIMIT 1";
+constexpr std::string_view kFromUsersByEmail =
+    " FROM users u LEFT JOIN user_profiles p ON p.user_id = u.id WHERE u.email = $1 ORDER BY u.id LIMIT 1";
+// The active roles: with them the whole read of a guarded request is one round trip.
+constexpr std::string_view kActiveRolesColumn =
+    ", (SELECT json_agg(json_build_array(r.id, r.name, r.code)) "
+    "FROM user_role ur JOIN roles r ON r.id = ur.role_id WHERE ur.user_id = u.id AND ur.removed_at IS NULL)";
+constexpr std::string_view kFromPage = " FROM page u LEFT JOIN user_profiles p ON p.user_id = u.id ORDER BY u.id";
+
+constexpr std::string_view kSelectUserById = Join<kUserColumns, kFromUsersById>::value;
+constexpr std::string_view kSelectUserWithRolesById = Join<kUserColumns, kActiveRolesColumn, kFromUsersById>::value;
+constexpr std::string_view kSelectUserByEmail = Join<kUserColumns, kFromUsersByEmail>::value;
 
 // The first department link in the order above. Every link has its department (foreign key), so the
 // links alone give the same first department as the full read.
@@ -43,28 +56,12 @@ constexpr std::string_view kSelectCallerById =
     "(SELECT ud.department_id FROM user_department ud WHERE ud.user_id = u.id ORDER BY ud.created_at, ud.id LIMIT 1) "
     "FROM users u WHERE u.id = $1";
 
-constexpr std::string_view kSelectUserByEmail =
-    "SELECT u.id, u.name, u.email, u.password_hash, u.is_active, u.created_at, u.updated_at, "
-    "p.user_id, p.full_name, p.display_name, p.phone, p.avatar_url, p.job_title, p.employee_no, p.bio, "
-    "p.timezone, p.locale, p.preferences, p.notification_prefs, p.last_seen_at, p.created_at, p.updated_at, "
-    "(SELECT json_agg(json_build_array(d.id, d.name, d.code, d.path) "
-    "ORDER BY ud.created_at, ud.id) "
-    "FROM user_department ud JOIN departments d ON d.id = ud.department_id WHERE ud.user_id = u.id) "
-    "FROM users u LEFT JOIN user_profiles p ON p.user_id = u.id WHERE u.email = $1 ORDER BY u.id LIMIT 1";
-
 // The page of a listing: the matching users (the page query below wraps it) with the same columns. The role
 // filter is a semi-join, so a user comes once without a DISTINCT over every user and the page is a walk of
 // the primary key.
 constexpr std::string_view kListPagePrefix = "WITH page AS (SELECT users.* FROM users";
 // Then: the conditions, " ORDER BY users.id LIMIT $n OFFSET $m) " and this select.
-constexpr std::string_view kListPageSelect =
-    "SELECT u.id, u.name, u.email, u.password_hash, u.is_active, u.created_at, u.updated_at, "
-    "p.user_id, p.full_name, p.display_name, p.phone, p.avatar_url, p.job_title, p.employee_no, p.bio, "
-    "p.timezone, p.locale, p.preferences, p.notification_prefs, p.last_seen_at, p.created_at, p.updated_at, "
-    "(SELECT json_agg(json_build_array(d.id, d.name, d.code, d.path) "
-    "ORDER BY ud.created_at, ud.id) "
-    "FROM user_department ud JOIN departments d ON d.id = ud.department_id WHERE ud.user_id = u.id) "
-    "FROM page u LEFT JOIN user_profiles p ON p.user_id = u.id ORDER BY u.id";
+constexpr std::string_view kListPageSelect = Join<kUserColumns, kFromPage>::value;
 constexpr std::string_view kListCountPrefix = "SELECT count(*) FROM users";
 constexpr std::string_view kCondSearch = "users.name ILIKE $";
 // The same test in a form no index matches, for terms the trigram index cannot look up.

@@ -16,14 +16,14 @@ namespace kelvora {
 
 // One request as the server hands it over. The body is a view into storage that `owner` keeps alive.
 struct HttpRequest {
-    std::string method;
-    std::string path;       // percent-decoded path, without the query
-    std::string raw_path;   // path as sent
-    std::string raw_query;  // without the '?'
-    std::vector<std::pair<std::string, std::string>> headers;
-    std::string_view body;
-    std::shared_ptr<const void> owner;
-    std::string remote_address;  // the peer's IP address as text (the socket's, not a forwarded one)
+    std::string method{};
+    std::string path{};       // percent-decoded path, without the query
+    std::string raw_path{};   // path as sent
+    std::string raw_query{};  // without the '?'
+    std::vector<std::pair<std::string, std::string>> headers{};
+    std::string_view body{};
+    std::shared_ptr<const void> owner{};
+    std::string remote_address{};  // the peer's IP address as text (the socket's, not a forwarded one)
 };
 
 // One response header. Names are constants; values are constants or owned text.

@@ -43,7 +43,7 @@ Result<LabelResponse> MasterServiceImpl::CreateLabel(const Context& ctx, const C
 
 Result<LabelResponse> MasterServiceImpl::UpdateLabel(const Context& ctx, const Uuid& id,
                                                      const UpdateLabelRequest& req) const {
-    return ChangeAndReadBack(labels_, ctx, id, LabelChanges{req.Name, req.Color}, LabelsToContract);
+    return ChangeAndReadBack(labels_, ctx, id, LabelChanges{.Name = req.Name, .Color = req.Color}, LabelsToContract);
 }
 
 Status MasterServiceImpl::DeleteLabel(const Context& ctx, const Uuid& id) const { return labels_.Delete(ctx, id); }
@@ -66,7 +66,8 @@ Result<PriorityResponse> MasterServiceImpl::CreatePriority(const Context& ctx, c
 
 Result<PriorityResponse> MasterServiceImpl::UpdatePriority(const Context& ctx, const Uuid& id,
                                                            const UpdatePriorityRequest& req) const {
-    return ChangeAndReadBack(priorities_, ctx, id, PriorityChanges{req.Name, req.Level}, PrioritiesToContract);
+    return ChangeAndReadBack(priorities_, ctx, id, PriorityChanges{.Name = req.Name, .Level = req.Level},
+                             PrioritiesToContract);
 }
 
 Status MasterServiceImpl::DeletePriority(const Context& ctx, const Uuid& id) const {
@@ -96,7 +97,12 @@ Result<InstitutionResponse> MasterServiceImpl::CreateInstitution(const Context& 
 
 Result<InstitutionResponse> MasterServiceImpl::UpdateInstitution(const Context& ctx, const Uuid& id,
                                                                  const UpdateInstitutionRequest& req) const {
-    InstitutionChanges changes{req.Name, req.Type, req.Address, req.ContactPerson, req.Phone, req.Email};
+    InstitutionChanges changes{.Name = req.Name,
+                               .Type = req.Type,
+                               .Address = req.Address,
+                               .ContactPerson = req.ContactPerson,
+                               .Phone = req.Phone,
+                               .Email = req.Email};
     return ChangeAndReadBack(institutions_, ctx, id, changes, InstitutionsToContract);
 }
 
@@ -128,8 +134,13 @@ Result<DispositionActionResponse> MasterServiceImpl::CreateDispositionAction(
 
 Result<DispositionActionResponse> MasterServiceImpl::UpdateDispositionAction(
     const Context& ctx, const Uuid& id, const UpdateDispositionActionRequest& req) const {
-    DispositionActionChanges changes{req.Code,      req.Label,     req.Description, req.RequiresNote,
-                                     req.GroupName, req.SortOrder, req.IsActive};
+    DispositionActionChanges changes{.Code = req.Code,
+                                     .Label = req.Label,
+                                     .Description = req.Description,
+                                     .RequiresNote = req.RequiresNote,
+                                     .GroupName = req.GroupName,
+                                     .SortOrder = req.SortOrder,
+                                     .IsActive = req.IsActive};
     return ChangeAndReadBack(actions_, ctx, id, changes, DispositionActionsToContract);
 }
 

@@ -46,7 +46,8 @@ Result<PermissionResponse> RBACServiceImpl::CreatePermission(const Context& ctx,
 
 Result<std::optional<PermissionResponse>> RBACServiceImpl::UpdatePermission(const Context& ctx, const Uuid& id,
                                                                             const UpdatePermissionRequest& req) const {
-    if (auto s = repo_.UpdatePermission(ctx, id, PermissionChanges{req.Code, req.Description}); !s) {
+    const PermissionChanges changes{.Code = req.Code, .Description = req.Description};
+    if (auto s = repo_.UpdatePermission(ctx, id, changes); !s) {
         return Fail(s.error());
     }
     auto permissions = repo_.ListPermissions(ctx);
@@ -102,7 +103,8 @@ Result<RoleWithPermissionsResponse> RBACServiceImpl::CreateRole(const Context& c
 
 Result<std::optional<RoleWithPermissionsResponse>> RBACServiceImpl::UpdateRole(const Context& ctx, const Uuid& id,
                                                                                const UpdateRoleRequest& req) const {
-    if (auto s = repo_.UpdateRole(ctx, id, RoleChanges{req.Name, req.Code, req.Description}); !s) {
+    const RoleChanges changes{.Name = req.Name, .Code = req.Code, .Description = req.Description};
+    if (auto s = repo_.UpdateRole(ctx, id, changes); !s) {
         return Fail(s.error());
     }
     // A list, even an empty one, replaces the permissions; its failure shows in the answer only.

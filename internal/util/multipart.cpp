@@ -117,14 +117,13 @@ std::optional<HeaderValue> ParseHeaderValue(std::string_view text) {
         out.params.emplace_back(std::move(name), std::move(value));
     }
     for (auto& [k, v] : extended) {
-        bool replaced = false;
-        for (auto& [pk, pv] : out.params) {
-            if (pk == k) {
-                pv = std::move(v);
-                replaced = true;
-            }
+        // Names are unique (checked above), so the extended value replaces at most one.
+        auto plain = std::ranges::find_if(out.params, [&k](const auto& p) { return p.first == k; });
+        if (plain != out.params.end()) {
+            plain->second = std::move(v);
+        } else {
+            out.params.emplace_back(std::move(k), std::move(v));
         }
-        if (!replaced) out.params.emplace_back(std::move(k), std::move(v));
     }
     return out;
 }
@@ -137,12 +136,13 @@ std::optional<std::string> FormDataBoundary(std::string_view content_type) {
     return *boundary;
 }
 
-Reader::Reader(std::string_view body, std::string boundary) : body_(body) {
+Reader::Reader(std::string_view body, std::string_view boundary) : body_(body) {
     if (!ValidBoundary(boundary)) {
         state_ = State::kFailed;
         return;
     }
-    delimiter_ = "--" + boundary;
+    delimiter_ = "--";
+    delimiter_ += boundary;
 }
 
 bool Reader::IsDelimiterAt(std::size_t at) const {

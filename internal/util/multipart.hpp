@@ -45,7 +45,7 @@ public:
     // Header block of one part larger than this is malformed.
     static constexpr std::size_t kMaxHeaderBytes = 16 * 1024;
 
-    Reader(std::string_view body, std::string boundary);
+    Reader(std::string_view body, std::string_view boundary);
 
     // Moves to the next part and reads its headers; nullopt after the closing delimiter. The content of
     // the current part is skipped if it was not read.

@@ -29,8 +29,8 @@ void LocalZoneChanged();
 // RFC 3339 in UTC, for statement parameters.
 std::string FormatUtc(const Time& t);
 // RFC 3339 with a fraction of any length and a zone ("Z" or +hh:mm).
-std::optional<Time> ParseRfc3339(std::string_view text);
+std::optional<Time> ParseRfc3339(std::string_view s);
 // PostgreSQL's text form of timestamptz: "2026-01-02 03:04:05.123456+07" (offset may carry minutes).
-std::optional<Time> ParsePgTimestamp(std::string_view text);
+std::optional<Time> ParsePgTimestamp(std::string_view s);
 
 }  // namespace kelvora

@@ -2,6 +2,7 @@
 
 #include "integration/support/pg.hpp"
 #include "internal/repository/record.hpp"
+#include "internal/util/compiler.hpp"
 
 namespace kelvora {
 namespace {
@@ -558,7 +559,9 @@ TEST_F(RecordTest, RelationOfManyOwnersCostsOneStatement) {
         for (std::size_t k = 0; k < per_event[i]; ++k) {
             Candidate c;
             c.vote_event_id = events[i].id;
+            KELVORA_GCC12_NO_RESTRICT_BEGIN
             c.name = "c" + std::to_string(k);
+            KELVORA_GCC12_NO_RESTRICT_END
             Insert(CandidateTable(), c);
         }
     }

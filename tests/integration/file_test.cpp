@@ -276,7 +276,9 @@ TEST_F(StorageClientTest, CreatesTheBucketAndServesStoredObjectsPublicly) {
         HttpResponse got = Fetch(*url);
         EXPECT_EQ(got.status, 200) << got.Describe();
         EXPECT_EQ(got.body, tc.content) << tc.key;
-        if (!tc.type.empty()) EXPECT_EQ(got.Header("Content-Type"), tc.type) << tc.key;
+        if (!tc.type.empty()) {
+            EXPECT_EQ(got.Header("Content-Type"), tc.type) << tc.key;
+        }
     }
 }
 

@@ -593,7 +593,9 @@ TEST_F(FrameTest, ContinueIsSentOnlyForARequestTheRouteTakes) {
         }
         EXPECT_TRUE(conn.ReadToClose());
         const std::string& text = conn.received();
-        if (!c.go_ahead) EXPECT_EQ(text.find("100 Continue"), std::string::npos) << text;
+        if (!c.go_ahead) {
+            EXPECT_EQ(text.find("100 Continue"), std::string::npos) << text;
+        }
         const int status = FinalStatus(text);
         if (c.status != 0) {
             EXPECT_EQ(status, c.status) << text;

@@ -537,7 +537,9 @@ TEST(IndexPathTest, ListStatementsUseTheirIndexes) {
         db.Exec(c.page ? "SET enable_bitmapscan = off" : "RESET enable_bitmapscan");
         const std::string plan = Plan(db, c.sql, c.params);
         for (const auto& w : c.wanted) EXPECT_TRUE(Contains(plan, w)) << "wanted " << w << " in:\n" << plan;
-        if (c.page) EXPECT_FALSE(Contains(plan, "Sort")) << plan;
+        if (c.page) {
+            EXPECT_FALSE(Contains(plan, "Sort")) << plan;
+        }
         EXPECT_FALSE(Contains(plan, "Seq Scan")) << plan;
     }
 }

@@ -138,7 +138,9 @@ TEST_F(LetterInboxTest, StateAndOverdueFilters) {
         SCOPED_TRACE(tc.query);
         auto data = Get(reader(), kInbox + tc.query);
         EXPECT_EQ(Subjects(data), tc.subjects);
-        if (tc.query.find("limit") == std::string::npos) EXPECT_EQ(Total(data), tc.subjects.size());
+        if (tc.query.find("limit") == std::string::npos) {
+            EXPECT_EQ(Total(data), tc.subjects.size());
+        }
     }
 
     // One item in full: the letter as the letters list writes it, the receipt, the overdue flag.

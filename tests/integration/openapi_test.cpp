@@ -262,7 +262,7 @@ private:
             }
         }
         json::object sample{{std::string(kind), name}, {"status", r.status}, {"content_type", type}, {"body", body}};
-        char prefix[8];
+        char prefix[16];  // room for any int, so the compiler sees no truncation
         std::snprintf(prefix, sizeof prefix, "%03d-", ++count_);
         std::ofstream(dir_ + "/" + prefix + std::string(name) + "." + std::to_string(r.status) + ".json")
             << json::serialize(sample);

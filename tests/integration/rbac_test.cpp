@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "integration/support/fixture.hpp"
+#include "internal/util/compiler.hpp"
 
 namespace kelvora::itest {
 namespace {
@@ -272,7 +273,9 @@ TEST_F(RBACTest, ConcurrentReplacementsEndWithOneRequestedSet) {
     std::vector<CodeSet> sets(kWriters);
     for (int w = 0; w < kWriters; ++w) {
         for (int k = 0; k < 3; ++k) {
+            KELVORA_GCC12_NO_RESTRICT_BEGIN
             std::string code = "p" + std::to_string(w) + "_" + std::to_string(k);
+            KELVORA_GCC12_NO_RESTRICT_END
             CreatePermission(code);
             sets[w].insert(code);
         }
@@ -348,7 +351,7 @@ TEST_F(RBACTest, DeletesTakeTheirLinksAlong) {
     const std::string keep(CreateRole("keep", std::vector<std::string>{"a", "b"})["id"].as_string());
     const std::string gone(CreateRole("gone", std::vector<std::string>{"a", "b"})["id"].as_string());
 
-    for (const std::string target : {"/api/v1/rbac/permissions/" + a, "/api/v1/rbac/roles/" + gone}) {
+    for (const std::string& target : {"/api/v1/rbac/permissions/" + a, "/api/v1/rbac/roles/" + gone}) {
         auto r = api().Delete(target);
         EXPECT_EQ(r.status, 200) << r.Describe();
         EXPECT_EQ(r.Json(), (json::value{{"message", "deleted"}}));

@@ -133,7 +133,9 @@ TEST_F(SystemMetricsTest, RequestsCountUnderTheirRoutePatternAndStatusClass) {
         ++buckets;
         EXPECT_LE(At(before, key), value) << key;
         // Three answers of /health, each far below the highest finite bound.
-        if (key.find("le=\"30\"") != std::string::npos) EXPECT_EQ(value - At(before, key), 3) << key;
+        if (key.find("le=\"30\"") != std::string::npos) {
+            EXPECT_EQ(value - At(before, key), 3) << key;
+        }
         if (key.find("le=\"+Inf\"") != std::string::npos) {
             EXPECT_EQ(value - At(before, key), 3) << key;
             EXPECT_EQ(value, At(after, Key(hist + "_count", health)));

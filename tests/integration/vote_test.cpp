@@ -158,7 +158,7 @@ TEST_F(VoteTest, EventsAndCandidates) {
     CreateCandidate(ended, "Carol");
 
     // Deleting takes the row; an unknown id answers the same.
-    for (const std::string target : {ended, NewId()}) {
+    for (const std::string& target : {ended, NewId()}) {
         auto del = http().Delete("/api/v1/vote-events/" + target);
         ASSERT_EQ(del.status, 200) << del.Describe();
         EXPECT_EQ(Data(del), (json::object{{"message", "Vote event deleted successfully"}}));

@@ -54,7 +54,12 @@ enum class Route { kAvatar, kDocument };
 
 Answer Call(FileHandler& h, Route route, const std::optional<Uuid>& user, std::string content_type, std::string body) {
     auto storage = std::make_shared<std::string>(std::move(body));
-    HttpRequest request{"POST", "/", "/", "", {{"Content-Type", std::move(content_type)}}, *storage, storage};
+    HttpRequest request{.method = "POST",
+                        .path = "/",
+                        .raw_path = "/",
+                        .headers = {{"Content-Type", std::move(content_type)}},
+                        .body = *storage,
+                        .owner = storage};
     HttpContext c(std::move(request), Context());
     if (user) appcontext::setKeyInContext(c, appcontext::kUserID, UuidText(*user));
     route == Route::kAvatar ? h.UploadProfileAvatar(c) : h.UploadDocument(c);
@@ -107,7 +112,9 @@ TEST(FileHandler, AnswersEachOutcome) {
         FileHandlerImpl handler(service);
         Answer got = Call(handler, tc.route, tc.user, tc.content_type, tc.body);
         EXPECT_EQ(got.status, tc.status) << tc.name;
-        if (!tc.body_want.empty()) EXPECT_EQ(got.body, tc.body_want) << tc.name;
+        if (!tc.body_want.empty()) {
+            EXPECT_EQ(got.body, tc.body_want) << tc.name;
+        }
         EXPECT_EQ(service.calls, tc.calls) << tc.name;
         if (tc.calls == 1) {
             EXPECT_EQ(service.user, user) << tc.name;

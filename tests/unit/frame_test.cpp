@@ -29,7 +29,7 @@ std::string Route(const Engine& e, std::string method, std::string path, std::ve
     trace.clear();
     RoutePlan plan = e.Resolve(method, path);
     if (plan.redirect_path) return std::to_string(plan.redirect_status) + " " + *plan.redirect_path;
-    HttpContext c(HttpRequest{method, path, path, "", {}, {}, {}}, Context());
+    HttpContext c(HttpRequest{.method = method, .path = path, .raw_path = path}, Context());
     c.SetParams(plan.params);
     c.SetChain(plan.chain);
     c.Next();
@@ -80,7 +80,7 @@ TEST(Routing, GuardStopsTheChain) {
     e.Add("GET", "/x", {[&](HttpContext& c) { trace.push_back("guard"); c.Abort(); }},
           [&](HttpContext&) { trace.push_back("handler"); });
     RoutePlan plan = e.Resolve("GET", "/x");
-    HttpContext c(HttpRequest{"GET", "/x", "/x", "", {}, {}, {}}, Context());
+    HttpContext c(HttpRequest{.method = "GET", .path = "/x", .raw_path = "/x"}, Context());
     c.SetChain(plan.chain);
     c.Next();
     EXPECT_EQ(trace, std::vector<std::string>{"guard"});

@@ -58,8 +58,9 @@ protected:
             out.info = FromGinContext(c);
             c.WriteStatus(200);
         });
-        context_.emplace(HttpRequest{"GET", "/api/v1/x", "/api/v1/x", "", std::move(headers), {}, {}},
-                         Context().With<appcontext::key>(appcontext::kDepartmentID, std::string(UuidText(NewUuid()))));
+        context_.emplace(
+            HttpRequest{.method = "GET", .path = "/api/v1/x", .raw_path = "/api/v1/x", .headers = std::move(headers)},
+            Context().With<appcontext::key>(appcontext::kDepartmentID, std::string(UuidText(NewUuid()))));
         context_->SetChain(&chain_);
         context_->Next();
         out.status = context_->StatusCode();
@@ -167,7 +168,9 @@ TEST_F(GuardTest, RequirePermissions) {
                           {guard.RequireAuth(), guard.RequirePermissions(c.required)});
         EXPECT_EQ(out.status, c.status) << c.name;
         EXPECT_EQ(out.handler_ran, c.status == 200) << c.name;
-        if (c.status == 403) EXPECT_EQ(out.body, insufficient) << c.name;
+        if (c.status == 403) {
+            EXPECT_EQ(out.body, insufficient) << c.name;
+        }
     }
 
     // No stored list (the token's access could not be read): not authenticated for this purpose.

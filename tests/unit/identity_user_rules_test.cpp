@@ -14,7 +14,11 @@ namespace kelvora {
 namespace {
 
 ListUsersRequest FromQuery(std::string query) {
-    HttpContext c(HttpRequest{"GET", "/api/v1/users", "/api/v1/users", std::move(query), {}, {}, {}}, Context());
+    HttpContext c(HttpRequest{.method = "GET",
+                              .path = "/api/v1/users",
+                              .raw_path = "/api/v1/users",
+                              .raw_query = std::move(query)},
+                  Context());
     return ReadListUsersQuery(c);
 }
 
@@ -233,7 +237,11 @@ TEST(UserHandlerCaller, ProfileEndpointsWantAUser) {
     for (auto op : {&UserHandlerImpl::GetProfile, &UserHandlerImpl::UpdateProfile}) {
         for (std::string id : {std::string(), std::string("not-a-uuid"), UuidText(kNilUuid)}) {
             Context ctx = id.empty() ? Context() : appcontext::WithValue(Context(), appcontext::kUserID, id);
-            HttpContext c(HttpRequest{"PUT", "/api/v1/users/profile", "/api/v1/users/profile", "", {}, "{}", {}}, ctx);
+            HttpContext c(HttpRequest{.method = "PUT",
+                                      .path = "/api/v1/users/profile",
+                                      .raw_path = "/api/v1/users/profile",
+                                      .body = "{}"},
+                          ctx);
             (handler.*op)(c);
             EXPECT_EQ(c.StatusCode(), 401) << id;
             EXPECT_EQ(c.Response().body, R"({"error":"Unauthorized","message":"","code":401})") << id;

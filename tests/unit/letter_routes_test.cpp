@@ -56,7 +56,7 @@ TEST(LetterRoutes, EachPathReachesItsHandler) {
 
     const std::string id = "5f0c3e1a-9b2d-4c7e-8a1f-0d2e3c4b5a69";
     struct Case {
-        std::string method, path, want, param, value;
+        std::string method, path, want, param{}, value{};
     } cases[] = {
         {"GET", "/api/v1/letters/inbox", "inbox"},
         {"GET", "/api/v1/letters/inbox/summary", "summary"},
@@ -77,12 +77,14 @@ TEST(LetterRoutes, EachPathReachesItsHandler) {
         calls.clear();
         RoutePlan plan = engine->Resolve(tc.method, tc.path);
         ASSERT_FALSE(plan.redirect_path);
-        HttpContext c(HttpRequest{tc.method, tc.path, tc.path, "", {}, {}, {}}, Context());
+        HttpContext c(HttpRequest{.method = tc.method, .path = tc.path, .raw_path = tc.path}, Context());
         c.SetParams(plan.params);
         c.SetChain(plan.chain);
         c.Next();
         EXPECT_EQ(calls.empty() ? "" : calls.back(), tc.want);
-        if (!tc.param.empty()) EXPECT_EQ(c.Param(tc.param), tc.value);
+        if (!tc.param.empty()) {
+            EXPECT_EQ(c.Param(tc.param), tc.value);
+        }
     }
     g_calls = nullptr;
 }

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "internal/util/compiler.hpp"
+
 using namespace kelvora::multipart;
 
 namespace {
@@ -163,7 +165,9 @@ TEST(Multipart, ReaderWalksAllParts) {
         if ((*part)->name != "b") {
             auto content = r.ReadContent();
             ASSERT_TRUE(content);
+            KELVORA_GCC12_NO_RESTRICT_BEGIN
             entry += ":" + std::string(*content);
+            KELVORA_GCC12_NO_RESTRICT_END
         }  // "b" is skipped unread
         seen.push_back(entry);
     }

@@ -48,6 +48,8 @@ TEST(ReadyHandler, ReadyOnlyWhenTheDatabaseAnswersAndTheServerIsNotDraining) {
         EXPECT_EQ(c.StatusCode(), t.status) << t.name;
         EXPECT_EQ(c.Response().body, t.body) << t.name;
         EXPECT_EQ(probe.calls, t.pings) << t.name;
-        if (t.pings > 0) EXPECT_EQ(probe.limit, std::chrono::seconds(1)) << t.name;
+        if (t.pings > 0) {
+            EXPECT_EQ(probe.limit, std::chrono::seconds(1)) << t.name;
+        }
     }
 }

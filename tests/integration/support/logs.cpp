@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "internal/util/compiler.hpp"
+
 namespace kelvora::itest {
 
 std::optional<json::object> ParseJsonLine(std::string_view line) {
@@ -69,7 +71,9 @@ std::map<std::string, std::string> ParseStatMessage(std::string_view msg) {
         pos += head.size();
         std::size_t end = msg.size();
         if (k + 1 < kKeys.size()) {
+            KELVORA_GCC12_NO_RESTRICT_BEGIN
             end = msg.find(" " + std::string(kKeys[k + 1]) + ":", pos);
+            KELVORA_GCC12_NO_RESTRICT_END
             if (end == std::string_view::npos) return out;
         }
         out[std::string(kKeys[k])] = std::string(msg.substr(pos, end - pos));

@@ -1,0 +1,198 @@
+# Every source file, listed per target. A .cpp under config/, internal/, cmd/, tests/ or fuzz/ that is in no
+# list fails the configure step (cmake/check_sources.cmake), so a forgotten or stray file is seen at once.
+# Paths are relative to the top of the checkout.
+
+# The library every program and test links: configuration and everything under internal/.
+set(KELVORA_CORE_SOURCES
+  config/configs.cpp
+  config/db.cpp
+  config/s3.cpp
+  internal/app/app.cpp
+  internal/app/http_server.cpp
+  internal/appcontext/context_info.cpp
+  internal/client/s3_file_client.cpp
+  internal/contract/auth.cpp
+  internal/contract/disposition_route.cpp
+  internal/contract/letter.cpp
+  internal/contract/letter_inbox.cpp
+  internal/contract/master.cpp
+  internal/contract/rbac.cpp
+  internal/contract/response.cpp
+  internal/contract/user.cpp
+  internal/contract/vote.cpp
+  internal/db/database.cpp
+  internal/entities/jsonb.cpp
+  internal/handler/api_docs_handler.cpp
+  internal/handler/auth_handler.cpp
+  internal/handler/disposition_route_handler.cpp
+  internal/handler/file_handler.cpp
+  internal/handler/health.cpp
+  internal/handler/letter_handler.cpp
+  internal/handler/letter_inbox_handler.cpp
+  internal/handler/letter_query.cpp
+  internal/handler/master_handler.cpp
+  internal/handler/rbac_handler.cpp
+  internal/handler/user_handler.cpp
+  internal/handler/vote_event_handler.cpp
+  internal/logger/app_logger.cpp
+  internal/metrics/metrics.cpp
+  internal/middleware/auth_middleware.cpp
+  internal/middleware/context.cpp
+  internal/middleware/correlation_id.cpp
+  internal/middleware/cors.cpp
+  internal/middleware/json.cpp
+  internal/middleware/recover.cpp
+  internal/middleware/stat_logger.cpp
+  internal/processor/activity_log_processor.cpp
+  internal/processor/letter_inbox_processor.cpp
+  internal/processor/letter_page.cpp
+  internal/processor/letter_processor.cpp
+  internal/processor/user_processor.cpp
+  internal/repository/app_setting_repository.cpp
+  internal/repository/department_repository.cpp
+  internal/repository/disposition_action_repository.cpp
+  internal/repository/disposition_note_repository.cpp
+  internal/repository/disposition_route_repository.cpp
+  internal/repository/institution_repository.cpp
+  internal/repository/label_repository.cpp
+  internal/repository/letter_discussion_repository.cpp
+  internal/repository/letter_disposition_action_selection_repository.cpp
+  internal/repository/letter_inbox_repository.cpp
+  internal/repository/letter_incoming_activity_log_repository.cpp
+  internal/repository/letter_incoming_attachment_repository.cpp
+  internal/repository/letter_incoming_disposition_department_repository.cpp
+  internal/repository/letter_incoming_disposition_repository.cpp
+  internal/repository/letter_incoming_recipient_repository.cpp
+  internal/repository/letter_incoming_repository.cpp
+  internal/repository/letter_reference_repository.cpp
+  internal/repository/letter_tables.cpp
+  internal/repository/priority_repository.cpp
+  internal/repository/rbac_repository.cpp
+  internal/repository/record.cpp
+  internal/repository/signin_throttle_repository.cpp
+  internal/repository/tables.cpp
+  internal/repository/title_repository.cpp
+  internal/repository/user_department_repository.cpp
+  internal/repository/user_profile_repository.cpp
+  internal/repository/user_repository.cpp
+  internal/repository/vote_event_repository.cpp
+  internal/router/http_context.cpp
+  internal/router/http_context_info.cpp
+  internal/router/route_table.cpp
+  internal/router/router.cpp
+  internal/service/auth_service.cpp
+  internal/service/disposition_route_service.cpp
+  internal/service/file_service.cpp
+  internal/service/letter_service.cpp
+  internal/service/master_service.cpp
+  internal/service/rbac_service.cpp
+  internal/service/signin_throttle.cpp
+  internal/service/user_service.cpp
+  internal/service/vote_event_service.cpp
+  internal/transformer/letter_inbox_transformer.cpp
+  internal/transformer/letter_transformer.cpp
+  internal/transformer/master_transformer.cpp
+  internal/transformer/user_transformer.cpp
+  internal/util/bcrypt_pool.cpp
+  internal/util/client_address.cpp
+  internal/util/content_type.cpp
+  internal/util/http_status.cpp
+  internal/util/json.cpp
+  internal/util/jwt.cpp
+  internal/util/multipart.cpp
+  internal/util/password.cpp
+  internal/util/response.cpp
+  internal/util/time.cpp
+  internal/util/url.cpp
+  internal/util/uuid.cpp
+  internal/validator/user_validator.cpp
+)
+
+# The HTTP service.
+set(KELVORA_SERVER_SOURCES
+  cmd/server/main.cpp
+)
+
+# The operator's command-line tool.
+set(KELVORA_ADMIN_SOURCES
+  cmd/admin/admin_store.cpp
+  cmd/admin/cli.cpp
+  cmd/admin/commands.cpp
+  cmd/admin/main.cpp
+  cmd/admin/migrate.cpp
+  cmd/admin/password_input.cpp
+)
+
+# Unit tests: no database, no storage, no server process.
+set(KELVORA_UNIT_TEST_SOURCES
+  tests/unit/access_rules_test.cpp
+  tests/unit/config_test.cpp
+  tests/unit/file_handler_test.cpp
+  tests/unit/file_key_test.cpp
+  tests/unit/file_service_test.cpp
+  tests/unit/frame_test.cpp
+  tests/unit/identity_auth_service_test.cpp
+  tests/unit/identity_guard_test.cpp
+  tests/unit/identity_user_rules_test.cpp
+  tests/unit/jwt_test.cpp
+  tests/unit/letter_routes_test.cpp
+  tests/unit/logger_test.cpp
+  tests/unit/metrics_test.cpp
+  tests/unit/multipart_test.cpp
+  tests/unit/password_test.cpp
+  tests/unit/query_rules_test.cpp
+  tests/unit/ready_handler_test.cpp
+  tests/unit/record_statements_test.cpp
+  tests/unit/text_search_test.cpp
+  tests/unit/time_format_test.cpp
+  tests/unit/vote_event_service_test.cpp
+)
+
+# Integration tests and their support code, against PostgreSQL, s3rver and the built binaries.
+set(KELVORA_INTEGRATION_TEST_SOURCES
+  tests/integration/access_test.cpp
+  tests/integration/admin_test.cpp
+  tests/integration/api_docs_test.cpp
+  tests/integration/db_pool_test.cpp
+  tests/integration/db_record_test.cpp
+  tests/integration/db_schema_test.cpp
+  tests/integration/db_tx_test.cpp
+  tests/integration/dev_store_cors_test.cpp
+  tests/integration/disposition_route_test.cpp
+  tests/integration/file_test.cpp
+  tests/integration/frame_test.cpp
+  tests/integration/growth_test.cpp
+  tests/integration/identity_auth_test.cpp
+  tests/integration/identity_profile_test.cpp
+  tests/integration/identity_users_test.cpp
+  tests/integration/letter_collaboration_test.cpp
+  tests/integration/letter_inbox_test.cpp
+  tests/integration/letter_register_test.cpp
+  tests/integration/master_test.cpp
+  tests/integration/openapi_test.cpp
+  tests/integration/rbac_test.cpp
+  tests/integration/support/data.cpp
+  tests/integration/support/database.cpp
+  tests/integration/support/env.cpp
+  tests/integration/support/http_client.cpp
+  tests/integration/support/logs.cpp
+  tests/integration/support/server.cpp
+  tests/integration/support/support_test.cpp
+  tests/integration/system_drain_test.cpp
+  tests/integration/system_hostile_test.cpp
+  tests/integration/system_metrics_test.cpp
+  tests/integration/system_outage_test.cpp
+  tests/integration/system_ready_test.cpp
+  tests/integration/system_scaleout_test.cpp
+  tests/integration/vote_test.cpp
+)
+
+# libFuzzer targets, one executable each: bin/fuzz_<name>.
+set(KELVORA_FUZZ_SOURCES
+  fuzz/bearer_token.cpp
+  fuzz/config_loader.cpp
+  fuzz/json_request.cpp
+  fuzz/multipart.cpp
+  fuzz/query_string.cpp
+  fuzz/route_resolve.cpp
+)
