@@ -1,7 +1,6 @@
 #include "internal/client/s3_file_client.hpp"
 
 #include <curl/curl.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +9,7 @@
 #include "internal/util/ascii.hpp"
 #include "internal/util/compiler.hpp"
 #include "internal/util/content_type.hpp"
+#include "internal/util/digest.hpp"
 
 namespace kelvora {
 
@@ -64,20 +64,6 @@ std::string CollapseBlanks(std::string_view v) {
         out.push_back(blank ? ' ' : c);
     }
     while (!out.empty() && out.back() == ' ') out.pop_back();
-    return out;
-}
-
-std::string Sha256Hex(std::string_view data) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(len * 2);
-    for (unsigned int i = 0; i < len; ++i) {
-        out.push_back(kHex[digest[i] >> 4]);
-        out.push_back(kHex[digest[i] & 0x0f]);
-    }
     return out;
 }
 

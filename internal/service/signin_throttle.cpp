@@ -1,28 +1,13 @@
 #include "internal/service/signin_throttle.hpp"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 
 #include "internal/util/client_address.hpp"
+#include "internal/util/digest.hpp"
 
 namespace kelvora {
 
 namespace {
-
-std::string Sha256Hex(std::string_view data) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(len * 2);
-    for (unsigned int i = 0; i < len; ++i) {
-        out.push_back(kHex[digest[i] >> 4]);
-        out.push_back(kHex[digest[i] & 0xF]);
-    }
-    return out;
-}
 
 Error Throttled(std::int64_t wait) {
     return Error(ErrorKind::kThrottled, std::string(kTooManySignins), std::to_string(std::max<std::int64_t>(wait, 1)));
