@@ -804,7 +804,14 @@ void HttpServer::Impl::Accept() {
         if (static_cast<std::size_t>(stats.connections_open.load()) < options.max_connections &&
             accept_paused.exchange(false)) {
             asio::post(io, [this] { Accept(); });
+            return;
         }
+        // Connections busy now may turn idle without closing: look again shortly rather than leave a
+        // waiting client to the first close.
+        accept_backoff.expires_after(kAcceptBackoff);
+        accept_backoff.async_wait([this](const error_code& e) {
+            if (!e && accept_paused.exchange(false)) Accept();
+        });
         return;
     }
     asio::io_context& target = *ios[next_io];
