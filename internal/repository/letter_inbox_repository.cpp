@@ -165,6 +165,18 @@ Result<std::int64_t> CountOf(const Rows& rows) {
     return rows.Get<std::int64_t>(0, 0);
 }
 
+// The total of a page read with "count(*) OVER () AS total_count": from its first row, or, for a page past
+// the end, from the count statement run with the first `count_params` of the page's parameters.
+Result<std::int64_t> PageTotal(Db& db, const Context& ctx, const Rows& page, bool past_first_row,
+                               std::string_view count_sql, Params params, std::size_t count_params) {
+    if (!page.empty()) return page.Get<std::int64_t>(0, "total_count");
+    if (!past_first_row) return std::int64_t{0};
+    params.resize(count_params);
+    auto counted = db.Exec(ctx, count_sql, params);
+    if (!counted) return Fail(counted.error());
+    return CountOf(*counted);
+}
+
 Result<std::vector<ReceiptChange>> Changes(Db& db, const Context& ctx, std::string_view sql, const Params& params) {
     auto rows = db.Exec(ctx, sql, params);
     if (!rows) return Fail(rows.error());
@@ -197,15 +209,7 @@ Result<InboxPage> LetterInboxRepository::ListInbox(const Context& ctx, const Inb
                   Param(filter.Offset)};
     auto rows = db.Exec(ctx, kPageInbox, params);
     if (!rows) return Fail(rows.error());
-    Result<std::int64_t> total = std::int64_t{0};
-    if (!rows->empty()) {
-        total = rows->Get<std::int64_t>(0, "total_count");
-    } else if (filter.Offset > 0) {
-        params.resize(5);
-        auto counted = db.Exec(ctx, kCountInbox, params);
-        if (!counted) return Fail(counted.error());
-        total = CountOf(*counted);
-    }
+    auto total = PageTotal(db, ctx, *rows, filter.Offset > 0, kCountInbox, std::move(params), 5);
     if (!total) return Fail(total.error());
     auto letters = record::ReadAllByName(tables::Letters(), *rows);
     if (!letters) return Fail(letters.error());
@@ -297,15 +301,7 @@ Result<DispositionInboxPage> LetterInboxRepository::ListDispositions(const Conte
     Params params{Param(user_id), Param(unread_only), Param(limit), Param(offset)};
     auto rows = db.Exec(ctx, kPageDispositionInbox, params);
     if (!rows) return Fail(rows.error());
-    Result<std::int64_t> total = std::int64_t{0};
-    if (!rows->empty()) {
-        total = rows->Get<std::int64_t>(0, "total_count");
-    } else if (offset > 0) {
-        params.resize(2);
-        auto counted = db.Exec(ctx, kCountDispositionInbox, params);
-        if (!counted) return Fail(counted.error());
-        total = CountOf(*counted);
-    }
+    auto total = PageTotal(db, ctx, *rows, offset > 0, kCountDispositionInbox, std::move(params), 2);
     if (!total) return Fail(total.error());
     auto dispositions = record::ReadAllByName(tables::Dispositions(), *rows);
     if (!dispositions) return Fail(dispositions.error());
