@@ -97,6 +97,7 @@ set(KELVORA_CORE_SOURCES
   internal/util/client_address.cpp
   internal/util/content_type.cpp
   internal/util/digest.cpp
+  internal/util/fiber.cpp
   internal/util/http_status.cpp
   internal/util/json.cpp
   internal/util/jwt.cpp

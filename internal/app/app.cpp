@@ -1,6 +1,7 @@
 #include "internal/app/app.hpp"
 
 #include <csignal>
+#include <algorithm>
 #include <thread>
 
 #include "internal/app/http_server.hpp"
@@ -196,7 +197,6 @@ Status App::Initialize(const Config& config) {
     // An empty signing key would let anyone mint tokens.
     if (config.jwt.token.secret.empty()) return Fail("jwt token secret is empty");
     if (db_ == nullptr) return Fail("no database handle");
-    max_open_connections_ = config.database.max_open_connections_in_second;
     const AuthConfig& auth = config.auth;
     auto proxies = TrustedProxies::Parse(auth.trusted_proxies);
     if (!proxies) return Fail(proxies.error());
@@ -210,7 +210,6 @@ Status App::Initialize(const Config& config) {
     const std::size_t bcrypt_queue =
         static_cast<std::size_t>(std::max(0, auth.bcrypt_queue_per_thread)) * bcrypt_threads;
     c->bcrypt_pool = std::make_unique<BcryptPool>(bcrypt_threads, bcrypt_queue);
-    bcrypt_capacity_ = c->bcrypt_pool->Capacity();
     if (!metrics_config_.port.empty()) {
         c->metrics = std::make_unique<ServiceMetrics>();
         c->metrics->WatchPool([db = db_.get()] { return db->Stats(); });
@@ -327,13 +326,9 @@ Status App::Start(const std::string& port) {
     auto engine = components_->router->Init();
     HttpServerOptions options;
     options.port = port;
-    // One worker per pooled connection keeps every connection busy without queueing inside the pool;
-    // an unlimited pool gets twice the cores so database waits overlap.
-    unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    options.worker_threads = max_open_connections_ > 0 ? static_cast<unsigned>(max_open_connections_) : 2 * cores;
-    // Requests waiting for a password check hold their worker; extra workers for them keep the database
-    // routes their full share.
-    options.worker_threads += static_cast<unsigned>(bcrypt_capacity_);
+    // Database and password waits suspend fibers on the socket threads; only uploads, whose storage client
+    // blocks, take a worker, and a few let them overlap.
+    options.worker_threads = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
     options.max_connections = static_cast<std::size_t>(max_connections_);
     HttpServer server(*engine, options);
     if (auto listening = server.Listen(); !listening) {

@@ -2,8 +2,8 @@
 
 #include <unordered_map>
 #include <functional>
-#include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -109,16 +109,19 @@ Error ResultError(const PGresult* res, PGconn* pg) {
 enum class Wait { kReady, kSlice, kFailed };
 enum class For { kRead, kWrite, kReadOrWrite };
 
-// Waits at most one slice for the socket.
+// Waits at most one slice for the socket; a fiber gives its thread back meanwhile.
 Wait WaitSocket(PGconn* pg, For what, std::chrono::milliseconds slice = kPollSlice) {
     int fd = PQsocket(pg);
     if (fd < 0) return Wait::kFailed;
-    const auto events =
-        static_cast<short>(what == For::kRead ? POLLIN : what == For::kWrite ? POLLOUT : (POLLIN | POLLOUT));
-    pollfd p{fd, events, 0};
-    int n = ::poll(&p, 1, static_cast<int>(slice.count()));
-    if (n < 0) return errno == EINTR ? Wait::kSlice : Wait::kFailed;
-    return n == 0 ? Wait::kSlice : Wait::kReady;
+    switch (fiber::WaitDescriptor(fd, what != For::kWrite, what != For::kRead, slice)) {
+        case fiber::Ready::kReady:
+            return Wait::kReady;
+        case fiber::Ready::kTimedOut:
+            return Wait::kSlice;
+        case fiber::Ready::kFailed:
+            break;
+    }
+    return Wait::kFailed;
 }
 
 void SendCancel(PGconn* pg) {
@@ -931,7 +934,7 @@ Result<PooledConn> Postgres::AcquireUntil(const Context& ctx, Clock::time_point 
             if (!conn) {
                 lock.lock();
                 --open_;
-                freed_.notify_one();
+                WakeWaiter();
                 return Fail(conn.error());
             }
             return PooledConn(this, std::move(*conn));
@@ -946,7 +949,13 @@ Result<PooledConn> Postgres::AcquireUntil(const Context& ctx, Clock::time_point 
             ++waiting_;
             counted_waiting = true;
         }
-        freed_.wait_for(lock, kPollSlice);
+        fiber::Signal freed;
+        waiters_.push_back(&freed);
+        lock.unlock();
+        (void)freed.WaitFor(kPollSlice);
+        lock.lock();
+        // Still queued unless a returned connection woke it.
+        if (auto at = std::find(waiters_.begin(), waiters_.end(), &freed); at != waiters_.end()) waiters_.erase(at);
     }
 }
 
@@ -958,13 +967,20 @@ void Postgres::Return(std::unique_ptr<Conn> conn) {
         std::lock_guard lock(mu_);
         if (keep && static_cast<int>(idle_.size()) < max_idle_) {
             idle_.push_back(std::move(conn));
-            freed_.notify_one();
+            WakeWaiter();
             return;
         }
         --open_;
-        freed_.notify_one();
+        WakeWaiter();
     }
     conn.reset();
+}
+
+void Postgres::WakeWaiter() {
+    if (waiters_.empty()) return;
+    fiber::Signal* next = waiters_.front();
+    waiters_.pop_front();
+    next->Set();
 }
 
 Result<std::unique_ptr<Conn>> Postgres::Connect(const Context& ctx, std::chrono::milliseconds timeout) {

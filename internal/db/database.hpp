@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <concepts>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -19,6 +18,7 @@
 #include "internal/appcontext/context.hpp"
 #include "internal/entities/jsonb.hpp"
 #include "internal/util/error.hpp"
+#include "internal/util/fiber.hpp"
 #include "internal/util/time.hpp"
 #include "internal/util/uuid.hpp"
 
@@ -217,6 +217,8 @@ public:
 private:
     friend class PooledConn;
     void Return(std::unique_ptr<db_detail::Conn> conn);
+    // Wakes the longest waiter for a connection; called with mu_ held.
+    void WakeWaiter();
     // `deadline` bounds the wait for a slot; with `connect_by_deadline` it bounds opening a connection too
     // (the readiness ping), otherwise opening one has the connect time limit.
     Result<PooledConn> AcquireUntil(const Context& ctx, std::chrono::steady_clock::time_point deadline,
@@ -226,7 +228,8 @@ private:
     PostgresOptions options_;
     int max_idle_;
     mutable std::mutex mu_;
-    std::condition_variable freed_;
+    // Those waiting for a connection, first come first served; a thread or a fiber each.
+    std::deque<fiber::Signal*> waiters_;
     std::deque<std::unique_ptr<db_detail::Conn>> idle_;
     int open_ = 0;
     int waiting_ = 0;

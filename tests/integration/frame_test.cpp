@@ -965,12 +965,12 @@ TEST(HttpServerCounters, CountConnectionsRequestsRefusalsAndTheDrain) {
         c.WriteStatus(200);
         c.Write("ok");
     };
-    engine.Add("GET", "/ok", {}, ok, false);
-    engine.Add("POST", "/ok", {}, ok, false);
+    engine.Add("GET", "/ok", {}, ok, Execution::kInline);
+    engine.Add("POST", "/ok", {}, ok, Execution::kInline);
     engine.Add("GET", "/echo", {}, [](HttpContext& c) {
         c.SetHeader("X-Echo", std::string(c.HeaderOr("X-In")) + "\r\nX-Injected: 1");
         c.WriteStatus(200);
-    }, false);
+    }, Execution::kInline);
     engine.SetNotFound([](HttpContext& c) { c.WriteStatus(404); });
     HttpServerOptions options;
     options.address = "127.0.0.1";
