@@ -32,6 +32,8 @@ struct Conn {
         std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
     };
     std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> prepared;
+    // The thread that gave the connection back last (see ThisThread).
+    const void* last_thread = nullptr;
 
     Conn() = default;
     Conn(const Conn&) = delete;
@@ -45,6 +47,14 @@ struct Conn {
 }  // namespace db_detail
 
 namespace {
+
+// Identifies the calling thread. A thread takes the connection it used last when it is idle, and a
+// returned connection goes first to a waiter of the same thread: its socket thread then needs no wake-up
+// from another, and the server process behind the connection keeps running near it.
+const void* ThisThread() {
+    thread_local const char self = 0;
+    return &self;
+}
 
 using Clock = std::chrono::steady_clock;
 using db_detail::Conn;
@@ -908,8 +918,11 @@ Result<PooledConn> Postgres::AcquireUntil(const Context& ctx, Clock::time_point 
             return Fail(Error::Cancelled());
         }
         while (!idle_.empty()) {
-            std::unique_ptr<Conn> conn = std::move(idle_.back());
-            idle_.pop_back();
+            auto mine = std::find_if(idle_.rbegin(), idle_.rend(),
+                                     [](const auto& c) { return c->last_thread == ThisThread(); });
+            auto at = mine == idle_.rend() ? std::prev(idle_.end()) : std::prev(mine.base());
+            std::unique_ptr<Conn> conn = std::move(*at);
+            idle_.erase(at);
             lock.unlock();
             bool fresh = options_.max_lifetime_seconds <= 0 || Clock::now() - conn->opened < lifetime;
             if (fresh && StillAlive(*conn)) {
@@ -950,16 +963,18 @@ Result<PooledConn> Postgres::AcquireUntil(const Context& ctx, Clock::time_point 
             counted_waiting = true;
         }
         fiber::Signal freed;
-        waiters_.push_back(&freed);
+        waiters_.push_back({&freed, ThisThread()});
         lock.unlock();
         (void)freed.WaitFor(kPollSlice);
         lock.lock();
         // Still queued unless a returned connection woke it.
-        if (auto at = std::find(waiters_.begin(), waiters_.end(), &freed); at != waiters_.end()) waiters_.erase(at);
+        auto queued = std::find_if(waiters_.begin(), waiters_.end(), [&](const Waiter& w) { return w.signal == &freed; });
+        if (queued != waiters_.end()) waiters_.erase(queued);
     }
 }
 
 void Postgres::Return(std::unique_ptr<Conn> conn) {
+    conn->last_thread = ThisThread();
     bool keep = conn->Usable() && PQtransactionStatus(conn->pg) == PQTRANS_IDLE &&
                 (options_.max_lifetime_seconds <= 0 ||
                  Clock::now() - conn->opened < std::chrono::seconds(options_.max_lifetime_seconds));
@@ -978,9 +993,11 @@ void Postgres::Return(std::unique_ptr<Conn> conn) {
 
 void Postgres::WakeWaiter() {
     if (waiters_.empty()) return;
-    fiber::Signal* next = waiters_.front();
-    waiters_.pop_front();
-    next->Set();
+    auto next = std::find_if(waiters_.begin(), waiters_.end(), [](const Waiter& w) { return w.thread == ThisThread(); });
+    if (next == waiters_.end()) next = waiters_.begin();
+    fiber::Signal* signal = next->signal;
+    waiters_.erase(next);
+    signal->Set();
 }
 
 Result<std::unique_ptr<Conn>> Postgres::Connect(const Context& ctx, std::chrono::milliseconds timeout) {

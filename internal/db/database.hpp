@@ -217,7 +217,7 @@ public:
 private:
     friend class PooledConn;
     void Return(std::unique_ptr<db_detail::Conn> conn);
-    // Wakes the longest waiter for a connection; called with mu_ held.
+    // Wakes a waiter for a connection: the longest waiting of this thread, else the longest; with mu_ held.
     void WakeWaiter();
     // `deadline` bounds the wait for a slot; with `connect_by_deadline` it bounds opening a connection too
     // (the readiness ping), otherwise opening one has the connect time limit.
@@ -228,8 +228,12 @@ private:
     PostgresOptions options_;
     int max_idle_;
     mutable std::mutex mu_;
-    // Those waiting for a connection, first come first served; a thread or a fiber each.
-    std::deque<fiber::Signal*> waiters_;
+    // Those waiting for a connection, in their order of arrival; a thread or a fiber each.
+    struct Waiter {
+        fiber::Signal* signal;
+        const void* thread;
+    };
+    std::deque<Waiter> waiters_;
     std::deque<std::unique_ptr<db_detail::Conn>> idle_;
     int open_ = 0;
     int waiting_ = 0;
