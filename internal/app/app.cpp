@@ -83,11 +83,12 @@ private:
 // Everything Initialize builds, kept for the life of the process. Members are destroyed in reverse order,
 // so handlers go before the services and repositories they refer to.
 struct App::Components {
-    explicit Components(Postgres& db)
+    // Repositories reach the pool only through db, which joins the transaction a context carries.
+    Components(Postgres& pool, DbExecutor db)
         : user_repository(db),
           user_profile_repository(db),
           title_repository(db),
-          tx(db),
+          tx(pool),
           rbac_repository(db, tx),
           label_repository(db),
           priority_repository(db),
@@ -110,7 +111,7 @@ struct App::Components {
           letter_reference_repository(db),
           signin_throttle_repository(db),
           letter_inbox_repository(db),
-          pool_probe(db),
+          pool_probe(pool),
           ready_handler(pool_probe, draining) {}
 
     // Destroyed last: the services below hand it their password checks.
@@ -205,7 +206,7 @@ Status App::Initialize(const Config& config) {
     if (metrics_config_.address.empty()) metrics_config_.address = "127.0.0.1";
     max_connections_ = std::max(0, config.server.max_connections);
 
-    auto c = std::make_unique<Components>(*db_);
+    auto c = std::make_unique<Components>(*db_, DbExecutor(*db_));
     const unsigned bcrypt_threads = BcryptThreadsFor(auth.bcrypt_threads);
     const std::size_t bcrypt_queue =
         static_cast<std::size_t>(std::max(0, auth.bcrypt_queue_per_thread)) * bcrypt_threads;

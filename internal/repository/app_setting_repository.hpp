@@ -12,7 +12,7 @@ namespace kelvora {
 // Table app_settings. Takes part in the transaction the context carries.
 class AppSettingRepository {
 public:
-    explicit AppSettingRepository(Db& db) : db_(db) {}
+    explicit AppSettingRepository(DbExecutor db) : db_(db) {}
 
     // The setting, or "record not found".
     Result<AppSetting> Get(const Context& ctx, std::string_view key) const;
@@ -25,7 +25,7 @@ public:
     Result<AppSetting> GetForUpdate(const Context& ctx, std::string_view key) const;
 
 private:
-    Db& db_;
+    DbExecutor db_;
 };
 
 }  // namespace kelvora

@@ -15,7 +15,7 @@ namespace kelvora {
 // context carries.
 class DepartmentRepository {
 public:
-    explicit DepartmentRepository(Db& db) : db_(db) {}
+    explicit DepartmentRepository(DbExecutor db) : db_(db) {}
 
     // The department with the code (the lowest id when several share it), or "record not found".
     Result<Department> GetByCode(const Context& ctx, std::string_view code) const;
@@ -24,7 +24,7 @@ public:
     Result<std::vector<Department>> GetByCodes(const Context& ctx, const std::vector<std::string>& codes) const;
 
 private:
-    Db& db_;
+    DbExecutor db_;
 };
 
 }  // namespace kelvora

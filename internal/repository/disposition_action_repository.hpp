@@ -27,7 +27,7 @@ struct DispositionActionChanges {
 // Table disposition_actions on the shared pool; joins no transaction. Errors are the database's, unwrapped.
 class DispositionActionRepository {
 public:
-    explicit DispositionActionRepository(Db& db) : db_(db) {}
+    explicit DispositionActionRepository(DbExecutor db) : db_(db) {}
 
     // Inserts the record; the database makes the id, which is read back into it with the times.
     Status Create(const Context& ctx, DispositionAction& record) const;
@@ -41,7 +41,7 @@ public:
     Result<DispositionAction> Get(const Context& ctx, const Uuid& id) const;
 
 private:
-    Db& db_;
+    DbExecutor db_;
 };
 
 }  // namespace kelvora

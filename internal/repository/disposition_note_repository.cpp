@@ -7,8 +7,7 @@ namespace kelvora {
 
 Result<std::vector<DispositionNote>> DispositionNoteRepository::ListByDispositionIDs(
     const Context& ctx, const std::vector<Uuid>& disposition_ids) const {
-    return record::FindByKeys(DBFromContext(ctx, db_), ctx, tables::DispositionNotes(), "disposition_id",
-                              disposition_ids);
+    return record::FindByKeys(db_, ctx, tables::DispositionNotes(), "disposition_id", disposition_ids);
 }
 
 }  // namespace kelvora

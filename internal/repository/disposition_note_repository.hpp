@@ -14,14 +14,14 @@ namespace kelvora {
 // relation of the dispositions).
 class DispositionNoteRepository {
 public:
-    explicit DispositionNoteRepository(Db& db) : db_(db) {}
+    explicit DispositionNoteRepository(DbExecutor db) : db_(db) {}
 
     // The notes of the dispositions in one statement, in the database's order.
     Result<std::vector<DispositionNote>> ListByDispositionIDs(const Context& ctx,
                                                               const std::vector<Uuid>& disposition_ids) const;
 
 private:
-    Db& db_;
+    DbExecutor db_;
 };
 
 }  // namespace kelvora

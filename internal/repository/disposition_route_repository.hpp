@@ -13,7 +13,7 @@ namespace kelvora {
 // Table disposition_routes. Takes part in a transaction the context carries. Errors are the database's, unwrapped.
 class DispositionRouteRepository {
 public:
-    explicit DispositionRouteRepository(Db& db) : db_(db) {}
+    explicit DispositionRouteRepository(DbExecutor db) : db_(db) {}
     virtual ~DispositionRouteRepository() = default;
 
     // Inserts the route; an unset is_active takes the column default. The stored row is read back into it.
@@ -28,7 +28,7 @@ public:
     virtual Status SetActive(const Context& ctx, const Uuid& id, bool active) const;
 
 private:
-    Db& db_;
+    DbExecutor db_;
 };
 
 }  // namespace kelvora

@@ -26,7 +26,7 @@ struct InstitutionChanges {
 // Table institutions on the shared pool; joins no transaction. Errors are the database's, unwrapped.
 class InstitutionRepository {
 public:
-    explicit InstitutionRepository(Db& db) : db_(db) {}
+    explicit InstitutionRepository(DbExecutor db) : db_(db) {}
 
     // Inserts the record; the database makes the id, which is read back into it with the times.
     Status Create(const Context& ctx, Institution& record) const;
@@ -40,7 +40,7 @@ public:
     Result<Institution> Get(const Context& ctx, const Uuid& id) const;
 
 private:
-    Db& db_;
+    DbExecutor db_;
 };
 
 }  // namespace kelvora

@@ -22,7 +22,7 @@ struct LabelChanges {
 // Table labels on the shared pool; joins no transaction. Errors are the database's, unwrapped.
 class LabelRepository {
 public:
-    explicit LabelRepository(Db& db) : db_(db) {}
+    explicit LabelRepository(DbExecutor db) : db_(db) {}
 
     // Inserts the record; the database makes the id, which is read back into it with the times.
     Status Create(const Context& ctx, Label& record) const;
@@ -36,7 +36,7 @@ public:
     Result<Label> Get(const Context& ctx, const Uuid& id) const;
 
 private:
-    Db& db_;
+    DbExecutor db_;
 };
 
 }  // namespace kelvora

@@ -15,7 +15,7 @@ namespace kelvora {
 // transaction the context carries.
 class LetterDiscussionRepository {
 public:
-    explicit LetterDiscussionRepository(Db& db) : db_(db) {}
+    explicit LetterDiscussionRepository(DbExecutor db) : db_(db) {}
 
     // Inserts the row with the id the record holds (a new one when it is nil).
     Status Create(const Context& ctx, LetterDiscussion& discussion) const;
@@ -30,7 +30,7 @@ public:
     Result<std::vector<User>> GetUsersByIDs(const Context& ctx, const std::vector<Uuid>& ids) const;
 
 private:
-    Db& db_;
+    DbExecutor db_;
 };
 
 }  // namespace kelvora

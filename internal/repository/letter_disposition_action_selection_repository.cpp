@@ -30,9 +30,9 @@ Status LetterDispositionActionSelectionRepository::CreateBulk(
         creators.emplace_back(UuidText(s.CreatedBy));
         times.emplace_back(FormatUtc(now));
     }
-    auto rows = DBFromContext(ctx, db_).Exec(ctx, kInsertBulk,
-                                             {ArrayParam(dispositions), ArrayParam(actions), ArrayParam(notes),
-                                              ArrayParam(creators), ArrayParam(times)});
+    auto rows = db_.Exec(
+        ctx, kInsertBulk,
+        {ArrayParam(dispositions), ArrayParam(actions), ArrayParam(notes), ArrayParam(creators), ArrayParam(times)});
     if (!rows) return Fail(rows.error());
     auto stored = record::ReadAll(tables::ActionSelections(), *rows);
     if (!stored) return Fail(stored.error());

@@ -12,13 +12,13 @@ namespace kelvora {
 // Table letter_disposition_actions. Takes part in the transaction the context carries.
 class LetterDispositionActionSelectionRepository {
 public:
-    explicit LetterDispositionActionSelectionRepository(Db& db) : db_(db) {}
+    explicit LetterDispositionActionSelectionRepository(DbExecutor db) : db_(db) {}
 
     // All rows in one insert, read back into the records; an empty list issues nothing.
     Status CreateBulk(const Context& ctx, std::vector<LetterDispositionActionSelection>& selections) const;
 
 private:
-    Db& db_;
+    DbExecutor db_;
 };
 
 }  // namespace kelvora

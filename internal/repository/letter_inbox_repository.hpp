@@ -30,7 +30,7 @@ struct InboxFilter {
 // transaction the context carries.
 class LetterInboxRepository {
 public:
-    explicit LetterInboxRepository(Db& db) : db_(db) {}
+    explicit LetterInboxRepository(DbExecutor db) : db_(db) {}
 
     // The page of matching live letters, newest first, and the count of all of them.
     Result<InboxPage> ListInbox(const Context& ctx, const InboxFilter& filter) const;
@@ -61,7 +61,7 @@ public:
                                                     const Time& now) const;
 
 private:
-    Db& db_;
+    DbExecutor db_;
 };
 
 }  // namespace kelvora

@@ -6,7 +6,7 @@
 namespace kelvora {
 
 Status LetterIncomingActivityLogRepository::Create(const Context& ctx, LetterIncomingActivityLog& log) const {
-    return record::Insert(DBFromContext(ctx, db_), ctx, tables::ActivityLogs(), log);
+    return record::Insert(db_, ctx, tables::ActivityLogs(), log);
 }
 
 }  // namespace kelvora

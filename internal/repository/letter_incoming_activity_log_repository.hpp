@@ -11,13 +11,13 @@ namespace kelvora {
 // context carries.
 class LetterIncomingActivityLogRepository {
 public:
-    explicit LetterIncomingActivityLogRepository(Db& db) : db_(db) {}
+    explicit LetterIncomingActivityLogRepository(DbExecutor db) : db_(db) {}
 
     // The database makes the id; occurred_at is now; the context map is written as its JSON text.
     Status Create(const Context& ctx, LetterIncomingActivityLog& log) const;
 
 private:
-    Db& db_;
+    DbExecutor db_;
 };
 
 }  // namespace kelvora

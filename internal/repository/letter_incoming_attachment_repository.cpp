@@ -39,9 +39,9 @@ Status LetterIncomingAttachmentRepository::CreateBulk(const Context& ctx,
         uploaders.push_back(Text(a.UploadedBy));
         times.emplace_back(FormatUtc(now));
     }
-    auto rows = DBFromContext(ctx, db_).Exec(ctx, kInsertBulk,
-                                             {ArrayParam(letters), ArrayParam(urls), ArrayParam(names),
-                                              ArrayParam(types), ArrayParam(uploaders), ArrayParam(times)});
+    auto rows = db_.Exec(ctx, kInsertBulk,
+                         {ArrayParam(letters), ArrayParam(urls), ArrayParam(names), ArrayParam(types),
+                          ArrayParam(uploaders), ArrayParam(times)});
     if (!rows) return Fail(rows.error());
     auto stored = record::ReadAll(tables::Attachments(), *rows);
     if (!stored) return Fail(stored.error());
@@ -52,7 +52,7 @@ Status LetterIncomingAttachmentRepository::CreateBulk(const Context& ctx,
 
 Result<std::vector<LetterIncomingAttachment>> LetterIncomingAttachmentRepository::ListByLetter(
     const Context& ctx, const Uuid& letter_id) const {
-    return record::Find(DBFromContext(ctx, db_), ctx, tables::Attachments(),
+    return record::Find(db_, ctx, tables::Attachments(),
                         {.where = kWhereLetter, .params = {Param(letter_id)}, .order_by = kOrderUploaded});
 }
 
@@ -70,7 +70,7 @@ Result<std::vector<LetterIncomingAttachment>> LetterIncomingAttachmentRepository
     const Context& ctx, const std::vector<Uuid>& letter_ids) const {
     if (letter_ids.empty()) return std::vector<LetterIncomingAttachment>{};
     Statement st = ListByLettersStatement(letter_ids);
-    auto rows = DBFromContext(ctx, db_).Exec(ctx, st.sql, st.params);
+    auto rows = db_.Exec(ctx, st.sql, st.params);
     if (!rows) return Fail(rows.error());
     return ReadAttachments(*rows);
 }

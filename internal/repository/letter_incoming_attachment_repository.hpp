@@ -13,7 +13,7 @@ namespace kelvora {
 // Table letter_incoming_attachments. Takes part in the transaction the context carries.
 class LetterIncomingAttachmentRepository {
 public:
-    explicit LetterIncomingAttachmentRepository(Db& db) : db_(db) {}
+    explicit LetterIncomingAttachmentRepository(DbExecutor db) : db_(db) {}
 
     // All rows in one insert, in the given order; ids and times are read back into the records.
     Status CreateBulk(const Context& ctx, std::vector<LetterIncomingAttachment>& attachments) const;
@@ -28,7 +28,7 @@ public:
                                                                 const std::vector<Uuid>& letter_ids) const;
 
 private:
-    Db& db_;
+    DbExecutor db_;
 };
 
 }  // namespace kelvora

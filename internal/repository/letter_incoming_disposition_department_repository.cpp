@@ -28,8 +28,7 @@ Status LetterIncomingDispositionDepartmentRepository::CreateBulk(
         ids.emplace_back(UuidText(d.DepartmentID));
         times.emplace_back(FormatUtc(now));
     }
-    auto rows = DBFromContext(ctx, db_).Exec(ctx, kInsertBulk,
-                                             {ArrayParam(dispositions), ArrayParam(ids), ArrayParam(times)});
+    auto rows = db_.Exec(ctx, kInsertBulk, {ArrayParam(dispositions), ArrayParam(ids), ArrayParam(times)});
     if (!rows) return Fail(rows.error());
     auto stored = record::ReadAll(tables::DispositionDepartments(), *rows);
     if (!stored) return Fail(stored.error());

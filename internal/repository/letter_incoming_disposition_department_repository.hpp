@@ -12,13 +12,13 @@ namespace kelvora {
 // Table letter_incoming_dispositions_department. Takes part in the transaction the context carries.
 class LetterIncomingDispositionDepartmentRepository {
 public:
-    explicit LetterIncomingDispositionDepartmentRepository(Db& db) : db_(db) {}
+    explicit LetterIncomingDispositionDepartmentRepository(DbExecutor db) : db_(db) {}
 
     // All rows in one insert, read back into the records; an empty list fails with "empty slice found".
     Status CreateBulk(const Context& ctx, std::vector<LetterIncomingDispositionDepartment>& departments) const;
 
 private:
-    Db& db_;
+    DbExecutor db_;
 };
 
 }  // namespace kelvora

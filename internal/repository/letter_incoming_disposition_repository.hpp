@@ -13,7 +13,7 @@ namespace kelvora {
 // Table letter_incoming_dispositions. Takes part in the transaction the context carries.
 class LetterIncomingDispositionRepository {
 public:
-    explicit LetterIncomingDispositionRepository(Db& db) : db_(db) {}
+    explicit LetterIncomingDispositionRepository(DbExecutor db) : db_(db) {}
 
     Status Create(const Context& ctx, LetterIncomingDisposition& disposition) const;
     // The letter's dispositions, oldest first, with Department, Departments.Department,
@@ -23,7 +23,7 @@ public:
     Status LoadRelations(const Context& ctx, std::vector<LetterIncomingDisposition>& dispositions) const;
 
 private:
-    Db& db_;
+    DbExecutor db_;
 };
 
 }  // namespace kelvora

@@ -39,10 +39,9 @@ Status LetterIncomingRecipientRepository::CreateBulk(const Context& ctx,
         completed.push_back(Text(r.CompletedAt));
         created.emplace_back(FormatUtc(now));
     }
-    auto rows = DBFromContext(ctx, db_).Exec(
-        ctx, kInsertBulk,
-        {ArrayParam(letters), ArrayParam(users), ArrayParam(departments), ArrayParam(statuses),
-         ArrayParam(read), ArrayParam(completed), ArrayParam(created)});
+    auto rows = db_.Exec(ctx, kInsertBulk,
+                         {ArrayParam(letters), ArrayParam(users), ArrayParam(departments), ArrayParam(statuses),
+                          ArrayParam(read), ArrayParam(completed), ArrayParam(created)});
     if (!rows) return Fail(rows.error());
     return {};
 }

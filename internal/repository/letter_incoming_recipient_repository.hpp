@@ -12,13 +12,13 @@ namespace kelvora {
 // Table letter_incoming_recipients. Takes part in the transaction the context carries.
 class LetterIncomingRecipientRepository {
 public:
-    explicit LetterIncomingRecipientRepository(Db& db) : db_(db) {}
+    explicit LetterIncomingRecipientRepository(DbExecutor db) : db_(db) {}
 
     // All rows in one insert; an empty list issues nothing.
     Status CreateBulk(const Context& ctx, std::vector<LetterIncomingRecipient>& recipients) const;
 
 private:
-    Db& db_;
+    DbExecutor db_;
 };
 
 }  // namespace kelvora

@@ -60,15 +60,15 @@ constexpr std::string_view kAndDueAfter = " AND due_date > $";
 }  // namespace
 
 Status LetterIncomingRepository::Create(const Context& ctx, LetterIncoming& letter) const {
-    return record::Insert(DBFromContext(ctx, db_), ctx, tables::Letters(), letter);
+    return record::Insert(db_, ctx, tables::Letters(), letter);
 }
 
 Result<LetterIncoming> LetterIncomingRepository::Get(const Context& ctx, const Uuid& id) const {
-    return record::First(DBFromContext(ctx, db_), ctx, tables::Letters(), kWhereId, {Param(id)});
+    return record::First(db_, ctx, tables::Letters(), kWhereId, {Param(id)});
 }
 
 Result<LetterIncoming> LetterIncomingRepository::GetLive(const Context& ctx, const Uuid& id) const {
-    return record::First(DBFromContext(ctx, db_), ctx, tables::Letters(), kWhereLiveId, {Param(id)});
+    return record::First(db_, ctx, tables::Letters(), kWhereLiveId, {Param(id)});
 }
 
 Status LetterIncomingRepository::Update(const Context& ctx, LetterIncoming& letter,
@@ -85,19 +85,18 @@ Status LetterIncomingRepository::Update(const Context& ctx, LetterIncoming& lett
     params.push_back(Param(letter.ID));
     std::string sql = table.UpdateSql(*mask);
     sql += kAndLive;
-    auto rows = DBFromContext(ctx, db_).Exec(ctx, sql, params);
+    auto rows = db_.Exec(ctx, sql, params);
     if (!rows) return Fail(rows.error());
     return {};
 }
 
 Status LetterIncomingRepository::SoftDelete(const Context& ctx, const Uuid& id) const {
-    auto rows = DBFromContext(ctx, db_).Exec(ctx, kSoftDelete, {Param(id)});
+    auto rows = db_.Exec(ctx, kSoftDelete, {Param(id)});
     if (!rows) return Fail(rows.error());
     return {};
 }
 
 Result<LetterPage> LetterIncomingRepository::List(const Context& ctx, const LetterListFilter& filter) const {
-    Db& db = DBFromContext(ctx, db_);
     std::string_view where = kListLive;
     Params params;
     if (filter.Status) params.push_back(Param(*filter.Status));
@@ -141,7 +140,7 @@ Result<LetterPage> LetterIncomingRepository::List(const Context& ctx, const Lett
     params.push_back(Param(filter.Limit));
     params.push_back(Param(std::max<std::int64_t>(filter.Offset, 0)));
     const std::array<Statement, 2> statements{std::move(count), Statement{std::move(sql), std::move(params)}};
-    auto results = db.ExecAll(ctx, statements);
+    auto results = db_.ExecAll(ctx, statements);
     auto total = record::ReadCount(results[0]);
     if (!total) return Fail(total.error());
     page.Total = *total;

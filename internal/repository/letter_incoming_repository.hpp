@@ -32,7 +32,7 @@ struct LetterPage {
 // Table letters_incoming. Takes part in the transaction the context carries.
 class LetterIncomingRepository {
 public:
-    explicit LetterIncomingRepository(Db& db) : db_(db) {}
+    explicit LetterIncomingRepository(DbExecutor db) : db_(db) {}
 
     Status Create(const Context& ctx, LetterIncoming& letter) const;
     // Removed letters too; "record not found" when no row has the id.
@@ -47,7 +47,7 @@ public:
     Result<LetterPage> List(const Context& ctx, const LetterListFilter& filter) const;
 
 private:
-    Db& db_;
+    DbExecutor db_;
 };
 
 }  // namespace kelvora

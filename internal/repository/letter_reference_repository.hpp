@@ -22,7 +22,7 @@ struct LetterPageReads {
 
 class LetterReferenceRepository {
 public:
-    explicit LetterReferenceRepository(Db& db) : db_(db) {}
+    explicit LetterReferenceRepository(DbExecutor db) : db_(db) {}
 
     Result<std::vector<Priority>> PrioritiesByIDs(const Context& ctx, const std::vector<Uuid>& ids) const;
     Result<std::vector<Institution>> InstitutionsByIDs(const Context& ctx, const std::vector<Uuid>& ids) const;
@@ -32,7 +32,7 @@ public:
                               const std::vector<Uuid>& priority_ids, const std::vector<Uuid>& institution_ids) const;
 
 private:
-    Db& db_;
+    DbExecutor db_;
 };
 
 }  // namespace kelvora

@@ -4,7 +4,7 @@
 
 namespace kelvora::letter_tables {
 
-Status LoadProfiles(Db& db, const Context& ctx, std::vector<User>& users) {
+Status LoadProfiles(const DbExecutor& db, const Context& ctx, std::vector<User>& users) {
     return record::LoadRelation(
         db, ctx, tables::UserProfiles(), "user_id", users, [](const User& u) { return u.ID; },
         [](const UserProfile& p) { return p.UserID; },

@@ -11,6 +11,6 @@
 namespace kelvora::letter_tables {
 
 // Loads the profiles of the users (one statement), attaching each user's row.
-Status LoadProfiles(Db& db, const Context& ctx, std::vector<User>& users);
+Status LoadProfiles(const DbExecutor& db, const Context& ctx, std::vector<User>& users);
 
 }  // namespace kelvora::letter_tables

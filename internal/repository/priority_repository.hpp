@@ -22,7 +22,7 @@ struct PriorityChanges {
 // Table priorities on the shared pool; joins no transaction. Errors are the database's, unwrapped.
 class PriorityRepository {
 public:
-    explicit PriorityRepository(Db& db) : db_(db) {}
+    explicit PriorityRepository(DbExecutor db) : db_(db) {}
 
     // Inserts the record; the database makes the id, which is read back into it with the times.
     Status Create(const Context& ctx, Priority& record) const;
@@ -36,7 +36,7 @@ public:
     Result<Priority> Get(const Context& ctx, const Uuid& id) const;
 
 private:
-    Db& db_;
+    DbExecutor db_;
 };
 
 }  // namespace kelvora

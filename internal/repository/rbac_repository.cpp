@@ -81,16 +81,15 @@ Status RBACRepository::SetRolePermissionsByCodes(const Context& ctx, const std::
     // together, so a failure half-way leaves the role with the permissions it had.
     bool none_matched = false;
     auto done = tx_.WithTransaction(ctx, [&](const Context& tx_ctx) -> Status {
-        Db& tx = DBFromContext(tx_ctx, db_);
-        if (auto locked = tx.Exec(tx_ctx, kLockRole, {Param(role_id)}); !locked) return Fail(locked.error());
-        if (auto s = record::Delete(tx, tx_ctx, tables::RolePermissions(), kWhereRoleId, {Param(role_id)}); !s)
+        if (auto locked = db_.Exec(tx_ctx, kLockRole, {Param(role_id)}); !locked) return Fail(locked.error());
+        if (auto s = record::Delete(db_, tx_ctx, tables::RolePermissions(), kWhereRoleId, {Param(role_id)}); !s)
             return s;
         if (codes.empty()) return {};
         // Each permission is read once, so a code named twice links once; unknown codes find nothing.
         record::Query by_codes;
         by_codes.where = kWhereCodeIn;
         by_codes.params = {ArrayParam(codes)};
-        auto found = record::Find(tx, tx_ctx, tables::Permissions(), by_codes);
+        auto found = record::Find(db_, tx_ctx, tables::Permissions(), by_codes);
         if (!found) return Fail(found.error());
         if (found->empty()) {
             // Nothing to link: the role keeps no permission, as asked.
@@ -100,7 +99,7 @@ Status RBACRepository::SetRolePermissionsByCodes(const Context& ctx, const std::
         std::vector<Uuid> ids;
         ids.reserve(found->size());
         for (const auto& p : *found) ids.push_back(p.ID);
-        auto inserted = tx.Exec(tx_ctx, kInsertRolePermissions, {Param(role_id), ArrayParam(ids)});
+        auto inserted = db_.Exec(tx_ctx, kInsertRolePermissions, {Param(role_id), ArrayParam(ids)});
         if (!inserted) return Fail(inserted.error());
         return {};
     });

@@ -29,7 +29,7 @@ struct RoleChanges {
 // Errors are the database's, unwrapped.
 class RBACRepository {
 public:
-    RBACRepository(Db& db, const TxManager& tx) : db_(db), tx_(tx) {}
+    RBACRepository(DbExecutor db, const TxManager& tx) : db_(db), tx_(tx) {}
 
     Status CreatePermission(const Context& ctx, Permission& record) const;
     Status UpdatePermission(const Context& ctx, const Uuid& id, const PermissionChanges& changes) const;
@@ -55,7 +55,7 @@ public:
                                                                             const std::vector<Uuid>& role_ids) const;
 
 private:
-    Db& db_;
+    DbExecutor db_;
     const TxManager& tx_;
 };
 

@@ -33,7 +33,7 @@ struct SigninCheck {
 // count every failure and hand out each back-off slot once.
 class SigninThrottleRepository {
 public:
-    explicit SigninThrottleRepository(Db& db) : db_(db) {}
+    explicit SigninThrottleRepository(DbExecutor db) : db_(db) {}
 
     // Reads both rows; when the e-mail address's back-off has run out, claims the next attempt by moving
     // the back-off on (so concurrent attempts get one try between them). Writes nothing otherwise.
@@ -48,7 +48,7 @@ public:
     Status Purge(const Context& ctx, int older_than_seconds) const;
 
 private:
-    Db& db_;
+    DbExecutor db_;
 };
 
 }  // namespace kelvora

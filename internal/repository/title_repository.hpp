@@ -12,14 +12,14 @@ namespace kelvora {
 // The job titles, on the shared pool. Virtual so that a service can be tested with a stand-in.
 class TitleRepository {
 public:
-    explicit TitleRepository(Db& db) : db_(db) {}
+    explicit TitleRepository(DbExecutor db) : db_(db) {}
     virtual ~TitleRepository() = default;
 
     // Every title, by name.
     virtual Result<std::vector<Title>> ListAll(const Context& ctx);
 
 private:
-    Db& db_;
+    DbExecutor db_;
 };
 
 }  // namespace kelvora

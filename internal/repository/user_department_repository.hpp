@@ -13,7 +13,7 @@ namespace kelvora {
 // Table user_department (memberships). Takes part in the transaction the context carries.
 class UserDepartmentRepository {
 public:
-    explicit UserDepartmentRepository(Db& db) : db_(db) {}
+    explicit UserDepartmentRepository(DbExecutor db) : db_(db) {}
 
     // The current memberships (removed_at IS NULL) in the departments, in the database's order; an
     // empty list issues nothing.
@@ -21,7 +21,7 @@ public:
                                                                      const std::vector<Uuid>& department_ids) const;
 
 private:
-    Db& db_;
+    DbExecutor db_;
 };
 
 }  // namespace kelvora

@@ -12,7 +12,7 @@ namespace kelvora {
 // database's, unwrapped. Virtual so that a service's rules can be tested with a stand-in.
 class UserProfileRepository {
 public:
-    explicit UserProfileRepository(Db& db) : db_(db) {}
+    explicit UserProfileRepository(DbExecutor db) : db_(db) {}
     virtual ~UserProfileRepository() = default;
 
     // The row of the user, or "record not found".
@@ -24,7 +24,7 @@ public:
     virtual Status Update(const Context& ctx, UserProfile& profile);
 
 private:
-    Db& db_;
+    DbExecutor db_;
 };
 
 }  // namespace kelvora

@@ -70,7 +70,7 @@ public:
 // On the shared pool; never joins a transaction carried in the context.
 class UserRepositoryImpl final : public UserRepository {
 public:
-    explicit UserRepositoryImpl(Db& db) : db_(db) {}
+    explicit UserRepositoryImpl(DbExecutor db) : db_(db) {}
 
     Result<User> GetByID(const Context& ctx, const Uuid& id) override;
     Result<UserWithRoles> GetByIDWithRoles(const Context& ctx, const Uuid& id) override;
@@ -83,7 +83,7 @@ public:
     Status UpdatePassword(const Context& ctx, const Uuid& id, const std::string& hash) override;
 
 private:
-    Db& db_;
+    DbExecutor db_;
 };
 
 }  // namespace kelvora
