@@ -13,8 +13,8 @@ namespace {
 
 constexpr std::string_view kWhereId = "id = $1";
 constexpr std::string_view kWhereLiveId = "id = $1 AND deleted_at IS NULL";
-// Appended to the update by id, so a removed letter is never changed.
-constexpr std::string_view kAndLive = " AND deleted_at IS NULL";
+// Guards the update by id, so a removed letter is never changed.
+constexpr std::string_view kLive = "deleted_at IS NULL";
 constexpr std::string_view kSoftDelete =
     "UPDATE letters_incoming SET deleted_at = CURRENT_TIMESTAMP WHERE id = $1 AND deleted_at IS NULL";
 
@@ -73,21 +73,7 @@ Result<LetterIncoming> LetterIncomingRepository::GetLive(const Context& ctx, con
 
 Status LetterIncomingRepository::Update(const Context& ctx, LetterIncoming& letter,
                                         const std::vector<std::string_view>& columns) const {
-    const auto& table = tables::Letters();
-    auto mask = record::detail::ColumnMask(table, columns);
-    if (!mask) return Fail(mask.error());
-    letter.UpdatedAt = Now();
-    *mask |= std::uint64_t{1} << table.updated_at();
-    Params params;
-    for (std::size_t i = 0; i < table.size(); ++i) {
-        if (*mask & (std::uint64_t{1} << i)) params.push_back(table.col(i).write(letter));
-    }
-    params.push_back(Param(letter.ID));
-    std::string sql = table.UpdateSql(*mask);
-    sql += kAndLive;
-    auto rows = db_.Exec(ctx, sql, params);
-    if (!rows) return Fail(rows.error());
-    return {};
+    return record::Update(db_, ctx, tables::Letters(), letter, columns, kLive);
 }
 
 Status LetterIncomingRepository::SoftDelete(const Context& ctx, const Uuid& id) const {

@@ -188,8 +188,10 @@ Result<std::uint64_t> ColumnMask(const TableInfo& table, const std::vector<std::
 }
 
 Status ExecUpdate(const DbExecutor& db, const Context& ctx, const TableInfo& table, std::uint64_t mask,
-                  const Params& params) {
-    auto rows = db.Exec(ctx, table.UpdateSql(mask), params);
+                  const Params& params, std::string_view guard) {
+    const std::string& keyed = table.UpdateSql(mask);
+    auto rows =
+        guard.empty() ? db.Exec(ctx, keyed, params) : db.Exec(ctx, keyed + " AND " + std::string(guard), params);
     if (!rows) return Fail(rows.error());
     return {};
 }

@@ -274,15 +274,18 @@ Status Insert(const DbExecutor& db, const Context& ctx, const Table<T>& table, T
 namespace detail {
 // Mask of the named columns; key columns and updated_at are refused (the layer sets updated_at).
 Result<std::uint64_t> ColumnMask(const TableInfo& table, const std::vector<std::string_view>& columns);
+// `guard` is ANDed to the key's condition as written (no parameters of its own); empty adds nothing.
 Status ExecUpdate(const DbExecutor& db, const Context& ctx, const TableInfo& table, std::uint64_t mask,
-                  const Params& params);
+                  const Params& params, std::string_view guard = {});
 }  // namespace detail
 
 // Update from a record: writes the named columns with the record's values (false, 0, "" and the zero
-// time included), sets updated_at (also in the record); other columns keep their stored values.
+// time included), sets updated_at (also in the record); other columns keep their stored values. A
+// guard (SQL text without parameters, such as "deleted_at IS NULL") narrows the key's row further: a
+// row it excludes is left alone, which is no error.
 template <class T>
 Status Update(const DbExecutor& db, const Context& ctx, const Table<T>& table, T& record,
-              const std::vector<std::string_view>& columns) {
+              const std::vector<std::string_view>& columns, std::string_view guard = {}) {
     auto mask = detail::ColumnMask(table, columns);
     if (!mask) return Fail(mask.error());
     if (table.updated_at() >= 0) {
@@ -295,7 +298,7 @@ Status Update(const DbExecutor& db, const Context& ctx, const Table<T>& table, T
         if (*mask & (std::uint64_t{1} << i)) params.push_back(table.col(i).write(record));
     }
     for (std::size_t k : table.key()) params.push_back(table.col(k).write(record));
-    return detail::ExecUpdate(db, ctx, table, *mask, params);
+    return detail::ExecUpdate(db, ctx, table, *mask, params, guard);
 }
 
 // Full save: every column from the record, empty values included, with updated_at set now. A column
