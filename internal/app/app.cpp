@@ -40,7 +40,7 @@
 #include "internal/repository/letter_incoming_disposition_repository.hpp"
 #include "internal/repository/letter_incoming_recipient_repository.hpp"
 #include "internal/repository/letter_incoming_repository.hpp"
-#include "internal/repository/letter_reference_repository.hpp"
+#include "internal/repository/letter_page_repository.hpp"
 #include "internal/repository/priority_repository.hpp"
 #include "internal/repository/rbac_repository.hpp"
 #include "internal/repository/signin_throttle_repository.hpp"
@@ -108,7 +108,7 @@ struct App::Components {
           department_repository(db),
           user_department_repository(db),
           vote_event_repository(db),
-          letter_reference_repository(db),
+          letter_page_repository(db),
           signin_throttle_repository(db),
           letter_inbox_repository(db),
           pool_probe(pool),
@@ -147,7 +147,7 @@ struct App::Components {
     UserDepartmentRepository user_department_repository;
     VoteEventRepositoryImpl vote_event_repository;
     // the page reads of the letter list: priorities and institutions of many letters at once
-    LetterReferenceRepository letter_reference_repository;
+    LetterPageRepository letter_page_repository;
     SigninThrottleRepository signin_throttle_repository;
     LetterInboxRepository letter_inbox_repository;
 
@@ -235,7 +235,7 @@ Status App::Initialize(const Config& config) {
         .priorities = c->priority_repository,
         .institutions = c->institution_repository,
         .disposition_actions = c->disposition_action_repository,
-        .references = c->letter_reference_repository,
+        .references = c->letter_page_repository,
         .tx = c->tx,
         .activity = c->activity_log_processor.get(),
     });
@@ -253,7 +253,7 @@ Status App::Initialize(const Config& config) {
     c->letter_inbox_processor = std::make_unique<LetterInboxProcessorImpl>(LetterInboxProcessorDeps{
         .inbox = c->letter_inbox_repository,
         .dispositions = c->letter_incoming_disposition_repository,
-        .references = c->letter_reference_repository,
+        .references = c->letter_page_repository,
         .tx = c->tx,
         .activity = c->activity_log_processor.get(),
     });

@@ -1,8 +1,8 @@
 #include "internal/repository/letter_discussion_repository.hpp"
 
-#include "internal/repository/letter_tables.hpp"
 #include "internal/repository/record.hpp"
 #include "internal/repository/tables.hpp"
+#include "internal/repository/user_profile_relation.hpp"
 
 namespace kelvora {
 
@@ -71,7 +71,7 @@ Result<std::vector<User>> LetterDiscussionRepository::GetUsersByIDs(const Contex
     if (ids.empty()) return std::vector<User>{};
     auto users = record::FindByKeys(db_, ctx, tables::Users(), "id", ids);
     if (!users) return Fail(users.error());
-    if (auto s = letter_tables::LoadProfiles(db_, ctx, *users); !s) return Fail(s.error());
+    if (auto s = LoadUserProfiles(db_, ctx, *users); !s) return Fail(s.error());
     return std::move(*users);
 }
 

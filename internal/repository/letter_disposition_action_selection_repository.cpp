@@ -1,6 +1,5 @@
 #include "internal/repository/letter_disposition_action_selection_repository.hpp"
 
-#include "internal/repository/letter_tables.hpp"
 #include "internal/repository/record.hpp"
 #include "internal/repository/tables.hpp"
 

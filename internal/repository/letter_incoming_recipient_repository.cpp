@@ -1,7 +1,5 @@
 #include "internal/repository/letter_incoming_recipient_repository.hpp"
 
-#include "internal/repository/letter_tables.hpp"
-
 namespace kelvora {
 
 namespace {

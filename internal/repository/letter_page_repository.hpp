@@ -20,9 +20,9 @@ struct LetterPageReads {
     Result<std::vector<Institution>> institutions;
 };
 
-class LetterReferenceRepository {
+class LetterPageRepository {
 public:
-    explicit LetterReferenceRepository(DbExecutor db) : db_(db) {}
+    explicit LetterPageRepository(DbExecutor db) : db_(db) {}
 
     Result<std::vector<Priority>> PrioritiesByIDs(const Context& ctx, const std::vector<Uuid>& ids) const;
     Result<std::vector<Institution>> InstitutionsByIDs(const Context& ctx, const std::vector<Uuid>& ids) const;

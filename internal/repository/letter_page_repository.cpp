@@ -1,4 +1,4 @@
-#include "internal/repository/letter_reference_repository.hpp"
+#include "internal/repository/letter_page_repository.hpp"
 
 #include "internal/repository/letter_incoming_attachment_repository.hpp"
 #include "internal/repository/record.hpp"
@@ -6,19 +6,19 @@
 
 namespace kelvora {
 
-Result<std::vector<Priority>> LetterReferenceRepository::PrioritiesByIDs(const Context& ctx,
-                                                                         const std::vector<Uuid>& ids) const {
+Result<std::vector<Priority>> LetterPageRepository::PrioritiesByIDs(const Context& ctx,
+                                                                    const std::vector<Uuid>& ids) const {
     return record::FindByKeys(db_, ctx, tables::Priorities(), "id", ids);
 }
 
-Result<std::vector<Institution>> LetterReferenceRepository::InstitutionsByIDs(const Context& ctx,
-                                                                              const std::vector<Uuid>& ids) const {
+Result<std::vector<Institution>> LetterPageRepository::InstitutionsByIDs(const Context& ctx,
+                                                                         const std::vector<Uuid>& ids) const {
     return record::FindByKeys(db_, ctx, tables::Institutions(), "id", ids);
 }
 
-LetterPageReads LetterReferenceRepository::PageReads(const Context& ctx, const std::vector<Uuid>& letter_ids,
-                                                     const std::vector<Uuid>& priority_ids,
-                                                     const std::vector<Uuid>& institution_ids) const {
+LetterPageReads LetterPageRepository::PageReads(const Context& ctx, const std::vector<Uuid>& letter_ids,
+                                                const std::vector<Uuid>& priority_ids,
+                                                const std::vector<Uuid>& institution_ids) const {
     LetterPageReads out{std::vector<LetterIncomingAttachment>{}, std::vector<Priority>{}, std::vector<Institution>{}};
     std::vector<Statement> statements;
     statements.reserve(3);
