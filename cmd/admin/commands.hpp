@@ -30,8 +30,8 @@ struct Session {
     std::shared_ptr<Postgres> pool;
     TxManager tx;
     UserRepositoryImpl users;
-    DepartmentRepository departments;
-    AppSettingRepository settings;
+    DepartmentRepositoryImpl departments;
+    AppSettingRepositoryImpl settings;
     AdminStore store;
     const Context ctx = Context::Background();
 };

@@ -124,32 +124,32 @@ struct App::Components {
 
     // repositories
     UserRepositoryImpl user_repository;
-    UserProfileRepository user_profile_repository;
-    TitleRepository title_repository;
+    UserProfileRepositoryImpl user_profile_repository;
+    TitleRepositoryImpl title_repository;
     TxManager tx;  // also replaces a role's permissions in one transaction
-    RBACRepository rbac_repository;
-    LabelRepository label_repository;
-    PriorityRepository priority_repository;
-    InstitutionRepository institution_repository;
-    DispositionActionRepository disposition_action_repository;
-    LetterIncomingRepository letter_incoming_repository;
-    LetterIncomingAttachmentRepository letter_incoming_attachment_repository;
-    LetterIncomingActivityLogRepository letter_incoming_activity_log_repository;
-    DispositionRouteRepository disposition_route_repository;
-    LetterIncomingDispositionRepository letter_incoming_disposition_repository;
-    LetterIncomingDispositionDepartmentRepository letter_incoming_disposition_department_repository;
-    LetterDispositionActionSelectionRepository letter_disposition_action_selection_repository;
-    DispositionNoteRepository disposition_note_repository;
-    LetterDiscussionRepository letter_discussion_repository;
-    AppSettingRepository app_setting_repository;
-    LetterIncomingRecipientRepository letter_incoming_recipient_repository;
-    DepartmentRepository department_repository;
-    UserDepartmentRepository user_department_repository;
+    RBACRepositoryImpl rbac_repository;
+    LabelRepositoryImpl label_repository;
+    PriorityRepositoryImpl priority_repository;
+    InstitutionRepositoryImpl institution_repository;
+    DispositionActionRepositoryImpl disposition_action_repository;
+    LetterIncomingRepositoryImpl letter_incoming_repository;
+    LetterIncomingAttachmentRepositoryImpl letter_incoming_attachment_repository;
+    LetterIncomingActivityLogRepositoryImpl letter_incoming_activity_log_repository;
+    DispositionRouteRepositoryImpl disposition_route_repository;
+    LetterIncomingDispositionRepositoryImpl letter_incoming_disposition_repository;
+    LetterIncomingDispositionDepartmentRepositoryImpl letter_incoming_disposition_department_repository;
+    LetterDispositionActionSelectionRepositoryImpl letter_disposition_action_selection_repository;
+    DispositionNoteRepositoryImpl disposition_note_repository;
+    LetterDiscussionRepositoryImpl letter_discussion_repository;
+    AppSettingRepositoryImpl app_setting_repository;
+    LetterIncomingRecipientRepositoryImpl letter_incoming_recipient_repository;
+    DepartmentRepositoryImpl department_repository;
+    UserDepartmentRepositoryImpl user_department_repository;
     VoteEventRepositoryImpl vote_event_repository;
     // the page reads of the letter list: priorities and institutions of many letters at once
-    LetterPageRepository letter_page_repository;
-    SigninThrottleRepository signin_throttle_repository;
-    LetterInboxRepository letter_inbox_repository;
+    LetterPageRepositoryImpl letter_page_repository;
+    SigninThrottleRepositoryImpl signin_throttle_repository;
+    LetterInboxRepositoryImpl letter_inbox_repository;
 
     // processors
     std::unique_ptr<ActivityLogProcessorImpl> activity_log_processor;

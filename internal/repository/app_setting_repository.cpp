@@ -20,17 +20,17 @@ constexpr std::string_view kEnsure =
 
 }  // namespace
 
-Result<AppSetting> AppSettingRepository::Get(const Context& ctx, std::string_view key) const {
+Result<AppSetting> AppSettingRepositoryImpl::Get(const Context& ctx, std::string_view key) const {
     return record::First(db_, ctx, tables::AppSettings(), kWhereKey, {Param(key)});
 }
 
-Status AppSettingRepository::Upsert(const Context& ctx, std::string_view key, const JSONB& value) const {
+Status AppSettingRepositoryImpl::Upsert(const Context& ctx, std::string_view key, const JSONB& value) const {
     auto rows = db_.Exec(ctx, kUpsert, {Param(key), Param(value)});
     if (!rows) return Fail(rows.error());
     return {};
 }
 
-Result<AppSetting> AppSettingRepository::GetForUpdate(const Context& ctx, std::string_view key) const {
+Result<AppSetting> AppSettingRepositoryImpl::GetForUpdate(const Context& ctx, std::string_view key) const {
     // The row exists after the first registration, so the common case is one statement.
     for (int attempt = 0; attempt < 2; ++attempt) {
         auto rows = db_.Exec(ctx, kLock, {Param(key)});

@@ -5,7 +5,7 @@
 
 namespace kelvora {
 
-Result<std::vector<DispositionNote>> DispositionNoteRepository::ListByDispositionIDs(
+Result<std::vector<DispositionNote>> DispositionNoteRepositoryImpl::ListByDispositionIDs(
     const Context& ctx, const std::vector<Uuid>& disposition_ids) const {
     return record::FindByKeys(db_, ctx, tables::DispositionNotes(), "disposition_id", disposition_ids);
 }

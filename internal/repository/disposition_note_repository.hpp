@@ -14,11 +14,19 @@ namespace kelvora {
 // relation of the dispositions).
 class DispositionNoteRepository {
 public:
-    explicit DispositionNoteRepository(DbExecutor db) : db_(db) {}
+    virtual ~DispositionNoteRepository() = default;
 
     // The notes of the dispositions in one statement, in the database's order.
+    virtual Result<std::vector<DispositionNote>> ListByDispositionIDs(
+        const Context& ctx, const std::vector<Uuid>& disposition_ids) const = 0;
+};
+
+class DispositionNoteRepositoryImpl final : public DispositionNoteRepository {
+public:
+    explicit DispositionNoteRepositoryImpl(DbExecutor db) : db_(db) {}
+
     Result<std::vector<DispositionNote>> ListByDispositionIDs(const Context& ctx,
-                                                              const std::vector<Uuid>& disposition_ids) const;
+                                                              const std::vector<Uuid>& disposition_ids) const override;
 
 private:
     DbExecutor db_;

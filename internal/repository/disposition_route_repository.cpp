@@ -33,11 +33,11 @@ Status LoadDepartments(const DbExecutor& db, const Context& ctx, std::vector<Dis
 
 }  // namespace
 
-Status DispositionRouteRepository::Create(const Context& ctx, DispositionRoute& route) const {
+Status DispositionRouteRepositoryImpl::Create(const Context& ctx, DispositionRoute& route) const {
     return record::Insert(db_, ctx, tables::DispositionRoutes(), route);
 }
 
-Result<DispositionRoute> DispositionRouteRepository::Get(const Context& ctx, const Uuid& id) const {
+Result<DispositionRoute> DispositionRouteRepositoryImpl::Get(const Context& ctx, const Uuid& id) const {
     auto route = record::First(db_, ctx, tables::DispositionRoutes(), kWhereId, {Param(id)});
     if (!route) return Fail(route.error());
     std::vector<DispositionRoute> one{std::move(*route)};
@@ -45,7 +45,7 @@ Result<DispositionRoute> DispositionRouteRepository::Get(const Context& ctx, con
     return std::move(one.front());
 }
 
-Status DispositionRouteRepository::Update(const Context& ctx, DispositionRoute& route) const {
+Status DispositionRouteRepositoryImpl::Update(const Context& ctx, DispositionRoute& route) const {
     // The columns the record holds values for; an absent map or flag leaves the stored one.
     std::vector<std::string_view> columns{"from_department_id", "to_department_id"};
     if (route.IsActive) columns.push_back("is_active");
@@ -53,8 +53,8 @@ Status DispositionRouteRepository::Update(const Context& ctx, DispositionRoute& 
     return record::Update(db_, ctx, tables::DispositionRoutes(), route, columns);
 }
 
-Result<std::vector<DispositionRoute>> DispositionRouteRepository::ListByFromDept(const Context& ctx,
-                                                                                 const Uuid& department_id) const {
+Result<std::vector<DispositionRoute>> DispositionRouteRepositoryImpl::ListByFromDept(const Context& ctx,
+                                                                                     const Uuid& department_id) const {
     auto routes =
         record::Find(db_, ctx, tables::DispositionRoutes(),
                      {.where = kWhereFromDepartment, .params = {Param(department_id)}, .order_by = kOrderByTarget});
@@ -63,7 +63,7 @@ Result<std::vector<DispositionRoute>> DispositionRouteRepository::ListByFromDept
     return routes;
 }
 
-Status DispositionRouteRepository::SetActive(const Context& ctx, const Uuid& id, bool active) const {
+Status DispositionRouteRepositoryImpl::SetActive(const Context& ctx, const Uuid& id, bool active) const {
     auto written = record::UpdateColumns(db_, ctx, tables::DispositionRoutes(), id, {{"is_active", Param(active)}});
     if (!written) return Fail(written.error());
     return {};

@@ -14,15 +14,15 @@ constexpr std::string_view kOrderCreated = "created_at ASC";
 
 }  // namespace
 
-Status LetterDiscussionRepository::Create(const Context& ctx, LetterDiscussion& discussion) const {
+Status LetterDiscussionRepositoryImpl::Create(const Context& ctx, LetterDiscussion& discussion) const {
     return record::Insert(db_, ctx, tables::Discussions(), discussion);
 }
 
-Result<LetterDiscussion> LetterDiscussionRepository::Get(const Context& ctx, const Uuid& id) const {
+Result<LetterDiscussion> LetterDiscussionRepositoryImpl::Get(const Context& ctx, const Uuid& id) const {
     return record::First(db_, ctx, tables::Discussions(), kWhereId, {Param(id)});
 }
 
-Status LetterDiscussionRepository::Update(const Context& ctx, LetterDiscussion& discussion) const {
+Status LetterDiscussionRepositoryImpl::Update(const Context& ctx, LetterDiscussion& discussion) const {
     if (!discussion.EditedAt) discussion.EditedAt = Now();
     auto written = record::UpdateColumns(db_, ctx, tables::Discussions(), discussion.ID,
                                          {{"message", Param(discussion.Message)},
@@ -33,8 +33,8 @@ Status LetterDiscussionRepository::Update(const Context& ctx, LetterDiscussion& 
     return {};
 }
 
-Result<std::vector<LetterDiscussion>> LetterDiscussionRepository::ListByLetter(const Context& ctx,
-                                                                               const Uuid& letter_id) const {
+Result<std::vector<LetterDiscussion>> LetterDiscussionRepositoryImpl::ListByLetter(const Context& ctx,
+                                                                                   const Uuid& letter_id) const {
     auto found = record::Find(db_, ctx, tables::Discussions(),
                               {.where = kWhereLetter, .params = {Param(letter_id)}, .order_by = kOrderCreated});
     if (!found) return Fail(found.error());
@@ -66,8 +66,8 @@ Result<std::vector<LetterDiscussion>> LetterDiscussionRepository::ListByLetter(c
     return discussions;
 }
 
-Result<std::vector<User>> LetterDiscussionRepository::GetUsersByIDs(const Context& ctx,
-                                                                    const std::vector<Uuid>& ids) const {
+Result<std::vector<User>> LetterDiscussionRepositoryImpl::GetUsersByIDs(const Context& ctx,
+                                                                        const std::vector<Uuid>& ids) const {
     if (ids.empty()) return std::vector<User>{};
     auto users = record::FindByKeys(db_, ctx, tables::Users(), "id", ids);
     if (!users) return Fail(users.error());

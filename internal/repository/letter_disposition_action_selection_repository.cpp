@@ -16,7 +16,7 @@ constexpr std::string_view kInsertBulk =
 
 }  // namespace
 
-Status LetterDispositionActionSelectionRepository::CreateBulk(
+Status LetterDispositionActionSelectionRepositoryImpl::CreateBulk(
     const Context& ctx, std::vector<LetterDispositionActionSelection>& selections) const {
     if (selections.empty()) return {};
     const Time now = Now();

@@ -199,7 +199,7 @@ Result<std::vector<ReceiptChange>> Changes(const DbExecutor& db, const Context& 
 
 }  // namespace
 
-Result<InboxPage> LetterInboxRepository::ListInbox(const Context& ctx, const InboxFilter& filter) const {
+Result<InboxPage> LetterInboxRepositoryImpl::ListInbox(const Context& ctx, const InboxFilter& filter) const {
     Params params{Param(filter.UserID),
                   Param(filter.State),
                   Param(filter.Now),
@@ -234,7 +234,7 @@ Result<InboxPage> LetterInboxRepository::ListInbox(const Context& ctx, const Inb
     return page;
 }
 
-Result<InboxCounts> LetterInboxRepository::Counts(const Context& ctx, const Uuid& user_id, const Time& now) const {
+Result<InboxCounts> LetterInboxRepositoryImpl::Counts(const Context& ctx, const Uuid& user_id, const Time& now) const {
     auto rows = db_.Exec(ctx, kInboxCounts, {Param(user_id), Param(now)});
     if (!rows) return Fail(rows.error());
     InboxCounts out;
@@ -249,8 +249,8 @@ Result<InboxCounts> LetterInboxRepository::Counts(const Context& ctx, const Uuid
     return out;
 }
 
-Result<ReceiptTarget> LetterInboxRepository::FindReceiptTarget(const Context& ctx, const Uuid& letter_id,
-                                                               const Uuid& user_id) const {
+Result<ReceiptTarget> LetterInboxRepositoryImpl::FindReceiptTarget(const Context& ctx, const Uuid& letter_id,
+                                                                   const Uuid& user_id) const {
     auto rows = db_.Exec(ctx, kReceiptTarget, {Param(letter_id), Param(user_id)});
     if (!rows) return Fail(rows.error());
     ReceiptTarget out;
@@ -264,8 +264,8 @@ Result<ReceiptTarget> LetterInboxRepository::FindReceiptTarget(const Context& ct
     return out;
 }
 
-Result<LetterReceipt> LetterInboxRepository::GetReceipt(const Context& ctx, const Uuid& letter_id,
-                                                        const Uuid& user_id) const {
+Result<LetterReceipt> LetterInboxRepositoryImpl::GetReceipt(const Context& ctx, const Uuid& letter_id,
+                                                            const Uuid& user_id) const {
     auto rows = db_.Exec(ctx, kReceipt, {Param(letter_id), Param(user_id)});
     if (!rows) return Fail(rows.error());
     LetterReceipt out;
@@ -279,24 +279,25 @@ Result<LetterReceipt> LetterInboxRepository::GetReceipt(const Context& ctx, cons
     return LetterReceipt{std::move(*status), *read_at, *completed_at};
 }
 
-Result<std::vector<ReceiptChange>> LetterInboxRepository::MarkRead(const Context& ctx, const Uuid& letter_id,
-                                                                   const Uuid& user_id, const Time& now) const {
+Result<std::vector<ReceiptChange>> LetterInboxRepositoryImpl::MarkRead(const Context& ctx, const Uuid& letter_id,
+                                                                       const Uuid& user_id, const Time& now) const {
     return Changes(db_, ctx, kMarkRead, {Param(letter_id), Param(user_id), Param(now)});
 }
 
-Result<std::vector<ReceiptChange>> LetterInboxRepository::MarkCompleted(const Context& ctx, const Uuid& letter_id,
-                                                                        const Uuid& user_id, const Time& now) const {
+Result<std::vector<ReceiptChange>> LetterInboxRepositoryImpl::MarkCompleted(const Context& ctx, const Uuid& letter_id,
+                                                                            const Uuid& user_id,
+                                                                            const Time& now) const {
     return Changes(db_, ctx, kMarkCompleted, {Param(letter_id), Param(user_id), Param(now)});
 }
 
-Result<std::vector<ReceiptChange>> LetterInboxRepository::Reopen(const Context& ctx, const Uuid& letter_id,
-                                                                 const Uuid& user_id) const {
+Result<std::vector<ReceiptChange>> LetterInboxRepositoryImpl::Reopen(const Context& ctx, const Uuid& letter_id,
+                                                                     const Uuid& user_id) const {
     return Changes(db_, ctx, kReopen, {Param(letter_id), Param(user_id)});
 }
 
-Result<DispositionInboxPage> LetterInboxRepository::ListDispositions(const Context& ctx, const Uuid& user_id,
-                                                                     bool unread_only, std::int64_t limit,
-                                                                     std::int64_t offset) const {
+Result<DispositionInboxPage> LetterInboxRepositoryImpl::ListDispositions(const Context& ctx, const Uuid& user_id,
+                                                                         bool unread_only, std::int64_t limit,
+                                                                         std::int64_t offset) const {
     Params params{Param(user_id), Param(unread_only), Param(limit), Param(offset)};
     auto rows = db_.Exec(ctx, kPageDispositionInbox, params);
     if (!rows) return Fail(rows.error());
@@ -324,9 +325,9 @@ Result<DispositionInboxPage> LetterInboxRepository::ListDispositions(const Conte
     return page;
 }
 
-Result<std::optional<DispositionTarget>> LetterInboxRepository::FindDispositionTarget(const Context& ctx,
-                                                                                      const Uuid& disposition_id,
-                                                                                      const Uuid& user_id) const {
+Result<std::optional<DispositionTarget>> LetterInboxRepositoryImpl::FindDispositionTarget(const Context& ctx,
+                                                                                          const Uuid& disposition_id,
+                                                                                          const Uuid& user_id) const {
     auto rows = db_.Exec(ctx, kDispositionTarget, {Param(disposition_id), Param(user_id)});
     if (!rows) return Fail(rows.error());
     if (rows->empty()) return std::optional<DispositionTarget>{};
@@ -337,8 +338,9 @@ Result<std::optional<DispositionTarget>> LetterInboxRepository::FindDispositionT
     return std::optional<DispositionTarget>(DispositionTarget{std::move(dispositions->front()), *member});
 }
 
-Result<std::optional<Time>> LetterInboxRepository::MarkDispositionRead(const Context& ctx, const Uuid& disposition_id,
-                                                                       const Time& now) const {
+Result<std::optional<Time>> LetterInboxRepositoryImpl::MarkDispositionRead(const Context& ctx,
+                                                                           const Uuid& disposition_id,
+                                                                           const Time& now) const {
     auto rows = db_.Exec(ctx, kMarkDispositionRead, {Param(disposition_id), Param(now)});
     if (!rows) return Fail(rows.error());
     if (rows->empty()) return std::optional<Time>{};

@@ -5,7 +5,7 @@
 
 namespace kelvora {
 
-Status LetterIncomingActivityLogRepository::Create(const Context& ctx, LetterIncomingActivityLog& log) const {
+Status LetterIncomingActivityLogRepositoryImpl::Create(const Context& ctx, LetterIncomingActivityLog& log) const {
     return record::Insert(db_, ctx, tables::ActivityLogs(), log);
 }
 

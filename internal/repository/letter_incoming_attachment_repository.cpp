@@ -24,8 +24,8 @@ std::optional<std::string> Text(const std::optional<Uuid>& id) {
 
 }  // namespace
 
-Status LetterIncomingAttachmentRepository::CreateBulk(const Context& ctx,
-                                                      std::vector<LetterIncomingAttachment>& attachments) const {
+Status LetterIncomingAttachmentRepositoryImpl::CreateBulk(const Context& ctx,
+                                                          std::vector<LetterIncomingAttachment>& attachments) const {
     if (attachments.empty()) return {};
     const Time now = Now();
     std::vector<std::optional<std::string>> letters, urls, names, types, uploaders, times;
@@ -49,23 +49,24 @@ Status LetterIncomingAttachmentRepository::CreateBulk(const Context& ctx,
     return {};
 }
 
-Result<std::vector<LetterIncomingAttachment>> LetterIncomingAttachmentRepository::ListByLetter(
+Result<std::vector<LetterIncomingAttachment>> LetterIncomingAttachmentRepositoryImpl::ListByLetter(
     const Context& ctx, const Uuid& letter_id) const {
     return record::Find(db_, ctx, tables::Attachments(),
                         {.where = kWhereLetter, .params = {Param(letter_id)}, .order_by = kOrderUploaded});
 }
 
-Statement LetterIncomingAttachmentRepository::ListByLettersStatement(const std::vector<Uuid>& letter_ids) {
+Statement LetterIncomingAttachmentRepositoryImpl::ListByLettersStatement(const std::vector<Uuid>& letter_ids) {
     return record::FindStatement(
         tables::Attachments(),
         {.where = kWhereLetters, .params = {ArrayParam(letter_ids)}, .order_by = kOrderUploaded});
 }
 
-Result<std::vector<LetterIncomingAttachment>> LetterIncomingAttachmentRepository::ReadAttachments(const Rows& rows) {
+Result<std::vector<LetterIncomingAttachment>> LetterIncomingAttachmentRepositoryImpl::ReadAttachments(
+    const Rows& rows) {
     return record::ReadAll(tables::Attachments(), rows);
 }
 
-Result<std::vector<LetterIncomingAttachment>> LetterIncomingAttachmentRepository::ListByLetters(
+Result<std::vector<LetterIncomingAttachment>> LetterIncomingAttachmentRepositoryImpl::ListByLetters(
     const Context& ctx, const std::vector<Uuid>& letter_ids) const {
     if (letter_ids.empty()) return std::vector<LetterIncomingAttachment>{};
     Statement st = ListByLettersStatement(letter_ids);

@@ -16,7 +16,7 @@ constexpr std::string_view kInsertBulk =
 
 }  // namespace
 
-Status LetterIncomingDispositionDepartmentRepository::CreateBulk(
+Status LetterIncomingDispositionDepartmentRepositoryImpl::CreateBulk(
     const Context& ctx, std::vector<LetterIncomingDispositionDepartment>& departments) const {
     if (departments.empty()) return Fail(Error::Internal("empty slice found"));
     const Time now = Now();

@@ -20,11 +20,12 @@ auto AttachFirst(std::optional<Row> Owner::*member) {
 
 }  // namespace
 
-Status LetterIncomingDispositionRepository::Create(const Context& ctx, LetterIncomingDisposition& disposition) const {
+Status LetterIncomingDispositionRepositoryImpl::Create(const Context& ctx,
+                                                       LetterIncomingDisposition& disposition) const {
     return record::Insert(db_, ctx, tables::Dispositions(), disposition);
 }
 
-Result<std::vector<LetterIncomingDisposition>> LetterIncomingDispositionRepository::ListByLetter(
+Result<std::vector<LetterIncomingDisposition>> LetterIncomingDispositionRepositoryImpl::ListByLetter(
     const Context& ctx, const Uuid& letter_id) const {
     auto found = record::Find(db_, ctx, tables::Dispositions(),
                               {.where = kWhereLetter, .params = {Param(letter_id)}, .order_by = kOrderCreated});
@@ -34,8 +35,8 @@ Result<std::vector<LetterIncomingDisposition>> LetterIncomingDispositionReposito
     return dispositions;
 }
 
-Status LetterIncomingDispositionRepository::LoadRelations(const Context& ctx,
-                                                          std::vector<LetterIncomingDisposition>& dispositions) const {
+Status LetterIncomingDispositionRepositoryImpl::LoadRelations(
+    const Context& ctx, std::vector<LetterIncomingDisposition>& dispositions) const {
     std::vector<LetterIncomingDisposition*> owners;
     owners.reserve(dispositions.size());
     for (auto& d : dispositions) owners.push_back(&d);

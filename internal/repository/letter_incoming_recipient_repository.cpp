@@ -22,8 +22,8 @@ std::optional<std::string> Text(const std::optional<Time>& t) {
 
 }  // namespace
 
-Status LetterIncomingRecipientRepository::CreateBulk(const Context& ctx,
-                                                     std::vector<LetterIncomingRecipient>& recipients) const {
+Status LetterIncomingRecipientRepositoryImpl::CreateBulk(const Context& ctx,
+                                                         std::vector<LetterIncomingRecipient>& recipients) const {
     if (recipients.empty()) return {};
     const Time now = Now();
     std::vector<std::optional<std::string>> letters, users, departments, statuses, read, completed, created;

@@ -59,30 +59,30 @@ constexpr std::string_view kAndDueAfter = " AND due_date > $";
 
 }  // namespace
 
-Status LetterIncomingRepository::Create(const Context& ctx, LetterIncoming& letter) const {
+Status LetterIncomingRepositoryImpl::Create(const Context& ctx, LetterIncoming& letter) const {
     return record::Insert(db_, ctx, tables::Letters(), letter);
 }
 
-Result<LetterIncoming> LetterIncomingRepository::Get(const Context& ctx, const Uuid& id) const {
+Result<LetterIncoming> LetterIncomingRepositoryImpl::Get(const Context& ctx, const Uuid& id) const {
     return record::First(db_, ctx, tables::Letters(), kWhereId, {Param(id)});
 }
 
-Result<LetterIncoming> LetterIncomingRepository::GetLive(const Context& ctx, const Uuid& id) const {
+Result<LetterIncoming> LetterIncomingRepositoryImpl::GetLive(const Context& ctx, const Uuid& id) const {
     return record::First(db_, ctx, tables::Letters(), kWhereLiveId, {Param(id)});
 }
 
-Status LetterIncomingRepository::Update(const Context& ctx, LetterIncoming& letter,
-                                        const std::vector<std::string_view>& columns) const {
+Status LetterIncomingRepositoryImpl::Update(const Context& ctx, LetterIncoming& letter,
+                                            const std::vector<std::string_view>& columns) const {
     return record::Update(db_, ctx, tables::Letters(), letter, columns, kLive);
 }
 
-Status LetterIncomingRepository::SoftDelete(const Context& ctx, const Uuid& id) const {
+Status LetterIncomingRepositoryImpl::SoftDelete(const Context& ctx, const Uuid& id) const {
     auto rows = db_.Exec(ctx, kSoftDelete, {Param(id)});
     if (!rows) return Fail(rows.error());
     return {};
 }
 
-Result<LetterPage> LetterIncomingRepository::List(const Context& ctx, const LetterListFilter& filter) const {
+Result<LetterPage> LetterIncomingRepositoryImpl::List(const Context& ctx, const LetterListFilter& filter) const {
     std::string_view where = kListLive;
     Params params;
     if (filter.Status) params.push_back(Param(*filter.Status));

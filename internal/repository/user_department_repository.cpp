@@ -9,7 +9,7 @@ constexpr std::string_view kListActive =
 
 }  // namespace
 
-Result<std::vector<userDepartmentRow>> UserDepartmentRepository::ListActiveByDepartmentIDs(
+Result<std::vector<userDepartmentRow>> UserDepartmentRepositoryImpl::ListActiveByDepartmentIDs(
     const Context& ctx, const std::vector<Uuid>& department_ids) const {
     std::vector<userDepartmentRow> out;
     if (department_ids.empty()) return out;

@@ -44,7 +44,6 @@ public:
     virtual Result<std::map<Uuid, std::int64_t>> GetVoteResults(const Context& ctx, const Uuid& event_id) const = 0;
 };
 
-// On the shared pool only: never joins a transaction carried in the context.
 class VoteEventRepositoryImpl final : public VoteEventRepository {
 public:
     explicit VoteEventRepositoryImpl(DbExecutor db) : db_(db) {}
