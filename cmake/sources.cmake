@@ -156,6 +156,7 @@ set(KELVORA_INTEGRATION_TEST_SOURCES
   tests/integration/api_docs_test.cpp
   tests/integration/db_pool_test.cpp
   tests/integration/db_record_test.cpp
+  tests/integration/db_repository_tx_test.cpp
   tests/integration/db_schema_test.cpp
   tests/integration/db_tx_test.cpp
   tests/integration/dev_store_cors_test.cpp
