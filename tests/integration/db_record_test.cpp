@@ -421,6 +421,13 @@ TEST_F(RecordTest, UpdateFromRecordWritesOnlyTheNamedColumns) {
 
     EXPECT_FALSE(record::Update(exec(), {}, LabelTable(), change, {"no_such_column"}));
     EXPECT_FALSE(record::Update(exec(), {}, LabelTable(), change, {"id"}));
+
+    // A guard that excludes the row leaves it alone without an error; one that holds lets the update through.
+    change.name = "guarded";
+    ASSERT_TRUE(record::Update(exec(), {}, LabelTable(), change, {"name"}, "color IS NULL"));
+    EXPECT_EQ(StoredLabel(l.id).name, "renamed");
+    ASSERT_TRUE(record::Update(exec(), {}, LabelTable(), change, {"name"}, "color = ''"));
+    EXPECT_EQ(StoredLabel(l.id).name, "guarded");
 }
 
 TEST_F(RecordTest, SaveWritesEveryColumn) {
