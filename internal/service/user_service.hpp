@@ -29,7 +29,7 @@ public:
 
 class UserServiceImpl final : public UserService {
 public:
-    UserServiceImpl(UserProcessor& user_processor, const TitleRepository& titles)
+    UserServiceImpl(UserProcessor& user_processor, TitleRepository& titles)
         : userProcessor_(user_processor), titles_(titles) {}
 
     Result<ListUsersResponse> ListUsers(const Context& ctx, const ListUsersRequest& request) override;
@@ -44,7 +44,7 @@ public:
 
 private:
     UserProcessor& userProcessor_;
-    const TitleRepository& titles_;
+    TitleRepository& titles_;
 };
 
 }  // namespace kelvora
