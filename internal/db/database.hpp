@@ -264,4 +264,22 @@ private:
 // The transaction ctx carries, else base. The handle stays valid as long as ctx does.
 Db& DBFromContext(const Context& ctx, Db& base);
 
+// What repositories issue statements through: every statement joins the transaction its context
+// carries and takes the pool only when there is none. It gives no other way to the pool, so a
+// repository called inside WithTransaction cannot take a second connection by mistake.
+class DbExecutor {
+public:
+    explicit DbExecutor(Db& pool) : pool_(&pool) {}
+
+    Result<Rows> Exec(const Context& ctx, std::string_view sql, const Params& params = {}) const {
+        return DBFromContext(ctx, *pool_).Exec(ctx, sql, params);
+    }
+    std::vector<Result<Rows>> ExecAll(const Context& ctx, std::span<const Statement> statements) const {
+        return DBFromContext(ctx, *pool_).ExecAll(ctx, statements);
+    }
+
+private:
+    Db* pool_;
+};
+
 }  // namespace kelvora
