@@ -2,16 +2,17 @@
 
 #include <poll.h>
 #include <sys/mman.h>
-#include <ucontext.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/context/fiber.hpp>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <new>
 #include <optional>
 #include <vector>
 
@@ -29,6 +30,7 @@
 namespace kelvora::fiber {
 
 namespace asio = boost::asio;
+namespace context = boost::context;
 
 namespace {
 
@@ -39,39 +41,12 @@ constexpr std::size_t kGuardBytes = 64u << 10;
 // Stacks a thread keeps for its next fibers; more are unmapped.
 constexpr std::size_t kKeptStacks = 16;
 
-struct Fiber {
-    ucontext_t self{};
-    ucontext_t back{};  // whoever resumed the fiber last
-    char* stack = nullptr;  // the usable part, above the guard
-    asio::io_context* io = nullptr;
-    std::function<void()> fn;
-    bool done = false;
-    // The resumer's stack, for the address sanitizer's bookkeeping of each switch.
-    const void* back_bottom = nullptr;
-    std::size_t back_size = 0;
-};
-
-thread_local Fiber* t_current = nullptr;
-
-// The sanitizer must be told of every stack switch, or it reports false overflows on the fiber's stack.
-void StartSwitch([[maybe_unused]] void** fake_stack, [[maybe_unused]] const void* bottom,
-                 [[maybe_unused]] std::size_t size) {
-#if defined(KELVORA_FIBER_ASAN)
-    __sanitizer_start_switch_fiber(fake_stack, bottom, size);
-#endif
-}
-void FinishSwitch([[maybe_unused]] void* fake_stack, [[maybe_unused]] const void** bottom,
-                  [[maybe_unused]] std::size_t* size) {
-#if defined(KELVORA_FIBER_ASAN)
-    __sanitizer_finish_switch_fiber(fake_stack, bottom, size);
-#endif
-}
-
 class StackCache {
 public:
     ~StackCache() {
         for (char* s : kept_) Unmap(s);
     }
+    // The lowest usable address of a stack of kStackBytes, or null.
     char* Take() {
         if (!kept_.empty()) {
             char* s = kept_.back();
@@ -103,9 +78,52 @@ private:
 
 thread_local StackCache t_stacks;
 
-void Finish(Fiber* f) {
-    t_stacks.Give(f->stack);
-    delete f;
+// Boost.Context's allocator interface over the thread's cache; a fiber ends on its own thread, so the
+// stack goes back to the cache it came from.
+class CachedStack {
+public:
+    explicit CachedStack(char** bottom) : bottom_(bottom) {}
+    context::stack_context allocate() {
+        char* stack = t_stacks.Take();
+        if (stack == nullptr) throw std::bad_alloc();
+        *bottom_ = stack;
+        context::stack_context sc;
+        sc.size = kStackBytes;
+        sc.sp = stack + kStackBytes;
+        return sc;
+    }
+    void deallocate(context::stack_context& sc) noexcept { t_stacks.Give(static_cast<char*>(sc.sp) - sc.size); }
+
+private:
+    char** bottom_;
+};
+
+struct Fiber {
+    context::fiber self;  // the fiber while it is suspended
+    context::fiber back;  // whoever resumed it, while it runs
+    char* stack = nullptr;  // lowest address of its stack
+    asio::io_context* io = nullptr;
+    std::function<void()> fn;
+    bool done = false;
+    // The resumer's stack, for the address sanitizer's bookkeeping of each switch.
+    const void* back_bottom = nullptr;
+    std::size_t back_size = 0;
+};
+
+thread_local Fiber* t_current = nullptr;
+
+// The sanitizer must be told of every stack switch, or it reports false overflows on the fiber's stack.
+void StartSwitch([[maybe_unused]] void** fake_stack, [[maybe_unused]] const void* bottom,
+                 [[maybe_unused]] std::size_t size) {
+#if defined(KELVORA_FIBER_ASAN)
+    __sanitizer_start_switch_fiber(fake_stack, bottom, size);
+#endif
+}
+void FinishSwitch([[maybe_unused]] void* fake_stack, [[maybe_unused]] const void** bottom,
+                  [[maybe_unused]] std::size_t* size) {
+#if defined(KELVORA_FIBER_ASAN)
+    __sanitizer_finish_switch_fiber(fake_stack, bottom, size);
+#endif
 }
 
 void Resume(Fiber* f) {
@@ -113,22 +131,23 @@ void Resume(Fiber* f) {
     t_current = f;
     void* fake = nullptr;
     StartSwitch(&fake, f->stack, kStackBytes);
-    swapcontext(&f->back, &f->self);
+    f->self = std::move(f->self).resume();
     FinishSwitch(fake, nullptr, nullptr);
     t_current = outer;
-    if (f->done) Finish(f);
+    // An ended fiber's stack is back in the cache by now.
+    if (f->done) delete f;
 }
 
 void Suspend() {
     Fiber* f = t_current;
     void* fake = nullptr;
     StartSwitch(&fake, f->back_bottom, f->back_size);
-    swapcontext(&f->self, &f->back);
+    f->back = std::move(f->back).resume();
     FinishSwitch(fake, &f->back_bottom, &f->back_size);
 }
 
-void Entry() {
-    Fiber* f = t_current;
+context::fiber Run(Fiber* f, context::fiber&& caller) {
+    f->back = std::move(caller);
     FinishSwitch(nullptr, &f->back_bottom, &f->back_size);
     try {
         f->fn();
@@ -141,7 +160,7 @@ void Entry() {
     f->done = true;
     // A fake stack of null: this stack is left for good.
     StartSwitch(nullptr, f->back_bottom, f->back_size);
-    setcontext(&f->back);
+    return std::move(f->back);
 }
 
 Ready Poll(int fd, bool read, bool write, std::chrono::milliseconds limit) {
@@ -155,21 +174,18 @@ Ready Poll(int fd, bool read, bool write, std::chrono::milliseconds limit) {
 }  // namespace
 
 void Start(asio::io_context& io, std::function<void()> fn) {
-    char* stack = t_stacks.Take();
-    if (stack == nullptr) {
+    auto* f = new Fiber;
+    f->io = &io;
+    try {
+        f->self = context::fiber(std::allocator_arg, CachedStack(&f->stack),
+                                 [f](context::fiber&& caller) { return Run(f, std::move(caller)); });
+    } catch (const std::bad_alloc&) {
         // No memory for a stack: the work runs here, blocking this thread, rather than not at all.
+        delete f;
         fn();
         return;
     }
-    auto* f = new Fiber;
-    f->stack = stack;
-    f->io = &io;
     f->fn = std::move(fn);
-    getcontext(&f->self);
-    f->self.uc_stack.ss_sp = stack;
-    f->self.uc_stack.ss_size = kStackBytes;
-    f->self.uc_link = nullptr;
-    makecontext(&f->self, Entry, 0);
     Resume(f);
 }
 
