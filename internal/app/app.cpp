@@ -324,7 +324,7 @@ void PrepareProcessSignals() {
 }
 
 Status App::Start(const std::string& port) {
-    auto engine = components_->router->Init();
+    auto dispatcher = components_->router->Init();
     HttpServerOptions options;
     options.port = port;
     // One worker per pooled connection keeps every connection busy without queueing inside the pool;
@@ -335,7 +335,7 @@ Status App::Start(const std::string& port) {
     // routes their full share.
     options.worker_threads += static_cast<unsigned>(bcrypt_capacity_);
     options.max_connections = static_cast<std::size_t>(max_connections_);
-    HttpServer server(*engine, options);
+    HttpServer server(*dispatcher, options);
     if (auto listening = server.Listen(); !listening) {
         logger::ProcessLog("Failed to start server: " + listening.error().message());
         std::_Exit(1);

@@ -960,24 +960,24 @@ TEST_F(StartupTest, KeyNamesMatchWithoutRegardToCase) {
 
 // The server in this process, for what only its owner sees: the counters the operators' view reads.
 TEST(HttpServerCounters, CountConnectionsRequestsRefusalsAndTheDrain) {
-    Engine engine({});
+    Dispatcher dispatcher({});
     const auto ok = [](HttpContext& c) {
         c.WriteStatus(200);
         c.Write("ok");
     };
-    engine.Add("GET", "/ok", {}, ok, false);
-    engine.Add("POST", "/ok", {}, ok, false);
-    engine.Add("GET", "/echo", {}, [](HttpContext& c) {
+    dispatcher.Add("GET", "/ok", {}, ok, false);
+    dispatcher.Add("POST", "/ok", {}, ok, false);
+    dispatcher.Add("GET", "/echo", {}, [](HttpContext& c) {
         c.SetHeader("X-Echo", std::string(c.HeaderOr("X-In")) + "\r\nX-Injected: 1");
         c.WriteStatus(200);
     }, false);
-    engine.SetNotFound([](HttpContext& c) { c.WriteStatus(404); });
+    dispatcher.SetNotFound([](HttpContext& c) { c.WriteStatus(404); });
     HttpServerOptions options;
     options.address = "127.0.0.1";
     options.port = "0";
     options.io_threads = 2;
     options.worker_threads = 2;
-    HttpServer server(engine, options);
+    HttpServer server(dispatcher, options);
     ASSERT_TRUE(server.Listen());
     const unsigned short port = server.BoundPort();
     ASSERT_NE(port, 0);

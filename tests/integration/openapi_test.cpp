@@ -176,7 +176,7 @@ TEST(OpenApiDocument, PathsAreTheRouteTable) {
     NoApiDocs api_docs;
     NoReady ready;
     NoLetterInbox letter_inbox;
-    const auto engine = Router(RouterHandlers{.health = &health, .auth = &auth, .auth_middleware = &guard, .user = &user,
+    const auto dispatcher = Router(RouterHandlers{.health = &health, .auth = &auth, .auth_middleware = &guard, .user = &user,
                                               .file = &file, .rbac = &rbac, .master = &master, .letter = &letter,
                                               .disposition_route = &disposition_route, .vote_event = &vote_event,
                                               .api_docs = &api_docs, .ready = &ready, .letter_inbox = &letter_inbox})
@@ -184,9 +184,9 @@ TEST(OpenApiDocument, PathsAreTheRouteTable) {
 
     // Every route's chain is the global chain, its guards and the handler: the shortest has no guard.
     std::size_t shortest = SIZE_MAX;
-    for (const auto& route : engine->Routes().Routes()) shortest = std::min(shortest, route->chain.size());
+    for (const auto& route : dispatcher->Routes().Routes()) shortest = std::min(shortest, route->chain.size());
     std::set<std::string> routed, guarded;
-    for (const auto& route : engine->Routes().Routes()) {
+    for (const auto& route : dispatcher->Routes().Routes()) {
         const std::string key = route->method + " " + route->pattern;
         if (kNotInDocument.contains(key)) continue;
         routed.insert(key);
