@@ -1,3 +1,6 @@
+// The request frame without I/O: the dispatcher's routing, the answer envelopes, and the JSON, time, UUID
+// and query codecs they rest on.
+
 #include <gtest/gtest.h>
 
 #include "internal/contract/response.hpp"
