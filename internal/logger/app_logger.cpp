@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "internal/appcontext/context_info.hpp"
+#include "internal/util/ascii.hpp"
 
 namespace kelvora::logger {
 namespace {
@@ -266,8 +267,6 @@ void Output(std::string_view line) {
     }
 }
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 }  // namespace
 
 std::string ProcessLogLine(std::string_view message, std::time_t when) {
@@ -290,8 +289,7 @@ void ProcessLog(std::string_view message) {
 }
 
 std::optional<Level> ParseLevel(std::string_view name) {
-    std::string lower(name);
-    for (char& c : lower) c = Lower(c);
+    const std::string lower = AsciiLowerCopy(name);
     if (lower == "panic") return Level::kPanic;
     if (lower == "fatal") return Level::kFatal;
     if (lower == "error") return Level::kError;
