@@ -361,7 +361,11 @@ void AppendLine(std::string& out, Format format, Level level, std::string_view m
     AppendMembers(out, format, level, msg, members, FormatRfc3339Seconds(when));
 }
 
-void Write(Level level, std::string_view msg, const Fields& fields, const LineField* extra) {
+namespace {
+
+// One path for owned and viewed values; the per-thread buffers are reused from line to line.
+template <class FieldRange>
+void WriteLine(Level level, std::string_view msg, const FieldRange& fields, const LineField* extra) {
     if (!Enabled(level)) return;
     thread_local std::vector<LineField> members;
     members.clear();
@@ -375,18 +379,14 @@ void Write(Level level, std::string_view msg, const Fields& fields, const LineFi
     if (line.capacity() > kKeepBufferBytes) std::string().swap(line);
 }
 
-void WriteViews(Level level, std::string_view msg, FieldViews fields, const LineField* extra) {
-    if (!Enabled(level)) return;
-    thread_local std::vector<LineField> members;
-    members.clear();
-    for (const auto& [name, value] : fields) members.push_back({MemberName(name), value});
-    if (extra != nullptr) members.push_back({MemberName(extra->name), extra->value});
+}  // namespace
 
-    thread_local std::string line;
-    line.clear();
-    AppendMembers(line, CurrentFormat(), level, msg, members, CachedRfc3339(std::time(nullptr)));
-    Output(line);
-    if (line.capacity() > kKeepBufferBytes) std::string().swap(line);
+void Write(Level level, std::string_view msg, const Fields& fields, const LineField* extra) {
+    WriteLine(level, msg, fields, extra);
+}
+
+void WriteViews(Level level, std::string_view msg, FieldViews fields, const LineField* extra) {
+    WriteLine(level, msg, fields, extra);
 }
 
 std::string FormatMapValues(std::vector<std::pair<std::string_view, std::string_view>> entries) {
