@@ -11,24 +11,12 @@
 #include <thread>
 #include <vector>
 
+#include "integration/support/answers.hpp"
 #include "integration/support/fixture.hpp"
 #include "internal/util/json.hpp"
 
 namespace kelvora::itest {
 namespace {
-
-std::string AuthError(std::string_view message, int code) {
-    return R"({"error":"error","message":")" + std::string(message) + R"(","code":)" + std::to_string(code) + "}";
-}
-
-std::string GuardError(std::string_view message, int code) {
-    return R"({"error":"auth_error","message":")" + std::string(message) +
-           R"(","details":{"entity":"auth_handler"},"code":)" + std::to_string(code) + "}";
-}
-
-json::object LoginBody(std::string_view email, std::string_view password) {
-    return json::object{{"email", email}, {"password", password}};
-}
 
 HttpResponse Login(HttpClient& c, std::string_view email, std::string_view password, const Headers& headers = {}) {
     return c.Post("/api/v1/auth/login", LoginBody(email, password), headers);
