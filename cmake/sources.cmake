@@ -171,6 +171,7 @@ set(KELVORA_INTEGRATION_TEST_SOURCES
   tests/integration/master_test.cpp
   tests/integration/openapi_test.cpp
   tests/integration/rbac_test.cpp
+  tests/integration/support/child_process.cpp
   tests/integration/support/data.cpp
   tests/integration/support/database.cpp
   tests/integration/support/env.cpp
