@@ -79,7 +79,7 @@ public:
     std::unique_ptr<Dispatcher> Init() const;
 
 private:
-    void addAppRoutes(Dispatcher& dispatcher) const;
+    void addAppRoutes(Dispatcher& e) const;
 
     RouterHandlers handlers_;
 };
