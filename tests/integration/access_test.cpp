@@ -1,7 +1,6 @@
 // Access and abuse over HTTP: who may change roles, sign-in throttling shared by two service processes,
 // the bounded password-check pool, and the cap on list pages.
 #include <gtest/gtest.h>
-#include <libpq-fe.h>
 
 #include <atomic>
 #include <future>
@@ -307,11 +306,8 @@ protected:
 TEST_F(PasswordCheckPoolTest, AFullQueueAnswers503WhileOtherRoutesAnswer) {
     CreatedUser ana = CreateUser(db());
     HttpClient authed = ClientFor(ana);
-    std::unique_ptr<PGconn, decltype(&PQfinish)> locker(ConnectTestCluster(TestEnv::Require(), db().name()), &PQfinish);
-    PGresult* locked = PQexec(locker.get(), "BEGIN; LOCK TABLE signin_throttle IN EXCLUSIVE MODE");
-    const bool lock_held = PQresultStatus(locked) == PGRES_COMMAND_OK;
-    PQclear(locked);
-    ASSERT_TRUE(lock_held) << PQerrorMessage(locker.get());
+    TableLock locker(db(), "signin_throttle", "EXCLUSIVE");
+    ASSERT_TRUE(locker.held()) << locker.error();
 
     auto held = std::async(std::launch::async, [this, &ana] {
         HttpClient c = server().Client();
@@ -334,7 +330,7 @@ TEST_F(PasswordCheckPoolTest, AFullQueueAnswers503WhileOtherRoutesAnswer) {
     EXPECT_EQ(authed.Get("/api/v1/master/labels").status, 200);
     EXPECT_EQ(authed.Get("/api/v1/users/profile").status, 200);
 
-    PQclear(PQexec(locker.get(), "COMMIT"));
+    locker.Release();
     EXPECT_EQ(held.get().status, 401);
     EXPECT_EQ(Login(other, ana.email, ana.password).status, 200) << "the slot is free again";
 }
