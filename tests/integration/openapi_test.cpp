@@ -2,7 +2,6 @@
 // family, recorded from the real server, match the document's schemas (checked by tools/apicheck).
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
@@ -16,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "integration/support/child_process.hpp"
 #include "integration/support/fixture.hpp"
 #include "internal/handler/api_docs_handler.hpp"
 #include "internal/router/router.hpp"
@@ -576,13 +576,7 @@ constexpr Family kFamilies[] = {
 // Runs the document's schema check over the recorded answers; its output and exit status.
 std::pair<int, std::string> CheckAnswers(const std::string& dir) {
     const std::string command = "'" + kSourceDir + "/tools/apicheck/check' answers '" + dir + "' 2>&1";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) return {-1, "popen failed: " + command};
-    std::string output;
-    char buffer[4096];
-    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
-    const int status = ::pclose(pipe);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+    return RunShell(command);
 }
 
 class OpenApiAnswers : public ServerTest {};

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kelvora::itest {
@@ -16,6 +17,10 @@ struct ProcessRun {
     std::string err;
     std::string Describe() const { return "exit " + std::to_string(status) + "\nstdout:\n" + out + "stderr:\n" + err; }
 };
+
+// Runs a shell command line with the test's whole environment; its exit status (-1 when it did not exit)
+// and what it wrote to standard output (add 2>&1 for the errors too).
+std::pair<int, std::string> RunShell(const std::string& command);
 
 // The whole content of a file; empty when it cannot be read.
 std::string ReadAll(const std::string& path);
