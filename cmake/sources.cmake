@@ -64,8 +64,7 @@ set(KELVORA_CORE_SOURCES
   internal/repository/letter_incoming_disposition_repository.cpp
   internal/repository/letter_incoming_recipient_repository.cpp
   internal/repository/letter_incoming_repository.cpp
-  internal/repository/letter_reference_repository.cpp
-  internal/repository/letter_tables.cpp
+  internal/repository/letter_page_repository.cpp
   internal/repository/priority_repository.cpp
   internal/repository/rbac_repository.cpp
   internal/repository/record.cpp
@@ -73,6 +72,7 @@ set(KELVORA_CORE_SOURCES
   internal/repository/tables.cpp
   internal/repository/title_repository.cpp
   internal/repository/user_department_repository.cpp
+  internal/repository/user_profile_relation.cpp
   internal/repository/user_profile_repository.cpp
   internal/repository/user_repository.cpp
   internal/repository/vote_event_repository.cpp
@@ -97,6 +97,7 @@ set(KELVORA_CORE_SOURCES
   internal/util/client_address.cpp
   internal/util/content_type.cpp
   internal/util/digest.cpp
+  internal/util/fiber.cpp
   internal/util/http_status.cpp
   internal/util/json.cpp
   internal/util/jwt.cpp
@@ -156,6 +157,7 @@ set(KELVORA_INTEGRATION_TEST_SOURCES
   tests/integration/api_docs_test.cpp
   tests/integration/db_pool_test.cpp
   tests/integration/db_record_test.cpp
+  tests/integration/db_repository_tx_test.cpp
   tests/integration/db_schema_test.cpp
   tests/integration/db_tx_test.cpp
   tests/integration/dev_store_cors_test.cpp

@@ -64,12 +64,11 @@ Result<std::vector<std::string>> TextList(std::string_view json_text) {
 
 Status AdminStore::CreateUser(const Context& ctx, User& user) const {
     return tx_.WithTransaction(ctx, [&](const Context& tx_ctx) -> Status {
-        Db& tx = DBFromContext(tx_ctx, db_);
-        if (auto s = record::Insert(tx, tx_ctx, tables::Users(), user); !s) return s;
+        if (auto s = record::Insert(db_, tx_ctx, tables::Users(), user); !s) return s;
         UserProfile profile;
         profile.UserID = user.ID;
         profile.FullName = user.Name;
-        if (auto s = record::Insert(tx, tx_ctx, tables::UserProfiles(), profile); !s) return s;
+        if (auto s = record::Insert(db_, tx_ctx, tables::UserProfiles(), profile); !s) return s;
         user.Profile = std::move(profile);
         return {};
     });
@@ -110,7 +109,7 @@ Result<std::vector<std::string>> AdminStore::UnknownPermissionCodes(const Contex
                                                                     const std::vector<std::string>& codes) const {
     std::vector<std::string> unknown;
     if (codes.empty()) return unknown;
-    auto rows = DBFromContext(ctx, db_).Exec(ctx, kKnownPermissionCodes, {ArrayParam(codes)});
+    auto rows = db_.Exec(ctx, kKnownPermissionCodes, {ArrayParam(codes)});
     if (!rows) return Fail(rows.error());
     std::vector<std::string> known;
     known.reserve(static_cast<std::size_t>(rows->size()));
@@ -126,7 +125,6 @@ Result<std::vector<std::string>> AdminStore::CreateRole(const Context& ctx, Role
                                                         bool create_missing) const {
     std::vector<std::string> created;
     auto done = tx_.WithTransaction(ctx, [&](const Context& tx_ctx) -> Status {
-        Db& tx = DBFromContext(tx_ctx, db_);
         auto unknown = UnknownPermissionCodes(tx_ctx, permission_codes);
         if (!unknown) return Fail(unknown.error());
         if (!unknown->empty()) {
@@ -139,13 +137,13 @@ Result<std::vector<std::string>> AdminStore::CreateRole(const Context& ctx, Role
             for (const auto& code : *unknown) {
                 Permission permission;
                 permission.Code = code;
-                if (auto s = record::Insert(tx, tx_ctx, tables::Permissions(), permission); !s) return s;
+                if (auto s = record::Insert(db_, tx_ctx, tables::Permissions(), permission); !s) return s;
             }
             created = *unknown;
         }
-        if (auto s = record::Insert(tx, tx_ctx, tables::Roles(), role); !s) return s;
+        if (auto s = record::Insert(db_, tx_ctx, tables::Roles(), role); !s) return s;
         if (permission_codes.empty()) return {};
-        auto linked = tx.Exec(tx_ctx, kLinkRolePermissions, {Param(role.ID), ArrayParam(permission_codes)});
+        auto linked = db_.Exec(tx_ctx, kLinkRolePermissions, {Param(role.ID), ArrayParam(permission_codes)});
         if (!linked) return Fail(linked.error());
         return {};
     });

@@ -28,7 +28,7 @@ struct UserListing {
 // parameterised statements otherwise. Errors are the database's, unwrapped.
 class AdminStore {
 public:
-    AdminStore(Db& db, const TxManager& tx) : db_(db), tx_(tx) {}
+    AdminStore(DbExecutor db, const TxManager& tx) : db_(db), tx_(tx) {}
 
     // The user row and its profile row (full_name = the user's name), in one transaction.
     Status CreateUser(const Context& ctx, User& user) const;
@@ -59,7 +59,7 @@ public:
     Result<std::vector<UserListing>> ListUsers(const Context& ctx) const;
 
 private:
-    Db& db_;
+    DbExecutor db_;
     const TxManager& tx_;
 };
 

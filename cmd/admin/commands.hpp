@@ -20,13 +20,18 @@ struct Session {
     static Result<std::unique_ptr<Session>> Open();
 
     explicit Session(std::shared_ptr<Postgres> p)
-        : pool(std::move(p)), tx(*pool), users(*pool), departments(*pool), settings(*pool), store(*pool, tx) {}
+        : pool(std::move(p)),
+          tx(*pool),
+          users(DbExecutor(*pool)),
+          departments(DbExecutor(*pool)),
+          settings(DbExecutor(*pool)),
+          store(DbExecutor(*pool), tx) {}
 
     std::shared_ptr<Postgres> pool;
     TxManager tx;
     UserRepositoryImpl users;
-    DepartmentRepository departments;
-    AppSettingRepository settings;
+    DepartmentRepositoryImpl departments;
+    AppSettingRepositoryImpl settings;
     AdminStore store;
     const Context ctx = Context::Background();
 };

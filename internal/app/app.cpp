@@ -1,6 +1,7 @@
 #include "internal/app/app.hpp"
 
 #include <csignal>
+#include <algorithm>
 #include <thread>
 
 #include "internal/app/http_server.hpp"
@@ -40,7 +41,7 @@
 #include "internal/repository/letter_incoming_disposition_repository.hpp"
 #include "internal/repository/letter_incoming_recipient_repository.hpp"
 #include "internal/repository/letter_incoming_repository.hpp"
-#include "internal/repository/letter_reference_repository.hpp"
+#include "internal/repository/letter_page_repository.hpp"
 #include "internal/repository/priority_repository.hpp"
 #include "internal/repository/rbac_repository.hpp"
 #include "internal/repository/signin_throttle_repository.hpp"
@@ -83,11 +84,12 @@ private:
 // Everything Initialize builds, kept for the life of the process. Members are destroyed in reverse order,
 // so handlers go before the services and repositories they refer to.
 struct App::Components {
-    explicit Components(Postgres& db)
+    // Repositories reach the pool only through db, which joins the transaction a context carries.
+    Components(Postgres& pool, DbExecutor db)
         : user_repository(db),
           user_profile_repository(db),
           title_repository(db),
-          tx(db),
+          tx(pool),
           rbac_repository(db, tx),
           label_repository(db),
           priority_repository(db),
@@ -107,10 +109,10 @@ struct App::Components {
           department_repository(db),
           user_department_repository(db),
           vote_event_repository(db),
-          letter_reference_repository(db),
+          letter_page_repository(db),
           signin_throttle_repository(db),
           letter_inbox_repository(db),
-          pool_probe(db),
+          pool_probe(pool),
           ready_handler(pool_probe, draining) {}
 
     // Destroyed last: the services below hand it their password checks.
@@ -123,32 +125,32 @@ struct App::Components {
 
     // repositories
     UserRepositoryImpl user_repository;
-    UserProfileRepository user_profile_repository;
-    TitleRepository title_repository;
+    UserProfileRepositoryImpl user_profile_repository;
+    TitleRepositoryImpl title_repository;
     TxManager tx;  // also replaces a role's permissions in one transaction
-    RBACRepository rbac_repository;
-    LabelRepository label_repository;
-    PriorityRepository priority_repository;
-    InstitutionRepository institution_repository;
-    DispositionActionRepository disposition_action_repository;
-    LetterIncomingRepository letter_incoming_repository;
-    LetterIncomingAttachmentRepository letter_incoming_attachment_repository;
-    LetterIncomingActivityLogRepository letter_incoming_activity_log_repository;
-    DispositionRouteRepository disposition_route_repository;
-    LetterIncomingDispositionRepository letter_incoming_disposition_repository;
-    LetterIncomingDispositionDepartmentRepository letter_incoming_disposition_department_repository;
-    LetterDispositionActionSelectionRepository letter_disposition_action_selection_repository;
-    DispositionNoteRepository disposition_note_repository;
-    LetterDiscussionRepository letter_discussion_repository;
-    AppSettingRepository app_setting_repository;
-    LetterIncomingRecipientRepository letter_incoming_recipient_repository;
-    DepartmentRepository department_repository;
-    UserDepartmentRepository user_department_repository;
+    RBACRepositoryImpl rbac_repository;
+    LabelRepositoryImpl label_repository;
+    PriorityRepositoryImpl priority_repository;
+    InstitutionRepositoryImpl institution_repository;
+    DispositionActionRepositoryImpl disposition_action_repository;
+    LetterIncomingRepositoryImpl letter_incoming_repository;
+    LetterIncomingAttachmentRepositoryImpl letter_incoming_attachment_repository;
+    LetterIncomingActivityLogRepositoryImpl letter_incoming_activity_log_repository;
+    DispositionRouteRepositoryImpl disposition_route_repository;
+    LetterIncomingDispositionRepositoryImpl letter_incoming_disposition_repository;
+    LetterIncomingDispositionDepartmentRepositoryImpl letter_incoming_disposition_department_repository;
+    LetterDispositionActionSelectionRepositoryImpl letter_disposition_action_selection_repository;
+    DispositionNoteRepositoryImpl disposition_note_repository;
+    LetterDiscussionRepositoryImpl letter_discussion_repository;
+    AppSettingRepositoryImpl app_setting_repository;
+    LetterIncomingRecipientRepositoryImpl letter_incoming_recipient_repository;
+    DepartmentRepositoryImpl department_repository;
+    UserDepartmentRepositoryImpl user_department_repository;
     VoteEventRepositoryImpl vote_event_repository;
     // the page reads of the letter list: priorities and institutions of many letters at once
-    LetterReferenceRepository letter_reference_repository;
-    SigninThrottleRepository signin_throttle_repository;
-    LetterInboxRepository letter_inbox_repository;
+    LetterPageRepositoryImpl letter_page_repository;
+    SigninThrottleRepositoryImpl signin_throttle_repository;
+    LetterInboxRepositoryImpl letter_inbox_repository;
 
     // processors
     std::unique_ptr<ActivityLogProcessorImpl> activity_log_processor;
@@ -196,7 +198,6 @@ Status App::Initialize(const Config& config) {
     // An empty signing key would let anyone mint tokens.
     if (config.jwt.token.secret.empty()) return Fail("jwt token secret is empty");
     if (db_ == nullptr) return Fail("no database handle");
-    max_open_connections_ = config.database.max_open_connections_in_second;
     const AuthConfig& auth = config.auth;
     auto proxies = TrustedProxies::Parse(auth.trusted_proxies);
     if (!proxies) return Fail(proxies.error());
@@ -205,12 +206,11 @@ Status App::Initialize(const Config& config) {
     if (metrics_config_.address.empty()) metrics_config_.address = "127.0.0.1";
     max_connections_ = std::max(0, config.server.max_connections);
 
-    auto c = std::make_unique<Components>(*db_);
+    auto c = std::make_unique<Components>(*db_, DbExecutor(*db_));
     const unsigned bcrypt_threads = BcryptThreadsFor(auth.bcrypt_threads);
     const std::size_t bcrypt_queue =
         static_cast<std::size_t>(std::max(0, auth.bcrypt_queue_per_thread)) * bcrypt_threads;
     c->bcrypt_pool = std::make_unique<BcryptPool>(bcrypt_threads, bcrypt_queue);
-    bcrypt_capacity_ = c->bcrypt_pool->Capacity();
     if (!metrics_config_.port.empty()) {
         c->metrics = std::make_unique<ServiceMetrics>();
         c->metrics->WatchPool([db = db_.get()] { return db->Stats(); });
@@ -234,7 +234,7 @@ Status App::Initialize(const Config& config) {
         .priorities = c->priority_repository,
         .institutions = c->institution_repository,
         .disposition_actions = c->disposition_action_repository,
-        .references = c->letter_reference_repository,
+        .references = c->letter_page_repository,
         .tx = c->tx,
         .activity = c->activity_log_processor.get(),
     });
@@ -252,7 +252,7 @@ Status App::Initialize(const Config& config) {
     c->letter_inbox_processor = std::make_unique<LetterInboxProcessorImpl>(LetterInboxProcessorDeps{
         .inbox = c->letter_inbox_repository,
         .dispositions = c->letter_incoming_disposition_repository,
-        .references = c->letter_reference_repository,
+        .references = c->letter_page_repository,
         .tx = c->tx,
         .activity = c->activity_log_processor.get(),
     });
@@ -327,13 +327,9 @@ Status App::Start(const std::string& port) {
     auto dispatcher = components_->router->Init();
     HttpServerOptions options;
     options.port = port;
-    // One worker per pooled connection keeps every connection busy without queueing inside the pool;
-    // an unlimited pool gets twice the cores so database waits overlap.
-    unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    options.worker_threads = max_open_connections_ > 0 ? static_cast<unsigned>(max_open_connections_) : 2 * cores;
-    // Requests waiting for a password check hold their worker; extra workers for them keep the database
-    // routes their full share.
-    options.worker_threads += static_cast<unsigned>(bcrypt_capacity_);
+    // Database and password waits suspend fibers on the socket threads; only uploads, whose storage client
+    // blocks, take a worker, and a few let them overlap.
+    options.worker_threads = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
     options.max_connections = static_cast<std::size_t>(max_connections_);
     HttpServer server(*dispatcher, options);
     if (auto listening = server.Listen(); !listening) {

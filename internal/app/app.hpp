@@ -27,10 +27,6 @@ public:
 private:
     std::shared_ptr<Postgres> db_;
     std::unique_ptr<Components> components_;
-    // Requests run on a worker pool as large as the database pool; 0 when the pool is unlimited.
-    int max_open_connections_ = 0;
-    // Requests that may wait for a password check at once.
-    std::size_t bcrypt_capacity_ = 0;
     Metrics metrics_config_;  // listener address and port; no port, no metrics
     int max_connections_ = 0;  // HTTP connections at most; 0: the server's default
 };

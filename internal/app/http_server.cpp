@@ -15,6 +15,7 @@
 #include <unordered_set>
 
 #include "internal/logger/app_logger.hpp"
+#include "internal/util/fiber.hpp"
 #include "internal/util/http_status.hpp"
 #include "internal/util/url.hpp"
 
@@ -228,7 +229,7 @@ public:
     };
 
     Connection(Impl& server, asio::io_context& io, tcp::socket socket)
-        : server_(server), strand_(asio::make_strand(io)), socket_(std::move(socket)), timer_(strand_) {
+        : server_(server), io_(io), strand_(asio::make_strand(io)), socket_(std::move(socket)), timer_(strand_) {
         error_code ec;
         socket_.set_option(tcp::no_delay(true), ec);
         if (auto peer = socket_.remote_endpoint(ec); !ec) remote_address_ = peer.address().to_string();
@@ -580,18 +581,28 @@ private:
         http->SetChain(plan_.chain);
         auto run = [self = shared_from_this(), http] {
             http->Next();
-            asio::dispatch(self->strand_, [self, http]() mutable {
+            // Posted, not run here: the connection's own work never runs on a fiber's stack.
+            asio::post(self->strand_, [self, http]() mutable {
                 self->Respond(http->Response());
                 http.reset();
                 self->TrimAfterLargeBody();
             });
         };
-        if (plan_.blocking) {
-            asio::post(*server_.workers, std::move(run));
-            // Watch the socket meanwhile, so a client that goes away cancels the work.
-            if (!early_) Read();
-        } else {
-            run();
+        switch (plan_.execution) {
+            case Execution::kInline:
+                http->Next();
+                Respond(http->Response());
+                TrimAfterLargeBody();
+                return;
+            case Execution::kFiber:
+                // Watch the socket meanwhile, so a client that goes away cancels the work.
+                if (!early_) Read();
+                fiber::Start(io_, std::move(run));
+                return;
+            case Execution::kWorker:
+                asio::post(*server_.workers, std::move(run));
+                if (!early_) Read();
+                return;
         }
     }
 
@@ -743,6 +754,7 @@ private:
     }
 
     Impl& server_;
+    asio::io_context& io_;  // the connection's socket thread, which also runs its fibers
     asio::strand<asio::io_context::executor_type> strand_;
     tcp::socket socket_;
     asio::steady_timer timer_;

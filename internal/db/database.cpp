@@ -2,8 +2,8 @@
 
 #include <unordered_map>
 #include <functional>
-#include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -32,6 +32,8 @@ struct Conn {
         std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
     };
     std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> prepared;
+    // The thread that gave the connection back last (see ThisThread).
+    const void* last_thread = nullptr;
 
     Conn() = default;
     Conn(const Conn&) = delete;
@@ -45,6 +47,14 @@ struct Conn {
 }  // namespace db_detail
 
 namespace {
+
+// Identifies the calling thread. A thread takes the connection it used last when it is idle, and a
+// returned connection goes first to a waiter of the same thread: its socket thread then needs no wake-up
+// from another, and the server process behind the connection keeps running near it.
+const void* ThisThread() {
+    thread_local const char self = 0;
+    return &self;
+}
 
 using Clock = std::chrono::steady_clock;
 using db_detail::Conn;
@@ -109,16 +119,19 @@ Error ResultError(const PGresult* res, PGconn* pg) {
 enum class Wait { kReady, kSlice, kFailed };
 enum class For { kRead, kWrite, kReadOrWrite };
 
-// Waits at most one slice for the socket.
+// Waits at most one slice for the socket; a fiber gives its thread back meanwhile.
 Wait WaitSocket(PGconn* pg, For what, std::chrono::milliseconds slice = kPollSlice) {
     int fd = PQsocket(pg);
     if (fd < 0) return Wait::kFailed;
-    const auto events =
-        static_cast<short>(what == For::kRead ? POLLIN : what == For::kWrite ? POLLOUT : (POLLIN | POLLOUT));
-    pollfd p{fd, events, 0};
-    int n = ::poll(&p, 1, static_cast<int>(slice.count()));
-    if (n < 0) return errno == EINTR ? Wait::kSlice : Wait::kFailed;
-    return n == 0 ? Wait::kSlice : Wait::kReady;
+    switch (fiber::WaitDescriptor(fd, what != For::kWrite, what != For::kRead, slice)) {
+        case fiber::Ready::kReady:
+            return Wait::kReady;
+        case fiber::Ready::kTimedOut:
+            return Wait::kSlice;
+        case fiber::Ready::kFailed:
+            break;
+    }
+    return Wait::kFailed;
 }
 
 void SendCancel(PGconn* pg) {
@@ -905,8 +918,11 @@ Result<PooledConn> Postgres::AcquireUntil(const Context& ctx, Clock::time_point 
             return Fail(Error::Cancelled());
         }
         while (!idle_.empty()) {
-            std::unique_ptr<Conn> conn = std::move(idle_.back());
-            idle_.pop_back();
+            auto mine = std::find_if(idle_.rbegin(), idle_.rend(),
+                                     [](const auto& c) { return c->last_thread == ThisThread(); });
+            auto at = mine == idle_.rend() ? std::prev(idle_.end()) : std::prev(mine.base());
+            std::unique_ptr<Conn> conn = std::move(*at);
+            idle_.erase(at);
             lock.unlock();
             bool fresh = options_.max_lifetime_seconds <= 0 || Clock::now() - conn->opened < lifetime;
             if (fresh && StillAlive(*conn)) {
@@ -931,7 +947,7 @@ Result<PooledConn> Postgres::AcquireUntil(const Context& ctx, Clock::time_point 
             if (!conn) {
                 lock.lock();
                 --open_;
-                freed_.notify_one();
+                WakeWaiter();
                 return Fail(conn.error());
             }
             return PooledConn(this, std::move(*conn));
@@ -946,11 +962,19 @@ Result<PooledConn> Postgres::AcquireUntil(const Context& ctx, Clock::time_point 
             ++waiting_;
             counted_waiting = true;
         }
-        freed_.wait_for(lock, kPollSlice);
+        fiber::Signal freed;
+        waiters_.push_back({&freed, ThisThread()});
+        lock.unlock();
+        (void)freed.WaitFor(kPollSlice);
+        lock.lock();
+        // Still queued unless a returned connection woke it.
+        auto queued = std::find_if(waiters_.begin(), waiters_.end(), [&](const Waiter& w) { return w.signal == &freed; });
+        if (queued != waiters_.end()) waiters_.erase(queued);
     }
 }
 
 void Postgres::Return(std::unique_ptr<Conn> conn) {
+    conn->last_thread = ThisThread();
     bool keep = conn->Usable() && PQtransactionStatus(conn->pg) == PQTRANS_IDLE &&
                 (options_.max_lifetime_seconds <= 0 ||
                  Clock::now() - conn->opened < std::chrono::seconds(options_.max_lifetime_seconds));
@@ -958,13 +982,22 @@ void Postgres::Return(std::unique_ptr<Conn> conn) {
         std::lock_guard lock(mu_);
         if (keep && static_cast<int>(idle_.size()) < max_idle_) {
             idle_.push_back(std::move(conn));
-            freed_.notify_one();
+            WakeWaiter();
             return;
         }
         --open_;
-        freed_.notify_one();
+        WakeWaiter();
     }
     conn.reset();
+}
+
+void Postgres::WakeWaiter() {
+    if (waiters_.empty()) return;
+    auto next = std::find_if(waiters_.begin(), waiters_.end(), [](const Waiter& w) { return w.thread == ThisThread(); });
+    if (next == waiters_.end()) next = waiters_.begin();
+    fiber::Signal* signal = next->signal;
+    waiters_.erase(next);
+    signal->Set();
 }
 
 Result<std::unique_ptr<Conn>> Postgres::Connect(const Context& ctx, std::chrono::milliseconds timeout) {

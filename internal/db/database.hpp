@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <concepts>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -19,6 +18,7 @@
 #include "internal/appcontext/context.hpp"
 #include "internal/entities/jsonb.hpp"
 #include "internal/util/error.hpp"
+#include "internal/util/fiber.hpp"
 #include "internal/util/time.hpp"
 #include "internal/util/uuid.hpp"
 
@@ -217,6 +217,8 @@ public:
 private:
     friend class PooledConn;
     void Return(std::unique_ptr<db_detail::Conn> conn);
+    // Wakes a waiter for a connection: the longest waiting of this thread, else the longest; with mu_ held.
+    void WakeWaiter();
     // `deadline` bounds the wait for a slot; with `connect_by_deadline` it bounds opening a connection too
     // (the readiness ping), otherwise opening one has the connect time limit.
     Result<PooledConn> AcquireUntil(const Context& ctx, std::chrono::steady_clock::time_point deadline,
@@ -226,7 +228,12 @@ private:
     PostgresOptions options_;
     int max_idle_;
     mutable std::mutex mu_;
-    std::condition_variable freed_;
+    // Those waiting for a connection, in their order of arrival; a thread or a fiber each.
+    struct Waiter {
+        fiber::Signal* signal;
+        const void* thread;
+    };
+    std::deque<Waiter> waiters_;
     std::deque<std::unique_ptr<db_detail::Conn>> idle_;
     int open_ = 0;
     int waiting_ = 0;
@@ -256,5 +263,23 @@ private:
 
 // The transaction ctx carries, else base. The handle stays valid as long as ctx does.
 Db& DBFromContext(const Context& ctx, Db& base);
+
+// What repositories issue statements through: every statement joins the transaction its context
+// carries and takes the pool only when there is none. It gives no other way to the pool, so a
+// repository called inside WithTransaction cannot take a second connection by mistake.
+class DbExecutor {
+public:
+    explicit DbExecutor(Db& pool) : pool_(&pool) {}
+
+    Result<Rows> Exec(const Context& ctx, std::string_view sql, const Params& params = {}) const {
+        return DBFromContext(ctx, *pool_).Exec(ctx, sql, params);
+    }
+    std::vector<Result<Rows>> ExecAll(const Context& ctx, std::span<const Statement> statements) const {
+        return DBFromContext(ctx, *pool_).ExecAll(ctx, statements);
+    }
+
+private:
+    Db* pool_;
+};
 
 }  // namespace kelvora

@@ -7,7 +7,7 @@
 #include "internal/repository/letter_inbox_repository.hpp"
 #include "internal/repository/letter_incoming_attachment_repository.hpp"
 #include "internal/repository/letter_incoming_disposition_repository.hpp"
-#include "internal/repository/letter_reference_repository.hpp"
+#include "internal/repository/letter_page_repository.hpp"
 #include "internal/util/error.hpp"
 #include "internal/util/uuid.hpp"
 
@@ -34,7 +34,7 @@ public:
 struct LetterInboxProcessorDeps {
     const LetterInboxRepository& inbox;
     const LetterIncomingDispositionRepository& dispositions;
-    const LetterReferenceRepository& references;
+    const LetterPageRepository& references;
     const TxManager& tx;
     const ActivityLogProcessor* activity;  // log rows are written only while it is set
 };

@@ -9,7 +9,7 @@
 namespace kelvora {
 
 std::vector<IncomingLetterResponse> AssembleLetterPage(const Context& ctx, const std::vector<LetterIncoming>& letters,
-                                                       const LetterReferenceRepository& references) {
+                                                       const LetterPageRepository& references) {
     std::vector<Uuid> letter_ids, priority_ids, institution_ids;
     std::unordered_set<Uuid, boost::hash<Uuid>> priority_seen, institution_seen;
     for (const auto& l : letters) {

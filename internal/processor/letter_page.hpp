@@ -6,7 +6,7 @@
 #include "internal/contract/letter.hpp"
 #include "internal/entities/letter.hpp"
 #include "internal/repository/letter_incoming_attachment_repository.hpp"
-#include "internal/repository/letter_reference_repository.hpp"
+#include "internal/repository/letter_page_repository.hpp"
 
 namespace kelvora {
 
@@ -14,6 +14,6 @@ namespace kelvora {
 // institutions are read with one statement each for the whole page, sent together; a failed read leaves
 // them out.
 std::vector<IncomingLetterResponse> AssembleLetterPage(const Context& ctx, const std::vector<LetterIncoming>& letters,
-                                                       const LetterReferenceRepository& references);
+                                                       const LetterPageRepository& references);
 
 }  // namespace kelvora

@@ -16,7 +16,7 @@
 #include "internal/repository/letter_incoming_disposition_repository.hpp"
 #include "internal/repository/letter_incoming_recipient_repository.hpp"
 #include "internal/repository/letter_incoming_repository.hpp"
-#include "internal/repository/letter_reference_repository.hpp"
+#include "internal/repository/letter_page_repository.hpp"
 #include "internal/repository/priority_repository.hpp"
 #include "internal/repository/user_department_repository.hpp"
 #include "internal/util/error.hpp"
@@ -66,7 +66,7 @@ struct LetterProcessorDeps {
     const PriorityRepository& priorities;
     const InstitutionRepository& institutions;
     const DispositionActionRepository& disposition_actions;
-    const LetterReferenceRepository& references;
+    const LetterPageRepository& references;
     const TxManager& tx;
     const ActivityLogProcessor* activity;  // log rows are written only while it is set
 };

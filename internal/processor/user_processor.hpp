@@ -51,7 +51,7 @@ public:
 class UserProcessorImpl final : public UserProcessor {
 public:
     // Password checks and hashing run on `bcrypt` when given; a full pool fails a change with kUnavailable.
-    UserProcessorImpl(UserRepository& users, UserProfileRepository& profiles, BcryptPool* bcrypt = nullptr)
+    UserProcessorImpl(const UserRepository& users, const UserProfileRepository& profiles, BcryptPool* bcrypt = nullptr)
         : users_(users), profiles_(profiles), bcrypt_(bcrypt) {}
 
     Result<UserResponse> GetUserByID(const Context& ctx, const Uuid& id) override;
@@ -73,8 +73,8 @@ private:
     // Gives every listed user its active roles; a failed read leaves them without.
     void AttachRoles(const Context& ctx, std::vector<UserResponse>& users);
 
-    UserRepository& users_;
-    UserProfileRepository& profiles_;
+    const UserRepository& users_;
+    const UserProfileRepository& profiles_;
     BcryptPool* bcrypt_;
 };
 

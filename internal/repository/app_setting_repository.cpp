@@ -20,27 +20,26 @@ constexpr std::string_view kEnsure =
 
 }  // namespace
 
-Result<AppSetting> AppSettingRepository::Get(const Context& ctx, std::string_view key) const {
-    return record::First(DBFromContext(ctx, db_), ctx, tables::AppSettings(), kWhereKey, {Param(key)});
+Result<AppSetting> AppSettingRepositoryImpl::Get(const Context& ctx, std::string_view key) const {
+    return record::First(db_, ctx, tables::AppSettings(), kWhereKey, {Param(key)});
 }
 
-Status AppSettingRepository::Upsert(const Context& ctx, std::string_view key, const JSONB& value) const {
-    auto rows = DBFromContext(ctx, db_).Exec(ctx, kUpsert, {Param(key), Param(value)});
+Status AppSettingRepositoryImpl::Upsert(const Context& ctx, std::string_view key, const JSONB& value) const {
+    auto rows = db_.Exec(ctx, kUpsert, {Param(key), Param(value)});
     if (!rows) return Fail(rows.error());
     return {};
 }
 
-Result<AppSetting> AppSettingRepository::GetForUpdate(const Context& ctx, std::string_view key) const {
-    Db& db = DBFromContext(ctx, db_);
+Result<AppSetting> AppSettingRepositoryImpl::GetForUpdate(const Context& ctx, std::string_view key) const {
     // The row exists after the first registration, so the common case is one statement.
     for (int attempt = 0; attempt < 2; ++attempt) {
-        auto rows = db.Exec(ctx, kLock, {Param(key)});
+        auto rows = db_.Exec(ctx, kLock, {Param(key)});
         if (!rows) return Fail(rows.error());
         auto settings = record::ReadAll(tables::AppSettings(), *rows);
         if (!settings) return Fail(settings.error());
         if (!settings->empty()) return std::move(settings->front());
         if (attempt == 0) {
-            if (auto ensured = db.Exec(ctx, kEnsure, {Param(key)}); !ensured) return Fail(ensured.error());
+            if (auto ensured = db_.Exec(ctx, kEnsure, {Param(key)}); !ensured) return Fail(ensured.error());
         }
     }
     return Fail(Error::NotFound());

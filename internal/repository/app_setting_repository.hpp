@@ -9,23 +9,32 @@
 
 namespace kelvora {
 
-// Table app_settings. Takes part in the transaction the context carries.
+// Table app_settings.
 class AppSettingRepository {
 public:
-    explicit AppSettingRepository(Db& db) : db_(db) {}
+    virtual ~AppSettingRepository() = default;
 
     // The setting, or "record not found".
-    Result<AppSetting> Get(const Context& ctx, std::string_view key) const;
+    virtual Result<AppSetting> Get(const Context& ctx, std::string_view key) const = 0;
     // Inserts the key with the map, or replaces the map of an existing key (and its updated_at).
-    Status Upsert(const Context& ctx, std::string_view key, const JSONB& value) const;
+    virtual Status Upsert(const Context& ctx, std::string_view key, const JSONB& value) const = 0;
     // The setting with its row locked until the transaction ends; a missing key is first inserted with
     // an empty map (undone with the transaction), so that there is always a row to lock. Callers that
     // read-modify-write the same key in overlapping transactions are serialised here, also across
     // service processes.
-    Result<AppSetting> GetForUpdate(const Context& ctx, std::string_view key) const;
+    virtual Result<AppSetting> GetForUpdate(const Context& ctx, std::string_view key) const = 0;
+};
+
+class AppSettingRepositoryImpl final : public AppSettingRepository {
+public:
+    explicit AppSettingRepositoryImpl(DbExecutor db) : db_(db) {}
+
+    Result<AppSetting> Get(const Context& ctx, std::string_view key) const override;
+    Status Upsert(const Context& ctx, std::string_view key, const JSONB& value) const override;
+    Result<AppSetting> GetForUpdate(const Context& ctx, std::string_view key) const override;
 
 private:
-    Db& db_;
+    DbExecutor db_;
 };
 
 }  // namespace kelvora

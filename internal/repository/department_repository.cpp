@@ -13,14 +13,14 @@ constexpr std::string_view kOrderId = "id";
 
 }  // namespace
 
-Result<Department> DepartmentRepository::GetByCode(const Context& ctx, std::string_view code) const {
-    return record::First(DBFromContext(ctx, db_), ctx, tables::Departments(), kWhereCode, {Param(code)});
+Result<Department> DepartmentRepositoryImpl::GetByCode(const Context& ctx, std::string_view code) const {
+    return record::First(db_, ctx, tables::Departments(), kWhereCode, {Param(code)});
 }
 
-Result<std::vector<Department>> DepartmentRepository::GetByCodes(const Context& ctx,
-                                                                 const std::vector<std::string>& codes) const {
+Result<std::vector<Department>> DepartmentRepositoryImpl::GetByCodes(const Context& ctx,
+                                                                     const std::vector<std::string>& codes) const {
     if (codes.empty()) return std::vector<Department>{};
-    auto rows = record::Find(DBFromContext(ctx, db_), ctx, tables::Departments(),
+    auto rows = record::Find(db_, ctx, tables::Departments(),
                              {.where = kWhereCodes, .params = {ArrayParam(codes)}, .order_by = kOrderId});
     if (!rows) return Fail(rows.error());
     std::vector<Department> out;

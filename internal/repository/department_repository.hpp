@@ -11,20 +11,29 @@
 
 namespace kelvora {
 
-// Table departments, read by code for the letter recipients. Takes part in the transaction the
-// context carries.
+// Table departments, read by code for the letter recipients.
 class DepartmentRepository {
 public:
-    explicit DepartmentRepository(Db& db) : db_(db) {}
+    virtual ~DepartmentRepository() = default;
 
     // The department with the code (the lowest id when several share it), or "record not found".
-    Result<Department> GetByCode(const Context& ctx, std::string_view code) const;
+    virtual Result<Department> GetByCode(const Context& ctx, std::string_view code) const = 0;
     // For each code in order, what GetByCode would give; codes without a department are left out.
     // One statement for all codes.
-    Result<std::vector<Department>> GetByCodes(const Context& ctx, const std::vector<std::string>& codes) const;
+    virtual Result<std::vector<Department>> GetByCodes(const Context& ctx,
+                                                       const std::vector<std::string>& codes) const = 0;
+};
+
+class DepartmentRepositoryImpl final : public DepartmentRepository {
+public:
+    explicit DepartmentRepositoryImpl(DbExecutor db) : db_(db) {}
+
+    Result<Department> GetByCode(const Context& ctx, std::string_view code) const override;
+    Result<std::vector<Department>> GetByCodes(const Context& ctx,
+                                               const std::vector<std::string>& codes) const override;
 
 private:
-    Db& db_;
+    DbExecutor db_;
 };
 
 }  // namespace kelvora

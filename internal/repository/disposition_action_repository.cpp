@@ -13,12 +13,12 @@ constexpr std::string_view kOrderDispositionActions = "sort_order NULLS LAST, la
 
 }  // namespace
 
-Status DispositionActionRepository::Create(const Context& ctx, DispositionAction& record) const {
+Status DispositionActionRepositoryImpl::Create(const Context& ctx, DispositionAction& record) const {
     return record::Insert(db_, ctx, tables::DispositionActions(), record);
 }
 
-Status DispositionActionRepository::Update(const Context& ctx, const Uuid& id,
-                                           const DispositionActionChanges& changes) const {
+Status DispositionActionRepositoryImpl::Update(const Context& ctx, const Uuid& id,
+                                               const DispositionActionChanges& changes) const {
     record::Assignments values;
     if (changes.Code) values.emplace_back("code", Param(*changes.Code));
     if (changes.Label) values.emplace_back("label", Param(*changes.Label));
@@ -32,17 +32,17 @@ Status DispositionActionRepository::Update(const Context& ctx, const Uuid& id,
     return {};
 }
 
-Status DispositionActionRepository::Delete(const Context& ctx, const Uuid& id) const {
+Status DispositionActionRepositoryImpl::Delete(const Context& ctx, const Uuid& id) const {
     return record::Delete(db_, ctx, tables::DispositionActions(), kWhereId, {Param(id)});
 }
 
-Result<std::vector<DispositionAction>> DispositionActionRepository::List(const Context& ctx) const {
+Result<std::vector<DispositionAction>> DispositionActionRepositoryImpl::List(const Context& ctx) const {
     record::Query query;
     query.order_by = kOrderDispositionActions;
     return record::Find(db_, ctx, tables::DispositionActions(), query);
 }
 
-Result<DispositionAction> DispositionActionRepository::Get(const Context& ctx, const Uuid& id) const {
+Result<DispositionAction> DispositionActionRepositoryImpl::Get(const Context& ctx, const Uuid& id) const {
     return record::First(db_, ctx, tables::DispositionActions(), kWhereId, {Param(id)});
 }
 

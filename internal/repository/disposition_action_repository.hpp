@@ -24,24 +24,35 @@ struct DispositionActionChanges {
     std::optional<bool> IsActive;
 };
 
-// Table disposition_actions on the shared pool; joins no transaction. Errors are the database's, unwrapped.
+// Table disposition_actions. Errors are the database's, unwrapped.
 class DispositionActionRepository {
 public:
-    explicit DispositionActionRepository(Db& db) : db_(db) {}
+    virtual ~DispositionActionRepository() = default;
 
     // Inserts the record; the database makes the id, which is read back into it with the times.
-    Status Create(const Context& ctx, DispositionAction& record) const;
+    virtual Status Create(const Context& ctx, DispositionAction& record) const = 0;
     // Writes the given columns and updated_at of the row with the id; no row is no error.
-    Status Update(const Context& ctx, const Uuid& id, const DispositionActionChanges& changes) const;
+    virtual Status Update(const Context& ctx, const Uuid& id, const DispositionActionChanges& changes) const = 0;
     // No row is no error; a refusing foreign key is the database's error.
-    Status Delete(const Context& ctx, const Uuid& id) const;
+    virtual Status Delete(const Context& ctx, const Uuid& id) const = 0;
     // All rows, ordered "sort_order NULLS LAST, label ASC".
-    Result<std::vector<DispositionAction>> List(const Context& ctx) const;
+    virtual Result<std::vector<DispositionAction>> List(const Context& ctx) const = 0;
     // The row with the id, or "record not found".
-    Result<DispositionAction> Get(const Context& ctx, const Uuid& id) const;
+    virtual Result<DispositionAction> Get(const Context& ctx, const Uuid& id) const = 0;
+};
+
+class DispositionActionRepositoryImpl final : public DispositionActionRepository {
+public:
+    explicit DispositionActionRepositoryImpl(DbExecutor db) : db_(db) {}
+
+    Status Create(const Context& ctx, DispositionAction& record) const override;
+    Status Update(const Context& ctx, const Uuid& id, const DispositionActionChanges& changes) const override;
+    Status Delete(const Context& ctx, const Uuid& id) const override;
+    Result<std::vector<DispositionAction>> List(const Context& ctx) const override;
+    Result<DispositionAction> Get(const Context& ctx, const Uuid& id) const override;
 
 private:
-    Db& db_;
+    DbExecutor db_;
 };
 
 }  // namespace kelvora

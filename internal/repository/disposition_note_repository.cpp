@@ -5,10 +5,9 @@
 
 namespace kelvora {
 
-Result<std::vector<DispositionNote>> DispositionNoteRepository::ListByDispositionIDs(
+Result<std::vector<DispositionNote>> DispositionNoteRepositoryImpl::ListByDispositionIDs(
     const Context& ctx, const std::vector<Uuid>& disposition_ids) const {
-    return record::FindByKeys(DBFromContext(ctx, db_), ctx, tables::DispositionNotes(), "disposition_id",
-                              disposition_ids);
+    return record::FindByKeys(db_, ctx, tables::DispositionNotes(), "disposition_id", disposition_ids);
 }
 
 }  // namespace kelvora

@@ -14,14 +14,22 @@ namespace kelvora {
 // relation of the dispositions).
 class DispositionNoteRepository {
 public:
-    explicit DispositionNoteRepository(Db& db) : db_(db) {}
+    virtual ~DispositionNoteRepository() = default;
 
     // The notes of the dispositions in one statement, in the database's order.
+    virtual Result<std::vector<DispositionNote>> ListByDispositionIDs(
+        const Context& ctx, const std::vector<Uuid>& disposition_ids) const = 0;
+};
+
+class DispositionNoteRepositoryImpl final : public DispositionNoteRepository {
+public:
+    explicit DispositionNoteRepositoryImpl(DbExecutor db) : db_(db) {}
+
     Result<std::vector<DispositionNote>> ListByDispositionIDs(const Context& ctx,
-                                                              const std::vector<Uuid>& disposition_ids) const;
+                                                              const std::vector<Uuid>& disposition_ids) const override;
 
 private:
-    Db& db_;
+    DbExecutor db_;
 };
 
 }  // namespace kelvora

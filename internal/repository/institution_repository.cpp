@@ -12,11 +12,11 @@ constexpr std::string_view kOrderInstitutions = "name ASC";
 
 }  // namespace
 
-Status InstitutionRepository::Create(const Context& ctx, Institution& record) const {
+Status InstitutionRepositoryImpl::Create(const Context& ctx, Institution& record) const {
     return record::Insert(db_, ctx, tables::Institutions(), record);
 }
 
-Status InstitutionRepository::Update(const Context& ctx, const Uuid& id, const InstitutionChanges& changes) const {
+Status InstitutionRepositoryImpl::Update(const Context& ctx, const Uuid& id, const InstitutionChanges& changes) const {
     record::Assignments values;
     if (changes.Name) values.emplace_back("name", Param(*changes.Name));
     if (changes.Type) values.emplace_back("type", Param(*changes.Type));
@@ -29,17 +29,17 @@ Status InstitutionRepository::Update(const Context& ctx, const Uuid& id, const I
     return {};
 }
 
-Status InstitutionRepository::Delete(const Context& ctx, const Uuid& id) const {
+Status InstitutionRepositoryImpl::Delete(const Context& ctx, const Uuid& id) const {
     return record::Delete(db_, ctx, tables::Institutions(), kWhereId, {Param(id)});
 }
 
-Result<std::vector<Institution>> InstitutionRepository::List(const Context& ctx) const {
+Result<std::vector<Institution>> InstitutionRepositoryImpl::List(const Context& ctx) const {
     record::Query query;
     query.order_by = kOrderInstitutions;
     return record::Find(db_, ctx, tables::Institutions(), query);
 }
 
-Result<Institution> InstitutionRepository::Get(const Context& ctx, const Uuid& id) const {
+Result<Institution> InstitutionRepositoryImpl::Get(const Context& ctx, const Uuid& id) const {
     return record::First(db_, ctx, tables::Institutions(), kWhereId, {Param(id)});
 }
 

@@ -23,24 +23,35 @@ struct InstitutionChanges {
     std::optional<std::string> Email;
 };
 
-// Table institutions on the shared pool; joins no transaction. Errors are the database's, unwrapped.
+// Table institutions. Errors are the database's, unwrapped.
 class InstitutionRepository {
 public:
-    explicit InstitutionRepository(Db& db) : db_(db) {}
+    virtual ~InstitutionRepository() = default;
 
     // Inserts the record; the database makes the id, which is read back into it with the times.
-    Status Create(const Context& ctx, Institution& record) const;
+    virtual Status Create(const Context& ctx, Institution& record) const = 0;
     // Writes the given columns and updated_at of the row with the id; no row is no error.
-    Status Update(const Context& ctx, const Uuid& id, const InstitutionChanges& changes) const;
+    virtual Status Update(const Context& ctx, const Uuid& id, const InstitutionChanges& changes) const = 0;
     // No row is no error; a refusing foreign key is the database's error.
-    Status Delete(const Context& ctx, const Uuid& id) const;
+    virtual Status Delete(const Context& ctx, const Uuid& id) const = 0;
     // All rows, ordered "name ASC".
-    Result<std::vector<Institution>> List(const Context& ctx) const;
+    virtual Result<std::vector<Institution>> List(const Context& ctx) const = 0;
     // The row with the id, or "record not found".
-    Result<Institution> Get(const Context& ctx, const Uuid& id) const;
+    virtual Result<Institution> Get(const Context& ctx, const Uuid& id) const = 0;
+};
+
+class InstitutionRepositoryImpl final : public InstitutionRepository {
+public:
+    explicit InstitutionRepositoryImpl(DbExecutor db) : db_(db) {}
+
+    Status Create(const Context& ctx, Institution& record) const override;
+    Status Update(const Context& ctx, const Uuid& id, const InstitutionChanges& changes) const override;
+    Status Delete(const Context& ctx, const Uuid& id) const override;
+    Result<std::vector<Institution>> List(const Context& ctx) const override;
+    Result<Institution> Get(const Context& ctx, const Uuid& id) const override;
 
 private:
-    Db& db_;
+    DbExecutor db_;
 };
 
 }  // namespace kelvora

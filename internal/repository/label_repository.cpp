@@ -12,11 +12,11 @@ constexpr std::string_view kOrderLabels = "name ASC";
 
 }  // namespace
 
-Status LabelRepository::Create(const Context& ctx, Label& record) const {
+Status LabelRepositoryImpl::Create(const Context& ctx, Label& record) const {
     return record::Insert(db_, ctx, tables::Labels(), record);
 }
 
-Status LabelRepository::Update(const Context& ctx, const Uuid& id, const LabelChanges& changes) const {
+Status LabelRepositoryImpl::Update(const Context& ctx, const Uuid& id, const LabelChanges& changes) const {
     record::Assignments values;
     if (changes.Name) values.emplace_back("name", Param(*changes.Name));
     if (changes.Color) values.emplace_back("color", Param(*changes.Color));
@@ -25,17 +25,17 @@ Status LabelRepository::Update(const Context& ctx, const Uuid& id, const LabelCh
     return {};
 }
 
-Status LabelRepository::Delete(const Context& ctx, const Uuid& id) const {
+Status LabelRepositoryImpl::Delete(const Context& ctx, const Uuid& id) const {
     return record::Delete(db_, ctx, tables::Labels(), kWhereId, {Param(id)});
 }
 
-Result<std::vector<Label>> LabelRepository::List(const Context& ctx) const {
+Result<std::vector<Label>> LabelRepositoryImpl::List(const Context& ctx) const {
     record::Query query;
     query.order_by = kOrderLabels;
     return record::Find(db_, ctx, tables::Labels(), query);
 }
 
-Result<Label> LabelRepository::Get(const Context& ctx, const Uuid& id) const {
+Result<Label> LabelRepositoryImpl::Get(const Context& ctx, const Uuid& id) const {
     return record::First(db_, ctx, tables::Labels(), kWhereId, {Param(id)});
 }
 

@@ -19,24 +19,35 @@ struct LabelChanges {
     std::optional<std::string> Color;
 };
 
-// Table labels on the shared pool; joins no transaction. Errors are the database's, unwrapped.
+// Table labels. Errors are the database's, unwrapped.
 class LabelRepository {
 public:
-    explicit LabelRepository(Db& db) : db_(db) {}
+    virtual ~LabelRepository() = default;
 
     // Inserts the record; the database makes the id, which is read back into it with the times.
-    Status Create(const Context& ctx, Label& record) const;
+    virtual Status Create(const Context& ctx, Label& record) const = 0;
     // Writes the given columns and updated_at of the row with the id; no row is no error.
-    Status Update(const Context& ctx, const Uuid& id, const LabelChanges& changes) const;
+    virtual Status Update(const Context& ctx, const Uuid& id, const LabelChanges& changes) const = 0;
     // No row is no error; a refusing foreign key is the database's error.
-    Status Delete(const Context& ctx, const Uuid& id) const;
+    virtual Status Delete(const Context& ctx, const Uuid& id) const = 0;
     // All rows, ordered "name ASC".
-    Result<std::vector<Label>> List(const Context& ctx) const;
+    virtual Result<std::vector<Label>> List(const Context& ctx) const = 0;
     // The row with the id, or "record not found".
-    Result<Label> Get(const Context& ctx, const Uuid& id) const;
+    virtual Result<Label> Get(const Context& ctx, const Uuid& id) const = 0;
+};
+
+class LabelRepositoryImpl final : public LabelRepository {
+public:
+    explicit LabelRepositoryImpl(DbExecutor db) : db_(db) {}
+
+    Status Create(const Context& ctx, Label& record) const override;
+    Status Update(const Context& ctx, const Uuid& id, const LabelChanges& changes) const override;
+    Status Delete(const Context& ctx, const Uuid& id) const override;
+    Result<std::vector<Label>> List(const Context& ctx) const override;
+    Result<Label> Get(const Context& ctx, const Uuid& id) const override;
 
 private:
-    Db& db_;
+    DbExecutor db_;
 };
 
 }  // namespace kelvora

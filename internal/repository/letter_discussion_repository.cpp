@@ -1,8 +1,8 @@
 #include "internal/repository/letter_discussion_repository.hpp"
 
-#include "internal/repository/letter_tables.hpp"
 #include "internal/repository/record.hpp"
 #include "internal/repository/tables.hpp"
+#include "internal/repository/user_profile_relation.hpp"
 
 namespace kelvora {
 
@@ -14,17 +14,17 @@ constexpr std::string_view kOrderCreated = "created_at ASC";
 
 }  // namespace
 
-Status LetterDiscussionRepository::Create(const Context& ctx, LetterDiscussion& discussion) const {
-    return record::Insert(DBFromContext(ctx, db_), ctx, tables::Discussions(), discussion);
+Status LetterDiscussionRepositoryImpl::Create(const Context& ctx, LetterDiscussion& discussion) const {
+    return record::Insert(db_, ctx, tables::Discussions(), discussion);
 }
 
-Result<LetterDiscussion> LetterDiscussionRepository::Get(const Context& ctx, const Uuid& id) const {
-    return record::First(DBFromContext(ctx, db_), ctx, tables::Discussions(), kWhereId, {Param(id)});
+Result<LetterDiscussion> LetterDiscussionRepositoryImpl::Get(const Context& ctx, const Uuid& id) const {
+    return record::First(db_, ctx, tables::Discussions(), kWhereId, {Param(id)});
 }
 
-Status LetterDiscussionRepository::Update(const Context& ctx, LetterDiscussion& discussion) const {
+Status LetterDiscussionRepositoryImpl::Update(const Context& ctx, LetterDiscussion& discussion) const {
     if (!discussion.EditedAt) discussion.EditedAt = Now();
-    auto written = record::UpdateColumns(DBFromContext(ctx, db_), ctx, tables::Discussions(), discussion.ID,
+    auto written = record::UpdateColumns(db_, ctx, tables::Discussions(), discussion.ID,
                                          {{"message", Param(discussion.Message)},
                                           {"mentions", Param(discussion.Mentions)},
                                           {"edited_at", Param(discussion.EditedAt)}});
@@ -33,16 +33,15 @@ Status LetterDiscussionRepository::Update(const Context& ctx, LetterDiscussion& 
     return {};
 }
 
-Result<std::vector<LetterDiscussion>> LetterDiscussionRepository::ListByLetter(const Context& ctx,
-                                                                               const Uuid& letter_id) const {
-    Db& db = DBFromContext(ctx, db_);
-    auto found = record::Find(db, ctx, tables::Discussions(),
+Result<std::vector<LetterDiscussion>> LetterDiscussionRepositoryImpl::ListByLetter(const Context& ctx,
+                                                                                   const Uuid& letter_id) const {
+    auto found = record::Find(db_, ctx, tables::Discussions(),
                               {.where = kWhereLetter, .params = {Param(letter_id)}, .order_by = kOrderCreated});
     if (!found) return Fail(found.error());
     std::vector<LetterDiscussion> discussions = std::move(*found);
 
     if (auto s = record::LoadRelation(
-            db, ctx, tables::Users(), "id", discussions, [](const LetterDiscussion& d) { return d.UserID; },
+            db_, ctx, tables::Users(), "id", discussions, [](const LetterDiscussion& d) { return d.UserID; },
             [](const User& u) { return u.ID; },
             [](LetterDiscussion& d, std::vector<User> rows) {
                 if (!rows.empty()) d.User = std::move(rows.front());
@@ -56,7 +55,7 @@ Result<std::vector<LetterDiscussion>> LetterDiscussionRepository::ListByLetter(c
         if (d.User) users.push_back(&*d.User);
     }
     if (auto s = record::LoadRelation(
-            db, ctx, tables::UserProfiles(), "user_id", users, [](User* u) { return u->ID; },
+            db_, ctx, tables::UserProfiles(), "user_id", users, [](User* u) { return u->ID; },
             [](const UserProfile& p) { return p.UserID; },
             [](User* u, std::vector<UserProfile> rows) {
                 if (!rows.empty()) u->Profile = std::move(rows.front());
@@ -67,13 +66,12 @@ Result<std::vector<LetterDiscussion>> LetterDiscussionRepository::ListByLetter(c
     return discussions;
 }
 
-Result<std::vector<User>> LetterDiscussionRepository::GetUsersByIDs(const Context& ctx,
-                                                                    const std::vector<Uuid>& ids) const {
+Result<std::vector<User>> LetterDiscussionRepositoryImpl::GetUsersByIDs(const Context& ctx,
+                                                                        const std::vector<Uuid>& ids) const {
     if (ids.empty()) return std::vector<User>{};
-    Db& db = DBFromContext(ctx, db_);
-    auto users = record::FindByKeys(db, ctx, tables::Users(), "id", ids);
+    auto users = record::FindByKeys(db_, ctx, tables::Users(), "id", ids);
     if (!users) return Fail(users.error());
-    if (auto s = letter_tables::LoadProfiles(db, ctx, *users); !s) return Fail(s.error());
+    if (auto s = LoadUserProfiles(db_, ctx, *users); !s) return Fail(s.error());
     return std::move(*users);
 }
 

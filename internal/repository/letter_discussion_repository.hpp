@@ -11,26 +11,36 @@
 
 namespace kelvora {
 
-// Table letter_incoming_discussions, and the users the discussion listing shows. Takes part in the
-// transaction the context carries.
+// Table letter_incoming_discussions, and the users the discussion listing shows.
 class LetterDiscussionRepository {
 public:
-    explicit LetterDiscussionRepository(Db& db) : db_(db) {}
+    virtual ~LetterDiscussionRepository() = default;
 
     // Inserts the row with the id the record holds (a new one when it is nil).
-    Status Create(const Context& ctx, LetterDiscussion& discussion) const;
+    virtual Status Create(const Context& ctx, LetterDiscussion& discussion) const = 0;
     // "record not found" when no row has the id.
-    Result<LetterDiscussion> Get(const Context& ctx, const Uuid& id) const;
+    virtual Result<LetterDiscussion> Get(const Context& ctx, const Uuid& id) const = 0;
     // Writes message, mentions and edited_at (now when the record has none) and updated_at, also into
     // the record.
-    Status Update(const Context& ctx, LetterDiscussion& discussion) const;
+    virtual Status Update(const Context& ctx, LetterDiscussion& discussion) const = 0;
     // The letter's discussions oldest first, with their authors and the authors' profiles.
-    Result<std::vector<LetterDiscussion>> ListByLetter(const Context& ctx, const Uuid& letter_id) const;
+    virtual Result<std::vector<LetterDiscussion>> ListByLetter(const Context& ctx, const Uuid& letter_id) const = 0;
     // The users with the ids, with their profiles; an empty list issues nothing.
-    Result<std::vector<User>> GetUsersByIDs(const Context& ctx, const std::vector<Uuid>& ids) const;
+    virtual Result<std::vector<User>> GetUsersByIDs(const Context& ctx, const std::vector<Uuid>& ids) const = 0;
+};
+
+class LetterDiscussionRepositoryImpl final : public LetterDiscussionRepository {
+public:
+    explicit LetterDiscussionRepositoryImpl(DbExecutor db) : db_(db) {}
+
+    Status Create(const Context& ctx, LetterDiscussion& discussion) const override;
+    Result<LetterDiscussion> Get(const Context& ctx, const Uuid& id) const override;
+    Status Update(const Context& ctx, LetterDiscussion& discussion) const override;
+    Result<std::vector<LetterDiscussion>> ListByLetter(const Context& ctx, const Uuid& letter_id) const override;
+    Result<std::vector<User>> GetUsersByIDs(const Context& ctx, const std::vector<Uuid>& ids) const override;
 
 private:
-    Db& db_;
+    DbExecutor db_;
 };
 
 }  // namespace kelvora

@@ -1,6 +1,5 @@
 #include "internal/repository/letter_disposition_action_selection_repository.hpp"
 
-#include "internal/repository/letter_tables.hpp"
 #include "internal/repository/record.hpp"
 #include "internal/repository/tables.hpp"
 
@@ -17,7 +16,7 @@ constexpr std::string_view kInsertBulk =
 
 }  // namespace
 
-Status LetterDispositionActionSelectionRepository::CreateBulk(
+Status LetterDispositionActionSelectionRepositoryImpl::CreateBulk(
     const Context& ctx, std::vector<LetterDispositionActionSelection>& selections) const {
     if (selections.empty()) return {};
     const Time now = Now();
@@ -30,9 +29,9 @@ Status LetterDispositionActionSelectionRepository::CreateBulk(
         creators.emplace_back(UuidText(s.CreatedBy));
         times.emplace_back(FormatUtc(now));
     }
-    auto rows = DBFromContext(ctx, db_).Exec(ctx, kInsertBulk,
-                                             {ArrayParam(dispositions), ArrayParam(actions), ArrayParam(notes),
-                                              ArrayParam(creators), ArrayParam(times)});
+    auto rows = db_.Exec(
+        ctx, kInsertBulk,
+        {ArrayParam(dispositions), ArrayParam(actions), ArrayParam(notes), ArrayParam(creators), ArrayParam(times)});
     if (!rows) return Fail(rows.error());
     auto stored = record::ReadAll(tables::ActionSelections(), *rows);
     if (!stored) return Fail(stored.error());

@@ -9,16 +9,23 @@
 
 namespace kelvora {
 
-// Table letter_disposition_actions. Takes part in the transaction the context carries.
+// Table letter_disposition_actions.
 class LetterDispositionActionSelectionRepository {
 public:
-    explicit LetterDispositionActionSelectionRepository(Db& db) : db_(db) {}
+    virtual ~LetterDispositionActionSelectionRepository() = default;
 
     // All rows in one insert, read back into the records; an empty list issues nothing.
-    Status CreateBulk(const Context& ctx, std::vector<LetterDispositionActionSelection>& selections) const;
+    virtual Status CreateBulk(const Context& ctx, std::vector<LetterDispositionActionSelection>& selections) const = 0;
+};
+
+class LetterDispositionActionSelectionRepositoryImpl final : public LetterDispositionActionSelectionRepository {
+public:
+    explicit LetterDispositionActionSelectionRepositoryImpl(DbExecutor db) : db_(db) {}
+
+    Status CreateBulk(const Context& ctx, std::vector<LetterDispositionActionSelection>& selections) const override;
 
 private:
-    Db& db_;
+    DbExecutor db_;
 };
 
 }  // namespace kelvora

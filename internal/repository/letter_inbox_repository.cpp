@@ -167,7 +167,7 @@ Result<std::int64_t> CountOf(const Rows& rows) {
 
 // The total of a page read with "count(*) OVER () AS total_count": from its first row, or, for a page past
 // the end, from the count statement run with the first `count_params` of the page's parameters.
-Result<std::int64_t> PageTotal(Db& db, const Context& ctx, const Rows& page, bool past_first_row,
+Result<std::int64_t> PageTotal(const DbExecutor& db, const Context& ctx, const Rows& page, bool past_first_row,
                                std::string_view count_sql, Params params, std::size_t count_params) {
     if (!page.empty()) return page.Get<std::int64_t>(0, "total_count");
     if (!past_first_row) return std::int64_t{0};
@@ -177,7 +177,8 @@ Result<std::int64_t> PageTotal(Db& db, const Context& ctx, const Rows& page, boo
     return CountOf(*counted);
 }
 
-Result<std::vector<ReceiptChange>> Changes(Db& db, const Context& ctx, std::string_view sql, const Params& params) {
+Result<std::vector<ReceiptChange>> Changes(const DbExecutor& db, const Context& ctx, std::string_view sql,
+                                           const Params& params) {
     auto rows = db.Exec(ctx, sql, params);
     if (!rows) return Fail(rows.error());
     std::vector<ReceiptChange> out(static_cast<std::size_t>(rows->size()));
@@ -198,8 +199,7 @@ Result<std::vector<ReceiptChange>> Changes(Db& db, const Context& ctx, std::stri
 
 }  // namespace
 
-Result<InboxPage> LetterInboxRepository::ListInbox(const Context& ctx, const InboxFilter& filter) const {
-    Db& db = DBFromContext(ctx, db_);
+Result<InboxPage> LetterInboxRepositoryImpl::ListInbox(const Context& ctx, const InboxFilter& filter) const {
     Params params{Param(filter.UserID),
                   Param(filter.State),
                   Param(filter.Now),
@@ -207,9 +207,9 @@ Result<InboxPage> LetterInboxRepository::ListInbox(const Context& ctx, const Inb
                   filter.Query ? Param("%" + *filter.Query + "%") : NullParam(),
                   Param(filter.Limit),
                   Param(filter.Offset)};
-    auto rows = db.Exec(ctx, kPageInbox, params);
+    auto rows = db_.Exec(ctx, kPageInbox, params);
     if (!rows) return Fail(rows.error());
-    auto total = PageTotal(db, ctx, *rows, filter.Offset > 0, kCountInbox, std::move(params), 5);
+    auto total = PageTotal(db_, ctx, *rows, filter.Offset > 0, kCountInbox, std::move(params), 5);
     if (!total) return Fail(total.error());
     auto letters = record::ReadAllByName(tables::Letters(), *rows);
     if (!letters) return Fail(letters.error());
@@ -234,8 +234,8 @@ Result<InboxPage> LetterInboxRepository::ListInbox(const Context& ctx, const Inb
     return page;
 }
 
-Result<InboxCounts> LetterInboxRepository::Counts(const Context& ctx, const Uuid& user_id, const Time& now) const {
-    auto rows = DBFromContext(ctx, db_).Exec(ctx, kInboxCounts, {Param(user_id), Param(now)});
+Result<InboxCounts> LetterInboxRepositoryImpl::Counts(const Context& ctx, const Uuid& user_id, const Time& now) const {
+    auto rows = db_.Exec(ctx, kInboxCounts, {Param(user_id), Param(now)});
     if (!rows) return Fail(rows.error());
     InboxCounts out;
     if (rows->empty()) return out;
@@ -249,9 +249,9 @@ Result<InboxCounts> LetterInboxRepository::Counts(const Context& ctx, const Uuid
     return out;
 }
 
-Result<ReceiptTarget> LetterInboxRepository::FindReceiptTarget(const Context& ctx, const Uuid& letter_id,
-                                                               const Uuid& user_id) const {
-    auto rows = DBFromContext(ctx, db_).Exec(ctx, kReceiptTarget, {Param(letter_id), Param(user_id)});
+Result<ReceiptTarget> LetterInboxRepositoryImpl::FindReceiptTarget(const Context& ctx, const Uuid& letter_id,
+                                                                   const Uuid& user_id) const {
+    auto rows = db_.Exec(ctx, kReceiptTarget, {Param(letter_id), Param(user_id)});
     if (!rows) return Fail(rows.error());
     ReceiptTarget out;
     if (rows->empty()) return out;
@@ -264,9 +264,9 @@ Result<ReceiptTarget> LetterInboxRepository::FindReceiptTarget(const Context& ct
     return out;
 }
 
-Result<LetterReceipt> LetterInboxRepository::GetReceipt(const Context& ctx, const Uuid& letter_id,
-                                                        const Uuid& user_id) const {
-    auto rows = DBFromContext(ctx, db_).Exec(ctx, kReceipt, {Param(letter_id), Param(user_id)});
+Result<LetterReceipt> LetterInboxRepositoryImpl::GetReceipt(const Context& ctx, const Uuid& letter_id,
+                                                            const Uuid& user_id) const {
+    auto rows = db_.Exec(ctx, kReceipt, {Param(letter_id), Param(user_id)});
     if (!rows) return Fail(rows.error());
     LetterReceipt out;
     if (rows->empty()) return out;
@@ -279,29 +279,29 @@ Result<LetterReceipt> LetterInboxRepository::GetReceipt(const Context& ctx, cons
     return LetterReceipt{std::move(*status), *read_at, *completed_at};
 }
 
-Result<std::vector<ReceiptChange>> LetterInboxRepository::MarkRead(const Context& ctx, const Uuid& letter_id,
-                                                                   const Uuid& user_id, const Time& now) const {
-    return Changes(DBFromContext(ctx, db_), ctx, kMarkRead, {Param(letter_id), Param(user_id), Param(now)});
+Result<std::vector<ReceiptChange>> LetterInboxRepositoryImpl::MarkRead(const Context& ctx, const Uuid& letter_id,
+                                                                       const Uuid& user_id, const Time& now) const {
+    return Changes(db_, ctx, kMarkRead, {Param(letter_id), Param(user_id), Param(now)});
 }
 
-Result<std::vector<ReceiptChange>> LetterInboxRepository::MarkCompleted(const Context& ctx, const Uuid& letter_id,
-                                                                        const Uuid& user_id, const Time& now) const {
-    return Changes(DBFromContext(ctx, db_), ctx, kMarkCompleted, {Param(letter_id), Param(user_id), Param(now)});
+Result<std::vector<ReceiptChange>> LetterInboxRepositoryImpl::MarkCompleted(const Context& ctx, const Uuid& letter_id,
+                                                                            const Uuid& user_id,
+                                                                            const Time& now) const {
+    return Changes(db_, ctx, kMarkCompleted, {Param(letter_id), Param(user_id), Param(now)});
 }
 
-Result<std::vector<ReceiptChange>> LetterInboxRepository::Reopen(const Context& ctx, const Uuid& letter_id,
-                                                                 const Uuid& user_id) const {
-    return Changes(DBFromContext(ctx, db_), ctx, kReopen, {Param(letter_id), Param(user_id)});
+Result<std::vector<ReceiptChange>> LetterInboxRepositoryImpl::Reopen(const Context& ctx, const Uuid& letter_id,
+                                                                     const Uuid& user_id) const {
+    return Changes(db_, ctx, kReopen, {Param(letter_id), Param(user_id)});
 }
 
-Result<DispositionInboxPage> LetterInboxRepository::ListDispositions(const Context& ctx, const Uuid& user_id,
-                                                                     bool unread_only, std::int64_t limit,
-                                                                     std::int64_t offset) const {
-    Db& db = DBFromContext(ctx, db_);
+Result<DispositionInboxPage> LetterInboxRepositoryImpl::ListDispositions(const Context& ctx, const Uuid& user_id,
+                                                                         bool unread_only, std::int64_t limit,
+                                                                         std::int64_t offset) const {
     Params params{Param(user_id), Param(unread_only), Param(limit), Param(offset)};
-    auto rows = db.Exec(ctx, kPageDispositionInbox, params);
+    auto rows = db_.Exec(ctx, kPageDispositionInbox, params);
     if (!rows) return Fail(rows.error());
-    auto total = PageTotal(db, ctx, *rows, offset > 0, kCountDispositionInbox, std::move(params), 2);
+    auto total = PageTotal(db_, ctx, *rows, offset > 0, kCountDispositionInbox, std::move(params), 2);
     if (!total) return Fail(total.error());
     auto dispositions = record::ReadAllByName(tables::Dispositions(), *rows);
     if (!dispositions) return Fail(dispositions.error());
@@ -325,10 +325,10 @@ Result<DispositionInboxPage> LetterInboxRepository::ListDispositions(const Conte
     return page;
 }
 
-Result<std::optional<DispositionTarget>> LetterInboxRepository::FindDispositionTarget(const Context& ctx,
-                                                                                      const Uuid& disposition_id,
-                                                                                      const Uuid& user_id) const {
-    auto rows = DBFromContext(ctx, db_).Exec(ctx, kDispositionTarget, {Param(disposition_id), Param(user_id)});
+Result<std::optional<DispositionTarget>> LetterInboxRepositoryImpl::FindDispositionTarget(const Context& ctx,
+                                                                                          const Uuid& disposition_id,
+                                                                                          const Uuid& user_id) const {
+    auto rows = db_.Exec(ctx, kDispositionTarget, {Param(disposition_id), Param(user_id)});
     if (!rows) return Fail(rows.error());
     if (rows->empty()) return std::optional<DispositionTarget>{};
     auto dispositions = record::ReadAllByName(tables::Dispositions(), *rows);
@@ -338,9 +338,10 @@ Result<std::optional<DispositionTarget>> LetterInboxRepository::FindDispositionT
     return std::optional<DispositionTarget>(DispositionTarget{std::move(dispositions->front()), *member});
 }
 
-Result<std::optional<Time>> LetterInboxRepository::MarkDispositionRead(const Context& ctx, const Uuid& disposition_id,
-                                                                       const Time& now) const {
-    auto rows = DBFromContext(ctx, db_).Exec(ctx, kMarkDispositionRead, {Param(disposition_id), Param(now)});
+Result<std::optional<Time>> LetterInboxRepositoryImpl::MarkDispositionRead(const Context& ctx,
+                                                                           const Uuid& disposition_id,
+                                                                           const Time& now) const {
+    auto rows = db_.Exec(ctx, kMarkDispositionRead, {Param(disposition_id), Param(now)});
     if (!rows) return Fail(rows.error());
     if (rows->empty()) return std::optional<Time>{};
     auto read_at = rows->Get<Time>(0, "read_at");

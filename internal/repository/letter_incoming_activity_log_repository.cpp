@@ -5,8 +5,8 @@
 
 namespace kelvora {
 
-Status LetterIncomingActivityLogRepository::Create(const Context& ctx, LetterIncomingActivityLog& log) const {
-    return record::Insert(DBFromContext(ctx, db_), ctx, tables::ActivityLogs(), log);
+Status LetterIncomingActivityLogRepositoryImpl::Create(const Context& ctx, LetterIncomingActivityLog& log) const {
+    return record::Insert(db_, ctx, tables::ActivityLogs(), log);
 }
 
 }  // namespace kelvora

@@ -7,17 +7,23 @@
 
 namespace kelvora {
 
-// Table letter_incoming_activity_logs: rows are only inserted. Takes part in the transaction the
-// context carries.
+// Table letter_incoming_activity_logs: rows are only inserted.
 class LetterIncomingActivityLogRepository {
 public:
-    explicit LetterIncomingActivityLogRepository(Db& db) : db_(db) {}
+    virtual ~LetterIncomingActivityLogRepository() = default;
 
     // The database makes the id; occurred_at is now; the context map is written as its JSON text.
-    Status Create(const Context& ctx, LetterIncomingActivityLog& log) const;
+    virtual Status Create(const Context& ctx, LetterIncomingActivityLog& log) const = 0;
+};
+
+class LetterIncomingActivityLogRepositoryImpl final : public LetterIncomingActivityLogRepository {
+public:
+    explicit LetterIncomingActivityLogRepositoryImpl(DbExecutor db) : db_(db) {}
+
+    Status Create(const Context& ctx, LetterIncomingActivityLog& log) const override;
 
 private:
-    Db& db_;
+    DbExecutor db_;
 };
 
 }  // namespace kelvora

@@ -1,6 +1,5 @@
 #include "internal/repository/letter_incoming_attachment_repository.hpp"
 
-#include "internal/repository/letter_tables.hpp"
 #include "internal/repository/record.hpp"
 #include "internal/repository/tables.hpp"
 
@@ -25,8 +24,8 @@ std::optional<std::string> Text(const std::optional<Uuid>& id) {
 
 }  // namespace
 
-Status LetterIncomingAttachmentRepository::CreateBulk(const Context& ctx,
-                                                      std::vector<LetterIncomingAttachment>& attachments) const {
+Status LetterIncomingAttachmentRepositoryImpl::CreateBulk(const Context& ctx,
+                                                          std::vector<LetterIncomingAttachment>& attachments) const {
     if (attachments.empty()) return {};
     const Time now = Now();
     std::vector<std::optional<std::string>> letters, urls, names, types, uploaders, times;
@@ -39,9 +38,9 @@ Status LetterIncomingAttachmentRepository::CreateBulk(const Context& ctx,
         uploaders.push_back(Text(a.UploadedBy));
         times.emplace_back(FormatUtc(now));
     }
-    auto rows = DBFromContext(ctx, db_).Exec(ctx, kInsertBulk,
-                                             {ArrayParam(letters), ArrayParam(urls), ArrayParam(names),
-                                              ArrayParam(types), ArrayParam(uploaders), ArrayParam(times)});
+    auto rows = db_.Exec(ctx, kInsertBulk,
+                         {ArrayParam(letters), ArrayParam(urls), ArrayParam(names), ArrayParam(types),
+                          ArrayParam(uploaders), ArrayParam(times)});
     if (!rows) return Fail(rows.error());
     auto stored = record::ReadAll(tables::Attachments(), *rows);
     if (!stored) return Fail(stored.error());
@@ -50,27 +49,28 @@ Status LetterIncomingAttachmentRepository::CreateBulk(const Context& ctx,
     return {};
 }
 
-Result<std::vector<LetterIncomingAttachment>> LetterIncomingAttachmentRepository::ListByLetter(
+Result<std::vector<LetterIncomingAttachment>> LetterIncomingAttachmentRepositoryImpl::ListByLetter(
     const Context& ctx, const Uuid& letter_id) const {
-    return record::Find(DBFromContext(ctx, db_), ctx, tables::Attachments(),
+    return record::Find(db_, ctx, tables::Attachments(),
                         {.where = kWhereLetter, .params = {Param(letter_id)}, .order_by = kOrderUploaded});
 }
 
-Statement LetterIncomingAttachmentRepository::ListByLettersStatement(const std::vector<Uuid>& letter_ids) {
+Statement LetterIncomingAttachmentRepositoryImpl::ListByLettersStatement(const std::vector<Uuid>& letter_ids) {
     return record::FindStatement(
         tables::Attachments(),
         {.where = kWhereLetters, .params = {ArrayParam(letter_ids)}, .order_by = kOrderUploaded});
 }
 
-Result<std::vector<LetterIncomingAttachment>> LetterIncomingAttachmentRepository::ReadAttachments(const Rows& rows) {
+Result<std::vector<LetterIncomingAttachment>> LetterIncomingAttachmentRepositoryImpl::ReadAttachments(
+    const Rows& rows) {
     return record::ReadAll(tables::Attachments(), rows);
 }
 
-Result<std::vector<LetterIncomingAttachment>> LetterIncomingAttachmentRepository::ListByLetters(
+Result<std::vector<LetterIncomingAttachment>> LetterIncomingAttachmentRepositoryImpl::ListByLetters(
     const Context& ctx, const std::vector<Uuid>& letter_ids) const {
     if (letter_ids.empty()) return std::vector<LetterIncomingAttachment>{};
     Statement st = ListByLettersStatement(letter_ids);
-    auto rows = DBFromContext(ctx, db_).Exec(ctx, st.sql, st.params);
+    auto rows = db_.Exec(ctx, st.sql, st.params);
     if (!rows) return Fail(rows.error());
     return ReadAttachments(*rows);
 }

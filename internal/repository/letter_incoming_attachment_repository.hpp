@@ -10,25 +10,37 @@
 
 namespace kelvora {
 
-// Table letter_incoming_attachments. Takes part in the transaction the context carries.
+// Table letter_incoming_attachments.
 class LetterIncomingAttachmentRepository {
 public:
-    explicit LetterIncomingAttachmentRepository(Db& db) : db_(db) {}
+    virtual ~LetterIncomingAttachmentRepository() = default;
 
     // All rows in one insert, in the given order; ids and times are read back into the records.
-    Status CreateBulk(const Context& ctx, std::vector<LetterIncomingAttachment>& attachments) const;
+    virtual Status CreateBulk(const Context& ctx, std::vector<LetterIncomingAttachment>& attachments) const = 0;
     // The letter's attachments, oldest upload first.
-    Result<std::vector<LetterIncomingAttachment>> ListByLetter(const Context& ctx, const Uuid& letter_id) const;
+    virtual Result<std::vector<LetterIncomingAttachment>> ListByLetter(const Context& ctx,
+                                                                       const Uuid& letter_id) const = 0;
     // The attachments of several letters in one statement, oldest upload first.
+    virtual Result<std::vector<LetterIncomingAttachment>> ListByLetters(const Context& ctx,
+                                                                        const std::vector<Uuid>& letter_ids) const = 0;
+};
+
+class LetterIncomingAttachmentRepositoryImpl final : public LetterIncomingAttachmentRepository {
+public:
+    explicit LetterIncomingAttachmentRepositoryImpl(DbExecutor db) : db_(db) {}
+
+    Status CreateBulk(const Context& ctx, std::vector<LetterIncomingAttachment>& attachments) const override;
+    Result<std::vector<LetterIncomingAttachment>> ListByLetter(const Context& ctx,
+                                                               const Uuid& letter_id) const override;
     // The statement of ListByLetters for letter ids that are not empty, to run together with others;
     // its rows are read with ReadAttachments.
     static Statement ListByLettersStatement(const std::vector<Uuid>& letter_ids);
     static Result<std::vector<LetterIncomingAttachment>> ReadAttachments(const Rows& rows);
     Result<std::vector<LetterIncomingAttachment>> ListByLetters(const Context& ctx,
-                                                                const std::vector<Uuid>& letter_ids) const;
+                                                                const std::vector<Uuid>& letter_ids) const override;
 
 private:
-    Db& db_;
+    DbExecutor db_;
 };
 
 }  // namespace kelvora

@@ -1,6 +1,5 @@
 #include "internal/repository/letter_incoming_disposition_department_repository.hpp"
 
-#include "internal/repository/letter_tables.hpp"
 #include "internal/repository/record.hpp"
 #include "internal/repository/tables.hpp"
 
@@ -17,7 +16,7 @@ constexpr std::string_view kInsertBulk =
 
 }  // namespace
 
-Status LetterIncomingDispositionDepartmentRepository::CreateBulk(
+Status LetterIncomingDispositionDepartmentRepositoryImpl::CreateBulk(
     const Context& ctx, std::vector<LetterIncomingDispositionDepartment>& departments) const {
     if (departments.empty()) return Fail(Error::Internal("empty slice found"));
     const Time now = Now();
@@ -28,8 +27,7 @@ Status LetterIncomingDispositionDepartmentRepository::CreateBulk(
         ids.emplace_back(UuidText(d.DepartmentID));
         times.emplace_back(FormatUtc(now));
     }
-    auto rows = DBFromContext(ctx, db_).Exec(ctx, kInsertBulk,
-                                             {ArrayParam(dispositions), ArrayParam(ids), ArrayParam(times)});
+    auto rows = db_.Exec(ctx, kInsertBulk, {ArrayParam(dispositions), ArrayParam(ids), ArrayParam(times)});
     if (!rows) return Fail(rows.error());
     auto stored = record::ReadAll(tables::DispositionDepartments(), *rows);
     if (!stored) return Fail(stored.error());

@@ -9,16 +9,24 @@
 
 namespace kelvora {
 
-// Table letter_incoming_dispositions_department. Takes part in the transaction the context carries.
+// Table letter_incoming_dispositions_department.
 class LetterIncomingDispositionDepartmentRepository {
 public:
-    explicit LetterIncomingDispositionDepartmentRepository(Db& db) : db_(db) {}
+    virtual ~LetterIncomingDispositionDepartmentRepository() = default;
 
     // All rows in one insert, read back into the records; an empty list fails with "empty slice found".
-    Status CreateBulk(const Context& ctx, std::vector<LetterIncomingDispositionDepartment>& departments) const;
+    virtual Status CreateBulk(const Context& ctx,
+                              std::vector<LetterIncomingDispositionDepartment>& departments) const = 0;
+};
+
+class LetterIncomingDispositionDepartmentRepositoryImpl final : public LetterIncomingDispositionDepartmentRepository {
+public:
+    explicit LetterIncomingDispositionDepartmentRepositoryImpl(DbExecutor db) : db_(db) {}
+
+    Status CreateBulk(const Context& ctx, std::vector<LetterIncomingDispositionDepartment>& departments) const override;
 
 private:
-    Db& db_;
+    DbExecutor db_;
 };
 
 }  // namespace kelvora

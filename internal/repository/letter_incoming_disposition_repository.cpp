@@ -20,14 +20,14 @@ auto AttachFirst(std::optional<Row> Owner::*member) {
 
 }  // namespace
 
-Status LetterIncomingDispositionRepository::Create(const Context& ctx, LetterIncomingDisposition& disposition) const {
-    return record::Insert(DBFromContext(ctx, db_), ctx, tables::Dispositions(), disposition);
+Status LetterIncomingDispositionRepositoryImpl::Create(const Context& ctx,
+                                                       LetterIncomingDisposition& disposition) const {
+    return record::Insert(db_, ctx, tables::Dispositions(), disposition);
 }
 
-Result<std::vector<LetterIncomingDisposition>> LetterIncomingDispositionRepository::ListByLetter(
+Result<std::vector<LetterIncomingDisposition>> LetterIncomingDispositionRepositoryImpl::ListByLetter(
     const Context& ctx, const Uuid& letter_id) const {
-    Db& db = DBFromContext(ctx, db_);
-    auto found = record::Find(db, ctx, tables::Dispositions(),
+    auto found = record::Find(db_, ctx, tables::Dispositions(),
                               {.where = kWhereLetter, .params = {Param(letter_id)}, .order_by = kOrderCreated});
     if (!found) return Fail(found.error());
     std::vector<LetterIncomingDisposition> dispositions = std::move(*found);
@@ -35,16 +35,15 @@ Result<std::vector<LetterIncomingDisposition>> LetterIncomingDispositionReposito
     return dispositions;
 }
 
-Status LetterIncomingDispositionRepository::LoadRelations(const Context& ctx,
-                                                          std::vector<LetterIncomingDisposition>& dispositions) const {
-    Db& db = DBFromContext(ctx, db_);
+Status LetterIncomingDispositionRepositoryImpl::LoadRelations(
+    const Context& ctx, std::vector<LetterIncomingDisposition>& dispositions) const {
     std::vector<LetterIncomingDisposition*> owners;
     owners.reserve(dispositions.size());
     for (auto& d : dispositions) owners.push_back(&d);
 
     // Department
     if (auto s = record::LoadRelation(
-            db, ctx, tables::Departments(), "id", owners, [](LetterIncomingDisposition* d) { return d->DepartmentID; },
+            db_, ctx, tables::Departments(), "id", owners, [](LetterIncomingDisposition* d) { return d->DepartmentID; },
             [](const Department& r) { return r.ID; }, AttachFirst(&LetterIncomingDisposition::Department));
         !s) {
         return Fail(s.error());
@@ -52,7 +51,7 @@ Status LetterIncomingDispositionRepository::LoadRelations(const Context& ctx,
 
     // Departments, then their Department
     if (auto s = record::LoadRelation(
-            db, ctx, tables::DispositionDepartments(), "letter_incoming_disposition_id", owners,
+            db_, ctx, tables::DispositionDepartments(), "letter_incoming_disposition_id", owners,
             [](LetterIncomingDisposition* d) { return d->ID; },
             [](const LetterIncomingDispositionDepartment& r) { return r.LetterIncomingDispositionID; },
             [](LetterIncomingDisposition* d, std::vector<LetterIncomingDispositionDepartment> rows) {
@@ -66,7 +65,7 @@ Status LetterIncomingDispositionRepository::LoadRelations(const Context& ctx,
         for (auto& t : d->Departments) targets.push_back(&t);
     }
     if (auto s = record::LoadRelation(
-            db, ctx, tables::Departments(), "id", targets,
+            db_, ctx, tables::Departments(), "id", targets,
             [](LetterIncomingDispositionDepartment* t) { return t->DepartmentID; },
             [](const Department& r) { return r.ID; }, AttachFirst(&LetterIncomingDispositionDepartment::Department));
         !s) {
@@ -75,7 +74,7 @@ Status LetterIncomingDispositionRepository::LoadRelations(const Context& ctx,
 
     // ActionSelections, then their Action
     if (auto s = record::LoadRelation(
-            db, ctx, tables::ActionSelections(), "disposition_id", owners,
+            db_, ctx, tables::ActionSelections(), "disposition_id", owners,
             [](LetterIncomingDisposition* d) { return d->ID; },
             [](const LetterDispositionActionSelection& r) { return r.DispositionID; },
             [](LetterIncomingDisposition* d, std::vector<LetterDispositionActionSelection> rows) {
@@ -89,7 +88,7 @@ Status LetterIncomingDispositionRepository::LoadRelations(const Context& ctx,
         for (auto& a : d->ActionSelections) selections.push_back(&a);
     }
     if (auto s = record::LoadRelation(
-            db, ctx, tables::DispositionActions(), "id", selections,
+            db_, ctx, tables::DispositionActions(), "id", selections,
             [](LetterDispositionActionSelection* a) { return a->ActionID; },
             [](const DispositionAction& r) { return r.ID; }, AttachFirst(&LetterDispositionActionSelection::Action));
         !s) {
@@ -98,7 +97,7 @@ Status LetterIncomingDispositionRepository::LoadRelations(const Context& ctx,
 
     // DispositionNotes, then their User
     if (auto s = record::LoadRelation(
-            db, ctx, tables::DispositionNotes(), "disposition_id", owners,
+            db_, ctx, tables::DispositionNotes(), "disposition_id", owners,
             [](LetterIncomingDisposition* d) { return d->ID; },
             [](const DispositionNote& r) { return r.DispositionID; },
             [](LetterIncomingDisposition* d, std::vector<DispositionNote> rows) {
@@ -112,7 +111,7 @@ Status LetterIncomingDispositionRepository::LoadRelations(const Context& ctx,
         for (auto& n : d->DispositionNotes) notes.push_back(&n);
     }
     if (auto s = record::LoadRelation(
-            db, ctx, tables::Users(), "id", notes, [](DispositionNote* n) { return n->UserID; },
+            db_, ctx, tables::Users(), "id", notes, [](DispositionNote* n) { return n->UserID; },
             [](const User& r) { return r.ID; }, AttachFirst(&DispositionNote::User));
         !s) {
         return Fail(s.error());

@@ -10,20 +10,31 @@
 
 namespace kelvora {
 
-// Table letter_incoming_dispositions. Takes part in the transaction the context carries.
+// Table letter_incoming_dispositions.
 class LetterIncomingDispositionRepository {
 public:
-    explicit LetterIncomingDispositionRepository(Db& db) : db_(db) {}
+    virtual ~LetterIncomingDispositionRepository() = default;
 
-    Status Create(const Context& ctx, LetterIncomingDisposition& disposition) const;
+    virtual Status Create(const Context& ctx, LetterIncomingDisposition& disposition) const = 0;
     // The letter's dispositions, oldest first, with Department, Departments.Department,
     // ActionSelections.Action and DispositionNotes.User: one statement per relation for all of them.
-    Result<std::vector<LetterIncomingDisposition>> ListByLetter(const Context& ctx, const Uuid& letter_id) const;
+    virtual Result<std::vector<LetterIncomingDisposition>> ListByLetter(const Context& ctx,
+                                                                        const Uuid& letter_id) const = 0;
     // Loads those relations into dispositions read elsewhere, the same way.
-    Status LoadRelations(const Context& ctx, std::vector<LetterIncomingDisposition>& dispositions) const;
+    virtual Status LoadRelations(const Context& ctx, std::vector<LetterIncomingDisposition>& dispositions) const = 0;
+};
+
+class LetterIncomingDispositionRepositoryImpl final : public LetterIncomingDispositionRepository {
+public:
+    explicit LetterIncomingDispositionRepositoryImpl(DbExecutor db) : db_(db) {}
+
+    Status Create(const Context& ctx, LetterIncomingDisposition& disposition) const override;
+    Result<std::vector<LetterIncomingDisposition>> ListByLetter(const Context& ctx,
+                                                                const Uuid& letter_id) const override;
+    Status LoadRelations(const Context& ctx, std::vector<LetterIncomingDisposition>& dispositions) const override;
 
 private:
-    Db& db_;
+    DbExecutor db_;
 };
 
 }  // namespace kelvora

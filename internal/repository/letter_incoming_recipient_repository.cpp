@@ -1,7 +1,5 @@
 #include "internal/repository/letter_incoming_recipient_repository.hpp"
 
-#include "internal/repository/letter_tables.hpp"
-
 namespace kelvora {
 
 namespace {
@@ -24,8 +22,8 @@ std::optional<std::string> Text(const std::optional<Time>& t) {
 
 }  // namespace
 
-Status LetterIncomingRecipientRepository::CreateBulk(const Context& ctx,
-                                                     std::vector<LetterIncomingRecipient>& recipients) const {
+Status LetterIncomingRecipientRepositoryImpl::CreateBulk(const Context& ctx,
+                                                         std::vector<LetterIncomingRecipient>& recipients) const {
     if (recipients.empty()) return {};
     const Time now = Now();
     std::vector<std::optional<std::string>> letters, users, departments, statuses, read, completed, created;
@@ -39,10 +37,9 @@ Status LetterIncomingRecipientRepository::CreateBulk(const Context& ctx,
         completed.push_back(Text(r.CompletedAt));
         created.emplace_back(FormatUtc(now));
     }
-    auto rows = DBFromContext(ctx, db_).Exec(
-        ctx, kInsertBulk,
-        {ArrayParam(letters), ArrayParam(users), ArrayParam(departments), ArrayParam(statuses),
-         ArrayParam(read), ArrayParam(completed), ArrayParam(created)});
+    auto rows = db_.Exec(ctx, kInsertBulk,
+                         {ArrayParam(letters), ArrayParam(users), ArrayParam(departments), ArrayParam(statuses),
+                          ArrayParam(read), ArrayParam(completed), ArrayParam(created)});
     if (!rows) return Fail(rows.error());
     return {};
 }

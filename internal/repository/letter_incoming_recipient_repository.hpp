@@ -9,16 +9,23 @@
 
 namespace kelvora {
 
-// Table letter_incoming_recipients. Takes part in the transaction the context carries.
+// Table letter_incoming_recipients.
 class LetterIncomingRecipientRepository {
 public:
-    explicit LetterIncomingRecipientRepository(Db& db) : db_(db) {}
+    virtual ~LetterIncomingRecipientRepository() = default;
 
     // All rows in one insert; an empty list issues nothing.
-    Status CreateBulk(const Context& ctx, std::vector<LetterIncomingRecipient>& recipients) const;
+    virtual Status CreateBulk(const Context& ctx, std::vector<LetterIncomingRecipient>& recipients) const = 0;
+};
+
+class LetterIncomingRecipientRepositoryImpl final : public LetterIncomingRecipientRepository {
+public:
+    explicit LetterIncomingRecipientRepositoryImpl(DbExecutor db) : db_(db) {}
+
+    Status CreateBulk(const Context& ctx, std::vector<LetterIncomingRecipient>& recipients) const override;
 
 private:
-    Db& db_;
+    DbExecutor db_;
 };
 
 }  // namespace kelvora

@@ -13,8 +13,8 @@ namespace {
 
 constexpr std::string_view kWhereId = "id = $1";
 constexpr std::string_view kWhereLiveId = "id = $1 AND deleted_at IS NULL";
-// Appended to the update by id, so a removed letter is never changed.
-constexpr std::string_view kAndLive = " AND deleted_at IS NULL";
+// Guards the update by id, so a removed letter is never changed.
+constexpr std::string_view kLive = "deleted_at IS NULL";
 constexpr std::string_view kSoftDelete =
     "UPDATE letters_incoming SET deleted_at = CURRENT_TIMESTAMP WHERE id = $1 AND deleted_at IS NULL";
 
@@ -59,45 +59,30 @@ constexpr std::string_view kAndDueAfter = " AND due_date > $";
 
 }  // namespace
 
-Status LetterIncomingRepository::Create(const Context& ctx, LetterIncoming& letter) const {
-    return record::Insert(DBFromContext(ctx, db_), ctx, tables::Letters(), letter);
+Status LetterIncomingRepositoryImpl::Create(const Context& ctx, LetterIncoming& letter) const {
+    return record::Insert(db_, ctx, tables::Letters(), letter);
 }
 
-Result<LetterIncoming> LetterIncomingRepository::Get(const Context& ctx, const Uuid& id) const {
-    return record::First(DBFromContext(ctx, db_), ctx, tables::Letters(), kWhereId, {Param(id)});
+Result<LetterIncoming> LetterIncomingRepositoryImpl::Get(const Context& ctx, const Uuid& id) const {
+    return record::First(db_, ctx, tables::Letters(), kWhereId, {Param(id)});
 }
 
-Result<LetterIncoming> LetterIncomingRepository::GetLive(const Context& ctx, const Uuid& id) const {
-    return record::First(DBFromContext(ctx, db_), ctx, tables::Letters(), kWhereLiveId, {Param(id)});
+Result<LetterIncoming> LetterIncomingRepositoryImpl::GetLive(const Context& ctx, const Uuid& id) const {
+    return record::First(db_, ctx, tables::Letters(), kWhereLiveId, {Param(id)});
 }
 
-Status LetterIncomingRepository::Update(const Context& ctx, LetterIncoming& letter,
-                                        const std::vector<std::string_view>& columns) const {
-    const auto& table = tables::Letters();
-    auto mask = record::detail::ColumnMask(table, columns);
-    if (!mask) return Fail(mask.error());
-    letter.UpdatedAt = Now();
-    *mask |= std::uint64_t{1} << table.updated_at();
-    Params params;
-    for (std::size_t i = 0; i < table.size(); ++i) {
-        if (*mask & (std::uint64_t{1} << i)) params.push_back(table.col(i).write(letter));
-    }
-    params.push_back(Param(letter.ID));
-    std::string sql = table.UpdateSql(*mask);
-    sql += kAndLive;
-    auto rows = DBFromContext(ctx, db_).Exec(ctx, sql, params);
+Status LetterIncomingRepositoryImpl::Update(const Context& ctx, LetterIncoming& letter,
+                                            const std::vector<std::string_view>& columns) const {
+    return record::Update(db_, ctx, tables::Letters(), letter, columns, kLive);
+}
+
+Status LetterIncomingRepositoryImpl::SoftDelete(const Context& ctx, const Uuid& id) const {
+    auto rows = db_.Exec(ctx, kSoftDelete, {Param(id)});
     if (!rows) return Fail(rows.error());
     return {};
 }
 
-Status LetterIncomingRepository::SoftDelete(const Context& ctx, const Uuid& id) const {
-    auto rows = DBFromContext(ctx, db_).Exec(ctx, kSoftDelete, {Param(id)});
-    if (!rows) return Fail(rows.error());
-    return {};
-}
-
-Result<LetterPage> LetterIncomingRepository::List(const Context& ctx, const LetterListFilter& filter) const {
-    Db& db = DBFromContext(ctx, db_);
+Result<LetterPage> LetterIncomingRepositoryImpl::List(const Context& ctx, const LetterListFilter& filter) const {
     std::string_view where = kListLive;
     Params params;
     if (filter.Status) params.push_back(Param(*filter.Status));
@@ -141,7 +126,7 @@ Result<LetterPage> LetterIncomingRepository::List(const Context& ctx, const Lett
     params.push_back(Param(filter.Limit));
     params.push_back(Param(std::max<std::int64_t>(filter.Offset, 0)));
     const std::array<Statement, 2> statements{std::move(count), Statement{std::move(sql), std::move(params)}};
-    auto results = db.ExecAll(ctx, statements);
+    auto results = db_.ExecAll(ctx, statements);
     auto total = record::ReadCount(results[0]);
     if (!total) return Fail(total.error());
     page.Total = *total;

@@ -29,25 +29,39 @@ struct LetterPage {
     std::int64_t Total = 0;
 };
 
-// Table letters_incoming. Takes part in the transaction the context carries.
+// Table letters_incoming.
 class LetterIncomingRepository {
 public:
-    explicit LetterIncomingRepository(Db& db) : db_(db) {}
+    virtual ~LetterIncomingRepository() = default;
 
-    Status Create(const Context& ctx, LetterIncoming& letter) const;
+    virtual Status Create(const Context& ctx, LetterIncoming& letter) const = 0;
     // Removed letters too; "record not found" when no row has the id.
-    Result<LetterIncoming> Get(const Context& ctx, const Uuid& id) const;
+    virtual Result<LetterIncoming> Get(const Context& ctx, const Uuid& id) const = 0;
     // Only a live letter; a removed one is "record not found".
-    Result<LetterIncoming> GetLive(const Context& ctx, const Uuid& id) const;
+    virtual Result<LetterIncoming> GetLive(const Context& ctx, const Uuid& id) const = 0;
     // Writes the named columns (and updated_at, also into the record) of the live row with the letter's id.
-    Status Update(const Context& ctx, LetterIncoming& letter, const std::vector<std::string_view>& columns) const;
+    virtual Status Update(const Context& ctx, LetterIncoming& letter,
+                          const std::vector<std::string_view>& columns) const = 0;
     // Marks a live letter removed; no matching row is no error.
-    Status SoftDelete(const Context& ctx, const Uuid& id) const;
+    virtual Status SoftDelete(const Context& ctx, const Uuid& id) const = 0;
     // The count of matching letters, then the page ordered newest first.
-    Result<LetterPage> List(const Context& ctx, const LetterListFilter& filter) const;
+    virtual Result<LetterPage> List(const Context& ctx, const LetterListFilter& filter) const = 0;
+};
+
+class LetterIncomingRepositoryImpl final : public LetterIncomingRepository {
+public:
+    explicit LetterIncomingRepositoryImpl(DbExecutor db) : db_(db) {}
+
+    Status Create(const Context& ctx, LetterIncoming& letter) const override;
+    Result<LetterIncoming> Get(const Context& ctx, const Uuid& id) const override;
+    Result<LetterIncoming> GetLive(const Context& ctx, const Uuid& id) const override;
+    Status Update(const Context& ctx, LetterIncoming& letter,
+                  const std::vector<std::string_view>& columns) const override;
+    Status SoftDelete(const Context& ctx, const Uuid& id) const override;
+    Result<LetterPage> List(const Context& ctx, const LetterListFilter& filter) const override;
 
 private:
-    Db& db_;
+    DbExecutor db_;
 };
 
 }  // namespace kelvora

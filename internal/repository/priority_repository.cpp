@@ -13,11 +13,11 @@ constexpr std::string_view kOrderPriorities = "level ASC";
 
 }  // namespace
 
-Status PriorityRepository::Create(const Context& ctx, Priority& record) const {
+Status PriorityRepositoryImpl::Create(const Context& ctx, Priority& record) const {
     return record::Insert(db_, ctx, tables::Priorities(), record);
 }
 
-Status PriorityRepository::Update(const Context& ctx, const Uuid& id, const PriorityChanges& changes) const {
+Status PriorityRepositoryImpl::Update(const Context& ctx, const Uuid& id, const PriorityChanges& changes) const {
     record::Assignments values;
     if (changes.Name) values.emplace_back("name", Param(*changes.Name));
     if (changes.Level) values.emplace_back("level", Param(*changes.Level));
@@ -26,17 +26,17 @@ Status PriorityRepository::Update(const Context& ctx, const Uuid& id, const Prio
     return {};
 }
 
-Status PriorityRepository::Delete(const Context& ctx, const Uuid& id) const {
+Status PriorityRepositoryImpl::Delete(const Context& ctx, const Uuid& id) const {
     return record::Delete(db_, ctx, tables::Priorities(), kWhereId, {Param(id)});
 }
 
-Result<std::vector<Priority>> PriorityRepository::List(const Context& ctx) const {
+Result<std::vector<Priority>> PriorityRepositoryImpl::List(const Context& ctx) const {
     record::Query query;
     query.order_by = kOrderPriorities;
     return record::Find(db_, ctx, tables::Priorities(), query);
 }
 
-Result<Priority> PriorityRepository::Get(const Context& ctx, const Uuid& id) const {
+Result<Priority> PriorityRepositoryImpl::Get(const Context& ctx, const Uuid& id) const {
     return record::First(db_, ctx, tables::Priorities(), kWhereId, {Param(id)});
 }
 

@@ -19,24 +19,35 @@ struct PriorityChanges {
     std::optional<std::int64_t> Level;
 };
 
-// Table priorities on the shared pool; joins no transaction. Errors are the database's, unwrapped.
+// Table priorities. Errors are the database's, unwrapped.
 class PriorityRepository {
 public:
-    explicit PriorityRepository(Db& db) : db_(db) {}
+    virtual ~PriorityRepository() = default;
 
     // Inserts the record; the database makes the id, which is read back into it with the times.
-    Status Create(const Context& ctx, Priority& record) const;
+    virtual Status Create(const Context& ctx, Priority& record) const = 0;
     // Writes the given columns and updated_at of the row with the id; no row is no error.
-    Status Update(const Context& ctx, const Uuid& id, const PriorityChanges& changes) const;
+    virtual Status Update(const Context& ctx, const Uuid& id, const PriorityChanges& changes) const = 0;
     // No row is no error; a refusing foreign key is the database's error.
-    Status Delete(const Context& ctx, const Uuid& id) const;
+    virtual Status Delete(const Context& ctx, const Uuid& id) const = 0;
     // All rows, ordered "level ASC".
-    Result<std::vector<Priority>> List(const Context& ctx) const;
+    virtual Result<std::vector<Priority>> List(const Context& ctx) const = 0;
     // The row with the id, or "record not found".
-    Result<Priority> Get(const Context& ctx, const Uuid& id) const;
+    virtual Result<Priority> Get(const Context& ctx, const Uuid& id) const = 0;
+};
+
+class PriorityRepositoryImpl final : public PriorityRepository {
+public:
+    explicit PriorityRepositoryImpl(DbExecutor db) : db_(db) {}
+
+    Status Create(const Context& ctx, Priority& record) const override;
+    Status Update(const Context& ctx, const Uuid& id, const PriorityChanges& changes) const override;
+    Status Delete(const Context& ctx, const Uuid& id) const override;
+    Result<std::vector<Priority>> List(const Context& ctx) const override;
+    Result<Priority> Get(const Context& ctx, const Uuid& id) const override;
 
 private:
-    Db& db_;
+    DbExecutor db_;
 };
 
 }  // namespace kelvora

@@ -32,32 +32,33 @@ Status Written(const Result<Time>& written) {
 
 }  // namespace
 
-Status RBACRepository::CreatePermission(const Context& ctx, Permission& record) const {
+Status RBACRepositoryImpl::CreatePermission(const Context& ctx, Permission& record) const {
     return record::Insert(db_, ctx, tables::Permissions(), record);
 }
 
-Status RBACRepository::UpdatePermission(const Context& ctx, const Uuid& id, const PermissionChanges& changes) const {
+Status RBACRepositoryImpl::UpdatePermission(const Context& ctx, const Uuid& id,
+                                            const PermissionChanges& changes) const {
     record::Assignments values;
     if (changes.Code) values.emplace_back("code", Param(*changes.Code));
     if (changes.Description) values.emplace_back("description", Param(*changes.Description));
     return Written(record::UpdateColumns(db_, ctx, tables::Permissions(), id, values));
 }
 
-Status RBACRepository::DeletePermission(const Context& ctx, const Uuid& id) const {
+Status RBACRepositoryImpl::DeletePermission(const Context& ctx, const Uuid& id) const {
     return record::Delete(db_, ctx, tables::Permissions(), kWhereId, {Param(id)});
 }
 
-Result<std::vector<Permission>> RBACRepository::ListPermissions(const Context& ctx) const {
+Result<std::vector<Permission>> RBACRepositoryImpl::ListPermissions(const Context& ctx) const {
     record::Query query;
     query.order_by = kOrderPermissions;
     return record::Find(db_, ctx, tables::Permissions(), query);
 }
 
-Status RBACRepository::CreateRole(const Context& ctx, Role& record) const {
+Status RBACRepositoryImpl::CreateRole(const Context& ctx, Role& record) const {
     return record::Insert(db_, ctx, tables::Roles(), record);
 }
 
-Status RBACRepository::UpdateRole(const Context& ctx, const Uuid& id, const RoleChanges& changes) const {
+Status RBACRepositoryImpl::UpdateRole(const Context& ctx, const Uuid& id, const RoleChanges& changes) const {
     record::Assignments values;
     if (changes.Name) values.emplace_back("name", Param(*changes.Name));
     if (changes.Code) values.emplace_back("code", Param(*changes.Code));
@@ -65,32 +66,31 @@ Status RBACRepository::UpdateRole(const Context& ctx, const Uuid& id, const Role
     return Written(record::UpdateColumns(db_, ctx, tables::Roles(), id, values));
 }
 
-Status RBACRepository::DeleteRole(const Context& ctx, const Uuid& id) const {
+Status RBACRepositoryImpl::DeleteRole(const Context& ctx, const Uuid& id) const {
     return record::Delete(db_, ctx, tables::Roles(), kWhereId, {Param(id)});
 }
 
-Result<std::vector<Role>> RBACRepository::ListRoles(const Context& ctx) const {
+Result<std::vector<Role>> RBACRepositoryImpl::ListRoles(const Context& ctx) const {
     record::Query query;
     query.order_by = kOrderRoles;
     return record::Find(db_, ctx, tables::Roles(), query);
 }
 
-Status RBACRepository::SetRolePermissionsByCodes(const Context& ctx, const std::vector<std::string>& codes,
-                                                 const Uuid& role_id) const {
+Status RBACRepositoryImpl::SetRolePermissionsByCodes(const Context& ctx, const std::vector<std::string>& codes,
+                                                     const Uuid& role_id) const {
     // The only transaction outside the letter workflows: the delete, the read and the insert stand or fall
     // together, so a failure half-way leaves the role with the permissions it had.
     bool none_matched = false;
     auto done = tx_.WithTransaction(ctx, [&](const Context& tx_ctx) -> Status {
-        Db& tx = DBFromContext(tx_ctx, db_);
-        if (auto locked = tx.Exec(tx_ctx, kLockRole, {Param(role_id)}); !locked) return Fail(locked.error());
-        if (auto s = record::Delete(tx, tx_ctx, tables::RolePermissions(), kWhereRoleId, {Param(role_id)}); !s)
+        if (auto locked = db_.Exec(tx_ctx, kLockRole, {Param(role_id)}); !locked) return Fail(locked.error());
+        if (auto s = record::Delete(db_, tx_ctx, tables::RolePermissions(), kWhereRoleId, {Param(role_id)}); !s)
             return s;
         if (codes.empty()) return {};
         // Each permission is read once, so a code named twice links once; unknown codes find nothing.
         record::Query by_codes;
         by_codes.where = kWhereCodeIn;
         by_codes.params = {ArrayParam(codes)};
-        auto found = record::Find(tx, tx_ctx, tables::Permissions(), by_codes);
+        auto found = record::Find(db_, tx_ctx, tables::Permissions(), by_codes);
         if (!found) return Fail(found.error());
         if (found->empty()) {
             // Nothing to link: the role keeps no permission, as asked.
@@ -100,7 +100,7 @@ Status RBACRepository::SetRolePermissionsByCodes(const Context& ctx, const std::
         std::vector<Uuid> ids;
         ids.reserve(found->size());
         for (const auto& p : *found) ids.push_back(p.ID);
-        auto inserted = tx.Exec(tx_ctx, kInsertRolePermissions, {Param(role_id), ArrayParam(ids)});
+        auto inserted = db_.Exec(tx_ctx, kInsertRolePermissions, {Param(role_id), ArrayParam(ids)});
         if (!inserted) return Fail(inserted.error());
         return {};
     });
@@ -109,11 +109,12 @@ Status RBACRepository::SetRolePermissionsByCodes(const Context& ctx, const std::
     return {};
 }
 
-Result<std::vector<Permission>> RBACRepository::GetPermissionsByRoleID(const Context& ctx, const Uuid& role_id) const {
+Result<std::vector<Permission>> RBACRepositoryImpl::GetPermissionsByRoleID(const Context& ctx,
+                                                                           const Uuid& role_id) const {
     return record::Select(db_, ctx, tables::Permissions(), kSelectPermissionsByRoleId, {Param(role_id)});
 }
 
-Result<std::map<Uuid, std::vector<Permission>>> RBACRepository::GetPermissionsByRoleIDs(
+Result<std::map<Uuid, std::vector<Permission>>> RBACRepositoryImpl::GetPermissionsByRoleIDs(
     const Context& ctx, const std::vector<Uuid>& role_ids) const {
     std::map<Uuid, std::vector<Permission>> by_role;
     if (role_ids.empty()) return by_role;

@@ -25,37 +25,55 @@ struct RoleChanges {
     std::optional<std::string> Description;
 };
 
-// Permissions, roles and the links between them, on the shared pool; joins no caller's transaction.
-// Errors are the database's, unwrapped.
+// Permissions, roles and the links between them. Errors are the database's, unwrapped.
 class RBACRepository {
 public:
-    RBACRepository(Db& db, const TxManager& tx) : db_(db), tx_(tx) {}
+    virtual ~RBACRepository() = default;
 
-    Status CreatePermission(const Context& ctx, Permission& record) const;
-    Status UpdatePermission(const Context& ctx, const Uuid& id, const PermissionChanges& changes) const;
-    Status DeletePermission(const Context& ctx, const Uuid& id) const;
+    virtual Status CreatePermission(const Context& ctx, Permission& record) const = 0;
+    virtual Status UpdatePermission(const Context& ctx, const Uuid& id, const PermissionChanges& changes) const = 0;
+    virtual Status DeletePermission(const Context& ctx, const Uuid& id) const = 0;
     // Ordered "code ASC".
-    Result<std::vector<Permission>> ListPermissions(const Context& ctx) const;
+    virtual Result<std::vector<Permission>> ListPermissions(const Context& ctx) const = 0;
 
-    Status CreateRole(const Context& ctx, Role& record) const;
-    Status UpdateRole(const Context& ctx, const Uuid& id, const RoleChanges& changes) const;
-    Status DeleteRole(const Context& ctx, const Uuid& id) const;
+    virtual Status CreateRole(const Context& ctx, Role& record) const = 0;
+    virtual Status UpdateRole(const Context& ctx, const Uuid& id, const RoleChanges& changes) const = 0;
+    virtual Status DeleteRole(const Context& ctx, const Uuid& id) const = 0;
     // Ordered "name ASC".
-    Result<std::vector<Role>> ListRoles(const Context& ctx) const;
+    virtual Result<std::vector<Role>> ListRoles(const Context& ctx) const = 0;
 
     // Replaces the role's permissions by those whose code is listed, in one transaction: unknown codes
     // are skipped, a repeated code links once, an empty list clears. When no code matches, the role is
     // left with none and an error is reported.
-    Status SetRolePermissionsByCodes(const Context& ctx, const std::vector<std::string>& codes,
-                                     const Uuid& role_id) const;
+    virtual Status SetRolePermissionsByCodes(const Context& ctx, const std::vector<std::string>& codes,
+                                             const Uuid& role_id) const = 0;
     // The role's permissions in the database's order.
-    Result<std::vector<Permission>> GetPermissionsByRoleID(const Context& ctx, const Uuid& role_id) const;
+    virtual Result<std::vector<Permission>> GetPermissionsByRoleID(const Context& ctx, const Uuid& role_id) const = 0;
     // The permissions of several roles in one statement; a role without any has no entry.
-    Result<std::map<Uuid, std::vector<Permission>>> GetPermissionsByRoleIDs(const Context& ctx,
-                                                                            const std::vector<Uuid>& role_ids) const;
+    virtual Result<std::map<Uuid, std::vector<Permission>>> GetPermissionsByRoleIDs(
+        const Context& ctx, const std::vector<Uuid>& role_ids) const = 0;
+};
+
+class RBACRepositoryImpl final : public RBACRepository {
+public:
+    RBACRepositoryImpl(DbExecutor db, const TxManager& tx) : db_(db), tx_(tx) {}
+
+    Status CreatePermission(const Context& ctx, Permission& record) const override;
+    Status UpdatePermission(const Context& ctx, const Uuid& id, const PermissionChanges& changes) const override;
+    Status DeletePermission(const Context& ctx, const Uuid& id) const override;
+    Result<std::vector<Permission>> ListPermissions(const Context& ctx) const override;
+    Status CreateRole(const Context& ctx, Role& record) const override;
+    Status UpdateRole(const Context& ctx, const Uuid& id, const RoleChanges& changes) const override;
+    Status DeleteRole(const Context& ctx, const Uuid& id) const override;
+    Result<std::vector<Role>> ListRoles(const Context& ctx) const override;
+    Status SetRolePermissionsByCodes(const Context& ctx, const std::vector<std::string>& codes,
+                                     const Uuid& role_id) const override;
+    Result<std::vector<Permission>> GetPermissionsByRoleID(const Context& ctx, const Uuid& role_id) const override;
+    Result<std::map<Uuid, std::vector<Permission>>> GetPermissionsByRoleIDs(
+        const Context& ctx, const std::vector<Uuid>& role_ids) const override;
 
 private:
-    Db& db_;
+    DbExecutor db_;
     const TxManager& tx_;
 };
 

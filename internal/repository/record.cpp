@@ -187,8 +187,11 @@ Result<std::uint64_t> ColumnMask(const TableInfo& table, const std::vector<std::
     return mask;
 }
 
-Status ExecUpdate(Db& db, const Context& ctx, const TableInfo& table, std::uint64_t mask, const Params& params) {
-    auto rows = db.Exec(ctx, table.UpdateSql(mask), params);
+Status ExecUpdate(const DbExecutor& db, const Context& ctx, const TableInfo& table, std::uint64_t mask,
+                  const Params& params, std::string_view guard) {
+    const std::string& keyed = table.UpdateSql(mask);
+    auto rows =
+        guard.empty() ? db.Exec(ctx, keyed, params) : db.Exec(ctx, keyed + " AND " + std::string(guard), params);
     if (!rows) return Fail(rows.error());
     return {};
 }
@@ -207,7 +210,7 @@ std::string And(const std::vector<std::string_view>& conditions) {
     return out;
 }
 
-Result<Time> UpdateColumns(Db& db, const Context& ctx, const TableInfo& table, const Params& key,
+Result<Time> UpdateColumns(const DbExecutor& db, const Context& ctx, const TableInfo& table, const Params& key,
                            const Assignments& values) {
     if (key.size() != table.key().size()) {
         return Fail(Error::Internal("wrong number of key values for table " + std::string(table.name())));
@@ -247,12 +250,13 @@ Result<Time> UpdateColumns(Db& db, const Context& ctx, const TableInfo& table, c
     return now;
 }
 
-Result<Time> UpdateColumns(Db& db, const Context& ctx, const TableInfo& table, const Uuid& id,
+Result<Time> UpdateColumns(const DbExecutor& db, const Context& ctx, const TableInfo& table, const Uuid& id,
                            const Assignments& values) {
     return UpdateColumns(db, ctx, table, Params{Param(id)}, values);
 }
 
-Status Delete(Db& db, const Context& ctx, const TableInfo& table, std::string_view where, const Params& params) {
+Status Delete(const DbExecutor& db, const Context& ctx, const TableInfo& table, std::string_view where,
+              const Params& params) {
     // A forgotten condition must not empty the table.
     if (where.empty())
         return Fail(Error::Internal("delete from " + std::string(table.name()) + " without a condition"));
@@ -280,7 +284,7 @@ Result<std::int64_t> ReadCount(const Result<Rows>& rows) {
     return rows->Get<std::int64_t>(0, 0);
 }
 
-Result<std::int64_t> Count(Db& db, const Context& ctx, const TableInfo& table, std::string_view where,
+Result<std::int64_t> Count(const DbExecutor& db, const Context& ctx, const TableInfo& table, std::string_view where,
                            const Params& params) {
     return ReadCount(db.Exec(ctx, table.CountSql(where), params));
 }

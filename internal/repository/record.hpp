@@ -2,7 +2,7 @@
 
 // The record layer: the one place that turns stored records into SQL. A repository describes its
 // record once with a Table and then inserts, updates, reads and loads relations through the
-// functions below, handing them the handle it got from DBFromContext (or the pool).
+// functions below, handing them its DbExecutor (which joins the transaction the context carries).
 //
 // Example (the `labels` table):
 //
@@ -251,7 +251,7 @@ Result<std::vector<T>> ReadAllByName(const Table<T>& table, const Rows& rows) {
 
 // Insert (BeforeCreate ids, insert times, defaults); the record then holds the stored row.
 template <class T>
-Status Insert(Db& db, const Context& ctx, const Table<T>& table, T& record) {
+Status Insert(const DbExecutor& db, const Context& ctx, const Table<T>& table, T& record) {
     const Time now = Now();
     std::uint64_t mask = 0;
     Params params;
@@ -274,14 +274,18 @@ Status Insert(Db& db, const Context& ctx, const Table<T>& table, T& record) {
 namespace detail {
 // Mask of the named columns; key columns and updated_at are refused (the layer sets updated_at).
 Result<std::uint64_t> ColumnMask(const TableInfo& table, const std::vector<std::string_view>& columns);
-Status ExecUpdate(Db& db, const Context& ctx, const TableInfo& table, std::uint64_t mask, const Params& params);
+// `guard` is ANDed to the key's condition as written (no parameters of its own); empty adds nothing.
+Status ExecUpdate(const DbExecutor& db, const Context& ctx, const TableInfo& table, std::uint64_t mask,
+                  const Params& params, std::string_view guard = {});
 }  // namespace detail
 
 // Update from a record: writes the named columns with the record's values (false, 0, "" and the zero
-// time included), sets updated_at (also in the record); other columns keep their stored values.
+// time included), sets updated_at (also in the record); other columns keep their stored values. A
+// guard (SQL text without parameters, such as "deleted_at IS NULL") narrows the key's row further: a
+// row it excludes is left alone, which is no error.
 template <class T>
-Status Update(Db& db, const Context& ctx, const Table<T>& table, T& record,
-              const std::vector<std::string_view>& columns) {
+Status Update(const DbExecutor& db, const Context& ctx, const Table<T>& table, T& record,
+              const std::vector<std::string_view>& columns, std::string_view guard = {}) {
     auto mask = detail::ColumnMask(table, columns);
     if (!mask) return Fail(mask.error());
     if (table.updated_at() >= 0) {
@@ -294,13 +298,13 @@ Status Update(Db& db, const Context& ctx, const Table<T>& table, T& record,
         if (*mask & (std::uint64_t{1} << i)) params.push_back(table.col(i).write(record));
     }
     for (std::size_t k : table.key()) params.push_back(table.col(k).write(record));
-    return detail::ExecUpdate(db, ctx, table, *mask, params);
+    return detail::ExecUpdate(db, ctx, table, *mask, params, guard);
 }
 
 // Full save: every column from the record, empty values included, with updated_at set now. A column
 // with a default whose member holds no value keeps its stored value.
 template <class T>
-Status Save(Db& db, const Context& ctx, const Table<T>& table, T& record) {
+Status Save(const DbExecutor& db, const Context& ctx, const Table<T>& table, T& record) {
     if (table.updated_at() >= 0) table.col(static_cast<std::size_t>(table.updated_at())).stamp(record, Now());
     std::uint64_t mask = 0;
     Params params;
@@ -322,20 +326,22 @@ std::string And(const std::vector<std::string_view>& conditions);
 
 // Update of named columns of the row with that key (one value per key column): writes exactly those,
 // plus updated_at where the table has it; returns the updated_at written (the zero time when none).
-Result<Time> UpdateColumns(Db& db, const Context& ctx, const TableInfo& table, const Params& key,
+Result<Time> UpdateColumns(const DbExecutor& db, const Context& ctx, const TableInfo& table, const Params& key,
                            const Assignments& values);
-Result<Time> UpdateColumns(Db& db, const Context& ctx, const TableInfo& table, const Uuid& id,
+Result<Time> UpdateColumns(const DbExecutor& db, const Context& ctx, const TableInfo& table, const Uuid& id,
                            const Assignments& values);
 
 // DELETE of the rows matching the condition (which must not be empty). Matching nothing is success.
-Status Delete(Db& db, const Context& ctx, const TableInfo& table, std::string_view where, const Params& params = {});
+Status Delete(const DbExecutor& db, const Context& ctx, const TableInfo& table, std::string_view where,
+              const Params& params = {});
 
 // ---- Reads ----
 
 // The row matching the condition with the lowest key, or Error::NotFound ("record not found").
 // An empty condition matches every row.
 template <class T>
-Result<T> First(Db& db, const Context& ctx, const Table<T>& table, std::string_view where, const Params& params = {}) {
+Result<T> First(const DbExecutor& db, const Context& ctx, const Table<T>& table, std::string_view where,
+                const Params& params = {}) {
     auto rows = db.Exec(ctx, table.FirstSql(where), params);
     if (!rows) return Fail(rows.error());
     if (rows->empty()) return Fail(Error::NotFound());
@@ -357,7 +363,7 @@ Statement FindStatement(const TableInfo& table, const Query& query);
 
 // The rows matching the query; none is an empty list.
 template <class T>
-Result<std::vector<T>> Find(Db& db, const Context& ctx, const Table<T>& table, const Query& query = {}) {
+Result<std::vector<T>> Find(const DbExecutor& db, const Context& ctx, const Table<T>& table, const Query& query = {}) {
     Statement st = FindStatement(table, query);
     auto rows = db.Exec(ctx, st.sql, st.params);
     if (!rows) return Fail(rows.error());
@@ -369,12 +375,12 @@ Statement CountStatement(const TableInfo& table, std::string_view where = {}, co
 Result<std::int64_t> ReadCount(const Result<Rows>& rows);
 
 // count(*) over the table and condition.
-Result<std::int64_t> Count(Db& db, const Context& ctx, const TableInfo& table, std::string_view where = {},
-                           const Params& params = {});
+Result<std::int64_t> Count(const DbExecutor& db, const Context& ctx, const TableInfo& table,
+                           std::string_view where = {}, const Params& params = {});
 
 // Hand-written SELECT whose columns are matched to the record by name.
 template <class T>
-Result<std::vector<T>> Select(Db& db, const Context& ctx, const Table<T>& table, std::string_view sql,
+Result<std::vector<T>> Select(const DbExecutor& db, const Context& ctx, const Table<T>& table, std::string_view sql,
                               const Params& params = {}) {
     auto rows = db.Exec(ctx, sql, params);
     if (!rows) return Fail(rows.error());
@@ -385,8 +391,8 @@ Result<std::vector<T>> Select(Db& db, const Context& ctx, const Table<T>& table,
 
 // The rows whose `column` holds one of the keys, in one statement, unordered; no keys, no statement.
 template <class T>
-Result<std::vector<T>> FindByKeys(Db& db, const Context& ctx, const Table<T>& table, std::string_view column,
-                                  const std::vector<Uuid>& keys) {
+Result<std::vector<T>> FindByKeys(const DbExecutor& db, const Context& ctx, const Table<T>& table,
+                                  std::string_view column, const std::vector<Uuid>& keys) {
     int c = table.Index(column);
     if (c < 0)
         return Fail(Error::Internal("table " + std::string(table.name()) + " has no column " + std::string(column)));
@@ -412,8 +418,8 @@ using UuidHash = boost::hash<Uuid>;
 //   has many:   column "letter_id", owner_key = owner.id,          row_key = row.letter_id
 //   belongs to: column "id",        owner_key = owner.priority_id, row_key = row.id
 template <class R, class Owners, class OwnerKey, class RowKey, class Attach>
-Status LoadRelation(Db& db, const Context& ctx, const Table<R>& table, std::string_view column, Owners& owners,
-                    OwnerKey owner_key, RowKey row_key, Attach attach) {
+Status LoadRelation(const DbExecutor& db, const Context& ctx, const Table<R>& table, std::string_view column,
+                    Owners& owners, OwnerKey owner_key, RowKey row_key, Attach attach) {
     std::vector<Uuid> keys;
     std::unordered_map<Uuid, int, detail::UuidHash> owners_per_key;
     for (auto& owner : owners) {

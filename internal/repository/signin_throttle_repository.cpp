@@ -84,8 +84,9 @@ Params LimitParams(std::string_view email_key, std::string_view address_key, con
 
 }  // namespace
 
-Result<SigninCheck> SigninThrottleRepository::Check(const Context& ctx, std::string_view email_key,
-                                                    std::string_view address_key, const SigninLimits& limits) const {
+Result<SigninCheck> SigninThrottleRepositoryImpl::Check(const Context& ctx, std::string_view email_key,
+                                                        std::string_view address_key,
+                                                        const SigninLimits& limits) const {
     auto rows = db_.Exec(ctx, kCheck, LimitParams(email_key, address_key, limits));
     if (!rows) return Fail(rows.error());
     if (rows->empty()) return Fail(Error::Internal("signin throttle check returned no row"));
@@ -98,20 +99,20 @@ Result<SigninCheck> SigninThrottleRepository::Check(const Context& ctx, std::str
     return out;
 }
 
-Status SigninThrottleRepository::RecordFailure(const Context& ctx, std::string_view email_key,
-                                               std::string_view address_key, const SigninLimits& limits) const {
+Status SigninThrottleRepositoryImpl::RecordFailure(const Context& ctx, std::string_view email_key,
+                                                   std::string_view address_key, const SigninLimits& limits) const {
     auto rows = db_.Exec(ctx, kRecordFailure, LimitParams(email_key, address_key, limits));
     if (!rows) return Fail(rows.error());
     return {};
 }
 
-Status SigninThrottleRepository::Reset(const Context& ctx, std::string_view email_key) const {
+Status SigninThrottleRepositoryImpl::Reset(const Context& ctx, std::string_view email_key) const {
     auto rows = db_.Exec(ctx, kReset, {Param(email_key)});
     if (!rows) return Fail(rows.error());
     return {};
 }
 
-Status SigninThrottleRepository::Purge(const Context& ctx, int older_than_seconds) const {
+Status SigninThrottleRepositoryImpl::Purge(const Context& ctx, int older_than_seconds) const {
     auto rows = db_.Exec(ctx, kPurge, {Param(older_than_seconds)});
     if (!rows) return Fail(rows.error());
     return {};

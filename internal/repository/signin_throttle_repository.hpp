@@ -33,22 +33,34 @@ struct SigninCheck {
 // count every failure and hand out each back-off slot once.
 class SigninThrottleRepository {
 public:
-    explicit SigninThrottleRepository(Db& db) : db_(db) {}
+    virtual ~SigninThrottleRepository() = default;
 
     // Reads both rows; when the e-mail address's back-off has run out, claims the next attempt by moving
     // the back-off on (so concurrent attempts get one try between them). Writes nothing otherwise.
-    Result<SigninCheck> Check(const Context& ctx, std::string_view email_key, std::string_view address_key,
-                              const SigninLimits& limits) const;
+    virtual Result<SigninCheck> Check(const Context& ctx, std::string_view email_key, std::string_view address_key,
+                                      const SigninLimits& limits) const = 0;
     // Counts one failure for both keys.
-    Status RecordFailure(const Context& ctx, std::string_view email_key, std::string_view address_key,
-                         const SigninLimits& limits) const;
+    virtual Status RecordFailure(const Context& ctx, std::string_view email_key, std::string_view address_key,
+                                 const SigninLimits& limits) const = 0;
     // A successful sign-in forgets the e-mail address's failures.
-    Status Reset(const Context& ctx, std::string_view email_key) const;
+    virtual Status Reset(const Context& ctx, std::string_view email_key) const = 0;
     // Removes rows that no throttle looks at any more.
-    Status Purge(const Context& ctx, int older_than_seconds) const;
+    virtual Status Purge(const Context& ctx, int older_than_seconds) const = 0;
+};
+
+class SigninThrottleRepositoryImpl final : public SigninThrottleRepository {
+public:
+    explicit SigninThrottleRepositoryImpl(DbExecutor db) : db_(db) {}
+
+    Result<SigninCheck> Check(const Context& ctx, std::string_view email_key, std::string_view address_key,
+                              const SigninLimits& limits) const override;
+    Status RecordFailure(const Context& ctx, std::string_view email_key, std::string_view address_key,
+                         const SigninLimits& limits) const override;
+    Status Reset(const Context& ctx, std::string_view email_key) const override;
+    Status Purge(const Context& ctx, int older_than_seconds) const override;
 
 private:
-    Db& db_;
+    DbExecutor db_;
 };
 
 }  // namespace kelvora

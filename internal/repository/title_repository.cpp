@@ -11,7 +11,7 @@ namespace {
 constexpr std::string_view kOrderByName = "name ASC";
 }  // namespace
 
-Result<std::vector<Title>> TitleRepository::ListAll(const Context& ctx) {
+Result<std::vector<Title>> TitleRepositoryImpl::ListAll(const Context& ctx) const {
     return record::Find(db_, ctx, tables::Titles(), {.order_by = kOrderByName});
 }
 

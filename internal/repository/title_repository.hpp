@@ -9,17 +9,23 @@
 
 namespace kelvora {
 
-// The job titles, on the shared pool. Virtual so that a service can be tested with a stand-in.
+// The job titles.
 class TitleRepository {
 public:
-    explicit TitleRepository(Db& db) : db_(db) {}
     virtual ~TitleRepository() = default;
 
     // Every title, by name.
-    virtual Result<std::vector<Title>> ListAll(const Context& ctx);
+    virtual Result<std::vector<Title>> ListAll(const Context& ctx) const = 0;
+};
+
+class TitleRepositoryImpl final : public TitleRepository {
+public:
+    explicit TitleRepositoryImpl(DbExecutor db) : db_(db) {}
+
+    Result<std::vector<Title>> ListAll(const Context& ctx) const override;
 
 private:
-    Db& db_;
+    DbExecutor db_;
 };
 
 }  // namespace kelvora

@@ -9,11 +9,11 @@ constexpr std::string_view kListActive =
 
 }  // namespace
 
-Result<std::vector<userDepartmentRow>> UserDepartmentRepository::ListActiveByDepartmentIDs(
+Result<std::vector<userDepartmentRow>> UserDepartmentRepositoryImpl::ListActiveByDepartmentIDs(
     const Context& ctx, const std::vector<Uuid>& department_ids) const {
     std::vector<userDepartmentRow> out;
     if (department_ids.empty()) return out;
-    auto rows = DBFromContext(ctx, db_).Exec(ctx, kListActive, {ArrayParam(department_ids)});
+    auto rows = db_.Exec(ctx, kListActive, {ArrayParam(department_ids)});
     if (!rows) return Fail(rows.error());
     out.resize(static_cast<std::size_t>(rows->size()));
     for (int r = 0; r < rows->size(); ++r) {

@@ -10,18 +10,26 @@
 
 namespace kelvora {
 
-// Table user_department (memberships). Takes part in the transaction the context carries.
+// Table user_department (memberships).
 class UserDepartmentRepository {
 public:
-    explicit UserDepartmentRepository(Db& db) : db_(db) {}
+    virtual ~UserDepartmentRepository() = default;
 
     // The current memberships (removed_at IS NULL) in the departments, in the database's order; an
     // empty list issues nothing.
-    Result<std::vector<userDepartmentRow>> ListActiveByDepartmentIDs(const Context& ctx,
-                                                                     const std::vector<Uuid>& department_ids) const;
+    virtual Result<std::vector<userDepartmentRow>> ListActiveByDepartmentIDs(
+        const Context& ctx, const std::vector<Uuid>& department_ids) const = 0;
+};
+
+class UserDepartmentRepositoryImpl final : public UserDepartmentRepository {
+public:
+    explicit UserDepartmentRepositoryImpl(DbExecutor db) : db_(db) {}
+
+    Result<std::vector<userDepartmentRow>> ListActiveByDepartmentIDs(
+        const Context& ctx, const std::vector<Uuid>& department_ids) const override;
 
 private:
-    Db& db_;
+    DbExecutor db_;
 };
 
 }  // namespace kelvora

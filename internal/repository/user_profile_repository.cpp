@@ -11,15 +11,15 @@ namespace {
 constexpr std::string_view kWhereUserId = "user_id = $1";
 }  // namespace
 
-Result<UserProfile> UserProfileRepository::GetByUserID(const Context& ctx, const Uuid& user_id) {
+Result<UserProfile> UserProfileRepositoryImpl::GetByUserID(const Context& ctx, const Uuid& user_id) const {
     return record::First(db_, ctx, tables::UserProfiles(), kWhereUserId, {Param(user_id)});
 }
 
-Status UserProfileRepository::Create(const Context& ctx, UserProfile& profile) {
+Status UserProfileRepositoryImpl::Create(const Context& ctx, UserProfile& profile) const {
     return record::Insert(db_, ctx, tables::UserProfiles(), profile);
 }
 
-Status UserProfileRepository::Update(const Context& ctx, UserProfile& profile) {
+Status UserProfileRepositoryImpl::Update(const Context& ctx, UserProfile& profile) const {
     return record::Save(db_, ctx, tables::UserProfiles(), profile);
 }
 

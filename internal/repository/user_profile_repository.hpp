@@ -8,23 +8,30 @@
 
 namespace kelvora {
 
-// The `user_profiles` rows, on the shared pool (never inside a caller's transaction). Errors are the
-// database's, unwrapped. Virtual so that a service's rules can be tested with a stand-in.
+// The `user_profiles` rows. Errors are the database's, unwrapped.
 class UserProfileRepository {
 public:
-    explicit UserProfileRepository(Db& db) : db_(db) {}
     virtual ~UserProfileRepository() = default;
 
     // The row of the user, or "record not found".
-    virtual Result<UserProfile> GetByUserID(const Context& ctx, const Uuid& user_id);
+    virtual Result<UserProfile> GetByUserID(const Context& ctx, const Uuid& user_id) const = 0;
     // Inserts the record (columns with defaults that it leaves empty take them); the record then holds
     // the stored row. A row of the same user that exists already is a unique violation.
-    virtual Status Create(const Context& ctx, UserProfile& profile);
+    virtual Status Create(const Context& ctx, UserProfile& profile) const = 0;
     // Writes every column of the record to the user's row and sets updated_at (also in the record).
-    virtual Status Update(const Context& ctx, UserProfile& profile);
+    virtual Status Update(const Context& ctx, UserProfile& profile) const = 0;
+};
+
+class UserProfileRepositoryImpl final : public UserProfileRepository {
+public:
+    explicit UserProfileRepositoryImpl(DbExecutor db) : db_(db) {}
+
+    Result<UserProfile> GetByUserID(const Context& ctx, const Uuid& user_id) const override;
+    Status Create(const Context& ctx, UserProfile& profile) const override;
+    Status Update(const Context& ctx, UserProfile& profile) const override;
 
 private:
-    Db& db_;
+    DbExecutor db_;
 };
 
 }  // namespace kelvora

@@ -214,11 +214,11 @@ ListSql BuildListSql(const UserListFilter& f) {
 
 }  // namespace
 
-Result<User> UserRepositoryImpl::GetByID(const Context& ctx, const Uuid& id) {
+Result<User> UserRepositoryImpl::GetByID(const Context& ctx, const Uuid& id) const {
     return ReadOneUser(db_.Exec(ctx, kSelectUserById, {Param(id)}));
 }
 
-Result<UserWithRoles> UserRepositoryImpl::GetByIDWithRoles(const Context& ctx, const Uuid& id) {
+Result<UserWithRoles> UserRepositoryImpl::GetByIDWithRoles(const Context& ctx, const Uuid& id) const {
     auto rows = db_.Exec(ctx, kSelectUserWithRolesById, {Param(id)});
     if (!rows) return Fail(rows.error());
     if (rows->empty()) return Fail(Error::NotFound());
@@ -229,7 +229,7 @@ Result<UserWithRoles> UserRepositoryImpl::GetByIDWithRoles(const Context& ctx, c
     return UserWithRoles{std::move(*user), std::move(*roles)};
 }
 
-Result<UserCaller> UserRepositoryImpl::GetCallerByID(const Context& ctx, const Uuid& id) {
+Result<UserCaller> UserRepositoryImpl::GetCallerByID(const Context& ctx, const Uuid& id) const {
     auto rows = db_.Exec(ctx, kSelectCallerById, {Param(id)});
     if (!rows) return Fail(rows.error());
     if (rows->empty()) return Fail(Error::NotFound());
@@ -249,19 +249,19 @@ Result<UserCaller> UserRepositoryImpl::GetCallerByID(const Context& ctx, const U
     return caller;
 }
 
-Result<User> UserRepositoryImpl::GetByEmail(const Context& ctx, const std::string& email) {
+Result<User> UserRepositoryImpl::GetByEmail(const Context& ctx, const std::string& email) const {
     return ReadOneUser(db_.Exec(ctx, kSelectUserByEmail, {Param(email)}));
 }
 
-Result<std::vector<Role>> UserRepositoryImpl::GetRolesByUserID(const Context& ctx, const Uuid& id) {
+Result<std::vector<Role>> UserRepositoryImpl::GetRolesByUserID(const Context& ctx, const Uuid& id) const {
     return record::Select(db_, ctx, tables::Roles(), kSelectRolesByUserId, {Param(id)});
 }
 
-Result<std::vector<Permission>> UserRepositoryImpl::GetPermissionsByUserID(const Context& ctx, const Uuid& id) {
+Result<std::vector<Permission>> UserRepositoryImpl::GetPermissionsByUserID(const Context& ctx, const Uuid& id) const {
     return record::Select(db_, ctx, tables::Permissions(), kSelectPermissionsByUserId, {Param(id)});
 }
 
-Result<UserRolesByID> UserRepositoryImpl::GetRolesByUserIDs(const Context& ctx, const std::vector<Uuid>& ids) {
+Result<UserRolesByID> UserRepositoryImpl::GetRolesByUserIDs(const Context& ctx, const std::vector<Uuid>& ids) const {
     UserRolesByID out;
     if (ids.empty()) return out;
     auto rows = db_.Exec(ctx, kSelectRolesByUserIds, {ArrayParam(ids)});
@@ -285,7 +285,7 @@ Result<UserRolesByID> UserRepositoryImpl::GetRolesByUserIDs(const Context& ctx, 
     return out;
 }
 
-Result<UserPage> UserRepositoryImpl::ListWithFilters(const Context& ctx, const UserListFilter& filter) {
+Result<UserPage> UserRepositoryImpl::ListWithFilters(const Context& ctx, const UserListFilter& filter) const {
     ListSql sql = BuildListSql(filter);
 
     Result<std::int64_t> total = 0;
@@ -317,7 +317,7 @@ Result<UserPage> UserRepositoryImpl::ListWithFilters(const Context& ctx, const U
     return page;
 }
 
-Status UserRepositoryImpl::UpdatePassword(const Context& ctx, const Uuid& id, const std::string& hash) {
+Status UserRepositoryImpl::UpdatePassword(const Context& ctx, const Uuid& id, const std::string& hash) const {
     auto written = record::UpdateColumns(db_, ctx, tables::Users(), id, {{"password_hash", Param(hash)}});
     if (!written) return Fail(written.error());
     return {};

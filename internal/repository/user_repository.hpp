@@ -52,38 +52,37 @@ struct UserWithRoles {
 class UserRepository {
 public:
     virtual ~UserRepository() = default;
-    virtual Result<User> GetByID(const Context& ctx, const Uuid& id) = 0;
+    virtual Result<User> GetByID(const Context& ctx, const Uuid& id) const = 0;
     // The user and its active roles in one statement: the read behind every guarded request.
-    virtual Result<UserWithRoles> GetByIDWithRoles(const Context& ctx, const Uuid& id) = 0;
+    virtual Result<UserWithRoles> GetByIDWithRoles(const Context& ctx, const Uuid& id) const = 0;
     // Only what the guard needs, in one cheap statement.
-    virtual Result<UserCaller> GetCallerByID(const Context& ctx, const Uuid& id) = 0;
+    virtual Result<UserCaller> GetCallerByID(const Context& ctx, const Uuid& id) const = 0;
     // Exact match, letter case included.
-    virtual Result<User> GetByEmail(const Context& ctx, const std::string& email) = 0;
-    virtual Result<std::vector<Role>> GetRolesByUserID(const Context& ctx, const Uuid& id) = 0;
-    virtual Result<std::vector<Permission>> GetPermissionsByUserID(const Context& ctx, const Uuid& id) = 0;
-    virtual Result<UserRolesByID> GetRolesByUserIDs(const Context& ctx, const std::vector<Uuid>& ids) = 0;
+    virtual Result<User> GetByEmail(const Context& ctx, const std::string& email) const = 0;
+    virtual Result<std::vector<Role>> GetRolesByUserID(const Context& ctx, const Uuid& id) const = 0;
+    virtual Result<std::vector<Permission>> GetPermissionsByUserID(const Context& ctx, const Uuid& id) const = 0;
+    virtual Result<UserRolesByID> GetRolesByUserIDs(const Context& ctx, const std::vector<Uuid>& ids) const = 0;
     // The distinct count of matching users, then one page of them ordered by id.
-    virtual Result<UserPage> ListWithFilters(const Context& ctx, const UserListFilter& filter) = 0;
-    virtual Status UpdatePassword(const Context& ctx, const Uuid& id, const std::string& hash) = 0;
+    virtual Result<UserPage> ListWithFilters(const Context& ctx, const UserListFilter& filter) const = 0;
+    virtual Status UpdatePassword(const Context& ctx, const Uuid& id, const std::string& hash) const = 0;
 };
 
-// On the shared pool; never joins a transaction carried in the context.
 class UserRepositoryImpl final : public UserRepository {
 public:
-    explicit UserRepositoryImpl(Db& db) : db_(db) {}
+    explicit UserRepositoryImpl(DbExecutor db) : db_(db) {}
 
-    Result<User> GetByID(const Context& ctx, const Uuid& id) override;
-    Result<UserWithRoles> GetByIDWithRoles(const Context& ctx, const Uuid& id) override;
-    Result<UserCaller> GetCallerByID(const Context& ctx, const Uuid& id) override;
-    Result<User> GetByEmail(const Context& ctx, const std::string& email) override;
-    Result<std::vector<Role>> GetRolesByUserID(const Context& ctx, const Uuid& id) override;
-    Result<std::vector<Permission>> GetPermissionsByUserID(const Context& ctx, const Uuid& id) override;
-    Result<UserRolesByID> GetRolesByUserIDs(const Context& ctx, const std::vector<Uuid>& ids) override;
-    Result<UserPage> ListWithFilters(const Context& ctx, const UserListFilter& filter) override;
-    Status UpdatePassword(const Context& ctx, const Uuid& id, const std::string& hash) override;
+    Result<User> GetByID(const Context& ctx, const Uuid& id) const override;
+    Result<UserWithRoles> GetByIDWithRoles(const Context& ctx, const Uuid& id) const override;
+    Result<UserCaller> GetCallerByID(const Context& ctx, const Uuid& id) const override;
+    Result<User> GetByEmail(const Context& ctx, const std::string& email) const override;
+    Result<std::vector<Role>> GetRolesByUserID(const Context& ctx, const Uuid& id) const override;
+    Result<std::vector<Permission>> GetPermissionsByUserID(const Context& ctx, const Uuid& id) const override;
+    Result<UserRolesByID> GetRolesByUserIDs(const Context& ctx, const std::vector<Uuid>& ids) const override;
+    Result<UserPage> ListWithFilters(const Context& ctx, const UserListFilter& filter) const override;
+    Status UpdatePassword(const Context& ctx, const Uuid& id, const std::string& hash) const override;
 
 private:
-    Db& db_;
+    DbExecutor db_;
 };
 
 }  // namespace kelvora

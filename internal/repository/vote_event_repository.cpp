@@ -16,14 +16,15 @@ constexpr std::string_view kSelectVoteCounts =
     "SELECT candidate_id, COUNT(*) AS vote_count FROM votes WHERE vote_event_id = $1 GROUP BY candidate_id";
 
 // The candidates of all events in one statement.
-Status LoadCandidates(Db& db, const Context& ctx, std::vector<VoteEvent>& events) {
+Status LoadCandidates(const DbExecutor& db, const Context& ctx, std::vector<VoteEvent>& events) {
     return record::LoadRelation(
         db, ctx, tables::Candidates(), "vote_event_id", events, [](const VoteEvent& e) { return e.ID; },
         [](const Candidate& c) { return c.VoteEventID; },
         [](VoteEvent& e, std::vector<Candidate> rows) { e.Candidates = std::move(rows); });
 }
 
-Result<std::vector<VoteEvent>> WithCandidates(Db& db, const Context& ctx, Result<std::vector<VoteEvent>> events) {
+Result<std::vector<VoteEvent>> WithCandidates(const DbExecutor& db, const Context& ctx,
+                                              Result<std::vector<VoteEvent>> events) {
     if (!events) return events;
     if (auto s = LoadCandidates(db, ctx, *events); !s) return Fail(s.error());
     return events;

@@ -44,10 +44,9 @@ public:
     virtual Result<std::map<Uuid, std::int64_t>> GetVoteResults(const Context& ctx, const Uuid& event_id) const = 0;
 };
 
-// On the shared pool only: never joins a transaction carried in the context.
 class VoteEventRepositoryImpl final : public VoteEventRepository {
 public:
-    explicit VoteEventRepositoryImpl(Db& db) : db_(db) {}
+    explicit VoteEventRepositoryImpl(DbExecutor db) : db_(db) {}
 
     Status Create(const Context& ctx, VoteEvent& event) const override;
     Result<VoteEvent> GetByID(const Context& ctx, const Uuid& id) const override;
@@ -63,7 +62,7 @@ public:
     Result<std::map<Uuid, std::int64_t>> GetVoteResults(const Context& ctx, const Uuid& event_id) const override;
 
 private:
-    Db& db_;
+    DbExecutor db_;
 };
 
 }  // namespace kelvora

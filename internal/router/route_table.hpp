@@ -17,13 +17,20 @@ namespace kelvora {
 // Body limit of a route that names none: its JSON records are far smaller.
 inline constexpr std::size_t kJsonBodyLimit = 1u << 20;
 
+// Where a route's chain runs.
+enum class Execution {
+    kInline,  // never waits: at once, on the socket thread that read the request
+    kFiber,   // waits on the database or a password check only: a fiber of the socket thread
+    kWorker,  // blocks in other ways (the object store's client): the worker pool
+};
+
 class RouteTable {
 public:
     struct Route {
         std::string method;
         std::string pattern;  // "/api/v1/letters/incoming/:id"
         std::vector<HttpContext::Handler> chain;
-        bool blocking = true;  // runs on the worker pool rather than on a socket thread
+        Execution execution = Execution::kFiber;
         std::size_t body_limit = 0;  // largest body the route reads; 0: kJsonBodyLimit
         bool guarded = false;        // its guards want a bearer token before anything else
     };

@@ -11,14 +11,14 @@ constexpr std::string_view kNotFoundBody = "404 page not found";
 }
 
 void Dispatcher::Add(std::string method, std::string pattern, std::vector<HttpContext::Handler> guards,
-                 HttpContext::Handler handler, bool blocking, std::size_t body_limit) {
+                     HttpContext::Handler handler, Execution execution, std::size_t body_limit) {
     RouteTable::Route route;
     route.method = std::move(method);
     route.pattern = std::move(pattern);
     route.chain = ChainStart(route.method, route.pattern);
     for (auto& g : guards) route.chain.push_back(std::move(g));
     route.chain.push_back(std::move(handler));
-    route.blocking = blocking;
+    route.execution = execution;
     route.body_limit = body_limit != 0 ? body_limit : kJsonBodyLimit;
     route.guarded = !guards.empty();
     table_.Add(std::move(route));
@@ -42,7 +42,7 @@ RoutePlan Dispatcher::Resolve(std::string_view method, std::string_view path) co
     if (auto match = table_.Find(method, path)) {
         plan.chain = &match->route->chain;
         plan.params = std::move(match->params);
-        plan.blocking = match->route->blocking;
+        plan.execution = match->route->execution;
         plan.body_limit = match->route->body_limit;
         plan.guarded = match->route->guarded;
         return plan;
@@ -80,7 +80,8 @@ void Router::addAppRoutes(Dispatcher& e) const {
         return [handler, method](HttpContext& c) { (handler->*method)(c); };
     };
 
-    if (h.health != nullptr) e.Add("GET", "/health", {}, op(h.health, &HealthHandler::HealthCheck), false);
+    if (h.health != nullptr) e.Add("GET", "/health", {}, op(h.health, &HealthHandler::HealthCheck),
+                                     Execution::kInline);
     // Outside the API: the reference page and the two files it loads, unauthenticated like /health.
     if (h.api_docs != nullptr) {
         e.Add("GET", "/docs", {}, op(h.api_docs, &ApiDocsHandler::Page));
@@ -111,10 +112,12 @@ void Router::addAppRoutes(Dispatcher& e) const {
     }
     if (h.file != nullptr) {
         // The file's own limit plus room for the form around it; the handler answers a file over its limit.
+        // The object store's client blocks its thread, so uploads run on the worker pool.
         constexpr std::size_t kFormOverhead = 1u << 20;
-        e.Add("POST", v1 + "/users/profile/avatar", auth(), op(h.file, &FileHandler::UploadProfileAvatar), true,
+        e.Add("POST", v1 + "/users/profile/avatar", auth(), op(h.file, &FileHandler::UploadProfileAvatar),
+              Execution::kWorker,
               kAvatarLimit + kFormOverhead);
-        e.Add("POST", v1 + "/files/documents", auth(), op(h.file, &FileHandler::UploadDocument), true,
+        e.Add("POST", v1 + "/files/documents", auth(), op(h.file, &FileHandler::UploadDocument), Execution::kWorker,
               kDocumentLimit + kFormOverhead);
     }
     if (h.rbac != nullptr) {

@@ -20,7 +20,7 @@ struct RoutePlan {
     int redirect_status = 0;
     const std::vector<HttpContext::Handler>* chain = nullptr;
     std::vector<std::pair<std::string, std::string>> params;
-    bool blocking = false;
+    Execution execution = Execution::kInline;
     // Largest body the request may carry when a route takes it; 0 when none does (the body is not kept).
     std::size_t body_limit = 0;
     // The route's guards refuse a request without a bearer token before reading its body.
@@ -38,7 +38,8 @@ public:
     const RouteTable& Routes() const { return table_; }
 
     void Add(std::string method, std::string pattern, std::vector<HttpContext::Handler> guards,
-             HttpContext::Handler handler, bool blocking = true, std::size_t body_limit = 0);
+             HttpContext::Handler handler, Execution execution = Execution::kFiber,
+             std::size_t body_limit = 0);
     void SetNotFound(HttpContext::Handler handler);
     // Records every route added after this call (and the not-found chain) ahead of its chain.
     void RecordRoutes(RouteMetrics* metrics) { metrics_ = metrics; }

@@ -34,7 +34,7 @@ public:
 
 class SigninThrottleImpl final : public SigninThrottle {
 public:
-    SigninThrottleImpl(SigninThrottleRepository& repository, SigninLimits limits)
+    SigninThrottleImpl(const SigninThrottleRepository& repository, SigninLimits limits)
         : repository_(repository), limits_(limits) {}
 
     Result<Admission> Admit(const Context& ctx, std::string_view email, std::string_view client_address) override;
@@ -46,7 +46,7 @@ private:
     // Removes stale rows at most once a minute per process.
     void MaybePurge(const Context& ctx);
 
-    SigninThrottleRepository& repository_;
+    const SigninThrottleRepository& repository_;
     SigninLimits limits_;
     std::atomic<std::int64_t> next_purge_{0};
 };

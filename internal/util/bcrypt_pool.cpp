@@ -3,8 +3,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <future>
 
+#include "internal/util/fiber.hpp"
 #include "internal/util/password.hpp"
 
 namespace kelvora {
@@ -81,27 +81,28 @@ void BcryptPool::Loop() {
     }
 }
 
+// The caller waits on a signal, which lets a fiber give its thread back for the check's duration.
 std::optional<bool> BcryptPool::Ticket::Check(const Context& ctx, std::string_view hash, std::string_view password) {
-    std::promise<std::optional<bool>> result;
-    auto done = result.get_future();
+    std::optional<bool> result;
+    fiber::Signal done;
     pool_->Run([&] {
         // Nobody waits for the answer of a client that has gone.
-        result.set_value(ctx.Cancelled() ? std::nullopt : std::optional<bool>(CheckPassword(hash, password)));
+        if (!ctx.Cancelled()) result = CheckPassword(hash, password);
+        done.Set();
     });
-    return done.get();
+    done.Wait();
+    return result;
 }
 
 Result<std::string> BcryptPool::Ticket::Hash(const Context& ctx, std::string_view password) {
-    std::promise<Result<std::string>> result;
-    auto done = result.get_future();
+    Result<std::string> result = Fail(Error::Cancelled());
+    fiber::Signal done;
     pool_->Run([&] {
-        if (ctx.Cancelled()) {
-            result.set_value(Fail(Error::Cancelled()));
-        } else {
-            result.set_value(HashPassword(password));
-        }
+        if (!ctx.Cancelled()) result = HashPassword(password);
+        done.Set();
     });
-    return done.get();
+    done.Wait();
+    return result;
 }
 
 }  // namespace kelvora

@@ -243,9 +243,11 @@ protected:
         tag_ = UuidText(NewUuid()).substr(0, 8) + UuidText(NewUuid()).substr(0, 8);  // fits color varchar(16)
     }
 
+    DbExecutor exec() const { return DbExecutor(*pool_); }
+
     template <class T>
     void Insert(const record::Table<T>& table, T& rec) {
-        auto s = record::Insert(*pool_, {}, table, rec);
+        auto s = record::Insert(exec(), {}, table, rec);
         ASSERT_TRUE(s) << s.error().message();
     }
     Label NewLabel(std::optional<std::string> color = std::nullopt) {
@@ -256,7 +258,7 @@ protected:
         return l;
     }
     Label StoredLabel(const Uuid& id) {
-        auto l = record::First(*pool_, {}, LabelTable(), "id = $1", {Param(id)});
+        auto l = record::First(exec(), {}, LabelTable(), "id = $1", {Param(id)});
         EXPECT_TRUE(l) << l.error().message();
         return l ? *l : Label{};
     }
@@ -326,7 +328,7 @@ TEST_F(RecordTest, ColumnDefaultsApplyOnlyWhenNoValueIsSupplied) {
         Insert(DispositionActionTable(), a);
         EXPECT_EQ(a.is_active, c.want_active);
         EXPECT_EQ(a.requires_note, c.want_note);
-        auto stored = record::First(*pool_, {}, DispositionActionTable(), "id = $1", {Param(a.id)});
+        auto stored = record::First(exec(), {}, DispositionActionTable(), "id = $1", {Param(a.id)});
         ASSERT_TRUE(stored);
         EXPECT_EQ(stored->is_active, c.want_active);
         EXPECT_EQ(stored->requires_note, c.want_note);
@@ -355,7 +357,7 @@ TEST_F(RecordTest, ProfileDefaultsVersusSuppliedEmptyValues) {
         p.locale = c.locale;
         p.preferences = c.preferences;
         Insert(UserProfileTable(), p);
-        auto stored = record::First(*pool_, {}, UserProfileTable(), "user_id = $1", {Param(p.user_id)});
+        auto stored = record::First(exec(), {}, UserProfileTable(), "user_id = $1", {Param(p.user_id)});
         ASSERT_TRUE(stored) << stored.error().message();
         EXPECT_EQ(stored->timezone, c.want_timezone);
         EXPECT_EQ(stored->locale, c.want_locale);
@@ -380,17 +382,17 @@ TEST_F(RecordTest, JsonbNullAndSqlNullReadBackDifferently) {
     full.id = kNilUuid;
     full.allowed_actions = json::object{{"actions", json::array{"a", 1, nullptr}}, {"nested", {{"k", true}}}};
     Insert(DispositionRouteTable(), full);
-    auto stored = record::First(*pool_, {}, DispositionRouteTable(), "id = $1", {Param(full.id)});
+    auto stored = record::First(exec(), {}, DispositionRouteTable(), "id = $1", {Param(full.id)});
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->allowed_actions, full.allowed_actions);
 
     db_->Exec("UPDATE disposition_routes SET allowed_actions = NULL WHERE id = $1", {UuidText(full.id)});
-    stored = record::First(*pool_, {}, DispositionRouteTable(), "id = $1", {Param(full.id)});
+    stored = record::First(exec(), {}, DispositionRouteTable(), "id = $1", {Param(full.id)});
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->allowed_actions, json::object{});  // SQL NULL: a present, empty map
 
     db_->Exec("UPDATE disposition_routes SET allowed_actions = '[1]' WHERE id = $1", {UuidText(full.id)});
-    EXPECT_FALSE(record::First(*pool_, {}, DispositionRouteTable(), "id = $1", {Param(full.id)}));
+    EXPECT_FALSE(record::First(exec(), {}, DispositionRouteTable(), "id = $1", {Param(full.id)}));
 }
 
 TEST_F(RecordTest, UpdateFromRecordWritesOnlyTheNamedColumns) {
@@ -398,7 +400,7 @@ TEST_F(RecordTest, UpdateFromRecordWritesOnlyTheNamedColumns) {
     Label change;
     change.id = l.id;
     change.name = "renamed";  // color left absent
-    ASSERT_TRUE(record::Update(*pool_, {}, LabelTable(), change, {"name"}));
+    ASSERT_TRUE(record::Update(exec(), {}, LabelTable(), change, {"name"}));
     Label stored = StoredLabel(l.id);
     EXPECT_EQ(stored.name, "renamed");
     EXPECT_EQ(stored.color, "red");
@@ -407,18 +409,25 @@ TEST_F(RecordTest, UpdateFromRecordWritesOnlyTheNamedColumns) {
     EXPECT_EQ(change.updated_at, stored.updated_at);  // the caller's record shows the stored time
 
     change.color = "";  // an empty value that the caller set is written
-    ASSERT_TRUE(record::Update(*pool_, {}, LabelTable(), change, {"color"}));
+    ASSERT_TRUE(record::Update(exec(), {}, LabelTable(), change, {"color"}));
     EXPECT_EQ(StoredLabel(l.id).color, "");
 
-    EXPECT_FALSE(record::Update(*pool_, {}, LabelTable(), change, {"no_such_column"}));
-    EXPECT_FALSE(record::Update(*pool_, {}, LabelTable(), change, {"id"}));
+    EXPECT_FALSE(record::Update(exec(), {}, LabelTable(), change, {"no_such_column"}));
+    EXPECT_FALSE(record::Update(exec(), {}, LabelTable(), change, {"id"}));
+
+    // A guard that excludes the row leaves it alone without an error; one that holds lets the update through.
+    change.name = "guarded";
+    ASSERT_TRUE(record::Update(exec(), {}, LabelTable(), change, {"name"}, "color IS NULL"));
+    EXPECT_EQ(StoredLabel(l.id).name, "renamed");
+    ASSERT_TRUE(record::Update(exec(), {}, LabelTable(), change, {"name"}, "color = ''"));
+    EXPECT_EQ(StoredLabel(l.id).name, "guarded");
 }
 
 TEST_F(RecordTest, SaveWritesEveryColumn) {
     Label l = NewLabel("red");
     l.name = "";
     l.color = std::nullopt;
-    ASSERT_TRUE(record::Save(*pool_, {}, LabelTable(), l));
+    ASSERT_TRUE(record::Save(exec(), {}, LabelTable(), l));
     Label stored = StoredLabel(l.id);
     EXPECT_EQ(stored.name, "");
     EXPECT_EQ(stored.color, std::nullopt);
@@ -428,14 +437,14 @@ TEST_F(RecordTest, SaveWritesEveryColumn) {
 TEST_F(RecordTest, UpdateColumnsReturnsTheTimeItWrote) {
     Label l = NewLabel("red");
     auto written =
-        record::UpdateColumns(*pool_, {}, LabelTable(), l.id, {{"color", NullParam()}, {"name", Param("n2")}});
+        record::UpdateColumns(exec(), {}, LabelTable(), l.id, {{"color", NullParam()}, {"name", Param("n2")}});
     ASSERT_TRUE(written) << written.error().message();
     Label stored = StoredLabel(l.id);
     EXPECT_EQ(stored.updated_at, *written);
     EXPECT_EQ(stored.color, std::nullopt);
     EXPECT_EQ(stored.name, "n2");
-    EXPECT_FALSE(record::UpdateColumns(*pool_, {}, LabelTable(), l.id, {{"colour", Param("x")}}));
-    EXPECT_FALSE(record::UpdateColumns(*pool_, {}, LabelTable(), l.id, {{"name", Param("a")}, {"name", Param("b")}}));
+    EXPECT_FALSE(record::UpdateColumns(exec(), {}, LabelTable(), l.id, {{"colour", Param("x")}}));
+    EXPECT_FALSE(record::UpdateColumns(exec(), {}, LabelTable(), l.id, {{"name", Param("a")}, {"name", Param("b")}}));
 }
 
 TEST_F(RecordTest, WritesMatchingNoRowSucceed) {
@@ -443,15 +452,15 @@ TEST_F(RecordTest, WritesMatchingNoRowSucceed) {
     missing.id = NewUuid();
     missing.name = "nobody";
     const std::pair<const char*, std::function<Status()>> cases[] = {
-        {"update", [&] { return record::Update(*pool_, {}, LabelTable(), missing, {"name"}); }},
-        {"save", [&] { return record::Save(*pool_, {}, LabelTable(), missing); }},
+        {"update", [&] { return record::Update(exec(), {}, LabelTable(), missing, {"name"}); }},
+        {"save", [&] { return record::Save(exec(), {}, LabelTable(), missing); }},
         {"update columns",
          [&]() -> Status {
-             auto r = record::UpdateColumns(*pool_, {}, LabelTable(), missing.id, {{"name", Param("x")}});
+             auto r = record::UpdateColumns(exec(), {}, LabelTable(), missing.id, {{"name", Param("x")}});
              if (!r) return Fail(r.error());
              return {};
          }},
-        {"delete", [&] { return record::Delete(*pool_, {}, LabelTable(), "id = $1", {Param(missing.id)}); }},
+        {"delete", [&] { return record::Delete(exec(), {}, LabelTable(), "id = $1", {Param(missing.id)}); }},
     };
     for (const auto& [name, run] : cases) {
         auto st = run();
@@ -459,23 +468,23 @@ TEST_F(RecordTest, WritesMatchingNoRowSucceed) {
     }
     EXPECT_EQ(db_->Count("SELECT count(*) FROM labels WHERE id = $1", {UuidText(missing.id)}), 0);
     // A condition is required: an empty one would empty the table.
-    EXPECT_FALSE(record::Delete(*pool_, {}, LabelTable(), ""));
+    EXPECT_FALSE(record::Delete(exec(), {}, LabelTable(), ""));
 }
 
 TEST_F(RecordTest, DeleteRemovesMatchingRows) {
     Label a = NewLabel(tag_), b = NewLabel(tag_), other = NewLabel("other");
-    ASSERT_TRUE(record::Delete(*pool_, {}, LabelTable(), "id = ANY($1)", {ArrayParam(std::vector<Uuid>{a.id, b.id})}));
-    EXPECT_EQ(*record::Count(*pool_, {}, LabelTable(), "color = $1", {Param(tag_)}), 0);
+    ASSERT_TRUE(record::Delete(exec(), {}, LabelTable(), "id = ANY($1)", {ArrayParam(std::vector<Uuid>{a.id, b.id})}));
+    EXPECT_EQ(*record::Count(exec(), {}, LabelTable(), "color = $1", {Param(tag_)}), 0);
     EXPECT_EQ(StoredLabel(other.id).name, other.name);
 }
 
 TEST_F(RecordTest, FirstFindsLowestKeyOrRecordNotFound) {
     Label a = NewLabel(tag_), b = NewLabel(tag_), c = NewLabel(tag_);
-    auto first = record::First(*pool_, {}, LabelTable(), "color = $1", {Param(tag_)});
+    auto first = record::First(exec(), {}, LabelTable(), "color = $1", {Param(tag_)});
     ASSERT_TRUE(first);
     EXPECT_EQ(first->id, std::min({a.id, b.id, c.id}));
 
-    auto none = record::First(*pool_, {}, LabelTable(), "id = $1", {Param(NewUuid())});
+    auto none = record::First(exec(), {}, LabelTable(), "id = $1", {Param(NewUuid())});
     ASSERT_FALSE(none);
     EXPECT_TRUE(none.error().IsNotFound());
     EXPECT_EQ(none.error().message(), "record not found");
@@ -491,18 +500,18 @@ TEST_F(RecordTest, FindOrdersPagesAndCounts) {
     q.order_by = "id DESC";
     q.limit = 2;
     q.offset = 1;
-    auto page = record::Find(*pool_, {}, LabelTable(), q);
+    auto page = record::Find(exec(), {}, LabelTable(), q);
     ASSERT_TRUE(page) << page.error().message();
     ASSERT_EQ(page->size(), 2u);
     EXPECT_EQ((*page)[0].id, made[1].id);
     EXPECT_EQ((*page)[1].id, made[2].id);
-    EXPECT_EQ(*record::Count(*pool_, {}, LabelTable(), q.where, q.params), 5);
+    EXPECT_EQ(*record::Count(exec(), {}, LabelTable(), q.where, q.params), 5);
 
     q.params = {Param("no such color")};
-    auto empty = record::Find(*pool_, {}, LabelTable(), q);
+    auto empty = record::Find(exec(), {}, LabelTable(), q);
     ASSERT_TRUE(empty);
     EXPECT_TRUE(empty->empty());
-    EXPECT_EQ(*record::Count(*pool_, {}, LabelTable(), q.where, q.params), 0);
+    EXPECT_EQ(*record::Count(exec(), {}, LabelTable(), q.where, q.params), 0);
 
     EXPECT_EQ(record::And({"a = $1", "b = 1 OR c = 2", ""}), "(a = $1) AND (b = 1 OR c = 2)");
 }
@@ -514,7 +523,7 @@ TEST_F(RecordTest, DuplicateKeyReachesTheCallerUnchanged) {
     Insert(RoleTable(), r);
     Role again = r;
     again.id = kNilUuid;
-    auto st = record::Insert(*pool_, {}, RoleTable(), again);
+    auto st = record::Insert(exec(), {}, RoleTable(), again);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(),
               "ERROR: duplicate key value violates unique constraint \"roles_code_key\" (SQLSTATE 23505)");
@@ -560,7 +569,7 @@ TEST_F(RecordTest, RelationOfManyOwnersCostsOneStatement) {
     }
     itest::CountingDb counting(*pool_);
     auto st = record::LoadRelation(
-        counting, {}, CandidateTable(), "vote_event_id", events, [](const VoteEvent& e) { return e.id; },
+        DbExecutor(counting), {}, CandidateTable(), "vote_event_id", events, [](const VoteEvent& e) { return e.id; },
         [](const Candidate& c) { return c.vote_event_id; },
         [](VoteEvent& e, std::vector<Candidate> rows) { e.candidates = std::move(rows); });
     ASSERT_TRUE(st) << st.error().message();
@@ -572,7 +581,7 @@ TEST_F(RecordTest, RelationOfManyOwnersCostsOneStatement) {
 
     std::vector<VoteEvent> no_owners;
     ASSERT_TRUE(record::LoadRelation(
-        counting, {}, CandidateTable(), "vote_event_id", no_owners, [](const VoteEvent& e) { return e.id; },
+        DbExecutor(counting), {}, CandidateTable(), "vote_event_id", no_owners, [](const VoteEvent& e) { return e.id; },
         [](const Candidate& c) { return c.vote_event_id; }, [](VoteEvent&, std::vector<Candidate>) {}));
     EXPECT_EQ(counting.count(), 1);  // nothing to load, nothing sent
 }
@@ -587,8 +596,8 @@ TEST_F(RecordTest, BelongsToRelationSharesRowsAmongOwners) {
     }
     itest::CountingDb counting(*pool_);
     auto st = record::LoadRelation(
-        counting, {}, DepartmentTable(), "id", routes, [](const DispositionRoute& r) { return r.from_department_id; },
-        [](const Department& d) { return d.id; },
+        DbExecutor(counting), {}, DepartmentTable(), "id", routes,
+        [](const DispositionRoute& r) { return r.from_department_id; }, [](const Department& d) { return d.id; },
         [](DispositionRoute& r, std::vector<Department> rows) {
             if (!rows.empty()) r.from_department = std::move(rows.front());
         });
@@ -599,15 +608,16 @@ TEST_F(RecordTest, BelongsToRelationSharesRowsAmongOwners) {
         EXPECT_EQ(r.from_department->name, from.name);
     }
     EXPECT_FALSE(record::LoadRelation(
-        counting, {}, DepartmentTable(), "no_column", routes, [](const DispositionRoute& r) { return r.id; },
-        [](const Department& d) { return d.id; }, [](DispositionRoute&, std::vector<Department>) {}));
+        DbExecutor(counting), {}, DepartmentTable(), "no_column", routes,
+        [](const DispositionRoute& r) { return r.id; }, [](const Department& d) { return d.id; },
+        [](DispositionRoute&, std::vector<Department>) {}));
 }
 
 TEST_F(RecordTest, WritesThroughATransactionCarrier) {
     TxManager tx(*pool_);
     Uuid id{};
     auto st = tx.WithTransaction({}, [&](const Context& carrier) -> Status {
-        Db& db = DBFromContext(carrier, *pool_);
+        const DbExecutor db = exec();  // joins the carried transaction
         Label l;
         l.name = "tx-" + tag_;
         if (auto s = record::Insert(db, carrier, LabelTable(), l); !s) return s;
@@ -617,7 +627,7 @@ TEST_F(RecordTest, WritesThroughATransactionCarrier) {
     });
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), "undo");
-    EXPECT_TRUE(record::First(*pool_, {}, LabelTable(), "id = $1", {Param(id)}).error().IsNotFound());
+    EXPECT_TRUE(record::First(exec(), {}, LabelTable(), "id = $1", {Param(id)}).error().IsNotFound());
 }
 
 TEST(RecordTableTest, StatementTextsComeFromTheDescription) {

@@ -148,7 +148,7 @@ TEST_F(DispositionRouteTest, RouteFlagsThroughBothWaysOfSwitching) {
 
 TEST_F(DispositionRouteTest, RefusalsAndMissingRows) {
     const std::string unknown = NewId();
-    ExpectRefusals(http(), {
+    const std::vector<RefusalCase> cases = {
         {"GET", std::string(kBase) + "/not-a-uuid", "", 400, "invalid id"},
         {"PUT", std::string(kBase) + "/not-a-uuid", "{}", 400, "invalid id"},
         {"PUT", std::string(kBase) + "/not-a-uuid/active", "", 400, "invalid id"},
@@ -157,7 +157,8 @@ TEST_F(DispositionRouteTest, RefusalsAndMissingRows) {
         {"PUT", std::string(kBase) + "/" + unknown, "{\"is_active\":\"yes\"}", 400, "invalid body"},
         {"GET", std::string(kBase) + "/" + unknown, "", 500, "record not found"},
         {"PUT", std::string(kBase) + "/" + unknown, "{\"is_active\":true}", 500, "record not found"},
-    });
+    };
+    ExpectRefusals(http(), cases);
 
     // Switching an id without a row reports success and changes nothing.
     auto toggle = http().Request("PUT", std::string(kBase) + "/" + unknown + "/active?active=false");

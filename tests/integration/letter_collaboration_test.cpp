@@ -370,7 +370,7 @@ TEST_F(LetterCollaborationTest, OnlyTheAuthorEditsAMessage) {
 
 TEST_F(LetterCollaborationTest, DiscussionRefusalsInOrder) {
     const std::string unknown = NewId();
-    ExpectRefusals(http(), {
+    const std::vector<RefusalCase> cases = {
         {"POST", std::string(kDiscussions) + "nope", "{", 400, "invalid letter_id"},
         {"POST", std::string(kDiscussions) + letter_, R"({"mentions": [1]})", 400, "invalid body"},
         {"POST", std::string(kDiscussions) + letter_, R"({"parent_id": "x"})", 400, "invalid body"},
@@ -378,7 +378,8 @@ TEST_F(LetterCollaborationTest, DiscussionRefusalsInOrder) {
         {"PUT", std::string(kDiscussions) + letter_ + "/nope", "{", 400, "invalid discussion_id"},
         {"PUT", std::string(kDiscussions) + letter_ + "/" + unknown, "{", 400, "invalid body"},
         {"PUT", std::string(kDiscussions) + letter_ + "/" + unknown, R"({"message": "x"})", 500, "record not found"},
-    });
+    };
+    ExpectRefusals(http(), cases);
 
     // A message without mentions stores a jsonb null; the database refuses an unknown letter.
     auto m = Say(http(), letter_, {{"message", ""}});

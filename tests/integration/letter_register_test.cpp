@@ -482,7 +482,7 @@ TEST_F(LetterRegisterTest, RemovalIsSoftAndRemovedLettersAreNotUpdated) {
 TEST_F(LetterRegisterTest, PathAndBodyRefusalsAndMissingLetters) {
     const std::string unknown = NewId();
     const std::string live = Str(Register().at("id"));
-    ExpectRefusals(http(), {
+    const std::vector<RefusalCase> cases = {
         {"GET", std::string(kLetters) + "/nope", "", 400, "invalid id"},
         {"PUT", std::string(kLetters) + "/nope", "{", 400, "invalid id"},
         {"DELETE", std::string(kLetters) + "/nope", "", 400, "invalid id"},
@@ -490,7 +490,8 @@ TEST_F(LetterRegisterTest, PathAndBodyRefusalsAndMissingLetters) {
         {"PUT", std::string(kLetters) + "/" + live, R"({"due_date": "tomorrow"})", 400, "invalid body"},
         {"GET", std::string(kLetters) + "/" + unknown, "", 500, "record not found"},
         {"PUT", std::string(kLetters) + "/" + unknown, R"({"subject": "x"})", 500, "record not found"},
-    });
+    };
+    ExpectRefusals(http(), cases);
 
     // Without a token the guard answers before the handler.
     EXPECT_EQ(client().Get(std::string(kLetters) + "/" + live).status, 401);

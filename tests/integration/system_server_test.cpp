@@ -961,12 +961,12 @@ TEST(HttpServerCounters, CountConnectionsRequestsRefusalsAndTheDrain) {
         c.WriteStatus(200);
         c.Write("ok");
     };
-    dispatcher.Add("GET", "/ok", {}, ok, false);
-    dispatcher.Add("POST", "/ok", {}, ok, false);
+    dispatcher.Add("GET", "/ok", {}, ok, Execution::kInline);
+    dispatcher.Add("POST", "/ok", {}, ok, Execution::kInline);
     dispatcher.Add("GET", "/echo", {}, [](HttpContext& c) {
         c.SetHeader("X-Echo", std::string(c.HeaderOr("X-In")) + "\r\nX-Injected: 1");
         c.WriteStatus(200);
-    }, false);
+    }, Execution::kInline);
     dispatcher.SetNotFound([](HttpContext& c) { c.WriteStatus(404); });
     HttpServerOptions options;
     options.address = "127.0.0.1";

@@ -1,4 +1,4 @@
-#include "internal/repository/letter_reference_repository.hpp"
+#include "internal/repository/letter_page_repository.hpp"
 
 #include "internal/repository/letter_incoming_attachment_repository.hpp"
 #include "internal/repository/record.hpp"
@@ -6,26 +6,26 @@
 
 namespace kelvora {
 
-Result<std::vector<Priority>> LetterReferenceRepository::PrioritiesByIDs(const Context& ctx,
-                                                                         const std::vector<Uuid>& ids) const {
+Result<std::vector<Priority>> LetterPageRepositoryImpl::PrioritiesByIDs(const Context& ctx,
+                                                                        const std::vector<Uuid>& ids) const {
     return record::FindByKeys(db_, ctx, tables::Priorities(), "id", ids);
 }
 
-Result<std::vector<Institution>> LetterReferenceRepository::InstitutionsByIDs(const Context& ctx,
-                                                                              const std::vector<Uuid>& ids) const {
+Result<std::vector<Institution>> LetterPageRepositoryImpl::InstitutionsByIDs(const Context& ctx,
+                                                                             const std::vector<Uuid>& ids) const {
     return record::FindByKeys(db_, ctx, tables::Institutions(), "id", ids);
 }
 
-LetterPageReads LetterReferenceRepository::PageReads(const Context& ctx, const std::vector<Uuid>& letter_ids,
-                                                     const std::vector<Uuid>& priority_ids,
-                                                     const std::vector<Uuid>& institution_ids) const {
+LetterPageReads LetterPageRepositoryImpl::PageReads(const Context& ctx, const std::vector<Uuid>& letter_ids,
+                                                    const std::vector<Uuid>& priority_ids,
+                                                    const std::vector<Uuid>& institution_ids) const {
     LetterPageReads out{std::vector<LetterIncomingAttachment>{}, std::vector<Priority>{}, std::vector<Institution>{}};
     std::vector<Statement> statements;
     statements.reserve(3);
     int attachments = -1, priorities = -1, institutions = -1;
     if (!letter_ids.empty()) {
         attachments = static_cast<int>(statements.size());
-        statements.push_back(LetterIncomingAttachmentRepository::ListByLettersStatement(letter_ids));
+        statements.push_back(LetterIncomingAttachmentRepositoryImpl::ListByLettersStatement(letter_ids));
     }
     auto by_keys = [&](const auto& table, const std::vector<Uuid>& ids, int& slot, auto& result) {
         if (ids.empty()) return;
@@ -52,7 +52,7 @@ LetterPageReads LetterReferenceRepository::PageReads(const Context& ctx, const s
         result = reader(*rows);
     };
     read(attachments, out.attachments,
-         [](const Rows& rows) { return LetterIncomingAttachmentRepository::ReadAttachments(rows); });
+         [](const Rows& rows) { return LetterIncomingAttachmentRepositoryImpl::ReadAttachments(rows); });
     read(priorities, out.priorities, [](const Rows& rows) { return record::ReadAll(tables::Priorities(), rows); });
     read(institutions, out.institutions,
          [](const Rows& rows) { return record::ReadAll(tables::Institutions(), rows); });

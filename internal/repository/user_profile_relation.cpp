@@ -1,10 +1,11 @@
-#include "internal/repository/letter_tables.hpp"
+#include "internal/repository/user_profile_relation.hpp"
 
+#include "internal/repository/record.hpp"
 #include "internal/repository/tables.hpp"
 
-namespace kelvora::letter_tables {
+namespace kelvora {
 
-Status LoadProfiles(Db& db, const Context& ctx, std::vector<User>& users) {
+Status LoadUserProfiles(const DbExecutor& db, const Context& ctx, std::vector<User>& users) {
     return record::LoadRelation(
         db, ctx, tables::UserProfiles(), "user_id", users, [](const User& u) { return u.ID; },
         [](const UserProfile& p) { return p.UserID; },
@@ -13,4 +14,4 @@ Status LoadProfiles(Db& db, const Context& ctx, std::vector<User>& users) {
         });
 }
 
-}  // namespace kelvora::letter_tables
+}  // namespace kelvora

@@ -1,0 +1,287 @@
+#include "internal/util/fiber.hpp"
+
+#include <poll.h>
+#include <sys/mman.h>
+#include <ucontext.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define KELVORA_FIBER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KELVORA_FIBER_ASAN 1
+#endif
+#endif
+#if defined(KELVORA_FIBER_ASAN)
+#include <sanitizer/common_interface_defs.h>
+#endif
+
+namespace kelvora::fiber {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// As large as a thread's default stack, since the same chains ran on threads before; only the pages a
+// chain touches are ever backed by memory.
+constexpr std::size_t kStackBytes = 8u << 20;
+constexpr std::size_t kGuardBytes = 64u << 10;
+// Stacks a thread keeps for its next fibers; more are unmapped.
+constexpr std::size_t kKeptStacks = 16;
+
+struct Fiber {
+    ucontext_t self{};
+    ucontext_t back{};  // whoever resumed the fiber last
+    char* stack = nullptr;  // the usable part, above the guard
+    asio::io_context* io = nullptr;
+    std::function<void()> fn;
+    bool done = false;
+    // The resumer's stack, for the address sanitizer's bookkeeping of each switch.
+    const void* back_bottom = nullptr;
+    std::size_t back_size = 0;
+};
+
+thread_local Fiber* t_current = nullptr;
+
+// The sanitizer must be told of every stack switch, or it reports false overflows on the fiber's stack.
+void StartSwitch([[maybe_unused]] void** fake_stack, [[maybe_unused]] const void* bottom,
+                 [[maybe_unused]] std::size_t size) {
+#if defined(KELVORA_FIBER_ASAN)
+    __sanitizer_start_switch_fiber(fake_stack, bottom, size);
+#endif
+}
+void FinishSwitch([[maybe_unused]] void* fake_stack, [[maybe_unused]] const void** bottom,
+                  [[maybe_unused]] std::size_t* size) {
+#if defined(KELVORA_FIBER_ASAN)
+    __sanitizer_finish_switch_fiber(fake_stack, bottom, size);
+#endif
+}
+
+class StackCache {
+public:
+    ~StackCache() {
+        for (char* s : kept_) Unmap(s);
+    }
+    char* Take() {
+        if (!kept_.empty()) {
+            char* s = kept_.back();
+            kept_.pop_back();
+            return s;
+        }
+        void* mem = mmap(nullptr, kGuardBytes + kStackBytes, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+        if (mem == MAP_FAILED) return nullptr;
+        // An overflow hits the guard and stops the process instead of writing over other memory.
+        if (mprotect(mem, kGuardBytes, PROT_NONE) != 0) {
+            munmap(mem, kGuardBytes + kStackBytes);
+            return nullptr;
+        }
+        return static_cast<char*>(mem) + kGuardBytes;
+    }
+    void Give(char* stack) {
+        if (kept_.size() < kKeptStacks) {
+            kept_.push_back(stack);
+        } else {
+            Unmap(stack);
+        }
+    }
+
+private:
+    static void Unmap(char* stack) { munmap(stack - kGuardBytes, kGuardBytes + kStackBytes); }
+    std::vector<char*> kept_;
+};
+
+thread_local StackCache t_stacks;
+
+void Finish(Fiber* f) {
+    t_stacks.Give(f->stack);
+    delete f;
+}
+
+void Resume(Fiber* f) {
+    Fiber* outer = t_current;
+    t_current = f;
+    void* fake = nullptr;
+    StartSwitch(&fake, f->stack, kStackBytes);
+    swapcontext(&f->back, &f->self);
+    FinishSwitch(fake, nullptr, nullptr);
+    t_current = outer;
+    if (f->done) Finish(f);
+}
+
+void Suspend() {
+    Fiber* f = t_current;
+    void* fake = nullptr;
+    StartSwitch(&fake, f->back_bottom, f->back_size);
+    swapcontext(&f->self, &f->back);
+    FinishSwitch(fake, &f->back_bottom, &f->back_size);
+}
+
+void Entry() {
+    Fiber* f = t_current;
+    FinishSwitch(nullptr, &f->back_bottom, &f->back_size);
+    try {
+        f->fn();
+    } catch (...) {
+        // Nothing on a fiber's stack can unwind past it.
+        std::fputs("fatal: exception escaped a fiber\n", stderr);
+        std::abort();
+    }
+    f->fn = nullptr;
+    f->done = true;
+    // A fake stack of null: this stack is left for good.
+    StartSwitch(nullptr, f->back_bottom, f->back_size);
+    setcontext(&f->back);
+}
+
+Ready Poll(int fd, bool read, bool write, std::chrono::milliseconds limit) {
+    const auto events = static_cast<short>((read ? POLLIN : 0) | (write ? POLLOUT : 0));
+    pollfd p{fd, events, 0};
+    int n = ::poll(&p, 1, static_cast<int>(limit.count()));
+    if (n < 0) return errno == EINTR ? Ready::kTimedOut : Ready::kFailed;
+    return n == 0 ? Ready::kTimedOut : Ready::kReady;
+}
+
+}  // namespace
+
+void Start(asio::io_context& io, std::function<void()> fn) {
+    char* stack = t_stacks.Take();
+    if (stack == nullptr) {
+        // No memory for a stack: the work runs here, blocking this thread, rather than not at all.
+        fn();
+        return;
+    }
+    auto* f = new Fiber;
+    f->stack = stack;
+    f->io = &io;
+    f->fn = std::move(fn);
+    getcontext(&f->self);
+    f->self.uc_stack.ss_sp = stack;
+    f->self.uc_stack.ss_size = kStackBytes;
+    f->self.uc_link = nullptr;
+    makecontext(&f->self, Entry, 0);
+    Resume(f);
+}
+
+bool Active() { return t_current != nullptr; }
+
+Ready WaitDescriptor(int fd, bool read, bool write, std::chrono::milliseconds limit) {
+    Fiber* f = t_current;
+    if (f == nullptr || limit.count() <= 0) return Poll(fd, read, write, limit);
+    asio::posix::stream_descriptor descriptor(*f->io);
+    boost::system::error_code ec;
+    descriptor.assign(fd, ec);
+    if (ec) return Poll(fd, read, write, limit);
+    asio::steady_timer timer(*f->io, limit);
+
+    // Every wait started here completes before the fiber goes on: the first decides, the rest are cancelled.
+    int pending = 0;
+    bool decided = false;
+    Ready outcome = Ready::kTimedOut;
+    auto complete = [&](Ready r, bool aborted) {
+        if (!decided && !aborted) {
+            decided = true;
+            outcome = r;
+            descriptor.cancel(ec);
+            timer.cancel();
+        }
+        if (--pending == 0) Resume(f);
+    };
+    auto on_descriptor = [&](const boost::system::error_code& e) {
+        complete(e ? Ready::kFailed : Ready::kReady, e == asio::error::operation_aborted);
+    };
+    if (read) {
+        ++pending;
+        descriptor.async_wait(asio::posix::descriptor_base::wait_read, on_descriptor);
+    }
+    if (write) {
+        ++pending;
+        descriptor.async_wait(asio::posix::descriptor_base::wait_write, on_descriptor);
+    }
+    ++pending;
+    timer.async_wait([&](const boost::system::error_code& e) {
+        complete(Ready::kTimedOut, e == asio::error::operation_aborted);
+    });
+    Suspend();
+    // The descriptor belongs to its owner: taken off the event loop, not closed.
+    descriptor.release();
+    return outcome;
+}
+
+// The state of a suspended fiber waiting on a Signal; it lives on that fiber's stack.
+struct Signal::FiberWait {
+    Fiber* fiber = nullptr;
+    asio::steady_timer* timer = nullptr;
+    bool posted = false;     // Set has posted Woken; the fiber goes on only after it ran
+    bool woken = false;      // Woken ran
+    bool timer_done = true;  // no timer, or its handler ran
+};
+
+void Signal::Set() {
+    std::lock_guard lock(mu_);
+    set_ = true;
+    if (waiter_ != nullptr) {
+        FiberWait* w = waiter_;
+        waiter_ = nullptr;
+        w->posted = true;
+        asio::post(*w->fiber->io, [w] {
+            w->woken = true;
+            if (w->timer != nullptr) w->timer->cancel();
+            if (w->timer_done) Resume(w->fiber);
+        });
+        return;
+    }
+    cv_.notify_all();
+}
+
+void Signal::Wait() { (void)WaitFor(std::chrono::milliseconds::max()); }
+
+bool Signal::WaitFor(std::chrono::milliseconds limit) {
+    Fiber* f = t_current;
+    std::unique_lock lock(mu_);
+    if (set_) return true;
+    if (f == nullptr) {
+        if (limit == std::chrono::milliseconds::max()) {
+            cv_.wait(lock, [this] { return set_; });
+            return true;
+        }
+        return cv_.wait_for(lock, limit, [this] { return set_; });
+    }
+    FiberWait w;
+    w.fiber = f;
+    waiter_ = &w;
+    std::optional<asio::steady_timer> timer;
+    if (limit != std::chrono::milliseconds::max()) {
+        timer.emplace(*f->io, limit);
+        w.timer = &*timer;
+        w.timer_done = false;
+    }
+    lock.unlock();
+    if (timer) {
+        timer->async_wait([this, &w](const boost::system::error_code&) {
+            w.timer_done = true;
+            bool posted;
+            {
+                std::lock_guard guard(mu_);
+                if (waiter_ == &w) waiter_ = nullptr;  // timed out: a later Set posts nothing
+                posted = w.posted;
+            }
+            if (!posted || w.woken) Resume(w.fiber);
+        });
+    }
+    Suspend();
+    lock.lock();
+    return set_;
+}
+
+}  // namespace kelvora::fiber
