@@ -63,21 +63,12 @@ SQL
 # the page's attachments, priorities and institutions are read once each, so both figures must be the same.
 case_inbox_statements() {
     local token limit count counts=()
-    if ! psql_bench -d kelvora -c "CREATE EXTENSION IF NOT EXISTS pg_stat_statements" >/dev/null 2>&1 ||
-        ! psql_bench -d kelvora -c "SELECT count(*) FROM pg_stat_statements" >/dev/null 2>&1; then
-        log "inbox_statements: pg_stat_statements is not preloaded in this cluster; case skipped"
-        return 0
-    fi
+    statement_stats_ready inbox_statements || return 0
     token=$(admin_token)
     [[ -n "$token" ]] || die "login of the seeded administrator failed"
     inbox_seed
     for limit in 5 50; do
-        psql_bench -d kelvora -c "SELECT pg_stat_statements_reset()" >/dev/null
-        curl -fs -o /dev/null "http://127.0.0.1:$HTTP_PORT/api/v1/letters/inbox?state=all&limit=$limit" \
-            -H "Authorization: Bearer $token"
-        count=$(psql_bench -d kelvora -At -c "SELECT coalesce(sum(calls), 0) FROM pg_stat_statements
-            WHERE dbid = (SELECT oid FROM pg_database WHERE datname = 'kelvora')
-              AND query NOT LIKE '%pg_stat_statements_reset%'")
+        count=$(statements_per_get "$token" "/api/v1/letters/inbox?state=all&limit=$limit")
         counts+=("$count")
     done
     printf '%-22s statements per request: %s at limit 5, %s at limit 50 (%s)\n' "GET /letters/inbox" \

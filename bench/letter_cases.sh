@@ -97,11 +97,7 @@ SQL
 # dispositions, so both figures must be the same.
 case_letter_statements() {
     local token n letter count counts=() i
-    if ! psql_bench -d kelvora -c "CREATE EXTENSION IF NOT EXISTS pg_stat_statements" >/dev/null 2>&1 ||
-        ! psql_bench -d kelvora -c "SELECT count(*) FROM pg_stat_statements" >/dev/null 2>&1; then
-        log "letter_statements: pg_stat_statements is not preloaded in this cluster; case skipped"
-        return 0
-    fi
+    statement_stats_ready letter_statements || return 0
     token=$(admin_token)
     [[ -n "$token" ]] || die "login of the seeded administrator failed"
     for n in 2 20; do
@@ -118,13 +114,7 @@ case_letter_statements() {
             -d "{\"message\":\"see this\",\"mentions\":{\"user_ids\":[\"a1000000-0000-4000-8000-000000000002\"]}}"
         psql_bench -d kelvora -c "INSERT INTO disposition_notes (disposition_id, user_id, note, created_at)
             SELECT id, '$LETTER_ADMIN_ID', 'noted', now() FROM letter_incoming_dispositions WHERE letter_id = '$letter'" >/dev/null
-        psql_bench -d kelvora -c "SELECT pg_stat_statements_reset()" >/dev/null
-        curl -fs -o /dev/null "http://127.0.0.1:$HTTP_PORT/api/v1/letters/dispositions/$letter" \
-            -H "Authorization: Bearer $token"
-        # Everything but the reset itself, in the service's database (the guard's look-up included).
-        count=$(psql_bench -d kelvora -At -c "SELECT coalesce(sum(calls), 0) FROM pg_stat_statements
-            WHERE dbid = (SELECT oid FROM pg_database WHERE datname = 'kelvora')
-              AND query NOT LIKE '%pg_stat_statements_reset%'")
+        count=$(statements_per_get "$token" "/api/v1/letters/dispositions/$letter")
         counts+=("$count")
     done
     printf '%-22s statements per request: %s with 2 dispositions, %s with 20 (%s)\n' "GET /letters/dispositions" \

@@ -132,7 +132,6 @@ set(KELVORA_UNIT_TEST_SOURCES
   tests/unit/file_handler_test.cpp
   tests/unit/file_key_test.cpp
   tests/unit/file_service_test.cpp
-  tests/unit/frame_test.cpp
   tests/unit/identity_auth_service_test.cpp
   tests/unit/identity_guard_test.cpp
   tests/unit/identity_user_rules_test.cpp
@@ -145,6 +144,7 @@ set(KELVORA_UNIT_TEST_SOURCES
   tests/unit/query_rules_test.cpp
   tests/unit/ready_handler_test.cpp
   tests/unit/record_statements_test.cpp
+  tests/unit/routing_and_encoding_test.cpp
   tests/unit/text_search_test.cpp
   tests/unit/time_format_test.cpp
   tests/unit/vote_event_service_test.cpp
@@ -163,7 +163,6 @@ set(KELVORA_INTEGRATION_TEST_SOURCES
   tests/integration/dev_store_cors_test.cpp
   tests/integration/disposition_route_test.cpp
   tests/integration/file_test.cpp
-  tests/integration/frame_test.cpp
   tests/integration/growth_test.cpp
   tests/integration/identity_auth_test.cpp
   tests/integration/identity_profile_test.cpp
@@ -174,6 +173,7 @@ set(KELVORA_INTEGRATION_TEST_SOURCES
   tests/integration/master_test.cpp
   tests/integration/openapi_test.cpp
   tests/integration/rbac_test.cpp
+  tests/integration/support/child_process.cpp
   tests/integration/support/data.cpp
   tests/integration/support/database.cpp
   tests/integration/support/env.cpp
@@ -187,6 +187,7 @@ set(KELVORA_INTEGRATION_TEST_SOURCES
   tests/integration/system_outage_test.cpp
   tests/integration/system_ready_test.cpp
   tests/integration/system_scaleout_test.cpp
+  tests/integration/system_server_test.cpp
   tests/integration/vote_test.cpp
 )
 

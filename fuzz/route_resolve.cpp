@@ -36,8 +36,8 @@ constexpr std::pair<std::string_view, std::string_view> kRoutes[] = {
     {"POST", "/api/v1/votes"},
 };
 
-Engine MakeEngine() {
-    Engine e({});
+Dispatcher MakeDispatcher() {
+    Dispatcher e({});
     for (const auto& [method, pattern] : kRoutes) e.Add(std::string(method), std::string(pattern), {}, [](HttpContext&) {});
     e.SetNotFound([](HttpContext&) {});
     return e;
@@ -57,8 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto path = PercentDecode(raw_path, false);
     if (!path) return 0;
 
-    static const Engine engine = MakeEngine();
-    const RoutePlan plan = engine.Resolve(method, raw_path);
+    static const Dispatcher dispatcher = MakeDispatcher();
+    const RoutePlan plan = dispatcher.Resolve(method, raw_path);
     if (plan.redirect_path) {
         // A redirect differs from the request only by a trailing slash.
         const std::string& to = *plan.redirect_path;

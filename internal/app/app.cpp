@@ -324,14 +324,14 @@ void PrepareProcessSignals() {
 }
 
 Status App::Start(const std::string& port) {
-    auto engine = components_->router->Init();
+    auto dispatcher = components_->router->Init();
     HttpServerOptions options;
     options.port = port;
     // Database and password waits suspend fibers on the socket threads; only uploads, whose storage client
     // blocks, take a worker, and a few let them overlap.
     options.worker_threads = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
     options.max_connections = static_cast<std::size_t>(max_connections_);
-    HttpServer server(*engine, options);
+    HttpServer server(*dispatcher, options);
     if (auto listening = server.Listen(); !listening) {
         logger::ProcessLog("Failed to start server: " + listening.error().message());
         std::_Exit(1);

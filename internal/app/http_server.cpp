@@ -168,7 +168,7 @@ using Parser = http::request_parser<RequestBody>;
 }  // namespace
 
 struct HttpServer::Impl {
-    const Engine& engine;
+    const Dispatcher& dispatcher;
     HttpServerOptions options;
     // One io_context per thread: a shared one serialises every socket event on its scheduler lock.
     std::vector<std::unique_ptr<asio::io_context>> ios;
@@ -193,7 +193,7 @@ struct HttpServer::Impl {
     std::mutex connections_mu;
     std::unordered_set<std::shared_ptr<Connection>> connections;
 
-    Impl(const Engine& e, HttpServerOptions o) : engine(e), options(std::move(o)) {}
+    Impl(const Dispatcher& e, HttpServerOptions o) : dispatcher(e), options(std::move(o)) {}
 
     void Accept();
     void EvictIdle();
@@ -512,7 +512,7 @@ private:
         keep_alive_ = req.keep_alive();
         head_ = req.method() == http::verb::head;
 
-        plan_ = server_.engine.Resolve(request_.method, request_.raw_path);
+        plan_ = server_.dispatcher.Resolve(request_.method, request_.raw_path);
         const bool keep = plan_.body_limit != 0 && !plan_.redirect_path;
         const std::size_t limit = keep ? plan_.body_limit : server_.options.max_body_bytes;
         auto length = parser_->content_length();
@@ -860,8 +860,8 @@ void HttpServer::Impl::Accept() {
     });
 }
 
-HttpServer::HttpServer(const Engine& engine, HttpServerOptions options)
-    : impl_(std::make_unique<Impl>(engine, std::move(options))) {
+HttpServer::HttpServer(const Dispatcher& dispatcher, HttpServerOptions options)
+    : impl_(std::make_unique<Impl>(dispatcher, std::move(options))) {
     unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     if (impl_->options.io_threads == 0) impl_->options.io_threads = cores;
     if (impl_->options.worker_threads == 0) impl_->options.worker_threads = std::max(4u, cores);

@@ -35,7 +35,7 @@ struct HttpServerOptions {
 // chains of blocking routes run on the worker pool, and the response goes back to the connection's strand.
 class HttpServer {
 public:
-    HttpServer(const Engine& engine, HttpServerOptions options);
+    HttpServer(const Dispatcher& dispatcher, HttpServerOptions options);
     ~HttpServer();
 
     HttpServer(const HttpServer&) = delete;

@@ -30,7 +30,7 @@ void AuthHandlerImpl::sendValidationErrorResponse(HttpContext& c, std::string_vi
     WriteErrorResponse(c, ErrorResponse{"validation_error", std::string(message), std::move(details), 400});
 }
 
-void AuthHandlerImpl::sendServiceError(HttpContext& c, const Error& err) {
+void AuthHandlerImpl::SendServiceError(HttpContext& c, const Error& err) {
     if (err.kind() == ErrorKind::kThrottled) c.SetHeader("Retry-After", err.code());
     const ErrorAnswer answer = AnswerFor(kStatuses, err);
     sendErrorResponse(c, answer.status, answer.text);
@@ -59,10 +59,10 @@ void AuthHandlerImpl::Login(HttpContext& c) {
     }
     c.SetCtx(appcontext::WithValue(c.Ctx(), appcontext::kClientAddress,
                                    ClientAddress(c.Request().remote_address, forwarded, proxies_)));
-    auto response = authService_.Login(c.Ctx(), *request);
+    auto response = auth_service_.Login(c.Ctx(), *request);
     if (!response) {
         logger::FromContext(c).WithError(response.error()).Error("AuthHandler::Login -> Failed to login");
-        sendServiceError(c, response.error());
+        SendServiceError(c, response.error());
         return;
     }
     logger::FromContext(c).Infof("AuthHandler::Login -> Successfully logged in user = {}", response->User.Email);
@@ -76,12 +76,12 @@ void AuthHandlerImpl::RefreshToken(HttpContext& c) {
         sendErrorResponse(c, 401, kTokenRequired);
         return;
     }
-    auto response = authService_.RefreshToken(c.Ctx(), *token);
+    auto response = auth_service_.RefreshToken(c.Ctx(), *token);
     if (!response) {
         logger::FromContext(c)
             .WithError(response.error())
             .Error("AuthHandler::RefreshToken -> Failed to refresh token");
-        sendServiceError(c, response.error());
+        SendServiceError(c, response.error());
         return;
     }
     logger::FromContext(c).Infof("AuthHandler::RefreshToken -> Successfully refreshed token for user = {}",
@@ -96,10 +96,10 @@ void AuthHandlerImpl::GetProfile(HttpContext& c) {
         sendErrorResponse(c, 401, kTokenRequired);
         return;
     }
-    auto user = authService_.ValidateToken(*token);
+    auto user = auth_service_.ValidateToken(*token);
     if (!user) {
         logger::FromContext(c).WithError(user.error()).Error("AuthHandler::GetProfile -> Failed to get profile");
-        sendServiceError(c, user.error());
+        SendServiceError(c, user.error());
         return;
     }
     logger::FromContext(c).Infof("AuthHandler::GetProfile -> Successfully retrieved profile for user = {}",

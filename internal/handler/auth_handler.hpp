@@ -13,7 +13,7 @@ class AuthHandlerImpl final : public AuthHandler {
 public:
     // X-Forwarded-For counts only from the trusted proxies.
     explicit AuthHandlerImpl(AuthService& auth_service, TrustedProxies proxies = {})
-        : authService_(auth_service), proxies_(std::move(proxies)) {}
+        : auth_service_(auth_service), proxies_(std::move(proxies)) {}
 
     void Login(HttpContext& c) override;
     void RefreshToken(HttpContext& c) override;
@@ -25,9 +25,9 @@ private:
     // 400 {"error":"validation_error","message":message,"details":{"entity":"auth_handler","error_code":code}}
     static void sendValidationErrorResponse(HttpContext& c, std::string_view message, std::string_view code);
     // A failure of the service, answered through the family's table (auth_handler.cpp).
-    static void sendServiceError(HttpContext& c, const Error& err);
+    static void SendServiceError(HttpContext& c, const Error& err);
 
-    AuthService& authService_;
+    AuthService& auth_service_;
     TrustedProxies proxies_;
 };
 

@@ -54,7 +54,7 @@ void UserHandlerImpl::sendValidationErrorResponse(HttpContext& c, std::string_vi
     WriteValidationText(c, message, code, "user_validator");
 }
 
-void UserHandlerImpl::sendServiceError(HttpContext& c, const Error& err) {
+void UserHandlerImpl::SendServiceError(HttpContext& c, const Error& err) {
     const ErrorAnswer answer = AnswerFor(kStatuses, err);
     sendErrorResponse(c, answer.status, answer.text);
 }
@@ -68,12 +68,12 @@ void UserHandlerImpl::ListUsers(HttpContext& c) {
         sendValidationErrorResponse(c, v.Message, v.Code);
         return;
     }
-    auto response = userService_.ListUsers(c.Ctx(), request);
+    auto response = user_service_.ListUsers(c.Ctx(), request);
     if (!response) {
         logger::FromContext(c)
             .WithError(response.error())
             .Error("UserHandler::ListUsers -> Failed to list users from service");
-        sendServiceError(c, response.error());
+        SendServiceError(c, response.error());
         return;
     }
     json::value data = response->ToJson();
@@ -91,12 +91,12 @@ void UserHandlerImpl::GetActiveUsersForMention(HttpContext& c) {
         limit = v && *v > 0 ? *v : kDefaultMentionLimit;
     }
     if (limit > kMaxMentionLimit) limit = kMaxMentionLimit;
-    auto users = userService_.GetActiveUsersForMention(c.Ctx(), search, limit);
+    auto users = user_service_.GetActiveUsersForMention(c.Ctx(), search, limit);
     if (!users) {
         logger::FromContext(c)
             .WithError(users.error())
             .Error("UserHandler::GetActiveUsersForMention -> Failed to get active users from service");
-        sendServiceError(c, users.error());
+        SendServiceError(c, users.error());
         return;
     }
     MentionUsersResponse response{std::move(*users), 0};
@@ -107,12 +107,12 @@ void UserHandlerImpl::GetActiveUsersForMention(HttpContext& c) {
 }
 
 void UserHandlerImpl::ListTitles(HttpContext& c) {
-    auto response = userService_.ListTitles(c.Ctx());
+    auto response = user_service_.ListTitles(c.Ctx());
     if (!response) {
         logger::FromContext(c)
             .WithError(response.error())
             .Error("UserHandler::ListTitles -> Failed to get titles from service");
-        sendServiceError(c, response.error());
+        SendServiceError(c, response.error());
         return;
     }
     json::value data = response->ToJson();
@@ -129,10 +129,10 @@ void UserHandlerImpl::GetProfile(HttpContext& c) {
         sendErrorResponse(c, 401, "Unauthorized");
         return;
     }
-    auto profile = userService_.GetProfile(c.Ctx(), user_id);
+    auto profile = user_service_.GetProfile(c.Ctx(), user_id);
     if (!profile) {
         logger::FromContext(c).WithError(profile.error()).Error("UserHandler::GetProfile -> Failed to get profile");
-        sendServiceError(c, profile.error());
+        SendServiceError(c, profile.error());
         return;
     }
     WriteJson(c, 200, SuccessEnvelope(profile->ToJson()).ToJson());
@@ -149,12 +149,12 @@ void UserHandlerImpl::UpdateProfile(HttpContext& c) {
         sendValidationErrorResponse(c, "Invalid request body", kCodeInvalidRequest);
         return;
     }
-    auto profile = userService_.UpdateProfile(c.Ctx(), user_id, *request);
+    auto profile = user_service_.UpdateProfile(c.Ctx(), user_id, *request);
     if (!profile) {
         logger::FromContext(c)
             .WithError(profile.error())
             .Error("UserHandler::UpdateProfile -> Failed to update profile");
-        sendServiceError(c, profile.error());
+        SendServiceError(c, profile.error());
         return;
     }
     WriteJson(c, 200, SuccessEnvelope(profile->ToJson()).ToJson());
@@ -196,11 +196,11 @@ void UserHandlerImpl::ChangePassword(HttpContext& c) {
         sendValidationErrorResponse(c, v.Message, v.Code);
         return;
     }
-    if (auto changed = userService_.ChangePassword(c.Ctx(), *id, *request); !changed) {
+    if (auto changed = user_service_.ChangePassword(c.Ctx(), *id, *request); !changed) {
         logger::FromContext(c)
             .WithError(changed.error())
             .Error("UserHandler::ChangePassword -> Failed to change password from service");
-        sendServiceError(c, changed.error());
+        SendServiceError(c, changed.error());
         return;
     }
     logger::FromContext(c).Info("UserHandler::ChangePassword -> Successfully changed password");

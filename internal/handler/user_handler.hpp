@@ -12,7 +12,7 @@ namespace kelvora {
 class UserHandlerImpl final : public UserHandler {
 public:
     UserHandlerImpl(UserService& user_service, const UserValidator& validator)
-        : userService_(user_service), validator_(validator) {}
+        : user_service_(user_service), validator_(validator) {}
 
     void ListUsers(HttpContext& c) override;
     void GetProfile(HttpContext& c) override;
@@ -27,9 +27,9 @@ private:
     // The status of the code (400 outside the table), details with the code and "user_validator".
     static void sendValidationErrorResponse(HttpContext& c, std::string_view message, std::string_view code);
     // A failure of the service, answered through the family's table (user_handler.cpp).
-    static void sendServiceError(HttpContext& c, const Error& err);
+    static void SendServiceError(HttpContext& c, const Error& err);
 
-    UserService& userService_;
+    UserService& user_service_;
     const UserValidator& validator_;
 };
 

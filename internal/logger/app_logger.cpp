@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "internal/appcontext/context_info.hpp"
+#include "internal/util/ascii.hpp"
 
 namespace kelvora::logger {
 namespace {
@@ -266,8 +267,6 @@ void Output(std::string_view line) {
     }
 }
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 }  // namespace
 
 std::string ProcessLogLine(std::string_view message, std::time_t when) {
@@ -290,8 +289,7 @@ void ProcessLog(std::string_view message) {
 }
 
 std::optional<Level> ParseLevel(std::string_view name) {
-    std::string lower(name);
-    for (char& c : lower) c = Lower(c);
+    const std::string lower = AsciiLowerCopy(name);
     if (lower == "panic") return Level::kPanic;
     if (lower == "fatal") return Level::kFatal;
     if (lower == "error") return Level::kError;
@@ -363,7 +361,11 @@ void AppendLine(std::string& out, Format format, Level level, std::string_view m
     AppendMembers(out, format, level, msg, members, FormatRfc3339Seconds(when));
 }
 
-void Write(Level level, std::string_view msg, const Fields& fields, const LineField* extra) {
+namespace {
+
+// One path for owned and viewed values; the per-thread buffers are reused from line to line.
+template <class FieldRange>
+void WriteLine(Level level, std::string_view msg, const FieldRange& fields, const LineField* extra) {
     if (!Enabled(level)) return;
     thread_local std::vector<LineField> members;
     members.clear();
@@ -377,18 +379,14 @@ void Write(Level level, std::string_view msg, const Fields& fields, const LineFi
     if (line.capacity() > kKeepBufferBytes) std::string().swap(line);
 }
 
-void WriteViews(Level level, std::string_view msg, FieldViews fields, const LineField* extra) {
-    if (!Enabled(level)) return;
-    thread_local std::vector<LineField> members;
-    members.clear();
-    for (const auto& [name, value] : fields) members.push_back({MemberName(name), value});
-    if (extra != nullptr) members.push_back({MemberName(extra->name), extra->value});
+}  // namespace
 
-    thread_local std::string line;
-    line.clear();
-    AppendMembers(line, CurrentFormat(), level, msg, members, CachedRfc3339(std::time(nullptr)));
-    Output(line);
-    if (line.capacity() > kKeepBufferBytes) std::string().swap(line);
+void Write(Level level, std::string_view msg, const Fields& fields, const LineField* extra) {
+    WriteLine(level, msg, fields, extra);
+}
+
+void WriteViews(Level level, std::string_view msg, FieldViews fields, const LineField* extra) {
+    WriteLine(level, msg, fields, extra);
 }
 
 std::string FormatMapValues(std::vector<std::pair<std::string_view, std::string_view>> entries) {

@@ -38,7 +38,7 @@ void AuthMiddlewareImpl::Authenticate(HttpContext& c) {
         sendErrorResponse(c, 401, "Authorization token is required");
         return;
     }
-    auto user = authService_.AuthenticateToken(*token);
+    auto user = auth_service_.AuthenticateToken(*token);
     if (!user) {
         const bool outage = user.error().kind() == ErrorKind::kUnavailable;
         logger::FromContext(c)
@@ -52,7 +52,7 @@ void AuthMiddlewareImpl::Authenticate(HttpContext& c) {
     appcontext::setKeyInContext(c, appcontext::kUserID, UuidText(user->ID));
     appcontext::setKeyInContext(c, appcontext::kDepartmentID,
                                 user->DepartmentID ? UuidText(*user->DepartmentID) : std::string());
-    if (auto access = authService_.ExtractAccess(*token)) {
+    if (auto access = auth_service_.ExtractAccess(*token)) {
         c.Set(std::string(kUserPermissionsKey), std::move(access->Permissions));
     }
     logger::FromContext(c).Infof("AuthMiddleware::RequireAuth -> User authenticated: {}", user->Email);

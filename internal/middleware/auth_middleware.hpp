@@ -15,7 +15,7 @@ inline constexpr std::string_view kUserPermissionsKey = "user_permissions";
 // The guards: a valid token of an existing, active user; the permission codes a route needs.
 class AuthMiddlewareImpl final : public AuthMiddleware {
 public:
-    explicit AuthMiddlewareImpl(AuthGuardService& auth_service) : authService_(auth_service) {}
+    explicit AuthMiddlewareImpl(AuthGuardService& auth_service) : auth_service_(auth_service) {}
 
     HttpContext::Handler RequireAuth() override;
     HttpContext::Handler RequirePermissions(std::vector<std::string> codes) override;
@@ -27,7 +27,7 @@ private:
     // {"error":"auth_error","message":message,"details":{"entity":"auth_handler"},"code":status}, chain stopped.
     static void sendErrorResponse(HttpContext& c, int status, std::string_view message);
 
-    AuthGuardService& authService_;
+    AuthGuardService& auth_service_;
 };
 
 }  // namespace kelvora

@@ -13,7 +13,7 @@
 namespace kelvora {
 
 // Route matching: one tree per method, fixed segments tried before a parameter at the same place,
-// exact paths only (a trailing slash is a different path; the engine redirects between the two).
+// exact paths only (a trailing slash is a different path; the dispatcher redirects between the two).
 // Body limit of a route that names none: its JSON records are far smaller.
 inline constexpr std::size_t kJsonBodyLimit = 1u << 20;
 

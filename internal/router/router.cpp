@@ -10,8 +10,8 @@ namespace {
 constexpr std::string_view kNotFoundBody = "404 page not found";
 }
 
-void Engine::Add(std::string method, std::string pattern, std::vector<HttpContext::Handler> guards,
-                 HttpContext::Handler handler, Execution execution, std::size_t body_limit) {
+void Dispatcher::Add(std::string method, std::string pattern, std::vector<HttpContext::Handler> guards,
+                     HttpContext::Handler handler, Execution execution, std::size_t body_limit) {
     RouteTable::Route route;
     route.method = std::move(method);
     route.pattern = std::move(pattern);
@@ -24,7 +24,7 @@ void Engine::Add(std::string method, std::string pattern, std::vector<HttpContex
     table_.Add(std::move(route));
 }
 
-std::vector<HttpContext::Handler> Engine::ChainStart(std::string_view method, std::string_view pattern) const {
+std::vector<HttpContext::Handler> Dispatcher::ChainStart(std::string_view method, std::string_view pattern) const {
     std::vector<HttpContext::Handler> chain;
     chain.reserve(global_.size() + 3);
     if (metrics_ != nullptr) chain.push_back(metrics_->ForRoute(method, pattern));
@@ -32,12 +32,12 @@ std::vector<HttpContext::Handler> Engine::ChainStart(std::string_view method, st
     return chain;
 }
 
-void Engine::SetNotFound(HttpContext::Handler handler) {
+void Dispatcher::SetNotFound(HttpContext::Handler handler) {
     not_found_chain_ = ChainStart({}, kUnmatchedRoute);
     not_found_chain_.push_back(std::move(handler));
 }
 
-RoutePlan Engine::Resolve(std::string_view method, std::string_view path) const {
+RoutePlan Dispatcher::Resolve(std::string_view method, std::string_view path) const {
     RoutePlan plan;
     if (auto match = table_.Find(method, path)) {
         plan.chain = &match->route->chain;
@@ -59,21 +59,21 @@ RoutePlan Engine::Resolve(std::string_view method, std::string_view path) const 
     return plan;
 }
 
-std::unique_ptr<Engine> Router::Init() const {
-    auto engine = std::make_unique<Engine>(std::vector<HttpContext::Handler>{
+std::unique_ptr<Dispatcher> Router::Init() const {
+    auto dispatcher = std::make_unique<Dispatcher>(std::vector<HttpContext::Handler>{
         middleware::JsonAPI(), middleware::CorrelationID(), middleware::Recover(), middleware::HTTPStatLogger(),
         middleware::PopulateContext(), middleware::CORS()});
-    engine->RecordRoutes(handlers_.metrics);
-    engine->SetNotFound([](HttpContext& c) {
+    dispatcher->RecordRoutes(handlers_.metrics);
+    dispatcher->SetNotFound([](HttpContext& c) {
         c.SetStaticHeader("Content-Type", "text/plain");
         c.WriteStatus(404);
         c.Write(kNotFoundBody);
     });
-    addAppRoutes(*engine);
-    return engine;
+    addAppRoutes(*dispatcher);
+    return dispatcher;
 }
 
-void Router::addAppRoutes(Engine& e) const {
+void Router::addAppRoutes(Dispatcher& e) const {
     const RouterHandlers& h = handlers_;
     using Guards = std::vector<HttpContext::Handler>;
     auto op = [](auto* handler, void (std::remove_pointer_t<decltype(handler)>::*method)(HttpContext&)) {

@@ -27,10 +27,11 @@ struct RoutePlan {
     bool guarded = false;
 };
 
-// The request dispatcher built by Router::Init.
-class Engine {
+// The route table with each route's whole chain, built once by Router::Init; the HTTP server only reads it
+// (Resolve) to learn what to do with a request.
+class Dispatcher {
 public:
-    explicit Engine(std::vector<HttpContext::Handler> global) : global_(std::move(global)) {}
+    explicit Dispatcher(std::vector<HttpContext::Handler> global) : global_(std::move(global)) {}
 
     // `path` is the raw path of the target (still percent-encoded); a redirect keeps it so.
     RoutePlan Resolve(std::string_view method, std::string_view path) const;
@@ -76,10 +77,10 @@ public:
     explicit Router(RouterHandlers handlers) : handlers_(handlers) {}
 
     // Builds the global chain and the route table.
-    std::unique_ptr<Engine> Init() const;
+    std::unique_ptr<Dispatcher> Init() const;
 
 private:
-    void addAppRoutes(Engine& engine) const;
+    void addAppRoutes(Dispatcher& e) const;
 
     RouterHandlers handlers_;
 };

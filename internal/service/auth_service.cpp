@@ -26,7 +26,7 @@ Result<AuthServiceImpl::IssuedToken> AuthServiceImpl::generateToken(const UserRe
                                                                     const std::vector<RoleResponse>* roles,
                                                                     const std::vector<std::string>* permissions) const {
     const Time issued = Now();
-    const Time expires = issued + tokenTTL_;
+    const Time expires = issued + token_ttl_;
     Claims claims;
     claims.UserID = UuidText(user.ID);
     claims.Email = user.Email;
@@ -41,13 +41,13 @@ Result<AuthServiceImpl::IssuedToken> AuthServiceImpl::generateToken(const UserRe
     const std::int64_t now = UnixSeconds(Now());
     claims.NotBefore = now;
     claims.IssuedAt = now;
-    auto token = SignHS256(claims.ToJson(), jwtSecret_);
+    auto token = SignHS256(claims.ToJson(), jwt_secret_);
     if (!token) return Fail(token.error());
     return IssuedToken{std::move(*token), expires};
 }
 
 Result<Claims> AuthServiceImpl::parseToken(std::string_view token) const {
-    auto claims = VerifyToken(token, jwtSecret_, Now());
+    auto claims = VerifyToken(token, jwt_secret_, Now());
     if (!claims) return Fail(claims.error());
     return Claims::FromJson(*claims);
 }
@@ -63,7 +63,7 @@ Result<Uuid> AuthServiceImpl::TokenUserID(std::string_view token) const {
 Result<UserResponse> AuthServiceImpl::CurrentUser(const Context& ctx, std::string_view token) {
     auto id = TokenUserID(token);
     if (!id) return Fail(id.error());
-    auto user = userProcessor_.GetUserByID(ctx, *id);
+    auto user = user_processor_.GetUserByID(ctx, *id);
     if (!user) return Fail(LookupFailure(user.error()));
     if (!user->IsActive) return Fail(Unauthorized(std::string(kDeactivated)));
     return user;
@@ -71,8 +71,8 @@ Result<UserResponse> AuthServiceImpl::CurrentUser(const Context& ctx, std::strin
 
 Result<LoginResponse> AuthServiceImpl::Issue(const Context& ctx, UserResponse user) {
     // Sign-in goes on without the lists when they cannot be read.
-    auto roles = userProcessor_.GetUserRoles(ctx, user.ID);
-    auto permissions = userProcessor_.GetUserPermissionCodes(ctx, user.ID);
+    auto roles = user_processor_.GetUserRoles(ctx, user.ID);
+    auto permissions = user_processor_.GetUserPermissionCodes(ctx, user.ID);
     auto issued = generateToken(user, roles ? &*roles : nullptr, permissions ? &*permissions : nullptr);
     if (!issued) return Fail(Unauthorized(issued.error().Wrap("failed to generate token").message()));
     LoginResponse response;
@@ -87,14 +87,14 @@ Result<LoginResponse> AuthServiceImpl::Issue(const Context& ctx, UserResponse us
 
 Result<LoginResponse> AuthServiceImpl::Login(const Context& ctx, const LoginRequest& request) {
     auto result = CheckCredentials(ctx, request);
-    if (signInMetrics_ != nullptr) {
+    if (sign_in_metrics_ != nullptr) {
         // An unreachable database is no verdict on the credentials, so it is not counted as a failure.
         if (result) {
-            signInMetrics_->Succeeded();
+            sign_in_metrics_->Succeeded();
         } else if (result.error().kind() == ErrorKind::kUnauthorized) {
-            signInMetrics_->Failed();
+            sign_in_metrics_->Failed();
         } else if (result.error().kind() == ErrorKind::kThrottled) {
-            signInMetrics_->Throttled();
+            sign_in_metrics_->Throttled();
         }
     }
     return result;
@@ -128,7 +128,7 @@ Result<LoginResponse> AuthServiceImpl::CheckCredentials(const Context& ctx, cons
         return Fail(Unauthorized(std::string(kInvalidCredentials)));
     };
 
-    auto entity = userProcessor_.GetUserEntityByEmail(ctx, request.Email);
+    auto entity = user_processor_.GetUserEntityByEmail(ctx, request.Email);
     if (!entity) {
         if (!entity.error().IsNotFound()) return Fail(LookupFailure(entity.error()));
         // As long as a real check, so the answer's timing does not tell whether the address exists.
@@ -160,7 +160,7 @@ Result<UserResponse> AuthServiceImpl::ValidateToken(std::string_view token) {
 Result<AuthenticatedUser> AuthServiceImpl::AuthenticateToken(std::string_view token) {
     auto id = TokenUserID(token);
     if (!id) return Fail(id.error());
-    auto caller = userProcessor_.GetCallerByID(Context::Background(), *id);
+    auto caller = user_processor_.GetCallerByID(Context::Background(), *id);
     if (!caller) return Fail(LookupFailure(caller.error()));
     if (!caller->IsActive) return Fail(Unauthorized(std::string(kDeactivated)));
     return AuthenticatedUser{caller->ID, std::move(caller->Email), caller->FirstDepartmentID};

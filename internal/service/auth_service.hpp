@@ -65,11 +65,11 @@ public:
     // sign_in_metrics, when set, counts the outcome of every Login.
     AuthServiceImpl(UserProcessor& user_processor, std::string jwt_secret, std::chrono::seconds token_ttl,
                     SigninProtection protection = {}, SignInMetrics* sign_in_metrics = nullptr)
-        : userProcessor_(user_processor),
-          jwtSecret_(std::move(jwt_secret)),
-          tokenTTL_(token_ttl),
+        : user_processor_(user_processor),
+          jwt_secret_(std::move(jwt_secret)),
+          token_ttl_(token_ttl),
           protection_(protection),
-          signInMetrics_(sign_in_metrics) {}
+          sign_in_metrics_(sign_in_metrics) {}
 
     Result<LoginResponse> Login(const Context& ctx, const LoginRequest& request) override;
     Result<LoginResponse> RefreshToken(const Context& ctx, std::string_view token) override;
@@ -95,11 +95,11 @@ private:
     // Roles, permissions and a new token for a user who has proven who they are.
     Result<LoginResponse> Issue(const Context& ctx, UserResponse user);
 
-    UserProcessor& userProcessor_;
-    std::string jwtSecret_;
-    std::chrono::seconds tokenTTL_;
+    UserProcessor& user_processor_;
+    std::string jwt_secret_;
+    std::chrono::seconds token_ttl_;
     SigninProtection protection_;
-    SignInMetrics* signInMetrics_;
+    SignInMetrics* sign_in_metrics_;
 };
 
 inline constexpr std::chrono::seconds kTokenTTL = std::chrono::hours(24);

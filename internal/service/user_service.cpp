@@ -7,7 +7,7 @@
 namespace kelvora {
 
 Result<ListUsersResponse> UserServiceImpl::ListUsers(const Context& ctx, const ListUsersRequest& request) {
-    auto listed = userProcessor_.ListUsersWithFilters(ctx, request);
+    auto listed = user_processor_.ListUsersWithFilters(ctx, request);
     if (!listed) return Fail(listed.error());
     ListUsersResponse response;
     response.Users = std::move(listed->Users);
@@ -22,7 +22,7 @@ Result<ListUsersResponse> UserServiceImpl::ListUsers(const Context& ctx, const L
 Result<std::vector<UserResponse>> UserServiceImpl::GetActiveUsersForMention(const Context& ctx,
                                                                             const std::optional<std::string>& search,
                                                                             std::int64_t limit) {
-    return userProcessor_.GetActiveUsersForMention(ctx, search, limit);
+    return user_processor_.GetActiveUsersForMention(ctx, search, limit);
 }
 
 Result<ListTitlesResponse> UserServiceImpl::ListTitles(const Context& ctx) {
@@ -35,19 +35,19 @@ Result<ListTitlesResponse> UserServiceImpl::ListTitles(const Context& ctx) {
 }
 
 Result<UserProfileResponse> UserServiceImpl::GetProfile(const Context& ctx, const Uuid& user_id) {
-    auto profile = userProcessor_.GetUserProfile(ctx, user_id);
+    auto profile = user_processor_.GetUserProfile(ctx, user_id);
     if (!profile) return Fail(profile.error());
-    if (auto roles = userProcessor_.GetUserRoles(ctx, user_id)) profile->Roles = std::move(*roles);
+    if (auto roles = user_processor_.GetUserRoles(ctx, user_id)) profile->Roles = std::move(*roles);
     return profile;
 }
 
 Result<UserProfileResponse> UserServiceImpl::UpdateProfile(const Context& ctx, const Uuid& user_id,
                                                            const UpdateUserProfileRequest& request) {
-    return userProcessor_.UpdateUserProfile(ctx, user_id, request);
+    return user_processor_.UpdateUserProfile(ctx, user_id, request);
 }
 
 Status UserServiceImpl::ChangePassword(const Context& ctx, const Uuid& user_id, const ChangePasswordRequest& request) {
-    return userProcessor_.ChangePassword(ctx, user_id, request);
+    return user_processor_.ChangePassword(ctx, user_id, request);
 }
 
 }  // namespace kelvora

@@ -30,7 +30,7 @@ public:
 class UserServiceImpl final : public UserService {
 public:
     UserServiceImpl(UserProcessor& user_processor, TitleRepository& titles)
-        : userProcessor_(user_processor), titles_(titles) {}
+        : user_processor_(user_processor), titles_(titles) {}
 
     Result<ListUsersResponse> ListUsers(const Context& ctx, const ListUsersRequest& request) override;
     Result<std::vector<UserResponse>> GetActiveUsersForMention(const Context& ctx,
@@ -43,7 +43,7 @@ public:
     Status ChangePassword(const Context& ctx, const Uuid& user_id, const ChangePasswordRequest& request) override;
 
 private:
-    UserProcessor& userProcessor_;
+    UserProcessor& user_processor_;
     TitleRepository& titles_;
 };
 

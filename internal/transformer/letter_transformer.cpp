@@ -1,6 +1,7 @@
 #include "internal/transformer/letter_transformer.hpp"
 
 #include "internal/transformer/master_transformer.hpp"
+#include "internal/transformer/user_transformer.hpp"
 
 namespace kelvora {
 
@@ -18,21 +19,7 @@ UserResponse ShortUserToContract(const User& user, bool with_profile) {
     out.IsActive = user.IsActive;
     out.CreatedAt = user.CreatedAt;
     out.UpdatedAt = user.UpdatedAt;
-    if (with_profile && user.Profile) {
-        const UserProfile& p = *user.Profile;
-        UserProfileResponse profile;
-        profile.UserID = p.UserID;
-        profile.FullName = p.FullName;
-        profile.DisplayName = p.DisplayName;
-        profile.Phone = p.Phone;
-        profile.AvatarURL = p.AvatarURL;
-        profile.JobTitle = p.JobTitle;
-        profile.EmployeeNo = p.EmployeeNo;
-        profile.Bio = p.Bio;
-        profile.Timezone = p.Timezone.value_or("");
-        profile.Locale = p.Locale.value_or("");
-        out.Profile = std::move(profile);
-    }
+    if (with_profile && user.Profile) out.Profile = ProfileDetailsToContract(*user.Profile);
     return out;
 }
 

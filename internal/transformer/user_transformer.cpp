@@ -2,7 +2,7 @@
 
 namespace kelvora {
 
-UserProfileResponse ProfileToContract(const UserProfile& p) {
+UserProfileResponse ProfileDetailsToContract(const UserProfile& p) {
     UserProfileResponse r;
     r.UserID = p.UserID;
     r.FullName = p.FullName;
@@ -14,6 +14,11 @@ UserProfileResponse ProfileToContract(const UserProfile& p) {
     r.Bio = p.Bio;
     r.Timezone = p.Timezone.value_or(std::string());
     r.Locale = p.Locale.value_or(std::string());
+    return r;
+}
+
+UserProfileResponse ProfileToContract(const UserProfile& p) {
+    UserProfileResponse r = ProfileDetailsToContract(p);
     r.Preferences = p.Preferences;
     r.NotificationPrefs = p.NotificationPrefs;
     r.LastSeenAt = p.LastSeenAt;

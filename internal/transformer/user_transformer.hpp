@@ -17,6 +17,9 @@ std::vector<UserResponse> EntitiesToContracts(const std::vector<User>& users);
 
 // The profile row field by field, `roles` left null.
 UserProfileResponse ProfileToContract(const UserProfile& profile);
+// Only the descriptive fields (names, contact, job, bio, timezone, locale): preferences, last seen, times
+// and roles left empty.
+UserProfileResponse ProfileDetailsToContract(const UserProfile& profile);
 
 RoleResponse RoleToContract(const Role& role);
 std::vector<RoleResponse> RolesToContracts(const std::vector<Role>& roles);

@@ -1,7 +1,6 @@
 // Access and abuse over HTTP: who may change roles, sign-in throttling shared by two service processes,
 // the bounded password-check pool, and the cap on list pages.
 #include <gtest/gtest.h>
-#include <libpq-fe.h>
 
 #include <atomic>
 #include <future>
@@ -11,24 +10,12 @@
 #include <thread>
 #include <vector>
 
+#include "integration/support/answers.hpp"
 #include "integration/support/fixture.hpp"
 #include "internal/util/json.hpp"
 
 namespace kelvora::itest {
 namespace {
-
-std::string AuthError(std::string_view message, int code) {
-    return R"({"error":"error","message":")" + std::string(message) + R"(","code":)" + std::to_string(code) + "}";
-}
-
-std::string GuardError(std::string_view message, int code) {
-    return R"({"error":"auth_error","message":")" + std::string(message) +
-           R"(","details":{"entity":"auth_handler"},"code":)" + std::to_string(code) + "}";
-}
-
-json::object LoginBody(std::string_view email, std::string_view password) {
-    return json::object{{"email", email}, {"password", password}};
-}
 
 HttpResponse Login(HttpClient& c, std::string_view email, std::string_view password, const Headers& headers = {}) {
     return c.Post("/api/v1/auth/login", LoginBody(email, password), headers);
@@ -319,11 +306,8 @@ protected:
 TEST_F(PasswordCheckPoolTest, AFullQueueAnswers503WhileOtherRoutesAnswer) {
     CreatedUser ana = CreateUser(db());
     HttpClient authed = ClientFor(ana);
-    std::unique_ptr<PGconn, decltype(&PQfinish)> locker(ConnectTestCluster(TestEnv::Require(), db().name()), &PQfinish);
-    PGresult* locked = PQexec(locker.get(), "BEGIN; LOCK TABLE signin_throttle IN EXCLUSIVE MODE");
-    const bool lock_held = PQresultStatus(locked) == PGRES_COMMAND_OK;
-    PQclear(locked);
-    ASSERT_TRUE(lock_held) << PQerrorMessage(locker.get());
+    TableLock locker(db(), "signin_throttle", "EXCLUSIVE");
+    ASSERT_TRUE(locker.held()) << locker.error();
 
     auto held = std::async(std::launch::async, [this, &ana] {
         HttpClient c = server().Client();
@@ -346,7 +330,7 @@ TEST_F(PasswordCheckPoolTest, AFullQueueAnswers503WhileOtherRoutesAnswer) {
     EXPECT_EQ(authed.Get("/api/v1/master/labels").status, 200);
     EXPECT_EQ(authed.Get("/api/v1/users/profile").status, 200);
 
-    PQclear(PQexec(locker.get(), "COMMIT"));
+    locker.Release();
     EXPECT_EQ(held.get().status, 401);
     EXPECT_EQ(Login(other, ana.email, ana.password).status, 200) << "the slot is free again";
 }

@@ -1,85 +1,30 @@
 // The administration tool (build/bin/admin) against a test database, seen through the real server's API.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "integration/support/child_process.hpp"
 #include "integration/support/fixture.hpp"
 
 namespace kelvora::itest {
 namespace {
 
-struct AdminRun {
-    int status = -1;
-    std::string out;
-    std::string err;
-    std::string Describe() const { return "exit " + std::to_string(status) + "\nstdout:\n" + out + "stderr:\n" + err; }
-};
-
-std::string ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 // Runs the tool in the directory with the input on standard input (a file, so not a terminal). Only PATH
 // and ENV_MODE (when given) reach it.
-AdminRun RunAdmin(const std::string& dir, const std::vector<std::string>& args, std::string_view input,
-                  const std::optional<std::string>& env_mode) {
+ProcessRun RunAdmin(const std::string& dir, const std::vector<std::string>& args, std::string_view input,
+                    const std::optional<std::string>& env_mode) {
 #ifndef KELVORA_ADMIN_BINARY
     throw std::runtime_error("the admin tool is not built");
 #else
-    static std::atomic<int> counter{0};
-    const std::string base = dir + "/admin-run-" + std::to_string(counter++);
-    std::ofstream(base + ".in", std::ios::binary) << input;
-
-    std::vector<std::string> argv_text{KELVORA_ADMIN_BINARY};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const char* path = std::getenv("PATH");
-    std::vector<std::string> env_text{std::string("PATH=") + (path ? path : "/usr/bin:/bin")};
-    if (env_mode) env_text.push_back("ENV_MODE=" + *env_mode);
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    const int in_fd = ::open((base + ".in").c_str(), O_RDONLY | O_CLOEXEC);
-    const int out_fd = ::open((base + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    const int err_fd = ::open((base + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (in_fd < 0 || out_fd < 0 || err_fd < 0) throw std::runtime_error("cannot open the files of " + base);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        if (::chdir(dir.c_str()) != 0 || ::dup2(in_fd, 0) < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0) {
-            ::_exit(126);
-        }
-        ::execve(argv[0], argv.data(), envp.data());
-        ::_exit(127);
-    }
-    ::close(in_fd);
-    ::close(out_fd);
-    ::close(err_fd);
-    if (pid < 0) throw std::runtime_error("fork failed");
-    int wstatus = 0;
-    while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
-    }
-    AdminRun run;
-    run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-    run.out = ReadAll(base + ".out");
-    run.err = ReadAll(base + ".err");
-    return run;
+    std::vector<std::string> argv{KELVORA_ADMIN_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<std::string> env;
+    if (env_mode) env.push_back("ENV_MODE=" + *env_mode);
+    return ChildProcess(dir, argv, env, input).Wait();
 #endif
 }
 
@@ -95,12 +40,12 @@ protected:
     }
 
     // The tool with the server's own configuration file (infra/local.yaml in its directory).
-    AdminRun Admin(const std::vector<std::string>& args, std::string_view input = {}) {
+    ProcessRun Admin(const std::vector<std::string>& args, std::string_view input = {}) {
         return RunAdmin(server().work_dir(), args, input, "local");
     }
 
     void MakeUser(const std::string& name, const std::string& email, const std::string& password) {
-        AdminRun r = Admin({"create-user", "--name", name, "--email", email}, password + "\n");
+        ProcessRun r = Admin({"create-user", "--name", name, "--email", email}, password + "\n");
         ASSERT_EQ(r.status, 0) << r.Describe();
     }
 
@@ -126,7 +71,7 @@ protected:
 TEST_F(AdminToolTest, CreatedUserSignsInAndDeactivationLocksOut) {
     const std::string email = UniqueEmail("ana");
     const std::string password = "Secret-pass-1";
-    AdminRun created = Admin({"create-user", "--name", "Ana Lestari", "--email", email}, password + "\n");
+    ProcessRun created = Admin({"create-user", "--name", "Ana Lestari", "--email", email}, password + "\n");
     ASSERT_EQ(created.status, 0) << created.Describe();
     EXPECT_FALSE(Contains(created.out + created.err, password));
     EXPECT_EQ(db().Scalar("SELECT substr(password_hash, 1, 7) FROM users WHERE email = $1", {email}), "$2b$10$");
@@ -142,7 +87,7 @@ TEST_F(AdminToolTest, CreatedUserSignsInAndDeactivationLocksOut) {
     ASSERT_EQ(profile.status, 200) << profile.Describe();
     EXPECT_EQ(profile.Json().at("data").at("full_name").as_string(), "Ana Lestari");
 
-    AdminRun off = Admin({"deactivate", "--email", email});
+    ProcessRun off = Admin({"deactivate", "--email", email});
     ASSERT_EQ(off.status, 0) << off.Describe();
     HttpResponse refused = GetWith(token, "/api/v1/users/profile");
     EXPECT_EQ(refused.status, 401) << refused.Describe();
@@ -151,11 +96,11 @@ TEST_F(AdminToolTest, CreatedUserSignsInAndDeactivationLocksOut) {
     EXPECT_EQ(login.status, 401);
     EXPECT_EQ(login.Json().at("message").as_string(), "user account is deactivated");
 
-    AdminRun on = Admin({"activate", "--email", email});
+    ProcessRun on = Admin({"activate", "--email", email});
     ASSERT_EQ(on.status, 0) << on.Describe();
     EXPECT_EQ(GetWith(token, "/api/v1/users/profile").status, 200);
 
-    AdminRun changed = Admin({"set-password", "--email", email}, "Other-pass-2\r\n");
+    ProcessRun changed = Admin({"set-password", "--email", email}, "Other-pass-2\r\n");
     ASSERT_EQ(changed.status, 0) << changed.Describe();
     EXPECT_EQ(Login(email, password).status, 401);
     EXPECT_EQ(Login(email, "Other-pass-2").status, 200);
@@ -163,20 +108,20 @@ TEST_F(AdminToolTest, CreatedUserSignsInAndDeactivationLocksOut) {
 
 TEST_F(AdminToolTest, RolesAndTheirPermissionsReachTheToken) {
     // Unknown permission codes are refused as a whole unless asked to be created.
-    AdminRun refused =
+    ProcessRun refused =
         Admin({"create-role", "--code", "auditor", "--name", "Auditor", "--permissions", "user.read, audit.view"});
     EXPECT_EQ(refused.status, 1) << refused.Describe();
     EXPECT_TRUE(Contains(refused.err, "user.read, audit.view")) << refused.err;
     EXPECT_EQ(db().Count("SELECT count(*) FROM roles"), 0);
     EXPECT_EQ(db().Count("SELECT count(*) FROM permissions"), 0);
 
-    AdminRun role = Admin({"create-role", "--code", "auditor", "--name", "Auditor", "--permissions",
-                           "user.read,audit.view", "--create-missing"});
+    ProcessRun role = Admin({"create-role", "--code", "auditor", "--name", "Auditor", "--permissions",
+                             "user.read,audit.view", "--create-missing"});
     ASSERT_EQ(role.status, 0) << role.Describe();
     EXPECT_EQ(db().Count("SELECT count(*) FROM role_permissions rp JOIN roles r ON r.id = rp.role_id "
                          "WHERE r.code = 'auditor'"),
               2);
-    AdminRun again = Admin({"create-role", "--code", "auditor", "--name", "Auditor"});
+    ProcessRun again = Admin({"create-role", "--code", "auditor", "--name", "Auditor"});
     EXPECT_EQ(again.status, 1);
     EXPECT_TRUE(Contains(again.err, "a role with code auditor already exists")) << again.err;
 
@@ -186,7 +131,7 @@ TEST_F(AdminToolTest, RolesAndTheirPermissionsReachTheToken) {
     EXPECT_EQ(GetWith(Token(email, "Secret-pass-1"), "/api/v1/users").status, 403);
 
     ASSERT_EQ(Admin({"add-role", "--email", email, "--role", "auditor"}).status, 0);
-    AdminRun twice = Admin({"add-role", "--email", email, "--role", "auditor"});
+    ProcessRun twice = Admin({"add-role", "--email", email, "--role", "auditor"});
     EXPECT_EQ(twice.status, 0) << twice.Describe();
     EXPECT_EQ(db().Count("SELECT count(*) FROM user_role"), 1);
     HttpResponse login = Login(email, "Secret-pass-1");
@@ -212,8 +157,8 @@ TEST_F(AdminToolTest, RbacManageFromTheToolAdministersRoles) {
     c.SetBearer(Token(email, "Secret-pass-1"));
     EXPECT_EQ(c.Post("/api/v1/rbac/roles", json::object{{"name", "Clerk"}, {"code", "clerk"}}).status, 403);
 
-    AdminRun role = Admin({"create-role", "--code", "rbac-admin", "--name", "Role administrator", "--permissions",
-                           "rbac.manage", "--create-missing"});
+    ProcessRun role = Admin({"create-role", "--code", "rbac-admin", "--name", "Role administrator", "--permissions",
+                             "rbac.manage", "--create-missing"});
     ASSERT_EQ(role.status, 0) << role.Describe();
     ASSERT_EQ(Admin({"add-role", "--email", email, "--role", "rbac-admin"}).status, 0);
     c.SetBearer(Token(email, "Secret-pass-1"));
@@ -224,7 +169,7 @@ TEST_F(AdminToolTest, RbacManageFromTheToolAdministersRoles) {
 TEST_F(AdminToolTest, RemovedMembershipIsNoLongerALetterRecipient) {
     ASSERT_EQ(Admin({"create-department", "--name", "Secretariat", "--code", "SEC", "--path", "/SEC"}).status, 0);
     ASSERT_EQ(Admin({"create-department", "--name", "Archive", "--code", "ARC", "--path", "/SEC/ARC"}).status, 0);
-    AdminRun duplicate = Admin({"create-department", "--name", "Other", "--code", "SEC", "--path", "/X"});
+    ProcessRun duplicate = Admin({"create-department", "--name", "Other", "--code", "SEC", "--path", "/X"});
     EXPECT_EQ(duplicate.status, 1);
     EXPECT_TRUE(Contains(duplicate.err, "a department with code SEC already exists")) << duplicate.err;
 
@@ -234,10 +179,10 @@ TEST_F(AdminToolTest, RemovedMembershipIsNoLongerALetterRecipient) {
     MakeUser("Cara", cara, "Secret-pass-1");
     for (const auto& [email, code] :
          std::vector<std::pair<std::string, std::string>>{{ana, "SEC"}, {budi, "SEC"}, {budi, "ARC"}, {cara, "ARC"}}) {
-        AdminRun r = Admin({"add-department", "--email", email, "--department", code});
+        ProcessRun r = Admin({"add-department", "--email", email, "--department", code});
         ASSERT_EQ(r.status, 0) << r.Describe();
     }
-    AdminRun setting = Admin(
+    ProcessRun setting = Admin(
         {"set-setting", "--key", "INCOMING_LETTER_RECIPIENTS", "--value", R"({"department_codes": ["SEC", "ARC"]})"});
     ASSERT_EQ(setting.status, 0) << setting.Describe();
     ASSERT_EQ(Admin({"remove-department", "--email", budi, "--department", "SEC"}).status, 0);
@@ -245,7 +190,7 @@ TEST_F(AdminToolTest, RemovedMembershipIsNoLongerALetterRecipient) {
     EXPECT_EQ(db().Count("SELECT count(*) FROM user_department"), 4);
     EXPECT_EQ(db().Count("SELECT count(*) FROM user_department WHERE removed_at IS NOT NULL"), 2);
 
-    AdminRun list = Admin({"list-users"});
+    ProcessRun list = Admin({"list-users"});
     ASSERT_EQ(list.status, 0) << list.Describe();
     EXPECT_TRUE(Contains(list.out, budi + "\tactive\tBudi\t-\tARC\t")) << list.out;
     EXPECT_TRUE(Contains(list.out, cara + "\tactive\tCara\t-\t-\t")) << list.out;
@@ -269,7 +214,7 @@ TEST_F(AdminToolTest, RefusalsAndHelp) {
     for (const char* command :
          {"create-user", "activate", "deactivate", "set-password", "add-role", "remove-role", "add-department",
           "remove-department", "create-department", "create-role", "set-setting", "list-users"}) {
-        AdminRun help = Admin({command, "--help"});
+        ProcessRun help = Admin({command, "--help"});
         EXPECT_EQ(help.status, 0) << command;
         EXPECT_TRUE(help.out.starts_with(std::string("usage: admin ") + command)) << help.out;
     }
@@ -298,7 +243,7 @@ TEST_F(AdminToolTest, RefusalsAndHelp) {
         {{"add-role", "--email", email}, "", "missing option --role"},
     };
     for (const auto& c : cases) {
-        AdminRun r = Admin(c.args, c.input);
+        ProcessRun r = Admin(c.args, c.input);
         EXPECT_EQ(r.status, 1) << c.message;
         EXPECT_TRUE(Contains(r.err, c.message)) << r.Describe();
     }
@@ -306,7 +251,7 @@ TEST_F(AdminToolTest, RefusalsAndHelp) {
     EXPECT_EQ(db().Count("SELECT count(*) FROM users WHERE email = 'p@example.org'"), 0);
 
     // The file comes from ENV_MODE as for the server: unset selects development, absent here.
-    AdminRun unset = RunAdmin(server().work_dir(), {"list-users"}, "", std::nullopt);
+    ProcessRun unset = RunAdmin(server().work_dir(), {"list-users"}, "", std::nullopt);
     EXPECT_EQ(unset.status, 1);
     EXPECT_TRUE(Contains(unset.err, "infra/development.yaml")) << unset.Describe();
 

@@ -2,7 +2,6 @@
 // beside the binary, and rendered by a real browser into the list of the document's operations.
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <yaml-cpp/yaml.h>
 
 #include <cstdio>
@@ -14,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "integration/support/child_process.hpp"
 #include "integration/support/database.hpp"
 #include "integration/support/env.hpp"
 #include "integration/support/server.hpp"
@@ -105,13 +105,7 @@ TEST(ApiDocs, ServesTheFixedFilesOnlyWithoutAToken) {
 std::pair<int, std::string> CheckPage(const std::string& url, const std::filesystem::path& out) {
     const std::string command =
         "'" + kSourceDir + "/tools/apidocs/check-page' '" + url + "' '" + out.string() + "' 2>&1";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) return {-1, "popen failed: " + command};
-    std::string output;
-    char buffer[4096];
-    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
-    const int status = ::pclose(pipe);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+    return RunShell(command);
 }
 
 std::string Unescaped(std::string html) {

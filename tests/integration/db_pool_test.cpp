@@ -16,26 +16,13 @@
 namespace kelvora {
 namespace {
 
-using itest::TestDatabase;
 using itest::TestEnv;
 
-class PoolTest : public ::testing::Test {
+class PoolTest : public itest::DatabaseSuiteTest {
 protected:
-    static void TearDownTestSuite() {
-        delete db_;
-        db_ = nullptr;
-    }
-    void SetUp() override {
-        KELVORA_REQUIRE_TEST_ENV();
-        if (db_ == nullptr) db_ = new TestDatabase();  // one per suite; a failure here fails the test
-    }
-
     static std::unique_ptr<Postgres> Pool(PostgresOptions o) { return std::make_unique<Postgres>(std::move(o)); }
     static std::unique_ptr<Postgres> Pool() { return Pool(itest::PoolOptions(*db_)); }
-
-    static TestDatabase* db_;
 };
-TestDatabase* PoolTest::db_ = nullptr;
 
 struct CancellableContext {
     std::shared_ptr<CancelFlag> flag = std::make_shared<CancelFlag>();

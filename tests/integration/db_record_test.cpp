@@ -7,7 +7,6 @@
 namespace kelvora {
 namespace {
 
-using itest::TestDatabase;
 using itest::TestEnv;
 
 // Records of the schema, as the tests need them.
@@ -235,15 +234,11 @@ const record::Table<VoteEvent>& VoteEventTable() {
     return table;
 }
 
-class RecordTest : public ::testing::Test {
+class RecordTest : public itest::DatabaseSuiteTest {
 protected:
-    static void TearDownTestSuite() {
-        delete db_;
-        db_ = nullptr;
-    }
     void SetUp() override {
-        KELVORA_REQUIRE_TEST_ENV();
-        if (db_ == nullptr) db_ = new TestDatabase();  // one per suite; a failure here fails the test
+        DatabaseSuiteTest::SetUp();
+        if (IsSkipped()) return;
         pool_ = std::make_unique<Postgres>(itest::PoolOptions(*db_));
         tag_ = UuidText(NewUuid()).substr(0, 8) + UuidText(NewUuid()).substr(0, 8);  // fits color varchar(16)
     }
@@ -283,11 +278,9 @@ protected:
         return d;
     }
 
-    static TestDatabase* db_;
     std::unique_ptr<Postgres> pool_;
     std::string tag_;
 };
-TestDatabase* RecordTest::db_ = nullptr;
 
 TEST_F(RecordTest, InsertReadsBackWhatWasStored) {
     Label l = NewLabel("red");

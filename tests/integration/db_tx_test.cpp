@@ -8,20 +8,15 @@
 namespace kelvora {
 namespace {
 
-using itest::TestDatabase;
 using itest::TestEnv;
 
 struct OtherKey {};
 
-class TxTest : public ::testing::Test {
+class TxTest : public itest::DatabaseSuiteTest {
 protected:
-    static void TearDownTestSuite() {
-        delete db_;
-        db_ = nullptr;
-    }
     void SetUp() override {
-        KELVORA_REQUIRE_TEST_ENV();
-        if (db_ == nullptr) db_ = new TestDatabase();  // one per suite; a failure here fails the test
+        DatabaseSuiteTest::SetUp();
+        if (IsSkipped()) return;
         pool_ = std::make_unique<Postgres>(itest::PoolOptions(*db_));
         tx_ = std::make_unique<TxManager>(*pool_);
         tag_ = UuidText(NewUuid()).substr(0, 8) + UuidText(NewUuid()).substr(0, 8);  // fits color varchar(16)
@@ -39,12 +34,10 @@ protected:
     }
     long long LabelsOfTest() { return db_->Count("SELECT count(*) FROM labels WHERE color = $1", {tag_}); }
 
-    static TestDatabase* db_;
     std::unique_ptr<Postgres> pool_;
     std::unique_ptr<TxManager> tx_;
     std::string tag_;
 };
-TestDatabase* TxTest::db_ = nullptr;
 
 TEST_F(TxTest, CarrierWriteIsUndoneWhileRequestContextWriteRemains) {
     const Context request;

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "integration/support/answers.hpp"
 #include "integration/support/fixture.hpp"
 
 namespace kelvora::itest {
@@ -11,8 +12,6 @@ namespace {
 
 constexpr const char* kNil = "00000000-0000-0000-0000-000000000000";
 constexpr const char* kBase = "/api/v1/disposition-routes";
-
-std::string Str(const json::value& v) { return std::string(v.as_string()); }
 
 class DispositionRouteTest : public ServerTest {
 protected:
@@ -149,14 +148,7 @@ TEST_F(DispositionRouteTest, RouteFlagsThroughBothWaysOfSwitching) {
 
 TEST_F(DispositionRouteTest, RefusalsAndMissingRows) {
     const std::string unknown = NewId();
-    struct Case {
-        const char* method;
-        std::string target;
-        std::string body;
-        int status;
-        std::string error;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<RefusalCase> cases = {
         {"GET", std::string(kBase) + "/not-a-uuid", "", 400, "invalid id"},
         {"PUT", std::string(kBase) + "/not-a-uuid", "{}", 400, "invalid id"},
         {"PUT", std::string(kBase) + "/not-a-uuid/active", "", 400, "invalid id"},
@@ -166,12 +158,7 @@ TEST_F(DispositionRouteTest, RefusalsAndMissingRows) {
         {"GET", std::string(kBase) + "/" + unknown, "", 500, "record not found"},
         {"PUT", std::string(kBase) + "/" + unknown, "{\"is_active\":true}", 500, "record not found"},
     };
-    for (const auto& tc : cases) {
-        SCOPED_TRACE(std::string(tc.method) + " " + tc.target + " " + tc.body);
-        auto r = http().Request(tc.method, tc.target, tc.body);
-        ASSERT_EQ(r.status, tc.status) << r.Describe();
-        EXPECT_EQ(r.Json(), (json::object{{"error", tc.error}, {"message", ""}, {"code", tc.status}}));
-    }
+    ExpectRefusals(http(), cases);
 
     // Switching an id without a row reports success and changes nothing.
     auto toggle = http().Request("PUT", std::string(kBase) + "/" + unknown + "/active?active=false");

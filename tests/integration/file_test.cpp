@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "integration/support/answers.hpp"
 #include "integration/support/fixture.hpp"
 #include "internal/client/s3_file_client.hpp"
 
@@ -499,10 +500,6 @@ protected:
     CreatedUser user_;
     std::optional<HttpClient> api_;
 };
-
-json::value ErrorBody(std::string_view text, int code) {
-    return json::object{{"error", text}, {"message", ""}, {"code", code}};
-}
 
 TEST_F(FileUploadTest, AvatarIsStoredAndSetOnTheProfile) {
     const std::string content = BinaryContent(5000);

@@ -1,8 +1,6 @@
 // Growth of the register: schema migrations (admin migrate), the kept counts of the letter list, the
 // index paths of the lists, and ./dev's start-up on a database with many users.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,76 +13,13 @@
 #include <thread>
 #include <vector>
 
+#include "integration/support/child_process.hpp"
 #include "integration/support/fixture.hpp"
 
 namespace kelvora::itest {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct ProcessRun {
-    int status = -1;
-    std::string out;
-    std::string err;
-    std::string Describe() const { return "exit " + std::to_string(status) + "\nstdout:\n" + out + "stderr:\n" + err; }
-};
-
-std::string ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// A process started in a directory with only the given environment (plus PATH); its output goes to files.
-class Child {
-public:
-    Child(const std::string& dir, const std::vector<std::string>& args, const std::vector<std::string>& env) {
-        static std::atomic<int> counter{0};
-        base_ = dir + "/run-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-        std::vector<std::string> argv_text = args;
-        std::vector<char*> argv;
-        for (auto& a : argv_text) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        const char* path = std::getenv("PATH");
-        std::vector<std::string> env_text{std::string("PATH=") + (path ? path : "/usr/bin:/bin")};
-        env_text.insert(env_text.end(), env.begin(), env.end());
-        std::vector<char*> envp;
-        for (auto& e : env_text) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        const int in_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        const int out_fd = ::open((base_ + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        const int err_fd = ::open((base_ + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (in_fd < 0 || out_fd < 0 || err_fd < 0) throw std::runtime_error("cannot open the files of " + base_);
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            if (::chdir(dir.c_str()) != 0 || ::dup2(in_fd, 0) < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0) {
-                ::_exit(126);
-            }
-            ::execve(argv[0], argv.data(), envp.data());
-            ::_exit(127);
-        }
-        ::close(in_fd);
-        ::close(out_fd);
-        ::close(err_fd);
-        if (pid_ < 0) throw std::runtime_error("fork failed");
-    }
-
-    ProcessRun Wait() {
-        int wstatus = 0;
-        while (::waitpid(pid_, &wstatus, 0) < 0 && errno == EINTR) {
-        }
-        ProcessRun run;
-        run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-        run.out = ReadAll(base_ + ".out");
-        run.err = ReadAll(base_ + ".err");
-        return run;
-    }
-
-private:
-    pid_t pid_ = -1;
-    std::string base_;
-};
 
 bool Contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
 
@@ -130,11 +65,11 @@ constexpr std::string_view kAdminBinary = KELVORA_ADMIN_BINARY;
 constexpr std::string_view kAdminBinary = {};
 #endif
 
-Child StartMigrate(const std::string& dir, const std::vector<std::string>& extra = {},
-                   std::string migrations = SourceFile("db/migrations")) {
+ChildProcess StartMigrate(const std::string& dir, const std::vector<std::string>& extra = {},
+                          std::string migrations = SourceFile("db/migrations")) {
     std::vector<std::string> args{std::string(kAdminBinary), "migrate", "--dir", std::move(migrations)};
     args.insert(args.end(), extra.begin(), extra.end());
-    return Child(dir, args, {"ENV_MODE=local"});
+    return ChildProcess(dir, args, {"ENV_MODE=local"});
 }
 
 ProcessRun Migrate(const std::string& dir, const std::vector<std::string>& extra = {}) {
@@ -150,10 +85,10 @@ std::string LoadFile(const std::string& path) {
 // The schema as pg_dump prints it, without the per-run random key lines.
 std::string SchemaDump(const TestDatabase& db, const TempDir& tmp) {
     const TestEnv& env = TestEnv::Require();
-    ProcessRun run = Child(tmp.path(),
-                           {env.pg_bin + "/pg_dump", "--schema-only", "--no-owner", "-h", db.host(), "-p", db.port(),
-                            "-U", db.user(), db.name()},
-                           {"PGPASSWORD=" + db.password()})
+    ProcessRun run = ChildProcess(tmp.path(),
+                                  {env.pg_bin + "/pg_dump", "--schema-only", "--no-owner", "-h", db.host(), "-p",
+                                   db.port(), "-U", db.user(), db.name()},
+                                  {"PGPASSWORD=" + db.password()})
                          .Wait();
     if (run.status != 0) throw std::runtime_error("pg_dump failed: " + run.Describe());
     std::istringstream lines(run.out);
@@ -235,8 +170,8 @@ TEST(MigrationTest, TwoConcurrentRunsApplyEachMigrationOnce) {
     auto db = EmptyDatabase();
     db->Exec(LoadFile(SourceFile("db/migrations/0001_initial.sql")));
     const std::string dir = ConfiguredDir(tmp, *db);
-    Child a = StartMigrate(dir);
-    Child b = StartMigrate(dir);
+    ChildProcess a = StartMigrate(dir);
+    ChildProcess b = StartMigrate(dir);
     ProcessRun ra = a.Wait();
     ProcessRun rb = b.Wait();
     ASSERT_EQ(ra.status, 0) << ra.Describe();
@@ -559,8 +494,8 @@ TEST(DevScriptTest, DemoAdministratorIsMadeAndKeptAmongManyUsers) {
     const std::string script = "source \"$1\" && cd \"$2\" && seed_demo_admin";
     for (int run = 0; run < 2; ++run) {
         SCOPED_TRACE(run == 0 ? "created" : "found among the users");
-        ProcessRun r = Child(dir, {"/bin/bash", "-c", script, "bash", SourceFile("dev"), dir},
-                             {"DEV_ADMIN=" + std::string(kAdminBinary)})
+        ProcessRun r = ChildProcess(dir, {"/bin/bash", "-c", script, "bash", SourceFile("dev"), dir},
+                                    {"DEV_ADMIN=" + std::string(kAdminBinary)})
                            .Wait();
         ASSERT_EQ(r.status, 0) << r.Describe();
         EXPECT_EQ(db.Count("SELECT count(*) FROM users WHERE email = 'admin@kelvora.local' AND is_active"), 1);

@@ -5,31 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "integration/support/answers.hpp"
 #include "integration/support/fixture.hpp"
 #include "internal/util/jwt.hpp"
 #include "internal/util/time.hpp"
 
 namespace kelvora::itest {
 namespace {
-
-std::vector<std::string> Keys(const json::value& v) {
-    std::vector<std::string> keys;
-    for (const auto& kv : v.as_object()) keys.emplace_back(kv.key());
-    return keys;
-}
-
-std::string AuthError(std::string_view message, int code) {
-    return R"({"error":"error","message":")" + std::string(message) + R"(","code":)" + std::to_string(code) + "}";
-}
-
-std::string GuardError(std::string_view message, int code) {
-    return R"({"error":"auth_error","message":")" + std::string(message) +
-           R"(","details":{"entity":"auth_handler"},"code":)" + std::to_string(code) + "}";
-}
-
-json::object LoginBody(std::string_view email, std::string_view password) {
-    return json::object{{"email", email}, {"password", password}};
-}
 
 class IdentityAuthTest : public ServerTest {
 protected:

@@ -5,20 +5,11 @@
 #include <thread>
 #include <vector>
 
+#include "integration/support/answers.hpp"
 #include "integration/support/fixture.hpp"
 
 namespace kelvora::itest {
 namespace {
-
-std::vector<std::string> Keys(const json::value& v) {
-    std::vector<std::string> keys;
-    for (const auto& kv : v.as_object()) keys.emplace_back(kv.key());
-    return keys;
-}
-
-std::string PlainError(std::string_view text, int code) {
-    return R"({"error":")" + std::string(text) + R"(","message":"","code":)" + std::to_string(code) + "}";
-}
 
 std::string ValidationError(std::string_view text, std::string_view error_code) {
     return R"({"error":")" + std::string(text) +

@@ -5,16 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "integration/support/answers.hpp"
 #include "integration/support/fixture.hpp"
 
 namespace kelvora::itest {
 namespace {
-
-std::vector<std::string> Keys(const json::value& v) {
-    std::vector<std::string> keys;
-    for (const auto& kv : v.as_object()) keys.emplace_back(kv.key());
-    return keys;
-}
 
 std::vector<std::string> Names(const json::value& users) {
     std::vector<std::string> names;

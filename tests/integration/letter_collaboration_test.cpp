@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "integration/support/answers.hpp"
 #include "integration/support/fixture.hpp"
 
 namespace kelvora::itest {
@@ -11,18 +12,6 @@ namespace {
 constexpr const char* kNil = "00000000-0000-0000-0000-000000000000";
 constexpr const char* kDispositions = "/api/v1/letters/dispositions/";
 constexpr const char* kDiscussions = "/api/v1/letters/discussions/";
-
-std::string Str(const json::value& v) { return std::string(v.as_string()); }
-
-json::object Error(std::string_view text, int code) {
-    return json::object{{"error", text}, {"message", ""}, {"code", code}};
-}
-
-std::vector<std::string> Keys(const json::value& v) {
-    std::vector<std::string> out;
-    for (const auto& kv : v.as_object()) out.emplace_back(kv.key());
-    return out;
-}
 
 class LetterCollaborationTest : public ServerTest {
 protected:
@@ -155,7 +144,7 @@ TEST_F(LetterCollaborationTest, DispositionRefusals) {
         SCOPED_TRACE(json::serialize(body));
         auto r = http().Post(std::string(kDispositions) + letter_, body);
         ASSERT_EQ(r.status, 500) << r.Describe();
-        EXPECT_EQ(r.Json(), Error("empty slice found", 500));
+        EXPECT_EQ(r.Json(), ErrorBody("empty slice found", 500));
     }
     EXPECT_EQ(db().Count("SELECT count(*) FROM letter_incoming_dispositions"), 0);
     EXPECT_EQ(db().Count("SELECT count(*) FROM letter_incoming_activity_logs WHERE action_type <> 'letter.created'"),
@@ -176,11 +165,11 @@ TEST_F(LetterCollaborationTest, DispositionRefusals) {
         SCOPED_TRACE(body);
         auto bad = http().Request("POST", std::string(kDispositions) + letter_, body);
         ASSERT_EQ(bad.status, 400) << bad.Describe();
-        EXPECT_EQ(bad.Json(), Error("invalid body", 400));
+        EXPECT_EQ(bad.Json(), ErrorBody("invalid body", 400));
     }
     auto bad_id = http().Get(std::string(kDispositions) + "nope");
     ASSERT_EQ(bad_id.status, 400) << bad_id.Describe();
-    EXPECT_EQ(bad_id.Json(), Error("invalid letter_id", 400));
+    EXPECT_EQ(bad_id.Json(), ErrorBody("invalid letter_id", 400));
 
     // A letter id without anything gives two empty lists.
     EXPECT_EQ(History(http(), NewId()),
@@ -373,7 +362,7 @@ TEST_F(LetterCollaborationTest, OnlyTheAuthorEditsAMessage) {
     auto r =
         ClientFor(intruder).Put(std::string(kDiscussions) + letter_ + "/" + id, json::object{{"message", "Theirs"}});
     ASSERT_EQ(r.status, 403) << r.Describe();
-    EXPECT_EQ(r.Json(), Error("forbidden", 403));
+    EXPECT_EQ(r.Json(), ErrorBody("forbidden", 403));
     EXPECT_EQ(db().Exec("SELECT message, edited_at FROM letter_incoming_discussions WHERE id = $1", {id}),
               (SqlRows{{"Mine", std::nullopt}}));
     EXPECT_TRUE(LogRows("discussion.updated").empty());
@@ -381,14 +370,7 @@ TEST_F(LetterCollaborationTest, OnlyTheAuthorEditsAMessage) {
 
 TEST_F(LetterCollaborationTest, DiscussionRefusalsInOrder) {
     const std::string unknown = NewId();
-    struct Case {
-        const char* method;
-        std::string target;
-        std::string body;
-        int status;
-        std::string error;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<RefusalCase> cases = {
         {"POST", std::string(kDiscussions) + "nope", "{", 400, "invalid letter_id"},
         {"POST", std::string(kDiscussions) + letter_, R"({"mentions": [1]})", 400, "invalid body"},
         {"POST", std::string(kDiscussions) + letter_, R"({"parent_id": "x"})", 400, "invalid body"},
@@ -397,12 +379,7 @@ TEST_F(LetterCollaborationTest, DiscussionRefusalsInOrder) {
         {"PUT", std::string(kDiscussions) + letter_ + "/" + unknown, "{", 400, "invalid body"},
         {"PUT", std::string(kDiscussions) + letter_ + "/" + unknown, R"({"message": "x"})", 500, "record not found"},
     };
-    for (const auto& tc : cases) {
-        SCOPED_TRACE(std::string(tc.method) + " " + tc.target + " " + tc.body);
-        auto r = http().Request(tc.method, tc.target, tc.body);
-        ASSERT_EQ(r.status, tc.status) << r.Describe();
-        EXPECT_EQ(r.Json(), Error(tc.error, tc.status));
-    }
+    ExpectRefusals(http(), cases);
 
     // A message without mentions stores a jsonb null; the database refuses an unknown letter.
     auto m = Say(http(), letter_, {{"message", ""}});

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "integration/support/answers.hpp"
 #include "integration/support/fixture.hpp"
 #include "internal/util/time.hpp"
 
@@ -17,12 +18,8 @@ constexpr const char* kLetters = "/api/v1/letters/incoming";
 constexpr const char* kInbox = "/api/v1/letters/inbox";
 constexpr const char* kDispositionInbox = "/api/v1/letters/disposition-inbox";
 
-std::string Str(const json::value& v) { return std::string(v.as_string()); }
 json::object Data(const HttpResponse& r) { return r.Json().as_object().at("data").as_object(); }
 std::string At(std::chrono::hours offset) { return FormatUtc(Now() + offset); }
-json::object Error(std::string_view text, int code) {
-    return json::object{{"error", text}, {"message", ""}, {"code", code}};
-}
 
 class LetterInboxTest : public ServerTest {
 protected:
@@ -165,7 +162,7 @@ TEST_F(LetterInboxTest, StateAndOverdueFilters) {
         SCOPED_TRACE(bad);
         auto r = reader().Get(std::string(kInbox) + bad);
         EXPECT_EQ(r.status, 400);
-        EXPECT_EQ(r.Json(), Error(std::string("invalid ") + (bad[1] == 's' ? "state" : "overdue"), 400));
+        EXPECT_EQ(r.Json(), ErrorBody(std::string("invalid ") + (bad[1] == 's' ? "state" : "overdue"), 400));
     }
     EXPECT_EQ(Total(Get(clerk(), kInbox)), 0);
 }
@@ -261,7 +258,7 @@ TEST_F(LetterInboxTest, ReceiptRefusals) {
             SCOPED_TRACE(std::string(tc.name) + " " + action);
             auto r = Receipt(*tc.client, tc.id, action);
             EXPECT_EQ(r.status, tc.status);
-            EXPECT_EQ(r.Json(), Error(tc.error, tc.status));
+            EXPECT_EQ(r.Json(), ErrorBody(tc.error, tc.status));
         }
     }
     EXPECT_EQ(db().Count("SELECT count(*) FROM letter_incoming_activity_logs WHERE action_type LIKE 'receipt.%'"), 0);
@@ -329,12 +326,12 @@ TEST_F(LetterInboxTest, DispositionInboxAndRead) {
         SCOPED_TRACE(tc.name);
         auto r = tc.client->Post(tc.path, json::object{});
         EXPECT_EQ(r.status, tc.status);
-        EXPECT_EQ(r.Json(), Error(tc.error, tc.status));
+        EXPECT_EQ(r.Json(), ErrorBody(tc.error, tc.status));
     }
     EXPECT_EQ(db().Scalar("SELECT read_at FROM letter_incoming_dispositions WHERE id = $1", {to_law}), std::nullopt);
     auto bad = reader().Get(std::string(kDispositionInbox) + "?state=open");
     EXPECT_EQ(bad.status, 400);
-    EXPECT_EQ(bad.Json(), Error("invalid state", 400));
+    EXPECT_EQ(bad.Json(), ErrorBody("invalid state", 400));
 }
 
 TEST_F(LetterInboxTest, SummaryEqualsTheListsTotals) {
@@ -432,7 +429,7 @@ TEST_F(LetterInboxTest, LetterListDueFilters) {
         auto r = clerk().Get(std::string(kLetters) + tc.query);
         ASSERT_EQ(r.status, tc.status) << r.Describe();
         if (tc.status != 200) {
-            EXPECT_EQ(r.Json(), Error(tc.error, tc.status));
+            EXPECT_EQ(r.Json(), ErrorBody(tc.error, tc.status));
             continue;
         }
         EXPECT_EQ(Subjects(Data(r)), tc.subjects);

@@ -8,18 +8,13 @@
 #include <thread>
 #include <vector>
 
+#include "integration/support/answers.hpp"
 #include "integration/support/fixture.hpp"
 
 namespace kelvora::itest {
 namespace {
 
 constexpr const char* kLetters = "/api/v1/letters/incoming";
-
-std::string Str(const json::value& v) { return std::string(v.as_string()); }
-
-json::object Error(std::string_view text, int code) {
-    return json::object{{"error", text}, {"message", ""}, {"code", code}};
-}
 
 class LetterRegisterTest : public ServerTest {
 protected:
@@ -251,7 +246,7 @@ TEST_F(LetterRegisterTest, RefusedBodiesAndRollbackOfALateFailure) {
         SCOPED_TRACE(body);
         auto r = http().Request("POST", kLetters, body);
         ASSERT_EQ(r.status, 400) << r.Describe();
-        EXPECT_EQ(r.Json(), Error("invalid body", 400));
+        EXPECT_EQ(r.Json(), ErrorBody("invalid body", 400));
     }
 
     // The attachment insert fails after the letter, the sequence, the recipients and the first log row
@@ -473,7 +468,7 @@ TEST_F(LetterRegisterTest, RemovalIsSoftAndRemovedLettersAreNotUpdated) {
     // An update of a removed letter is refused and changes nothing.
     auto r = http().Put(path, json::object{{"subject", "Changed"}, {"status", "done"}});
     ASSERT_EQ(r.status, 500) << r.Describe();
-    EXPECT_EQ(r.Json(), Error("record not found", 500));
+    EXPECT_EQ(r.Json(), ErrorBody("record not found", 500));
     EXPECT_EQ(db().Exec("SELECT subject, status, deleted_at::text FROM letters_incoming WHERE id = $1", {id}),
               (SqlRows{{"Keep me", "new", deleted_at}}));
     EXPECT_EQ(db().Count("SELECT count(*) FROM letter_incoming_activity_logs WHERE action_type = 'status.changed'"), 0);
@@ -487,14 +482,7 @@ TEST_F(LetterRegisterTest, RemovalIsSoftAndRemovedLettersAreNotUpdated) {
 TEST_F(LetterRegisterTest, PathAndBodyRefusalsAndMissingLetters) {
     const std::string unknown = NewId();
     const std::string live = Str(Register().at("id"));
-    struct Case {
-        const char* method;
-        std::string target;
-        std::string body;
-        int status;
-        std::string error;
-    };
-    const std::vector<Case> cases = {
+    const std::vector<RefusalCase> cases = {
         {"GET", std::string(kLetters) + "/nope", "", 400, "invalid id"},
         {"PUT", std::string(kLetters) + "/nope", "{", 400, "invalid id"},
         {"DELETE", std::string(kLetters) + "/nope", "", 400, "invalid id"},
@@ -503,12 +491,7 @@ TEST_F(LetterRegisterTest, PathAndBodyRefusalsAndMissingLetters) {
         {"GET", std::string(kLetters) + "/" + unknown, "", 500, "record not found"},
         {"PUT", std::string(kLetters) + "/" + unknown, R"({"subject": "x"})", 500, "record not found"},
     };
-    for (const auto& tc : cases) {
-        SCOPED_TRACE(std::string(tc.method) + " " + tc.target + " " + tc.body);
-        auto r = http().Request(tc.method, tc.target, tc.body);
-        ASSERT_EQ(r.status, tc.status) << r.Describe();
-        EXPECT_EQ(r.Json(), Error(tc.error, tc.status));
-    }
+    ExpectRefusals(http(), cases);
 
     // Without a token the guard answers before the handler.
     EXPECT_EQ(client().Get(std::string(kLetters) + "/" + live).status, 401);

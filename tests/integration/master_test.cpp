@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "integration/support/answers.hpp"
 #include "integration/support/fixture.hpp"
 
 namespace kelvora::itest {
@@ -97,12 +98,6 @@ std::vector<Family> Families() {
     };
 }
 
-std::vector<std::string> Keys(const json::object& o) {
-    std::vector<std::string> keys;
-    for (const auto& kv : o) keys.emplace_back(kv.key());
-    return keys;
-}
-
 // {"id", fields..., "created_at", "updated_at"}
 std::vector<std::string> AnswerKeys(const json::object& fields) {
     std::vector<std::string> keys{"id"};
@@ -118,10 +113,6 @@ void ExpectFields(const json::object& actual, const json::object& expected) {
         ASSERT_TRUE(actual.contains(kv.key())) << kv.key() << " missing in " << json::serialize(actual);
         EXPECT_EQ(actual.at(kv.key()), kv.value()) << kv.key() << " in " << json::serialize(actual);
     }
-}
-
-json::value ErrorBody(std::string_view text, int code) {
-    return json::object{{"error", text}, {"message", ""}, {"code", code}};
 }
 
 class MasterTest : public ServerTest {

@@ -2,7 +2,6 @@
 // family, recorded from the real server, match the document's schemas (checked by tools/apicheck).
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
@@ -16,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "integration/support/child_process.hpp"
 #include "integration/support/fixture.hpp"
 #include "internal/handler/api_docs_handler.hpp"
 #include "internal/router/router.hpp"
@@ -176,7 +176,7 @@ TEST(OpenApiDocument, PathsAreTheRouteTable) {
     NoApiDocs api_docs;
     NoReady ready;
     NoLetterInbox letter_inbox;
-    const auto engine = Router(RouterHandlers{.health = &health, .auth = &auth, .auth_middleware = &guard, .user = &user,
+    const auto dispatcher = Router(RouterHandlers{.health = &health, .auth = &auth, .auth_middleware = &guard, .user = &user,
                                               .file = &file, .rbac = &rbac, .master = &master, .letter = &letter,
                                               .disposition_route = &disposition_route, .vote_event = &vote_event,
                                               .api_docs = &api_docs, .ready = &ready, .letter_inbox = &letter_inbox})
@@ -184,9 +184,9 @@ TEST(OpenApiDocument, PathsAreTheRouteTable) {
 
     // Every route's chain is the global chain, its guards and the handler: the shortest has no guard.
     std::size_t shortest = SIZE_MAX;
-    for (const auto& route : engine->Routes().Routes()) shortest = std::min(shortest, route->chain.size());
+    for (const auto& route : dispatcher->Routes().Routes()) shortest = std::min(shortest, route->chain.size());
     std::set<std::string> routed, guarded;
-    for (const auto& route : engine->Routes().Routes()) {
+    for (const auto& route : dispatcher->Routes().Routes()) {
         const std::string key = route->method + " " + route->pattern;
         if (kNotInDocument.contains(key)) continue;
         routed.insert(key);
@@ -576,13 +576,7 @@ constexpr Family kFamilies[] = {
 // Runs the document's schema check over the recorded answers; its output and exit status.
 std::pair<int, std::string> CheckAnswers(const std::string& dir) {
     const std::string command = "'" + kSourceDir + "/tools/apicheck/check' answers '" + dir + "' 2>&1";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) return {-1, "popen failed: " + command};
-    std::string output;
-    char buffer[4096];
-    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
-    const int status = ::pclose(pipe);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+    return RunShell(command);
 }
 
 class OpenApiAnswers : public ServerTest {};

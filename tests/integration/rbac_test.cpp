@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "integration/support/answers.hpp"
 #include "integration/support/fixture.hpp"
 #include "internal/util/compiler.hpp"
 
@@ -16,16 +17,6 @@ namespace kelvora::itest {
 namespace {
 
 using CodeSet = std::set<std::string>;
-
-std::vector<std::string> Keys(const json::object& o) {
-    std::vector<std::string> keys;
-    for (const auto& kv : o) keys.emplace_back(kv.key());
-    return keys;
-}
-
-json::value ErrorBody(std::string_view text, int code) {
-    return json::object{{"error", text}, {"message", ""}, {"code", code}};
-}
 
 json::array Strings(const std::vector<std::string>& items) {
     json::array a;

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <libpq-fe.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -45,15 +44,8 @@ TEST_F(SystemDrainTest, SigtermLetsRequestsInFlightFinishRefusesNewConnectionsAn
 
     // The test's own session holds the letters table, so reads and registrations of it wait in the database
     // until the test lets them go: legitimate requests that are slow for as long as the test wants.
-    PGconn* holder = ConnectTestCluster(TestEnv::Require(), db().name());
-    auto run = [&](const char* sql) {
-        PGresult* res = PQexec(holder, sql);
-        const bool ok = PQresultStatus(res) == PGRES_COMMAND_OK;
-        PQclear(res);
-        return ok;
-    };
-    ASSERT_TRUE(run("BEGIN")) << PQerrorMessage(holder);
-    ASSERT_TRUE(run("LOCK TABLE letters_incoming IN ACCESS EXCLUSIVE MODE")) << PQerrorMessage(holder);
+    TableLock holder(db(), "letters_incoming", "ACCESS EXCLUSIVE");
+    ASSERT_TRUE(holder.held()) << holder.error();
 
     // Two reads and two registrations, on connections of their own.
     constexpr int kInFlight = 4;
@@ -98,8 +90,7 @@ TEST_F(SystemDrainTest, SigtermLetsRequestsInFlightFinishRefusesNewConnectionsAn
 
     // A moment of drain with the requests still held, then release them.
     std::this_thread::sleep_for(1s);
-    EXPECT_TRUE(run("COMMIT")) << PQerrorMessage(holder);
-    PQfinish(holder);
+    EXPECT_TRUE(holder.Release()) << holder.error();
     for (auto& t : threads) t.join();
 
     for (int i = 0; i < kInFlight; ++i) {

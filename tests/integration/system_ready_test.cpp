@@ -1,7 +1,6 @@
 // Readiness during the drain: once SIGTERM has come, nothing answers GET /ready with 200.
 
 #include <gtest/gtest.h>
-#include <libpq-fe.h>
 #include <signal.h>
 
 #include <chrono>
@@ -24,15 +23,8 @@ TEST_F(SystemReadyTest, NotReadyOnceTheDrainBegins) {
 
     // A read held in the database by the test's lock keeps its connection busy across the signal; a
     // readiness probe waits behind it on the same connection.
-    PGconn* holder = ConnectTestCluster(TestEnv::Require(), db().name());
-    auto run = [&](const char* sql) {
-        PGresult* res = PQexec(holder, sql);
-        const bool ok = PQresultStatus(res) == PGRES_COMMAND_OK;
-        PQclear(res);
-        return ok;
-    };
-    ASSERT_TRUE(run("BEGIN")) << PQerrorMessage(holder);
-    ASSERT_TRUE(run("LOCK TABLE letters_incoming IN ACCESS EXCLUSIVE MODE")) << PQerrorMessage(holder);
+    TableLock holder(db(), "letters_incoming", "ACCESS EXCLUSIVE");
+    ASSERT_TRUE(holder.held()) << holder.error();
     HttpConnection conn(server().port(), 40s);
     ASSERT_TRUE(conn.Send(BuildRequest("GET", "/api/v1/letters/incoming", "", {{"Authorization", "Bearer " + token}}) +
                           BuildRequest("GET", "/ready", "", {})));
@@ -47,8 +39,7 @@ TEST_F(SystemReadyTest, NotReadyOnceTheDrainBegins) {
 
     server().Signal(SIGTERM);
     ASSERT_TRUE(server().WaitForStderr("Shutting down server...", 10s));
-    EXPECT_TRUE(run("COMMIT")) << PQerrorMessage(holder);
-    PQfinish(holder);
+    EXPECT_TRUE(holder.Release()) << holder.error();
 
     const HttpResponse held = conn.ReadResponse();
     EXPECT_EQ(held.status, 200) << held.Describe();

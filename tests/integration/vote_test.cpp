@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "integration/support/answers.hpp"
 #include "integration/support/fixture.hpp"
 #include "internal/util/time.hpp"
 
@@ -16,7 +17,6 @@ namespace {
 
 using std::chrono::hours;
 
-std::string Str(const json::value& v) { return std::string(v.as_string()); }
 std::string At(std::chrono::hours offset) { return FormatUtc(Now() + offset); }
 
 json::object Data(const HttpResponse& r) { return r.Json().as_object().at("data").as_object(); }
@@ -27,10 +27,6 @@ json::object ValidationBody(std::string_view error, std::string_view code) {
                         {"details", {{"entity", "vote_event"}, {"error_code", code}}},
                         {"code", 400}};
 }
-json::object ErrorBody(std::string_view error, int status) {
-    return json::object{{"error", error}, {"message", ""}, {"code", status}};
-}
-
 class VoteTest : public ServerTest {
 protected:
     void SetUp() override {

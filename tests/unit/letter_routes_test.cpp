@@ -52,7 +52,7 @@ TEST(LetterRoutes, EachPathReachesItsHandler) {
     handlers.auth_middleware = &guard;
     handlers.letter = &letters;
     handlers.letter_inbox = &inbox;
-    const auto engine = Router(handlers).Init();
+    const auto dispatcher = Router(handlers).Init();
 
     const std::string id = "5f0c3e1a-9b2d-4c7e-8a1f-0d2e3c4b5a69";
     struct Case {
@@ -75,7 +75,7 @@ TEST(LetterRoutes, EachPathReachesItsHandler) {
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.method + " " + tc.path);
         calls.clear();
-        RoutePlan plan = engine->Resolve(tc.method, tc.path);
+        RoutePlan plan = dispatcher->Resolve(tc.method, tc.path);
         ASSERT_FALSE(plan.redirect_path);
         HttpContext c(HttpRequest{.method = tc.method, .path = tc.path, .raw_path = tc.path}, Context());
         c.SetParams(plan.params);

@@ -90,6 +90,29 @@ pg_conn* ConnectTestCluster(const TestEnv& env, std::string_view dbname) {
     return conn;
 }
 
+TableLock::TableLock(const TestDatabase& db, std::string_view table, std::string_view mode)
+    : conn_(ConnectTestCluster(TestEnv::Require(), db.name())) {
+    const std::string sql = "BEGIN; LOCK TABLE " + std::string(table) + " IN " + std::string(mode) + " MODE";
+    PGresult* res = PQexec(conn_, sql.c_str());
+    if (PQresultStatus(res) != PGRES_COMMAND_OK) error_ = PQerrorMessage(conn_);
+    PQclear(res);
+}
+
+TableLock::~TableLock() {
+    if (conn_ != nullptr) PQfinish(conn_);
+}
+
+bool TableLock::Release() {
+    if (conn_ == nullptr) return held();
+    PGresult* res = PQexec(conn_, "COMMIT");
+    const bool ok = PQresultStatus(res) == PGRES_COMMAND_OK;
+    if (!ok) error_ = PQerrorMessage(conn_);
+    PQclear(res);
+    PQfinish(conn_);
+    conn_ = nullptr;
+    return ok;
+}
+
 TestDatabase::TestDatabase(const TestEnv& env) : env_(env), name_(RandomDbName()) {
     PGconn* admin = ConnectTestCluster(env_, "postgres");
     const std::string sql = "CREATE DATABASE " + QuoteIdent(name_) + " TEMPLATE " + QuoteIdent(env_.pg_template);

@@ -65,4 +65,25 @@ private:
 // Connects to a database of the test cluster; throws on failure. Close with PQfinish.
 pg_conn* ConnectTestCluster(const TestEnv& env, std::string_view dbname);
 
+// A lock on one table, held in a transaction of a session of the test's own: statements on the table wait
+// in the database until Release (or the end of the object), so requests stay in flight as long as the test
+// wants. `mode` is a lock mode such as "ACCESS EXCLUSIVE".
+class TableLock {
+public:
+    TableLock(const TestDatabase& db, std::string_view table, std::string_view mode);
+    ~TableLock();
+    TableLock(const TableLock&) = delete;
+    TableLock& operator=(const TableLock&) = delete;
+
+    bool held() const { return error_.empty(); }
+    // Why the lock could not be taken or released; empty while all went well.
+    const std::string& error() const { return error_; }
+    // Commits and ends the session; false (with error()) when the commit failed.
+    bool Release();
+
+private:
+    pg_conn* conn_ = nullptr;
+    std::string error_;
+};
+
 }  // namespace kelvora::itest

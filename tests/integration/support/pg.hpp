@@ -2,6 +2,8 @@
 
 // Pools of the persistence layer over the test databases.
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <memory>
 #include <string_view>
@@ -22,6 +24,22 @@ inline PostgresOptions PoolOptions(const TestEnv& env, std::string_view dbname) 
 }
 
 inline PostgresOptions PoolOptions(const TestDatabase& db) { return PoolOptions(TestEnv::Require(), db.name()); }
+
+// One database per suite, made by its first test and dropped after its last, for tests of the persistence
+// layer that open their own pools. A derived SetUp calls this one first and returns when IsSkipped().
+class DatabaseSuiteTest : public ::testing::Test {
+protected:
+    static void TearDownTestSuite() {
+        delete db_;
+        db_ = nullptr;
+    }
+    void SetUp() override {
+        KELVORA_REQUIRE_TEST_ENV();
+        if (db_ == nullptr) db_ = new TestDatabase();  // a failure here fails the test
+    }
+
+    inline static TestDatabase* db_ = nullptr;
+};
 
 // Passes statements to another handle and counts them.
 class CountingDb final : public Db {

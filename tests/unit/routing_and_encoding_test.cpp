@@ -1,3 +1,6 @@
+// The request frame without I/O: the dispatcher's routing, the answer envelopes, and the JSON, time, UUID
+// and query codecs they rest on.
+
 #include <gtest/gtest.h>
 
 #include "internal/contract/response.hpp"
@@ -12,8 +15,8 @@ using namespace kelvora;
 
 namespace {
 
-Engine MakeEngine(std::vector<std::string>* trace) {
-    Engine e({});
+Dispatcher MakeDispatcher(std::vector<std::string>* trace) {
+    Dispatcher e({});
     auto mark = [trace](std::string name) { return [trace, name](HttpContext&) { trace->push_back(name); }; };
     e.Add("GET", "/api/v1/disposition-routes/:id", {}, mark("get-id"));
     e.Add("GET", "/api/v1/disposition-routes/department", {}, mark("department"));
@@ -24,7 +27,7 @@ Engine MakeEngine(std::vector<std::string>* trace) {
     return e;
 }
 
-std::string Route(const Engine& e, std::string method, std::string path, std::vector<std::string>& trace,
+std::string Route(const Dispatcher& e, std::string method, std::string path, std::vector<std::string>& trace,
                 std::string* param = nullptr) {
     trace.clear();
     RoutePlan plan = e.Resolve(method, path);
@@ -41,7 +44,7 @@ std::string Route(const Engine& e, std::string method, std::string path, std::ve
 
 TEST(Routing, MatchesRedirectsAndRefuses) {
     std::vector<std::string> trace;
-    Engine e = MakeEngine(&trace);
+    Dispatcher e = MakeDispatcher(&trace);
     struct Case {
         std::string method, path, want;
     } cases[] = {
@@ -76,7 +79,7 @@ TEST(Routing, MatchesRedirectsAndRefuses) {
 
 TEST(Routing, GuardStopsTheChain) {
     std::vector<std::string> trace;
-    Engine e({});
+    Dispatcher e({});
     e.Add("GET", "/x", {[&](HttpContext& c) { trace.push_back("guard"); c.Abort(); }},
           [&](HttpContext&) { trace.push_back("handler"); });
     RoutePlan plan = e.Resolve("GET", "/x");

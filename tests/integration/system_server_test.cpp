@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <libpq-fe.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -708,11 +707,8 @@ TEST_F(FrameTest, SignalWhileARequestRunsLetsItFinish) {
     HttpClient authed = ClientFor(user);
     ASSERT_EQ(authed.Get("/api/v1/master/labels").status, 200);
 
-    std::unique_ptr<PGconn, decltype(&PQfinish)> locker(ConnectTestCluster(TestEnv::Require(), db().name()), &PQfinish);
-    PGresult* locked = PQexec(locker.get(), "BEGIN; LOCK TABLE labels IN ACCESS EXCLUSIVE MODE");
-    const bool lock_held = PQresultStatus(locked) == PGRES_COMMAND_OK;
-    PQclear(locked);
-    ASSERT_TRUE(lock_held) << PQerrorMessage(locker.get());
+    TableLock locker(db(), "labels", "ACCESS EXCLUSIVE");
+    ASSERT_TRUE(locker.held()) << locker.error();
 
     HttpConnection conn = authed.Connect();
     ASSERT_TRUE(conn.Send(BuildRequest("GET", "/api/v1/master/labels", "",
@@ -743,7 +739,7 @@ TEST_F(FrameTest, SignalWhileARequestRunsLetsItFinish) {
     EXPECT_TRUE(server().Running());
     EXPECT_EQ(server().Stderr().find("Server exited gracefully"), std::string::npos);
 
-    locker.reset();  // ending the session releases the lock
+    locker.Release();
     auto r = conn.ReadResponse();
     EXPECT_EQ(r.status, 200) << r.Describe();
     ASSERT_EQ(server().WaitExit(), 0) << server().Stderr();
@@ -960,24 +956,24 @@ TEST_F(StartupTest, KeyNamesMatchWithoutRegardToCase) {
 
 // The server in this process, for what only its owner sees: the counters the operators' view reads.
 TEST(HttpServerCounters, CountConnectionsRequestsRefusalsAndTheDrain) {
-    Engine engine({});
+    Dispatcher dispatcher({});
     const auto ok = [](HttpContext& c) {
         c.WriteStatus(200);
         c.Write("ok");
     };
-    engine.Add("GET", "/ok", {}, ok, Execution::kInline);
-    engine.Add("POST", "/ok", {}, ok, Execution::kInline);
-    engine.Add("GET", "/echo", {}, [](HttpContext& c) {
+    dispatcher.Add("GET", "/ok", {}, ok, Execution::kInline);
+    dispatcher.Add("POST", "/ok", {}, ok, Execution::kInline);
+    dispatcher.Add("GET", "/echo", {}, [](HttpContext& c) {
         c.SetHeader("X-Echo", std::string(c.HeaderOr("X-In")) + "\r\nX-Injected: 1");
         c.WriteStatus(200);
     }, Execution::kInline);
-    engine.SetNotFound([](HttpContext& c) { c.WriteStatus(404); });
+    dispatcher.SetNotFound([](HttpContext& c) { c.WriteStatus(404); });
     HttpServerOptions options;
     options.address = "127.0.0.1";
     options.port = "0";
     options.io_threads = 2;
     options.worker_threads = 2;
-    HttpServer server(engine, options);
+    HttpServer server(dispatcher, options);
     ASSERT_TRUE(server.Listen());
     const unsigned short port = server.BoundPort();
     ASSERT_NE(port, 0);
