@@ -313,7 +313,12 @@ TEST_F(PasswordCheckPoolTest, AFullQueueAnswers503WhileOtherRoutesAnswer) {
         HttpClient c = server().Client();
         return Login(c, ana.email, "wrong");
     });
-    const auto waiting = [&] { return db().Count("SELECT count(*) FROM pg_locks WHERE NOT granted") > 0; };
+    // Only this database's wait on the table counts: other tests' databases share the cluster's lock table.
+    const auto waiting = [&] {
+        return db().Count("SELECT count(*) FROM pg_locks l JOIN pg_class c ON c.oid = l.relation "
+                          "WHERE NOT l.granted AND c.relname = 'signin_throttle' "
+                          "AND l.database = (SELECT oid FROM pg_database WHERE datname = current_database())") > 0;
+    };
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (!waiting() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(waiting()) << "the sign-in never reached the locked table";
