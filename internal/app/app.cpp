@@ -328,7 +328,7 @@ Status App::Start(const std::string& port) {
     HttpServerOptions options;
     options.port = port;
     // Database and password waits suspend fibers on the socket threads; only uploads, whose storage client
-    // blocks, take a worker, and a few let them overlap.
+    // blocks, and registrations, which queue for one lock anyway, take a worker.
     options.worker_threads = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
     options.max_connections = static_cast<std::size_t>(max_connections_);
     HttpServer server(*dispatcher, options);

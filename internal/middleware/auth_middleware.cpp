@@ -52,9 +52,7 @@ void AuthMiddlewareImpl::Authenticate(HttpContext& c) {
     appcontext::setKeyInContext(c, appcontext::kUserID, UuidText(user->ID));
     appcontext::setKeyInContext(c, appcontext::kDepartmentID,
                                 user->DepartmentID ? UuidText(*user->DepartmentID) : std::string());
-    if (auto access = auth_service_.ExtractAccess(*token)) {
-        c.Set(std::string(kUserPermissionsKey), std::move(access->Permissions));
-    }
+    c.Set(std::string(kUserPermissionsKey), std::move(user->Permissions));
     logger::FromContext(c).Infof("AuthMiddleware::RequireAuth -> User authenticated: {}", user->Email);
     c.Next();
 }

@@ -156,7 +156,9 @@ void Router::addAppRoutes(Dispatcher& e) const {
     if (h.letter != nullptr) {
         const std::string g = v1 + "/letters";
         LetterHandler* l = h.letter;
-        e.Add("POST", g + "/incoming", auth(), op(l, &LetterHandler::CreateIncomingLetter));
+        // Registration holds the numbering lock across its statements: on a worker each reply wakes the
+        // thread that waits for it, while a fiber would also wait for its socket thread's other work.
+        e.Add("POST", g + "/incoming", auth(), op(l, &LetterHandler::CreateIncomingLetter), Execution::kWorker);
         e.Add("GET", g + "/incoming/:id", auth(), op(l, &LetterHandler::GetIncomingLetter));
         e.Add("GET", g + "/incoming", auth(), op(l, &LetterHandler::ListIncomingLetters));
         e.Add("PUT", g + "/incoming/:id", auth(), op(l, &LetterHandler::UpdateIncomingLetter));

@@ -52,11 +52,12 @@ Result<Claims> AuthServiceImpl::parseToken(std::string_view token) const {
     return Claims::FromJson(*claims);
 }
 
-Result<Uuid> AuthServiceImpl::TokenUserID(std::string_view token) const {
+Result<Uuid> AuthServiceImpl::TokenUserID(std::string_view token, Claims* claims_out) const {
     auto claims = parseToken(token);
     if (!claims) return Fail(Unauthorized(claims.error().Wrap("invalid token").message()));
     auto id = ParseUuid(claims->UserID);
     if (!id) return Fail(Unauthorized(Error::NotFound().Wrap("user not found").message()));
+    if (claims_out != nullptr) *claims_out = std::move(*claims);
     return *id;
 }
 
@@ -158,12 +159,14 @@ Result<UserResponse> AuthServiceImpl::ValidateToken(std::string_view token) {
 }
 
 Result<AuthenticatedUser> AuthServiceImpl::AuthenticateToken(std::string_view token) {
-    auto id = TokenUserID(token);
+    Claims claims;
+    auto id = TokenUserID(token, &claims);
     if (!id) return Fail(id.error());
     auto caller = user_processor_.GetCallerByID(Context::Background(), *id);
     if (!caller) return Fail(LookupFailure(caller.error()));
     if (!caller->IsActive) return Fail(Unauthorized(std::string(kDeactivated)));
-    return AuthenticatedUser{caller->ID, std::move(caller->Email), caller->FirstDepartmentID};
+    return AuthenticatedUser{caller->ID, std::move(caller->Email), caller->FirstDepartmentID,
+                             std::move(claims.Permissions).value_or(std::vector<std::string>{})};
 }
 
 Result<TokenAccess> AuthServiceImpl::ExtractAccess(std::string_view token) {

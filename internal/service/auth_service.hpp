@@ -42,6 +42,7 @@ struct AuthenticatedUser {
     Uuid ID{};
     std::string Email;
     std::optional<Uuid> DepartmentID;  // the first department, none without one
+    std::vector<std::string> Permissions;  // the codes the token carries
 };
 
 // What the guards use.
@@ -49,9 +50,8 @@ class AuthGuardService {
 public:
     virtual ~AuthGuardService() = default;
     // ValidateToken's checks and errors (signature, time claims, a fresh look-up of an existing, active
-    // user), reading only what the guard attaches.
+    // user), reading only what the guard attaches; the token is verified once for all of it.
     virtual Result<AuthenticatedUser> AuthenticateToken(std::string_view token) = 0;
-    virtual Result<TokenAccess> ExtractAccess(std::string_view token) = 0;
 };
 
 // What protects sign-in from guessing and from crowding out other requests; either may be absent.
@@ -75,7 +75,8 @@ public:
     Result<LoginResponse> RefreshToken(const Context& ctx, std::string_view token) override;
     Result<UserResponse> ValidateToken(std::string_view token) override;
     Result<AuthenticatedUser> AuthenticateToken(std::string_view token) override;
-    Result<TokenAccess> ExtractAccess(std::string_view token) override;
+    // The roles and permissions a valid token carries.
+    Result<TokenAccess> ExtractAccess(std::string_view token);
 
     struct IssuedToken {
         std::string token;
@@ -87,7 +88,8 @@ public:
 
 private:
     // The user id a valid token names.
-    Result<Uuid> TokenUserID(std::string_view token) const;
+    // The user a valid token names; its claims go to `claims` when given.
+    Result<Uuid> TokenUserID(std::string_view token, Claims* claims = nullptr) const;
     // The token's user as it is now: its look-up, then the active check.
     Result<UserResponse> CurrentUser(const Context& ctx, std::string_view token);
     // Login without the outcome count.

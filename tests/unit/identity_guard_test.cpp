@@ -16,18 +16,14 @@ constexpr std::string_view kGoodToken = "good.token.value";
 class FakeGuardService final : public AuthGuardService {
 public:
     Result<AuthenticatedUser> user = AuthenticatedUser{};
-    std::optional<Error> access_failure;
     std::vector<std::string> permissions;
     std::vector<std::string> seen;
 
     Result<AuthenticatedUser> AuthenticateToken(std::string_view token) override {
         seen.emplace_back(token);
         if (token != kGoodToken) return Fail(Error(ErrorKind::kUnauthorized, "invalid token: signature is invalid"));
+        if (user) user->Permissions = permissions;
         return user;
-    }
-    Result<TokenAccess> ExtractAccess(std::string_view) override {
-        if (access_failure) return Fail(*access_failure);
-        return TokenAccess{{}, permissions};
     }
 };
 
@@ -110,7 +106,7 @@ TEST_F(GuardTest, AuthorizationHeaderVariants) {
 }
 
 TEST_F(GuardTest, AttachesCallerAndPermissions) {
-    AuthenticatedUser user{NewUuid(), "ana@example.com", NewUuid()};
+    AuthenticatedUser user{NewUuid(), "ana@example.com", NewUuid(), {}};
     const Uuid first = *user.DepartmentID;
     service.user = user;
     service.permissions = {"user.read"};
@@ -173,10 +169,8 @@ TEST_F(GuardTest, RequirePermissions) {
         }
     }
 
-    // No stored list (the token's access could not be read): not authenticated for this purpose.
-    service.access_failure = Error(ErrorKind::kUnauthorized, "token is malformed");
-    Outcome out = Run({{"Authorization", "Bearer good.token.value"}},
-                      {guard.RequireAuth(), guard.RequirePermissions({"user.read"})});
+    // No stored list (no RequireAuth ran before): not authenticated for this purpose.
+    Outcome out = Run({{"Authorization", "Bearer good.token.value"}}, {guard.RequirePermissions({"user.read"})});
     EXPECT_FALSE(out.handler_ran);
     EXPECT_EQ(out.status, 401);
     EXPECT_EQ(
