@@ -198,6 +198,7 @@ Status App::Initialize(const Config& config) {
     // An empty signing key would let anyone mint tokens.
     if (config.jwt.token.secret.empty()) return Fail("jwt token secret is empty");
     if (db_ == nullptr) return Fail("no database handle");
+    max_open_connections_ = config.database.max_open_connections_in_second;
     const AuthConfig& auth = config.auth;
     auto proxies = TrustedProxies::Parse(auth.trusted_proxies);
     if (!proxies) return Fail(proxies.error());
@@ -328,8 +329,10 @@ Status App::Start(const std::string& port) {
     HttpServerOptions options;
     options.port = port;
     // Database and password waits suspend fibers on the socket threads; only uploads, whose storage client
-    // blocks, and registrations, which queue for one lock anyway, take a worker.
-    options.worker_threads = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
+    // blocks, and registrations take a worker. One per pooled connection lets every registration that has
+    // a connection wait for the numbering lock on its own thread; an unlimited pool gets twice the cores.
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    options.worker_threads = max_open_connections_ > 0 ? static_cast<unsigned>(max_open_connections_) : 2 * cores;
     options.max_connections = static_cast<std::size_t>(max_connections_);
     HttpServer server(*dispatcher, options);
     if (auto listening = server.Listen(); !listening) {
