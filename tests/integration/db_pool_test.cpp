@@ -10,8 +10,14 @@
 #include <future>
 #include <thread>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include "integration/support/database.hpp"
 #include "integration/support/pg.hpp"
 #include "internal/db/database.hpp"
+#include "internal/util/fiber.hpp"
 
 namespace kelvora {
 namespace {
@@ -440,6 +446,132 @@ TEST_F(PoolTest, PoolRecoversAfterServerRestart) {
     auto both = pool.ExecAll({}, std::vector<Statement>{{"SELECT 1", {}}, {"SELECT 2", {}}});
     ASSERT_TRUE(both[1]) << both[1].error().message();
     EXPECT_EQ(both[1]->Text(0, 0), "2");
+}
+
+// ---- the pool on fibers: the same waits suspend a fiber and leave its thread to others ----
+
+// One socket thread's event loop; Run starts a fiber on it and hands back what the fiber returns.
+class FiberThread {
+public:
+    FiberThread() : work_(boost::asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
+    ~FiberThread() {
+        work_.reset();
+        thread_.join();
+    }
+    template <class F>
+    auto Run(F f) {
+        using R = decltype(f());
+        auto done = std::make_shared<std::promise<R>>();
+        auto result = done->get_future();
+        boost::asio::post(io_, [this, done, f = std::move(f)]() mutable {
+            fiber::Start(io_, [done, f = std::move(f)]() mutable { done->set_value(f()); });
+        });
+        return result;
+    }
+
+private:
+    boost::asio::io_context io_{1};
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+    std::thread thread_;
+};
+
+// A lock held by a session of the test: statements that take it wait in the server until it goes.
+class AdvisoryLock {
+public:
+    AdvisoryLock(const itest::TestDatabase& db, int key)
+        : conn_(itest::ConnectTestCluster(TestEnv::Require(), db.name()), &PQfinish), key_(std::to_string(key)) {
+        PQclear(PQexec(conn_.get(), ("SELECT pg_advisory_lock(" + key_ + ")").c_str()));
+    }
+    void Release() { PQclear(PQexec(conn_.get(), ("SELECT pg_advisory_unlock(" + key_ + ")").c_str())); }
+
+private:
+    std::unique_ptr<PGconn, decltype(&PQfinish)> conn_;
+    std::string key_;
+};
+
+class FiberPoolTest : public PoolTest {
+protected:
+    // Statements of this database waiting for a lock.
+    long long LockWaits() {
+        return db_->Count(
+            "SELECT count(*) FROM pg_locks WHERE NOT granted AND locktype = 'advisory' "
+            "AND database = (SELECT oid FROM pg_database WHERE datname = current_database())");
+    }
+};
+
+TEST_F(FiberPoolTest, AFiberWaitingOnTheDatabaseLeavesItsThreadToTheOthers) {
+    auto pool = Pool();
+    AdvisoryLock lock(*db_, 7001);
+    FiberThread thread;
+    auto blocked = thread.Run([&] { return pool->Exec({}, "SELECT pg_advisory_lock(7001)::text"); });
+    Eventually([&] { return LockWaits() == 1; });
+    // The same thread runs another request to its end while the first still waits in the server.
+    auto other = thread.Run([&] { return std::pair(fiber::Active(), pool->Exec({}, "SELECT 2")); });
+    auto [on_fiber, answer] = other.get();
+    EXPECT_TRUE(on_fiber);
+    ASSERT_TRUE(answer) << answer.error().message();
+    EXPECT_EQ(answer->Text(0, 0), "2");
+    EXPECT_EQ(LockWaits(), 1) << "the first statement is still waiting";
+    lock.Release();
+    auto first = blocked.get();
+    EXPECT_TRUE(first) << first.error().message();
+}
+
+TEST_F(FiberPoolTest, AFiberWaitingForTheOnlyConnectionGetsItOrGivesUp) {
+    auto options = itest::PoolOptions(*db_);
+    options.max_open = 1;
+    options.max_idle = 1;
+    auto pool = Pool(options);
+    AdvisoryLock lock(*db_, 7002);
+    FiberThread thread;
+    auto holder = thread.Run([&] { return pool->Exec({}, "SELECT pg_advisory_lock(7002)::text"); });
+    Eventually([&] { return LockWaits() == 1; });
+    auto waiter = thread.Run([&] { return pool->Exec({}, "SELECT 3"); });
+    Eventually([&] { return pool->Stats().waiting == 1; });
+    lock.Release();
+    EXPECT_TRUE(holder.get());
+    auto got = waiter.get();
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->Text(0, 0), "3");
+
+    // Held past the waiter's acquire limit: it gives up, and its thread went on meanwhile.
+    options.acquire_timeout = std::chrono::milliseconds(50);
+    auto limited = Pool(options);
+    AdvisoryLock again(*db_, 7003);
+    auto long_holder = thread.Run([&] { return limited->Exec({}, "SELECT pg_advisory_lock(7003)::text"); });
+    Eventually([&] { return LockWaits() == 1; });
+    auto refused = thread.Run([&] { return limited->Exec({}, "SELECT 4"); }).get();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "database pool exhausted");
+    again.Release();
+    EXPECT_TRUE(long_holder.get());
+}
+
+TEST_F(FiberPoolTest, TimeLimitsAndCancellationStopAStatementOnAFiber) {
+    auto options = itest::PoolOptions(*db_);
+    options.statement_timeout = std::chrono::milliseconds(100);
+    auto limited = Pool(options);
+    FiberThread thread;
+    auto timed = thread.Run([&] { return limited->Exec({}, "SELECT pg_sleep(30)"); }).get();
+    ASSERT_FALSE(timed);
+    EXPECT_EQ(timed.error().message(), "ERROR: canceling statement due to statement timeout (SQLSTATE 57014)");
+
+    auto pool = Pool();
+    CancellableContext req;
+    const std::string marker = "fiber-cancel-" + UuidText(NewUuid());
+    auto running =
+        thread.Run([&] { return pool->Exec(req.ctx, "SELECT pg_sleep(60), $1::text", {Param(marker)}); });
+    Eventually([&] {
+        return db_->Count("SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND query LIKE "
+                          "'SELECT pg_sleep(60)%' AND datname = current_database()") > 0;
+    });
+    req.flag->Cancel();
+    auto cancelled = running.get();
+    ASSERT_FALSE(cancelled);
+    EXPECT_EQ(cancelled.error().kind(), ErrorKind::kCancelled);
+    auto next = thread.Run([&] { return pool->Exec({}, "SELECT 1"); }).get();
+    EXPECT_TRUE(next) << next.error().message();
+    EXPECT_EQ(pool->Stats().open, 1) << "the cancelled statement's connection was kept";
 }
 
 }  // namespace
