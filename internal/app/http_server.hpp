@@ -32,7 +32,8 @@ struct HttpServerOptions {
 };
 
 // HTTP/1.1 server over Boost.Asio with Boost.Beast's request parser. Socket work happens on the io threads;
-// chains of blocking routes run on the worker pool, and the response goes back to the connection's strand.
+// a route's chain runs where its Execution says (inline, on a fiber of the connection's io thread, or on
+// the worker pool), and the response goes back to the connection's strand.
 class HttpServer {
 public:
     HttpServer(const Dispatcher& dispatcher, HttpServerOptions options);
