@@ -151,6 +151,8 @@ context::fiber Run(Fiber* f, context::fiber&& caller) {
     FinishSwitch(nullptr, &f->back_bottom, &f->back_size);
     try {
         f->fn();
+    } catch (const context::detail::forced_unwind&) {
+        throw;  // Boost.Context unwinding a fiber destroyed while suspended
     } catch (...) {
         // Nothing on a fiber's stack can unwind past it.
         std::fputs("fatal: exception escaped a fiber\n", stderr);
