@@ -38,20 +38,26 @@ namespace {
 // chain touches are ever backed by memory.
 constexpr std::size_t kStackBytes = 8u << 20;
 constexpr std::size_t kGuardBytes = 64u << 10;
-// Stacks a thread keeps for its next fibers; more are unmapped.
-constexpr std::size_t kKeptStacks = 16;
+// Stacks a thread keeps for its next fibers with their touched pages, for the usual few requests at a time;
+// further ones, after a burst, are kept without their pages (so memory goes back to the system), and
+// more than that are unmapped.
+constexpr std::size_t kWarmStacks = 4;
+constexpr std::size_t kColdStacks = 16;
 
 class StackCache {
 public:
     ~StackCache() {
-        for (char* s : kept_) Unmap(s);
+        for (char* s : warm_) Unmap(s);
+        for (char* s : cold_) Unmap(s);
     }
     // The lowest usable address of a stack of kStackBytes, or null.
     char* Take() {
-        if (!kept_.empty()) {
-            char* s = kept_.back();
-            kept_.pop_back();
-            return s;
+        for (auto* list : {&warm_, &cold_}) {
+            if (!list->empty()) {
+                char* s = list->back();
+                list->pop_back();
+                return s;
+            }
         }
         void* mem = mmap(nullptr, kGuardBytes + kStackBytes, PROT_READ | PROT_WRITE,
                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
@@ -64,8 +70,10 @@ public:
         return static_cast<char*>(mem) + kGuardBytes;
     }
     void Give(char* stack) {
-        if (kept_.size() < kKeptStacks) {
-            kept_.push_back(stack);
+        if (warm_.size() < kWarmStacks) {
+            warm_.push_back(stack);
+        } else if (cold_.size() < kColdStacks && madvise(stack, kStackBytes, MADV_DONTNEED) == 0) {
+            cold_.push_back(stack);
         } else {
             Unmap(stack);
         }
@@ -73,7 +81,8 @@ public:
 
 private:
     static void Unmap(char* stack) { munmap(stack - kGuardBytes, kGuardBytes + kStackBytes); }
-    std::vector<char*> kept_;
+    std::vector<char*> warm_;
+    std::vector<char*> cold_;
 };
 
 thread_local StackCache t_stacks;
