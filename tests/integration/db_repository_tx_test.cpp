@@ -28,22 +28,16 @@
 namespace kelvora {
 namespace {
 
-using itest::TestDatabase;
-
 Status Check(bool ok, const std::string& what) {
     if (ok) return {};
     return Fail(Error::Internal(what));
 }
 
-class RepositoryTxTest : public ::testing::Test {
+class RepositoryTxTest : public itest::DatabaseSuiteTest {
 protected:
-    static void TearDownTestSuite() {
-        delete db_;
-        db_ = nullptr;
-    }
     void SetUp() override {
-        KELVORA_REQUIRE_TEST_ENV();
-        if (db_ == nullptr) db_ = new TestDatabase();  // one per suite; a failure here fails the test
+        DatabaseSuiteTest::SetUp();
+        if (IsSkipped()) return;
         PostgresOptions options = itest::PoolOptions(*db_);
         options.max_open = 1;
         // Bounds how long a regression waits before it fails; a passing run never waits.
@@ -53,12 +47,10 @@ protected:
         tag_ = UuidText(NewUuid()).substr(0, 8) + UuidText(NewUuid()).substr(0, 8);
     }
 
-    static TestDatabase* db_;
     std::unique_ptr<Postgres> pool_;
     std::unique_ptr<TxManager> tx_;
     std::string tag_;
 };
-TestDatabase* RepositoryTxTest::db_ = nullptr;
 
 TEST_F(RepositoryTxTest, ReadsAndWritesJoinTheCarriedTransaction) {
     const DbExecutor db(*pool_);
