@@ -151,6 +151,7 @@ Config Decode(const YAML::Node& root, Decoder& d) {
     d.Integer(pg, "postgresql.max-idle-connections-in-second", db.max_idle_connections_in_second);
     d.Integer(pg, "postgresql.max-open-connections-in-second", db.max_open_connections_in_second);
     d.Integer(pg, "postgresql.connection-max-life-time-in-second", db.connection_max_lifetime_in_second);
+    d.Integer(pg, "postgresql.reply-spin-microseconds", db.reply_spin_microseconds);
 
     auto jwt = d.Section(root, "jwt");
     std::optional<YAML::Node> token;

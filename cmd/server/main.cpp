@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
@@ -19,6 +21,7 @@ Result<std::shared_ptr<Postgres>> NewPostgres(const Database& section) {
     options.max_idle = section.max_idle_connections_in_second;
     options.max_open = section.max_open_connections_in_second;
     options.max_lifetime_seconds = section.connection_max_lifetime_in_second;
+    options.reply_spin = std::chrono::microseconds(std::max(0, section.reply_spin_microseconds));
     auto pool = OpenPostgres(std::move(options));
     if (!pool) return Fail(pool.error());
     static constexpr std::string_view kConnected = "Successfully connected to PostgreSQL database\n";

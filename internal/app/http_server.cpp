@@ -931,7 +931,12 @@ unsigned short HttpServer::BoundPort() const {
 void HttpServer::Serve() {
     impl_->Accept();
     for (auto& io : impl_->ios) {
-        impl_->io_threads.emplace_back([ctx = io.get()] { ctx->run(); });
+        impl_->io_threads.emplace_back([ctx = io.get()] {
+            // One write per turn for the lines of the requests it served.
+            logger::BatchLines();
+            while (ctx->run_one() > 0) logger::FlushLines();
+            logger::FlushLines();
+        });
     }
     impl_->io.run();
     for (auto& t : impl_->io_threads) {

@@ -19,6 +19,9 @@ struct Conn {
     PGconn* pg = nullptr;
     std::chrono::steady_clock::time_point opened;
     std::chrono::milliseconds statement_timeout{0};
+    std::chrono::microseconds reply_spin{0};
+    // Waits left before the next spin, after a reply that came later than the spin.
+    unsigned spin_skips = 0;
     // Set when the connection's state is unknown (a statement that could not be drained) or the
     // server announced that it is closing the session.
     bool broken = false;
@@ -247,8 +250,30 @@ bool FlushAll(Conn& conn, Watch& watch) {
     }
 }
 
+// A connection is held from its statement to the reply, so under load the pool's throughput is bounded
+// by how soon a reply is read. Waiting for it costs a sleep, a wake-up and, on a fiber, a turn behind the
+// thread's other work; a reply from a near server usually comes sooner than that, so the sender first
+// reads for up to reply_spin. A connection whose reply missed the spin (a far server, a slow statement)
+// skips it for its next few statements, so polling in vain costs a small share of the spin.
+constexpr unsigned kSpinSkipsAfterMiss = 15;
+
+void SpinForReply(Conn& conn) {
+    if (conn.reply_spin.count() <= 0) return;
+    if (conn.spin_skips > 0) {
+        --conn.spin_skips;
+        return;
+    }
+    const auto until = Clock::now() + conn.reply_spin;
+    do {
+        // A failed read is seen again, and reported, by the wait that follows.
+        if (PQconsumeInput(conn.pg) == 0 || !PQisBusy(conn.pg)) return;
+    } while (Clock::now() < until);
+    conn.spin_skips = kSpinSkipsAfterMiss;
+}
+
 // Waits until PQgetResult will not block.
 bool AwaitResult(Conn& conn, Watch& watch) {
+    if (PQisBusy(conn.pg)) SpinForReply(conn);
     while (PQisBusy(conn.pg)) {
         Wait w = WaitSocket(conn.pg, For::kRead);
         if (w == Wait::kFailed || (w == Wait::kReady && PQconsumeInput(conn.pg) == 0) || !watch.Check()) return false;
@@ -1007,6 +1032,7 @@ Result<std::unique_ptr<Conn>> Postgres::Connect(const Context& ctx, std::chrono:
     auto conn = std::make_unique<Conn>();
     conn->pg = PQconnectStartParams(keywords, values, 1);
     conn->statement_timeout = options_.statement_timeout;
+    conn->reply_spin = options_.reply_spin;
     if (conn->pg == nullptr) return Fail(ConnectionError("out of memory", "08001"));
     PQsetNoticeReceiver(conn->pg, ReceiveNotice, conn.get());
     if (PQstatus(conn->pg) == CONNECTION_BAD) return Fail(ConnectionError(PQerrorMessage(conn->pg), "08001"));

@@ -155,6 +155,8 @@ struct PostgresOptions {
     std::chrono::milliseconds connect_timeout{5000};
     std::chrono::milliseconds statement_timeout{30000};
     std::chrono::milliseconds acquire_timeout{30000};  // wait for a free connection
+    // How long a statement's sender polls for the reply before it waits (see AwaitResult); 0 never polls.
+    std::chrono::microseconds reply_spin{200};
 };
 
 struct PoolStats {

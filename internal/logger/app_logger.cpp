@@ -251,10 +251,26 @@ void AppendMembers(std::string& out, Format format, Level level, std::string_vie
 // Set while a test sink is installed, so the common path takes no lock.
 std::atomic<bool> g_has_sink{false};
 
+thread_local bool t_batching = false;
+thread_local std::string t_batch;
+
+// A write of at most PIPE_BUF bytes reaches a pipe whole, and Linux serialises writes to one open file,
+// so ordinary lines and batches need no lock; longer lines are finished under it before another starts.
+void WriteBatch() {
+    if (t_batch.empty()) return;
+    WriteAll(STDOUT_FILENO, t_batch);
+    t_batch.clear();
+}
+
 void Output(std::string_view line) {
-    // A write of at most PIPE_BUF bytes reaches a pipe whole, and Linux serialises writes to one open
-    // file, so ordinary lines need no lock; longer ones are finished under it before another starts.
-    if (!g_has_sink.load(std::memory_order_acquire) && line.size() <= PIPE_BUF) {
+    const bool direct = !g_has_sink.load(std::memory_order_acquire);
+    if (direct && line.size() <= PIPE_BUF && t_batching) {
+        if (t_batch.size() + line.size() > PIPE_BUF) WriteBatch();
+        t_batch.append(line);
+        return;
+    }
+    WriteBatch();  // lines keep their order
+    if (direct && line.size() <= PIPE_BUF) {
         const ssize_t n = ::write(STDOUT_FILENO, line.data(), line.size());
         if (n == static_cast<ssize_t>(line.size())) return;
         if (n > 0) line.remove_prefix(static_cast<std::size_t>(n));
@@ -346,6 +362,13 @@ void Setup(std::string_view level, std::string_view format) {
 Level CurrentLevel() { return static_cast<Level>(g_level.load(std::memory_order_relaxed)); }
 Format CurrentFormat() { return static_cast<Format>(g_format.load(std::memory_order_relaxed)); }
 bool Enabled(Level level) { return static_cast<int>(level) <= g_level.load(std::memory_order_relaxed); }
+
+void BatchLines() {
+    t_batching = true;
+    t_batch.reserve(PIPE_BUF);
+}
+
+void FlushLines() { WriteBatch(); }
 
 void SetOutputForTesting(Sink sink) {
     std::lock_guard lock(g_out_mu);

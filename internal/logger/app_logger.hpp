@@ -48,6 +48,13 @@ Format CurrentFormat();
 // Whether a line of this level would be written; lets callers skip building the message.
 bool Enabled(Level level);
 
+// On a thread that called BatchLines, lines wait in a buffer of at most PIPE_BUF bytes (a write that a
+// pipe takes whole) until FlushLines, or until the next line would not fit: an event loop's thread
+// writes the lines of one turn, several per request, at once. Only for threads that flush after every
+// turn; lines of other threads are written at once.
+void BatchLines();
+void FlushLines();
+
 // Redirects finished lines (with their '\n') away from fd 1; an empty function restores fd 1.
 // Not for use while other threads are logging.
 using Sink = std::function<void(std::string_view line)>;

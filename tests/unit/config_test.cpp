@@ -55,6 +55,7 @@ postgresql:
   max-idle-connections-in-second: 5
   max-open-connections-in-second: 20
   connection-max-life-time-in-second: 300
+  reply-spin-microseconds: 50
 jwt:
   token:
     expires-ttl: 48
@@ -90,6 +91,7 @@ metrics:
     EXPECT_EQ(c.database.max_idle_connections_in_second, 5);
     EXPECT_EQ(c.database.max_open_connections_in_second, 20);
     EXPECT_EQ(c.database.connection_max_lifetime_in_second, 300);
+    EXPECT_EQ(c.database.reply_spin_microseconds, 50);
     EXPECT_EQ(c.jwt.token.expires_ttl, 48);
     EXPECT_EQ(c.jwt.token.secret, "s3cr3t");
     EXPECT_EQ(c.log.log_format, "json");
@@ -140,6 +142,7 @@ TEST(ParseConfigTest, MissingKeysLeaveEmptyValues) {
     EXPECT_EQ(c.database.host, "");  // null value
     EXPECT_EQ(c.database.max_open_connections_in_second, 0);
     EXPECT_EQ(c.database.connection_max_lifetime_in_second, 0);
+    EXPECT_EQ(c.database.reply_spin_microseconds, 200);
     EXPECT_FALSE(c.database.debug);
     EXPECT_EQ(c.jwt.token.expires_ttl, 0);
     EXPECT_EQ(c.jwt.token.secret, "");

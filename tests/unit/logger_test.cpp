@@ -1,9 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <limits.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/appcontext/context_info.hpp"
@@ -230,6 +236,47 @@ TEST_F(LoggerOutputTest, ContextLoggerHasTheContextFieldsAndMethod) {
         R"( AppVersion="" CorrelationID=abc-123 DepartmentID="" Method=HTTPStatLogger OrganizationIDKey="")"
         R"( UserID="" deviceOS="" platform="" userLocale=""\n)");
     EXPECT_TRUE(std::regex_match(lines_[0], kShape)) << lines_[0];
+}
+
+// A batching thread's lines reach fd 1 only when flushed or when the next would overflow a pipe's atomic
+// write, whole and in order; fd 1 is a pipe for the test's duration.
+TEST(LineBatchTest, LinesWaitForTheFlushAndKeepTheirOrder) {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_NONBLOCK), 0);
+    const int saved = ::dup(STDOUT_FILENO);
+    ASSERT_GE(saved, 0);
+    ASSERT_EQ(::dup2(fds[1], STDOUT_FILENO), STDOUT_FILENO);
+    std::vector<std::string> reads;
+    auto drain = [&] {
+        char buf[PIPE_BUF * 2];
+        const ssize_t n = ::read(fds[0], buf, sizeof buf);
+        reads.emplace_back(n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string());
+    };
+    ASSERT_TRUE(Configure("info", "text").has_value());
+    std::thread([&] {
+        BatchLines();
+        NonContext().Infof("one");
+        NonContext().Infof("two");
+        drain();  // nothing yet
+        FlushLines();
+        drain();
+        const std::string wide(PIPE_BUF / 2, 'w');
+        NonContext().Infof("{}", wide);
+        NonContext().Infof("{}", wide);  // does not fit: the first goes out alone
+        drain();
+        FlushLines();
+        drain();
+    }).join();
+    ::dup2(saved, STDOUT_FILENO);
+    ::close(saved);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    ASSERT_EQ(reads.size(), 4u);
+    EXPECT_EQ(reads[0], "");
+    EXPECT_TRUE(std::regex_match(reads[1], std::regex(R"(time="[^"]+" level=info msg=one\ntime="[^"]+" level=info msg=two\n)")))
+        << reads[1];
+    EXPECT_EQ(std::count(reads[2].begin(), reads[2].end(), 'w'), PIPE_BUF / 2);
+    EXPECT_EQ(std::count(reads[3].begin(), reads[3].end(), 'w'), PIPE_BUF / 2);
 }
 
 }  // namespace
