@@ -1,5 +1,7 @@
 #include "internal/db/database.hpp"
 
+#include <sched.h>
+
 #include <unordered_map>
 #include <functional>
 
@@ -20,7 +22,8 @@ struct Conn {
     std::chrono::steady_clock::time_point opened;
     std::chrono::milliseconds statement_timeout{0};
     std::chrono::microseconds reply_spin{0};
-    // Waits left before the next spin, after a reply that came later than the spin.
+    // Replies in a row that came later than the spin, and statements left before the next spin.
+    unsigned spin_misses = 0;
     unsigned spin_skips = 0;
     // Set when the connection's state is unknown (a statement that could not be drained) or the
     // server announced that it is closing the session.
@@ -253,9 +256,11 @@ bool FlushAll(Conn& conn, Watch& watch) {
 // A connection is held from its statement to the reply, so under load the pool's throughput is bounded
 // by how soon a reply is read. Waiting for it costs a sleep, a wake-up and, on a fiber, a turn behind the
 // thread's other work; a reply from a near server usually comes sooner than that, so the sender first
-// reads for up to reply_spin. A connection whose reply missed the spin (a far server, a slow statement)
-// skips it for its next few statements, so polling in vain costs a small share of the spin.
-constexpr unsigned kSpinSkipsAfterMiss = 15;
+// reads for up to reply_spin, giving its processor to any other runnable thread between reads (the
+// server process it waits for may be queued behind it). A connection whose replies miss the spin (a far
+// server, slow statements) skips it for 1, 3, 7, ... up to 63 statements after each miss in a row, so
+// polling in vain costs a small share of the spin while one late reply among quick ones costs little.
+constexpr unsigned kMaxSpinBackoff = 6;
 
 void SpinForReply(Conn& conn) {
     if (conn.reply_spin.count() <= 0) return;
@@ -266,9 +271,14 @@ void SpinForReply(Conn& conn) {
     const auto until = Clock::now() + conn.reply_spin;
     do {
         // A failed read is seen again, and reported, by the wait that follows.
-        if (PQconsumeInput(conn.pg) == 0 || !PQisBusy(conn.pg)) return;
+        if (PQconsumeInput(conn.pg) == 0 || !PQisBusy(conn.pg)) {
+            conn.spin_misses = 0;
+            return;
+        }
+        sched_yield();
     } while (Clock::now() < until);
-    conn.spin_skips = kSpinSkipsAfterMiss;
+    conn.spin_misses = std::min(conn.spin_misses + 1, kMaxSpinBackoff);
+    conn.spin_skips = (1u << conn.spin_misses) - 1;
 }
 
 // Waits until PQgetResult will not block.
