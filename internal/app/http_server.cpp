@@ -932,9 +932,13 @@ void HttpServer::Serve() {
     impl_->Accept();
     for (auto& io : impl_->ios) {
         impl_->io_threads.emplace_back([ctx = io.get()] {
-            // One write per turn for the lines of the requests it served.
+            // The lines of the requests served since the thread last ran out of work go out together.
             logger::BatchLines();
-            while (ctx->run_one() > 0) logger::FlushLines();
+            for (;;) {
+                if (ctx->poll_one() > 0) continue;
+                logger::FlushLines();
+                if (ctx->run_one() == 0) break;
+            }
             logger::FlushLines();
         });
     }
