@@ -255,32 +255,39 @@ thread_local bool t_batching = false;
 thread_local std::string t_batch;
 
 // A write of at most PIPE_BUF bytes reaches a pipe whole, and Linux serialises writes to one open file,
-// so ordinary lines and batches need no lock; longer lines are finished under it before another starts.
+// so ordinary lines and batches need no lock; longer ones, and the rest of a partial write, are finished
+// under it before another starts.
+void WriteOut(std::string_view data) {
+    if (data.size() <= PIPE_BUF) {
+        const ssize_t n = ::write(STDOUT_FILENO, data.data(), data.size());
+        if (n == static_cast<ssize_t>(data.size())) return;
+        if (n > 0) data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    std::lock_guard lock(g_out_mu);
+    WriteAll(STDOUT_FILENO, data);
+}
+
 void WriteBatch() {
     if (t_batch.empty()) return;
-    WriteAll(STDOUT_FILENO, t_batch);
+    WriteOut(t_batch);
     t_batch.clear();
 }
 
 void Output(std::string_view line) {
-    const bool direct = !g_has_sink.load(std::memory_order_acquire);
-    if (direct && line.size() <= PIPE_BUF && t_batching) {
+    if (g_has_sink.load(std::memory_order_acquire)) {
+        std::lock_guard lock(g_out_mu);
+        if (g_sink) {
+            g_sink(line);
+            return;
+        }
+    }
+    if (t_batching && line.size() <= PIPE_BUF) {
         if (t_batch.size() + line.size() > PIPE_BUF) WriteBatch();
         t_batch.append(line);
         return;
     }
     WriteBatch();  // lines keep their order
-    if (direct && line.size() <= PIPE_BUF) {
-        const ssize_t n = ::write(STDOUT_FILENO, line.data(), line.size());
-        if (n == static_cast<ssize_t>(line.size())) return;
-        if (n > 0) line.remove_prefix(static_cast<std::size_t>(n));
-    }
-    std::lock_guard lock(g_out_mu);
-    if (g_sink) {
-        g_sink(line);
-    } else {
-        WriteAll(STDOUT_FILENO, line);
-    }
+    WriteOut(line);
 }
 
 }  // namespace
