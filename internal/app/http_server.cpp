@@ -671,6 +671,8 @@ private:
     }
 
     void Flush() {
+        // A request's log lines are out before its answer.
+        logger::FlushLines();
         writing_ = true;
         asio::async_write(socket_, asio::buffer(out_),
                           asio::bind_executor(strand_, [self = shared_from_this()](const error_code& ec, std::size_t) {
@@ -932,7 +934,8 @@ void HttpServer::Serve() {
     impl_->Accept();
     for (auto& io : impl_->ios) {
         impl_->io_threads.emplace_back([ctx = io.get()] {
-            // The lines of the requests served since the thread last ran out of work go out together.
+            // Lines written on this thread wait for the next answer it sends or for the thread to run out
+            // of work, so a request's lines go out in one write.
             logger::BatchLines();
             for (;;) {
                 if (ctx->poll_one() > 0) continue;

@@ -50,9 +50,8 @@ bool Enabled(Level level);
 
 // On a thread that called BatchLines, lines wait in a buffer of at most PIPE_BUF bytes (a write that a
 // pipe takes whole) until FlushLines, or until the next line would not fit: an event loop's thread
-// writes the lines of what it served since it last ran out of work at once, instead of one write per
-// line from every thread into the same file. Only for threads that flush whenever they go idle; lines
-// of other threads are written at once.
+// writes a request's lines at once, before its answer, instead of one write per line. Only for threads
+// that flush before every answer and whenever they go idle; lines of other threads are written at once.
 void BatchLines();
 void FlushLines();
 
