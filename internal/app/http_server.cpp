@@ -938,11 +938,12 @@ void HttpServer::Serve() {
             // of work, so a request's lines go out in one write.
             logger::BatchLines();
             for (;;) {
-                if (ctx->poll_one() > 0) continue;
-                logger::FlushLines();
-                if (ctx->run_one() == 0) break;
+                if (logger::LinesBatched()) {
+                    if (ctx->poll_one() == 0) logger::FlushLines();
+                } else if (ctx->run_one() == 0) {
+                    break;
+                }
             }
-            logger::FlushLines();
         });
     }
     impl_->io.run();
