@@ -254,8 +254,8 @@ bool FlushAll(Conn& conn, Watch& watch) {
 }
 
 // A connection is held from its statement to the reply, so under load the pool's throughput is bounded
-// by how soon a reply is read. Waiting for it costs a sleep, a wake-up and, on a fiber, a turn behind the
-// thread's other work; a reply from a near server usually comes sooner than that, so the sender first
+// by how soon a reply is read. On a fiber, waiting for it costs a sleep, a wake-up and a turn behind the
+// thread's other work; a reply from a near server usually comes sooner than that, so a fiber first
 // reads for up to reply_spin, giving its processor to any other runnable thread between reads (the
 // server process it waits for may be queued behind it). A connection whose replies miss the spin (a far
 // server, slow statements) skips it for 1, 3, 7, ... up to 63 statements after each miss in a row, so
@@ -263,7 +263,8 @@ bool FlushAll(Conn& conn, Watch& watch) {
 constexpr unsigned kMaxSpinBackoff = 6;
 
 void SpinForReply(Conn& conn) {
-    if (conn.reply_spin.count() <= 0) return;
+    // A blocked thread is woken by the reply itself; polling there bought nothing in registrations.
+    if (conn.reply_spin.count() <= 0 || !fiber::Active()) return;
     if (conn.spin_skips > 0) {
         --conn.spin_skips;
         return;
