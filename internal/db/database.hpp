@@ -155,7 +155,7 @@ struct PostgresOptions {
     std::chrono::milliseconds connect_timeout{5000};
     std::chrono::milliseconds statement_timeout{30000};
     std::chrono::milliseconds acquire_timeout{30000};  // wait for a free connection
-    // How long a statement's sender polls for the reply before it waits (see AwaitResult); 0 never polls.
+    // How long a request on a fiber polls for a statement's reply before it waits (see SpinForReply); 0 never.
     std::chrono::microseconds reply_spin{200};
 };
 
