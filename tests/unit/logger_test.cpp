@@ -273,8 +273,8 @@ TEST(LineBatchTest, LinesWaitForTheFlushAndKeepTheirOrder) {
     ::close(fds[1]);
     ASSERT_EQ(reads.size(), 4u);
     EXPECT_EQ(reads[0], "");
-    EXPECT_TRUE(std::regex_match(reads[1], std::regex(R"(time="[^"]+" level=info msg=one\ntime="[^"]+" level=info msg=two\n)")))
-        << reads[1];
+    const std::regex two_lines(R"(time="[^"]+" level=info msg=one\ntime="[^"]+" level=info msg=two\n)");
+    EXPECT_TRUE(std::regex_match(reads[1], two_lines)) << reads[1];
     EXPECT_EQ(std::count(reads[2].begin(), reads[2].end(), 'w'), PIPE_BUF / 2);
     EXPECT_EQ(std::count(reads[3].begin(), reads[3].end(), 'w'), PIPE_BUF / 2);
 }
