@@ -1,4 +1,3 @@
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,7 +20,7 @@ Result<std::shared_ptr<Postgres>> NewPostgres(const Database& section) {
     options.max_idle = section.max_idle_connections_in_second;
     options.max_open = section.max_open_connections_in_second;
     options.max_lifetime_seconds = section.connection_max_lifetime_in_second;
-    options.reply_spin = std::chrono::microseconds(std::max(0, section.reply_spin_microseconds));
+    options.reply_spin = std::chrono::microseconds(section.reply_spin_microseconds);  // <= 0: off
     auto pool = OpenPostgres(std::move(options));
     if (!pool) return Fail(pool.error());
     static constexpr std::string_view kConnected = "Successfully connected to PostgreSQL database\n";
