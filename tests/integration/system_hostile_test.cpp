@@ -113,19 +113,8 @@ bool JsonShape(const HttpResponse& r, bool success) {
 // Sends the bytes on a fresh connection and reads until the server closes it; the first answer, or nullopt
 // when there is none. Every socket call waits 20 s at most, so a server that stops reading cannot hang the test.
 std::optional<HttpResponse> Exchange(unsigned short port, std::string_view bytes, bool half_close = false) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = ConnectLoopback(port, std::chrono::seconds(20));
     if (fd < 0) return std::nullopt;
-    timeval limit{20, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return std::nullopt;
-    }
     // A refusal may come, and the connection close, before everything is written.
     for (std::size_t sent = 0; sent < bytes.size();) {
         const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);

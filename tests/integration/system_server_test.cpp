@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -67,6 +66,30 @@ std::vector<json::object> LinesWithId(const ServerProcess& server, std::string_v
     return out;
 }
 
+// The one statistics line of the request with this correlation id when `expected`; otherwise checks that
+// the request wrote no line. Nullopt, with the failure recorded, unless a statistics line was expected
+// and found.
+std::optional<json::object> StatLineWithId(ServerProcess& server, std::string_view id, bool expected) {
+    if (!server.SyncLogs()) {
+        ADD_FAILURE() << "the server's log did not catch up";
+        return std::nullopt;
+    }
+    auto lines = LinesWithId(server, id);
+    if (!expected) {
+        EXPECT_TRUE(lines.empty()) << server.Stdout();
+        return std::nullopt;
+    }
+    if (lines.size() != 1u) {
+        ADD_FAILURE() << "expected one line with id " << id << ", got " << lines.size() << "\n" << server.Stdout();
+        return std::nullopt;
+    }
+    if (!IsStatLine(lines[0])) {
+        ADD_FAILURE() << "not a statistics line: " << server.Stdout();
+        return std::nullopt;
+    }
+    return std::move(lines[0]);
+}
+
 // ---------------------------------------------------------------- pipeline and routing
 
 class FrameTest : public ServerTest {};
@@ -111,19 +134,13 @@ TEST_P(UnroutedTest, AnswersPlainNotFoundAfterTheChain) {
     EXPECT_EQ(r.Header("Debug-Id").value_or(""), id);
     ExpectCors(r);
 
-    ASSERT_TRUE(server().SyncLogs());
-    auto lines = LinesWithId(server(), id);
-    if (!c.stat_line) {
-        EXPECT_TRUE(lines.empty()) << server().Stdout();
-        return;
-    }
-    ASSERT_EQ(lines.size(), 1u) << server().Stdout();
-    ASSERT_TRUE(IsStatLine(lines[0]));
-    EXPECT_EQ(StatValue(lines[0], "RequestMethod"), c.method);
-    EXPECT_EQ(StatValue(lines[0], "RequestPath"), c.path);
-    EXPECT_EQ(StatValue(lines[0], "RequestURLQueryParam"), c.query);
-    EXPECT_EQ(StatValue(lines[0], "ResponseStatusCode"), "404");
-    EXPECT_EQ(StatValue(lines[0], "ResponseStatusText"), "Not Found");
+    const auto line = StatLineWithId(server(), id, c.stat_line);
+    if (!line) return;
+    EXPECT_EQ(StatValue(*line, "RequestMethod"), c.method);
+    EXPECT_EQ(StatValue(*line, "RequestPath"), c.path);
+    EXPECT_EQ(StatValue(*line, "RequestURLQueryParam"), c.query);
+    EXPECT_EQ(StatValue(*line, "ResponseStatusCode"), "404");
+    EXPECT_EQ(StatValue(*line, "ResponseStatusText"), "Not Found");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -183,18 +200,12 @@ TEST_P(PreflightTest, EndsWith204AndCorsHeaders) {
     EXPECT_EQ(r.Header("Debug-Id").value_or(""), id);
     EXPECT_EQ(r.body, "");
 
-    ASSERT_TRUE(server().SyncLogs());
-    auto lines = LinesWithId(server(), id);
-    if (!c.stat_line) {
-        EXPECT_TRUE(lines.empty()) << server().Stdout();
-        return;
-    }
-    ASSERT_EQ(lines.size(), 1u) << server().Stdout();
-    ASSERT_TRUE(IsStatLine(lines[0]));
-    EXPECT_EQ(StatValue(lines[0], "RequestMethod"), "OPTIONS");
-    EXPECT_EQ(StatValue(lines[0], "RequestPath"), c.path);
-    EXPECT_EQ(StatValue(lines[0], "ResponseStatusCode"), "204");
-    EXPECT_EQ(StatValue(lines[0], "ResponseStatusText"), "No Content");
+    const auto line = StatLineWithId(server(), id, c.stat_line);
+    if (!line) return;
+    EXPECT_EQ(StatValue(*line, "RequestMethod"), "OPTIONS");
+    EXPECT_EQ(StatValue(*line, "RequestPath"), c.path);
+    EXPECT_EQ(StatValue(*line, "ResponseStatusCode"), "204");
+    EXPECT_EQ(StatValue(*line, "ResponseStatusText"), "No Content");
 }
 
 INSTANTIATE_TEST_SUITE_P(Frame, PreflightTest,
@@ -483,17 +494,8 @@ TEST_F(FrameTest, HeaderFloodIsRefusedAndTheProcessStaysUp) {
 // waits 20 s at most, which only bounds a hang.
 class RawConnection {
 public:
-    explicit RawConnection(unsigned short port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        timeval limit{20, 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(port);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-            throw std::runtime_error("cannot connect to port " + std::to_string(port));
-        }
+    explicit RawConnection(unsigned short port) : fd_(ConnectLoopback(port, std::chrono::seconds(20))) {
+        if (fd_ < 0) throw std::runtime_error("cannot connect to port " + std::to_string(port));
     }
     ~RawConnection() { ::close(fd_); }
     RawConnection(const RawConnection&) = delete;

@@ -34,6 +34,10 @@ struct HttpResponse {
     std::string Describe() const;
 };
 
+// A socket connected to 127.0.0.1:port whose every send and receive gives up after `io_limit`, for
+// tests that speak raw bytes; -1 (and nothing left open) when the connection fails.
+int ConnectLoopback(unsigned short port, std::chrono::seconds io_limit);
+
 // One TCP connection to 127.0.0.1:port. Every read waits at most the time-out.
 class HttpConnection {
 public:
