@@ -10,6 +10,7 @@ set(KELVORA_CORE_SOURCES
   internal/app/app.cpp
   internal/app/http_server.cpp
   internal/appcontext/context_info.cpp
+  internal/appcontext/read_ahead.cpp
   internal/client/s3_file_client.cpp
   internal/contract/auth.cpp
   internal/contract/disposition_route.cpp
@@ -142,6 +143,7 @@ set(KELVORA_UNIT_TEST_SOURCES
   tests/unit/multipart_test.cpp
   tests/unit/password_test.cpp
   tests/unit/query_rules_test.cpp
+  tests/unit/read_ahead_test.cpp
   tests/unit/ready_handler_test.cpp
   tests/unit/record_statements_test.cpp
   tests/unit/routing_and_encoding_test.cpp

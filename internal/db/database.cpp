@@ -434,8 +434,23 @@ Result<Rows> RunUnprepared(Conn& conn, const Context& ctx, std::string_view sql,
     });
 }
 
+// The result of a read that went ahead with a guard's look-up, kept for the request's next statement.
+struct RowsAhead final : ReadAhead::Outcome {
+    explicit RowsAhead(Result<Rows> r) : rows(std::move(r)) {}
+    Result<Rows> rows;
+};
+
+// Any statement that reaches a connection ends what a read-ahead kept: a read after it must see what it
+// did. (A read answered from the read-ahead never gets here.)
+void PassReadAhead(const Context& ctx, std::string_view sql, const Params& params) {
+    if (ReadAhead* ahead = FindReadAhead(ctx); ahead != nullptr && ahead->Following()) {
+        (void)ahead->Follow(sql, params, false);
+    }
+}
+
 // Runs one statement on the connection, bound to ctx and to the statement time limit.
 Result<Rows> RunStatement(Conn& conn, const Context& ctx, std::string_view sql, const Params& params) {
+    PassReadAhead(ctx, sql, params);
     if (ctx.Cancelled()) return Fail(Error::Cancelled());
     if (!conn.Usable()) {
         conn.broken = true;
@@ -470,6 +485,7 @@ std::vector<Result<Rows>> FailAll(std::size_t n, const Error& e) {
 // each statement, so each is its own implicit transaction and one's failure leaves the others alone,
 // exactly as if they ran one after another. Each statement gets its own time limit.
 std::vector<Result<Rows>> RunPipeline(Conn& conn, const Context& ctx, std::span<const Statement> statements) {
+    if (!statements.empty()) PassReadAhead(ctx, statements.front().sql, statements.front().params);
     std::vector<Result<Rows>> out = FailAll(statements.size(), Error::Internal("statement not run"));
     if (ctx.Cancelled()) {
         for (auto& r : out) r = Fail(Error::Cancelled());
@@ -902,6 +918,29 @@ Result<Rows> Postgres::Exec(const Context& ctx, std::string_view sql, const Para
     auto conn = Acquire(ctx);
     if (!conn) return Fail(conn.error());
     return conn->Exec(ctx, sql, params);
+}
+
+Result<Rows> Postgres::Read(const Context& ctx, std::string_view sql, const Params& params) {
+    ReadAhead* ahead = FindReadAhead(ctx);
+    if (ahead == nullptr) return Exec(ctx, sql, params);
+    if (ahead->Leading()) return Lead(ctx, *ahead, sql, params);
+    // Only this layer makes outcomes.
+    if (auto outcome = ahead->Follow(sql, params, true)) return std::move(static_cast<RowsAhead&>(*outcome).rows);
+    return Exec(ctx, sql, params);
+}
+
+Result<Rows> Postgres::Lead(const Context& ctx, ReadAhead& ahead, std::string_view sql, const Params& params) {
+    const PlannedRead* planned = ahead.Planned();
+    if (planned == nullptr) {
+        auto rows = Exec(ctx, sql, params);
+        ahead.Lead(nullptr);
+        return rows;
+    }
+    const Statement both[] = {{std::string(sql), params}, {planned->sql, planned->params}};
+    auto results = ExecAll(ctx, both);
+    // A failed read is left to the handler, which runs it again and reports its own error.
+    ahead.Lead(results[1] ? std::make_unique<RowsAhead>(std::move(results[1])) : nullptr);
+    return std::move(results[0]);
 }
 
 std::vector<Result<Rows>> Postgres::ExecAll(const Context& ctx, std::span<const Statement> statements) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "internal/appcontext/context.hpp"
+#include "internal/appcontext/read_ahead.hpp"
 #include "internal/entities/jsonb.hpp"
 #include "internal/util/error.hpp"
 #include "internal/util/fiber.hpp"
@@ -137,6 +138,12 @@ public:
     virtual ~Db() = default;
     // Runs one statement bound to ctx: its cancellation stops the statement.
     virtual Result<Rows> Exec(const Context& ctx, std::string_view sql, const Params& params = {}) = 0;
+    // A statement without effects (a SELECT that changes nothing), run as Exec. On the pool it may go
+    // ahead with a guard's look-up or take the result of a read that did (internal/appcontext/read_ahead.hpp);
+    // inside a transaction it is a plain Exec.
+    virtual Result<Rows> Read(const Context& ctx, std::string_view sql, const Params& params = {}) {
+        return Exec(ctx, sql, params);
+    }
     // Runs statements that do not depend on each other, each as Exec would, and gives their results in
     // order. The pool sends them in one round trip on one connection; here they run one after another.
     virtual std::vector<Result<Rows>> ExecAll(const Context& ctx, std::span<const Statement> statements);
@@ -207,6 +214,7 @@ public:
     Postgres& operator=(const Postgres&) = delete;
 
     Result<Rows> Exec(const Context& ctx, std::string_view sql, const Params& params = {}) override;
+    Result<Rows> Read(const Context& ctx, std::string_view sql, const Params& params = {}) override;
     std::vector<Result<Rows>> ExecAll(const Context& ctx, std::span<const Statement> statements) override;
     Status Ping(const Context& ctx);
     // A ping that fails once `limit` has passed, however long the pool would otherwise wait.
@@ -219,6 +227,8 @@ public:
 private:
     friend class PooledConn;
     void Return(std::unique_ptr<db_detail::Conn> conn);
+    // The guard's look-up, sent together with the read its request plans to make next.
+    Result<Rows> Lead(const Context& ctx, ReadAhead& ahead, std::string_view sql, const Params& params);
     // Wakes a waiter for a connection: the longest waiting of this thread, else the longest; with mu_ held.
     void WakeWaiter();
     // `deadline` bounds the wait for a slot; with `connect_by_deadline` it bounds opening a connection too
@@ -275,6 +285,10 @@ public:
 
     Result<Rows> Exec(const Context& ctx, std::string_view sql, const Params& params = {}) const {
         return DBFromContext(ctx, *pool_).Exec(ctx, sql, params);
+    }
+    // For statements without effects: see Db::Read.
+    Result<Rows> Read(const Context& ctx, std::string_view sql, const Params& params = {}) const {
+        return DBFromContext(ctx, *pool_).Read(ctx, sql, params);
     }
     std::vector<Result<Rows>> ExecAll(const Context& ctx, std::span<const Statement> statements) const {
         return DBFromContext(ctx, *pool_).ExecAll(ctx, statements);

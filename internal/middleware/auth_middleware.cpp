@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "internal/appcontext/read_ahead.hpp"
 #include "internal/router/http_context_info.hpp"
 #include "internal/util/jwt.hpp"
 #include "internal/util/response.hpp"
@@ -24,21 +25,25 @@ void AuthMiddlewareImpl::sendErrorResponse(HttpContext& c, int status, std::stri
 }
 
 HttpContext::Handler AuthMiddlewareImpl::RequireAuth() {
-    return [this](HttpContext& c) { Authenticate(c); };
+    // Each route gets its own guard and so its own memory of the handler's first read.
+    return [this, plan = std::make_shared<ReadAheadPlan>()](HttpContext& c) { Authenticate(c, *plan); };
 }
 
 HttpContext::Handler AuthMiddlewareImpl::RequirePermissions(std::vector<std::string> codes) {
     return [codes = std::move(codes)](HttpContext& c) { Authorize(c, codes); };
 }
 
-void AuthMiddlewareImpl::Authenticate(HttpContext& c) {
+void AuthMiddlewareImpl::Authenticate(HttpContext& c, ReadAheadPlan& plan) {
     auto token = BearerToken(c.HeaderOr("Authorization"));
     if (!token) {
         logger::FromContext(c).Error("AuthMiddleware::RequireAuth -> Missing authorization token");
         sendErrorResponse(c, 401, "Authorization token is required");
         return;
     }
-    auto user = auth_service_.AuthenticateToken(*token);
+    // The look-up is not cut short when the client goes away: its outcome is logged either way, and an
+    // outage is not reported for a request nobody waits for. The handler's first read may go with it.
+    auto ahead = std::make_shared<ReadAhead>(plan);
+    auto user = auth_service_.AuthenticateToken(WithReadAhead(Context::Background(), ahead), *token);
     if (!user) {
         const bool outage = user.error().kind() == ErrorKind::kUnavailable;
         logger::FromContext(c)
@@ -53,6 +58,7 @@ void AuthMiddlewareImpl::Authenticate(HttpContext& c) {
     appcontext::setKeyInContext(c, appcontext::kDepartmentID,
                                 user->DepartmentID ? UuidText(*user->DepartmentID) : std::string());
     c.Set(std::string(kUserPermissionsKey), std::move(user->Permissions));
+    c.SetCtx(WithReadAhead(c.Ctx(), std::move(ahead)));
     logger::FromContext(c).Infof("AuthMiddleware::RequireAuth -> User authenticated: {}", user->Email);
     c.Next();
 }

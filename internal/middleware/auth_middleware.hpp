@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/appcontext/read_ahead.hpp"
 #include "internal/handler/interfaces.hpp"
 #include "internal/service/auth_service.hpp"
 
@@ -20,7 +21,8 @@ public:
     HttpContext::Handler RequireAuth() override;
     HttpContext::Handler RequirePermissions(std::vector<std::string> codes) override;
 
-    void Authenticate(HttpContext& c);
+    // plan: the route's memory of its handler's first read (internal/appcontext/read_ahead.hpp).
+    void Authenticate(HttpContext& c, ReadAheadPlan& plan);
     static void Authorize(HttpContext& c, const std::vector<std::string>& codes);
 
 private:

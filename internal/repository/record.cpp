@@ -286,7 +286,7 @@ Result<std::int64_t> ReadCount(const Result<Rows>& rows) {
 
 Result<std::int64_t> Count(const DbExecutor& db, const Context& ctx, const TableInfo& table, std::string_view where,
                            const Params& params) {
-    return ReadCount(db.Exec(ctx, table.CountSql(where), params));
+    return ReadCount(db.Read(ctx, table.CountSql(where), params));
 }
 
 Result<Statement> FindByKeysStatement(const TableInfo& table, std::string_view column, const std::vector<Uuid>& keys) {

@@ -342,7 +342,7 @@ Status Delete(const DbExecutor& db, const Context& ctx, const TableInfo& table, 
 template <class T>
 Result<T> First(const DbExecutor& db, const Context& ctx, const Table<T>& table, std::string_view where,
                 const Params& params = {}) {
-    auto rows = db.Exec(ctx, table.FirstSql(where), params);
+    auto rows = db.Read(ctx, table.FirstSql(where), params);
     if (!rows) return Fail(rows.error());
     if (rows->empty()) return Fail(Error::NotFound());
     T out{};
@@ -365,7 +365,7 @@ Statement FindStatement(const TableInfo& table, const Query& query);
 template <class T>
 Result<std::vector<T>> Find(const DbExecutor& db, const Context& ctx, const Table<T>& table, const Query& query = {}) {
     Statement st = FindStatement(table, query);
-    auto rows = db.Exec(ctx, st.sql, st.params);
+    auto rows = db.Read(ctx, st.sql, st.params);
     if (!rows) return Fail(rows.error());
     return ReadAll(table, *rows);
 }
@@ -382,7 +382,7 @@ Result<std::int64_t> Count(const DbExecutor& db, const Context& ctx, const Table
 template <class T>
 Result<std::vector<T>> Select(const DbExecutor& db, const Context& ctx, const Table<T>& table, std::string_view sql,
                               const Params& params = {}) {
-    auto rows = db.Exec(ctx, sql, params);
+    auto rows = db.Read(ctx, sql, params);
     if (!rows) return Fail(rows.error());
     return ReadAllByName(table, *rows);
 }
@@ -397,7 +397,7 @@ Result<std::vector<T>> FindByKeys(const DbExecutor& db, const Context& ctx, cons
     if (c < 0)
         return Fail(Error::Internal("table " + std::string(table.name()) + " has no column " + std::string(column)));
     if (keys.empty()) return std::vector<T>{};
-    auto rows = db.Exec(ctx, table.AnySql(static_cast<std::size_t>(c)), {ArrayParam(keys)});
+    auto rows = db.Read(ctx, table.AnySql(static_cast<std::size_t>(c)), {ArrayParam(keys)});
     if (!rows) return Fail(rows.error());
     return ReadAll(table, *rows);
 }

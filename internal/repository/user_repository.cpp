@@ -230,7 +230,7 @@ Result<UserWithRoles> UserRepositoryImpl::GetByIDWithRoles(const Context& ctx, c
 }
 
 Result<UserCaller> UserRepositoryImpl::GetCallerByID(const Context& ctx, const Uuid& id) const {
-    auto rows = db_.Exec(ctx, kSelectCallerById, {Param(id)});
+    auto rows = db_.Read(ctx, kSelectCallerById, {Param(id)});
     if (!rows) return Fail(rows.error());
     if (rows->empty()) return Fail(Error::NotFound());
     UserCaller caller;

@@ -158,11 +158,11 @@ Result<UserResponse> AuthServiceImpl::ValidateToken(std::string_view token) {
     return CurrentUser(Context::Background(), token);
 }
 
-Result<AuthenticatedUser> AuthServiceImpl::AuthenticateToken(std::string_view token) {
+Result<AuthenticatedUser> AuthServiceImpl::AuthenticateToken(const Context& ctx, std::string_view token) {
     Claims claims;
     auto id = TokenUserID(token, &claims);
     if (!id) return Fail(id.error());
-    auto caller = user_processor_.GetCallerByID(Context::Background(), *id);
+    auto caller = user_processor_.GetCallerByID(ctx, *id);
     if (!caller) return Fail(LookupFailure(caller.error()));
     if (!caller->IsActive) return Fail(Unauthorized(std::string(kDeactivated)));
     return AuthenticatedUser{caller->ID, std::move(caller->Email), caller->FirstDepartmentID,

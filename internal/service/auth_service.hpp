@@ -50,8 +50,9 @@ class AuthGuardService {
 public:
     virtual ~AuthGuardService() = default;
     // ValidateToken's checks and errors (signature, time claims, a fresh look-up of an existing, active
-    // user), reading only what the guard attaches; the token is verified once for all of it.
-    virtual Result<AuthenticatedUser> AuthenticateToken(std::string_view token) = 0;
+    // user), reading only what the guard attaches; the token is verified once for all of it. The look-up
+    // runs under ctx.
+    virtual Result<AuthenticatedUser> AuthenticateToken(const Context& ctx, std::string_view token) = 0;
 };
 
 // What protects sign-in from guessing and from crowding out other requests; either may be absent.
@@ -74,7 +75,7 @@ public:
     Result<LoginResponse> Login(const Context& ctx, const LoginRequest& request) override;
     Result<LoginResponse> RefreshToken(const Context& ctx, std::string_view token) override;
     Result<UserResponse> ValidateToken(std::string_view token) override;
-    Result<AuthenticatedUser> AuthenticateToken(std::string_view token) override;
+    Result<AuthenticatedUser> AuthenticateToken(const Context& ctx, std::string_view token) override;
     // The roles and permissions a valid token carries.
     Result<TokenAccess> ExtractAccess(std::string_view token);
 

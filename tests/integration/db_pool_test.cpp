@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -318,6 +319,53 @@ TEST_F(PoolTest, StatementsSentTogetherKeepTheirOwnOutcomes) {
         EXPECT_EQ(pool->Stats().idle, 1) << "round " << round;
     }
     EXPECT_EQ(pool->Exec({}, "SELECT 7")->Text(0, 0), "7");
+}
+
+// A request's first read after the guard's look-up takes the result of the read that went with the
+// look-up only when it is the same statement with the same parameters, and never after a statement of
+// its own; only reads go ahead.
+TEST_F(PoolTest, AReadSentAheadAnswersOnlyTheSameFirstRead) {
+    auto pool = Pool();
+    ASSERT_TRUE(pool->Exec({}, "CREATE TABLE ahead (v int)"));
+    ASSERT_TRUE(pool->Exec({}, "INSERT INTO ahead VALUES (1)"));
+    const std::string_view read = "SELECT v FROM ahead WHERE v > $1::int";
+    auto set = [&](int v) { ASSERT_TRUE(pool->Exec({}, "UPDATE ahead SET v = $1::int", {Param(v)})); };
+    ReadAheadPlan plan;
+    // One request: the look-up, then whatever changes the table from outside, then the handler's part.
+    auto request = [&](const std::function<void()>& meanwhile, const std::function<void(const Context&)>& handler) {
+        auto ahead = std::make_shared<ReadAhead>(plan);
+        auto looked_up = pool->Read(WithReadAhead({}, ahead), "SELECT $1::int", {Param(7)});
+        ASSERT_TRUE(looked_up) << looked_up.error().message();
+        EXPECT_EQ(looked_up->Text(0, 0), "7");
+        meanwhile();
+        handler(WithReadAhead({}, ahead));
+    };
+    auto value = [&](const Context& ctx, int above = 0) {
+        auto rows = pool->Read(ctx, read, {Param(above)});
+        EXPECT_TRUE(rows) << rows.error().message();
+        return rows && !rows->empty() ? std::string(rows->Text(0, 0)) : std::string("none");
+    };
+    const auto nothing = [] {};
+
+    // Learnt from the first request, confirmed by the second; both read afresh.
+    request([&] { set(2); }, [&](const Context& ctx) { EXPECT_EQ(value(ctx), "2"); });
+    request([&] { set(3); }, [&](const Context& ctx) { EXPECT_EQ(value(ctx), "3"); });
+    // Now the read goes with the look-up: a change after it is not seen by the first read, only by the next.
+    request([&] { set(4); }, [&](const Context& ctx) {
+        EXPECT_EQ(value(ctx), "3");
+        EXPECT_EQ(value(ctx), "4");
+    });
+    // Other parameters, or a statement of the request's own first: read afresh.
+    request([&] { set(5); }, [&](const Context& ctx) { EXPECT_EQ(value(ctx, -1), "5"); });
+    for (int i = 0; i < 2; ++i) request(nothing, [&](const Context& ctx) { EXPECT_EQ(value(ctx), "5"); });
+    request(nothing, [&](const Context& ctx) {
+        ASSERT_TRUE(pool->Exec(ctx, "UPDATE ahead SET v = 6"));
+        EXPECT_EQ(value(ctx), "6");
+    });
+    // A first statement that is not a read is never sent ahead, and the route forgets the read.
+    EXPECT_EQ(plan.Next().read, nullptr);
+    request(nothing, [&](const Context& ctx) { EXPECT_EQ(value(ctx), "6"); });
+    EXPECT_TRUE(plan.Next().read);
 }
 
 // Each statement sent together has its own time limit; a cancelled request stops all of them and the

@@ -176,7 +176,7 @@ TEST_F(AuthServiceTest, OutageIsNotAnAuthenticationFailure) {
     auto refreshed = service.RefreshToken(Context(), token->Token);
     ASSERT_FALSE(refreshed.has_value());
     EXPECT_EQ(refreshed.error().kind(), ErrorKind::kUnavailable);
-    auto guarded = service.AuthenticateToken(token->Token);
+    auto guarded = service.AuthenticateToken(Context::Background(), token->Token);
     ASSERT_FALSE(guarded.has_value());
     EXPECT_EQ(guarded.error().kind(), ErrorKind::kUnavailable);
 
@@ -187,7 +187,7 @@ TEST_F(AuthServiceTest, OutageIsNotAnAuthenticationFailure) {
     ASSERT_FALSE(validated.has_value());
     EXPECT_EQ(validated.error().kind(), ErrorKind::kUnauthorized);
     EXPECT_TRUE(validated.error().message().starts_with("user not found: ")) << validated.error().message();
-    EXPECT_EQ(service.AuthenticateToken(token->Token).error().kind(), ErrorKind::kUnauthorized);
+    EXPECT_EQ(service.AuthenticateToken(Context::Background(), token->Token).error().kind(), ErrorKind::kUnauthorized);
 }
 
 TEST_F(AuthServiceTest, LoginGoesOnWhenAccessListsCannotBeRead) {
@@ -254,7 +254,7 @@ TEST_F(AuthServiceTest, TokenRefusals) {
         ASSERT_FALSE(refreshed.has_value()) << c.name;
         EXPECT_TRUE(refreshed.error().message().starts_with(c.reason)) << c.name;
         EXPECT_FALSE(service.ExtractAccess(c.token).has_value()) << c.name;
-        auto guarded = service.AuthenticateToken(c.token);
+        auto guarded = service.AuthenticateToken(Context::Background(), c.token);
         ASSERT_FALSE(guarded.has_value()) << c.name;
         EXPECT_TRUE(guarded.error().message().starts_with(c.reason)) << c.name;
     }
@@ -265,13 +265,13 @@ TEST_F(AuthServiceTest, AuthenticateTokenGivesTheGuardsCaller) {
     u.Departments = {Department{NewUuid(), "Finance", "FIN", "/fin"}, Department{NewUuid(), "Legal", "", "/legal"}};
     auto token = Login("ana@example.com", "correct horse");
     ASSERT_TRUE(token.has_value());
-    auto caller = service.AuthenticateToken(token->Token);
+    auto caller = service.AuthenticateToken(Context::Background(), token->Token);
     ASSERT_TRUE(caller.has_value()) << caller.error().message();
     EXPECT_EQ(caller->ID, u.ID);
     EXPECT_EQ(caller->Email, "ana@example.com");
     EXPECT_EQ(caller->DepartmentID, u.Departments[0].ID);
     u.Departments.clear();
-    EXPECT_FALSE(service.AuthenticateToken(token->Token)->DepartmentID.has_value());
+    EXPECT_FALSE(service.AuthenticateToken(Context::Background(), token->Token)->DepartmentID.has_value());
 }
 
 TEST_F(AuthServiceTest, RefreshIssuesNewTokenAndKeepsTheOld) {
@@ -298,7 +298,7 @@ TEST_F(AuthServiceTest, DeactivatedUserIsRefusedWithValidToken) {
     auto refreshed = service.RefreshToken(Context(), token->Token);
     ASSERT_FALSE(refreshed.has_value());
     EXPECT_EQ(refreshed.error().message(), "user account is deactivated");
-    auto guarded = service.AuthenticateToken(token->Token);
+    auto guarded = service.AuthenticateToken(Context::Background(), token->Token);
     ASSERT_FALSE(guarded.has_value());
     EXPECT_EQ(guarded.error().message(), "user account is deactivated");
 }

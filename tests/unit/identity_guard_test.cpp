@@ -19,7 +19,7 @@ public:
     std::vector<std::string> permissions;
     std::vector<std::string> seen;
 
-    Result<AuthenticatedUser> AuthenticateToken(std::string_view token) override {
+    Result<AuthenticatedUser> AuthenticateToken(const Context& /*ctx*/, std::string_view token) override {
         seen.emplace_back(token);
         if (token != kGoodToken) return Fail(Error(ErrorKind::kUnauthorized, "invalid token: signature is invalid"));
         if (user) user->Permissions = permissions;
