@@ -1,6 +1,9 @@
 #include "internal/db/database.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sched.h>
+#include <sys/socket.h>
 
 #include <unordered_map>
 #include <functional>
@@ -474,6 +477,30 @@ Result<Rows> RunStatement(Conn& conn, const Context& ctx, std::string_view sql, 
     return result;
 }
 
+// libpq writes out what it holds at every sync of a pipeline, so statements sent together would leave in
+// as many packets, each one a wake-up of the server. Corked, the socket sends them as one when uncorked.
+// (A Unix socket has no cork: it is left as it is.)
+class Cork {
+public:
+    explicit Cork(PGconn* pg) : fd_(PQsocket(pg)) {
+        int on = 1;
+        corked_ = fd_ >= 0 && setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &on, sizeof on) == 0;
+    }
+    ~Cork() { Release(); }
+    Cork(const Cork&) = delete;
+    Cork& operator=(const Cork&) = delete;
+    void Release() {
+        if (!corked_) return;
+        corked_ = false;
+        int off = 0;
+        (void)setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
+    }
+
+private:
+    int fd_;
+    bool corked_ = false;
+};
+
 std::vector<Result<Rows>> FailAll(std::size_t n, const Error& e) {
     std::vector<Result<Rows>> out;
     out.reserve(n);
@@ -539,6 +566,7 @@ std::vector<Result<Rows>> RunPipeline(Conn& conn, const Context& ctx, std::span<
         for (std::size_t i : sent) out[i] = RunStatement(conn, ctx, statements[i].sql, statements[i].params);
         return out;
     }
+    Cork cork(pg);
     for (std::size_t k = 0; k < sent.size(); ++k) {
         const Statement& st = statements[sent[k]];
         ParamValues values(st.params);
@@ -552,6 +580,7 @@ std::vector<Result<Rows>> RunPipeline(Conn& conn, const Context& ctx, std::span<
             return out;
         }
     }
+    cork.Release();
     Watch watch(conn, ctx);
     if (!FlushAll(conn, watch)) {
         fail_rest(0, watch.GiveUp(conn));
@@ -924,8 +953,11 @@ Result<Rows> Postgres::Read(const Context& ctx, std::string_view sql, const Para
     ReadAhead* ahead = FindReadAhead(ctx);
     if (ahead == nullptr) return Exec(ctx, sql, params);
     if (ahead->Leading()) return Lead(ctx, *ahead, sql, params);
-    // Only this layer makes outcomes.
-    if (auto outcome = ahead->Follow(sql, params, true)) return std::move(static_cast<RowsAhead&>(*outcome).rows);
+    // Only this layer makes outcomes. A request whose client has gone gets what its statement would.
+    if (auto outcome = ahead->Follow(sql, params, true)) {
+        if (ctx.Cancelled()) return Fail(Error::Cancelled());
+        return std::move(static_cast<RowsAhead&>(*outcome).rows);
+    }
     return Exec(ctx, sql, params);
 }
 
