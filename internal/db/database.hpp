@@ -163,7 +163,7 @@ struct PostgresOptions {
     std::chrono::milliseconds statement_timeout{30000};
     std::chrono::milliseconds acquire_timeout{30000};  // wait for a free connection
     // How long a request on a fiber polls for a statement's reply before it waits (see SpinForReply); 0 never.
-    std::chrono::microseconds reply_spin{200};
+    std::chrono::microseconds reply_spin{1000};
 };
 
 struct PoolStats {

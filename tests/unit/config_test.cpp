@@ -142,7 +142,7 @@ TEST(ParseConfigTest, MissingKeysLeaveEmptyValues) {
     EXPECT_EQ(c.database.host, "");  // null value
     EXPECT_EQ(c.database.max_open_connections_in_second, 0);
     EXPECT_EQ(c.database.connection_max_lifetime_in_second, 0);
-    EXPECT_EQ(c.database.reply_spin_microseconds, 200);
+    EXPECT_EQ(c.database.reply_spin_microseconds, 1000);
     EXPECT_FALSE(c.database.debug);
     EXPECT_EQ(c.jwt.token.expires_ttl, 0);
     EXPECT_EQ(c.jwt.token.secret, "");
