@@ -1,5 +1,5 @@
 # Benchmark cases of the identity routes; sourced by bench/run, which provides HTTP_PORT, TMP, DURATION,
-# POOL, wrk_measure, run_wrk, run_pgbench, caller_lookup_sql, report and admin_token.
+# POOL, wrk_measure, run_wrk, run_pgbench, caller_lookup_sql, report, report_at_pool and admin_token.
 # shellcheck shell=bash
 
 ADMIN_ID=a1000000-0000-4000-8000-000000000001
@@ -45,4 +45,5 @@ case_titles() {
     svc=$(run_wrk "http://127.0.0.1:$HTTP_PORT/api/v1/users/titles" 64 "Authorization: Bearer $token")
     ref=$(run_pgbench "$TMP/titles.sql" "$POOL" -D uid="$ADMIN_ID")
     report "GET /users/titles" "$svc" "$ref" pgbench 0.80
+    report_at_pool "http://127.0.0.1:$HTTP_PORT/api/v1/users/titles" "Authorization: Bearer $token" "$ref"
 }

@@ -1,5 +1,5 @@
 # Benchmark cases of the reference data routes; sourced by bench/run, which provides HTTP_PORT, TMP,
-# POOL, psql_bench, run_wrk, run_pgbench, caller_lookup_sql, report and admin_token.
+# POOL, psql_bench, run_wrk, run_pgbench, caller_lookup_sql, report, report_at_pool and admin_token.
 # shellcheck shell=bash
 
 # GET /api/v1/master/labels with 20 labels at 64 connections, against pgbench running the caller's
@@ -18,4 +18,5 @@ case_labels() {
     svc=$(run_wrk "http://127.0.0.1:$HTTP_PORT/api/v1/master/labels" 64 "Authorization: Bearer $token")
     ref=$(run_pgbench "$TMP/labels.sql" "$POOL" -D uid="$ADMIN_ID")
     report "GET /master/labels" "$svc" "$ref" pgbench 0.80
+    report_at_pool "http://127.0.0.1:$HTTP_PORT/api/v1/master/labels" "Authorization: Bearer $token" "$ref"
 }
