@@ -813,9 +813,9 @@ private:
     std::string remote_address_;
 };
 
-// Closes the longest-idle connections that have no request begun, to let new clients in at the cap.
 thread_local std::vector<std::shared_ptr<HttpServer::Impl::Connection>> HttpServer::Impl::Connection::t_answers;
 
+// Closes the longest-idle connections that have no request begun, to let new clients in at the cap.
 void HttpServer::Impl::EvictIdle() {
     std::vector<std::pair<std::int64_t, std::shared_ptr<Connection>>> idle;
     {

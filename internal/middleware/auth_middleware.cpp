@@ -40,8 +40,8 @@ void AuthMiddlewareImpl::Authenticate(HttpContext& c, ReadAheadPlan& plan) {
         sendErrorResponse(c, 401, "Authorization token is required");
         return;
     }
-    // The look-up is not cut short when the client goes away: its outcome is logged either way, and an
-    // outage is not reported for a request nobody waits for. The handler's first read may go with it.
+    // The look-up runs to its end even when the client goes away (a cancelled look-up would be logged as
+    // an outage). The handler's first read may go with it.
     auto ahead = std::make_shared<ReadAhead>(plan);
     auto user = auth_service_.AuthenticateToken(WithReadAhead(Context::Background(), ahead), *token);
     if (!user) {

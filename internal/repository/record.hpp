@@ -378,7 +378,8 @@ Result<std::int64_t> ReadCount(const Result<Rows>& rows);
 Result<std::int64_t> Count(const DbExecutor& db, const Context& ctx, const TableInfo& table,
                            std::string_view where = {}, const Params& params = {});
 
-// Hand-written SELECT whose columns are matched to the record by name.
+// Hand-written SELECT whose columns are matched to the record by name; like every read here it must have
+// no effects and lock nothing (it may run ahead of the guard's verdict, see DbExecutor::Read).
 template <class T>
 Result<std::vector<T>> Select(const DbExecutor& db, const Context& ctx, const Table<T>& table, std::string_view sql,
                               const Params& params = {}) {
