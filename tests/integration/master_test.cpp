@@ -170,6 +170,24 @@ TEST_P(MasterFamilyTest, CreateWithoutKeysStoresTheDefaults) {
     EXPECT_EQ(listed[0], json::value(created));
 }
 
+// A list asked for again and again (its read then goes to the database with the guard's look-up) shows
+// every change made between two requests.
+TEST_P(MasterFamilyTest, AListAskedAgainShowsEveryChangeBetweenRequests) {
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(List(family().path, family().list_key).empty());
+    json::object created = Create(family().path, family().full);
+    json::array listed = List(family().path, family().list_key);
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0], json::value(created));
+    const std::string id(created["id"].as_string());
+    const auto& first = *family().full.begin();
+    json::object updated = Data(api().Put(Url("/" + id), json::object{{first.key(), "changed"}}), 200);
+    listed = List(family().path, family().list_key);
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0], json::value(updated));
+    EXPECT_EQ(api().Delete(Url("/" + id)).status, 200);
+    EXPECT_TRUE(List(family().path, family().list_key).empty());
+}
+
 TEST_P(MasterFamilyTest, CreateWithEveryFieldAnswersThemInOrder) {
     json::object created = Create(family().path, family().full);
     EXPECT_EQ(Keys(created), AnswerKeys(family().full));
