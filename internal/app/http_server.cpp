@@ -687,6 +687,8 @@ private:
         // when it runs out of work, after one write of all their lines (see Serve).
         if (logger::LinesBatched()) {
             t_answers.push_back(shared_from_this());
+            // A thread that never runs out of work still answers within a few requests.
+            if (t_answers.size() >= kMaxHeldAnswers) SendHeldAnswers();
             return;
         }
         Write();
@@ -789,6 +791,7 @@ private:
     bool reading_ = false;  // a read is outstanding
     bool writing_ = false;  // a write is outstanding, or held back (SendHeldAnswers)
     static thread_local std::vector<std::shared_ptr<Connection>> t_answers;
+    static constexpr std::size_t kMaxHeldAnswers = 8;
 
     std::array<char, kReadChunk> chunk_{};
     std::string in_;  // bytes read and not yet parsed start at in_pos_
