@@ -41,7 +41,7 @@ constexpr std::size_t kGuardBytes = 64u << 10;
 // Stacks a thread keeps for its next fibers with their touched pages, for the usual few requests at a time;
 // further ones, after a burst, are kept without their pages (so memory goes back to the system), and
 // more than that are unmapped.
-constexpr std::size_t kWarmStacks = 8;
+constexpr std::size_t kWarmStacks = 4;
 constexpr std::size_t kColdStacks = 16;
 
 class StackCache {
