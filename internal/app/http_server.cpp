@@ -228,17 +228,6 @@ public:
         kClosed,
     };
 
-    // The answers held back on this thread, after their lines.
-    static void SendHeldAnswers() {
-        logger::FlushLines();
-        std::vector<std::shared_ptr<Connection>> held;
-        held.swap(t_answers);
-        for (auto& c : held) c->Write();
-        held.clear();
-        if (t_answers.empty()) t_answers.swap(held);  // keeps the room
-    }
-    static bool AnswersHeld() { return !t_answers.empty(); }
-
     Connection(Impl& server, asio::io_context& io, tcp::socket socket)
         : server_(server), io_(io), strand_(asio::make_strand(io)), socket_(std::move(socket)), timer_(strand_) {
         error_code ec;
@@ -682,20 +671,9 @@ private:
     }
 
     void Flush() {
+        // A request's log lines are out before its answer.
+        logger::FlushLines();
         writing_ = true;
-        // A request's log lines are out before its answer. A socket thread holding lines sends its answers
-        // when it runs out of work, after one write of all their lines (see Serve).
-        if (logger::LinesBatched()) {
-            t_answers.push_back(shared_from_this());
-            // A thread that never runs out of work still answers within a few requests.
-            if (t_answers.size() >= kMaxHeldAnswers) SendHeldAnswers();
-            return;
-        }
-        Write();
-    }
-
-    void Write() {
-        if (state_ == State::kClosed) return;
         asio::async_write(socket_, asio::buffer(out_),
                           asio::bind_executor(strand_, [self = shared_from_this()](const error_code& ec, std::size_t) {
                               self->writing_ = false;
@@ -789,9 +767,7 @@ private:
     Clock::time_point timer_expiry_{};
     bool timer_pending_ = false;
     bool reading_ = false;  // a read is outstanding
-    bool writing_ = false;  // a write is outstanding, or held back (SendHeldAnswers)
-    static thread_local std::vector<std::shared_ptr<Connection>> t_answers;
-    static constexpr std::size_t kMaxHeldAnswers = 8;
+    bool writing_ = false;  // a write is outstanding
 
     std::array<char, kReadChunk> chunk_{};
     std::string in_;  // bytes read and not yet parsed start at in_pos_
@@ -815,8 +791,6 @@ private:
     std::shared_ptr<CancelFlag> cancel_;
     std::string remote_address_;
 };
-
-thread_local std::vector<std::shared_ptr<HttpServer::Impl::Connection>> HttpServer::Impl::Connection::t_answers;
 
 // Closes the longest-idle connections that have no request begun, to let new clients in at the cap.
 void HttpServer::Impl::EvictIdle() {
@@ -960,12 +934,12 @@ void HttpServer::Serve() {
     impl_->Accept();
     for (auto& io : impl_->ios) {
         impl_->io_threads.emplace_back([ctx = io.get()] {
-            // Lines written on this thread, and the answers behind them, wait until the thread runs out of
-            // work: the lines of all the requests it served meanwhile go out in one write.
+            // Lines written on this thread wait for the next answer it sends or for the thread to run out
+            // of work, so a request's lines go out in one write.
             logger::BatchLines();
             for (;;) {
-                if (logger::LinesBatched() || Impl::Connection::AnswersHeld()) {
-                    if (ctx->poll_one() == 0) Impl::Connection::SendHeldAnswers();
+                if (logger::LinesBatched()) {
+                    if (ctx->poll_one() == 0) logger::FlushLines();
                 } else if (ctx->run_one() == 0) {
                     break;
                 }
