@@ -45,18 +45,24 @@ void ReadAhead::Lead(std::unique_ptr<Outcome> outcome) {
 }
 
 std::unique_ptr<ReadAhead::Outcome> ReadAhead::Follow(std::string_view sql,
-                                                      const std::vector<std::optional<std::string>>& params,
-                                                      bool read) {
+                                                      const std::vector<std::optional<std::string>>& params) {
     if (state_ != State::kFollow) return nullptr;
     state_ = State::kDone;
     std::unique_ptr<Outcome> outcome = std::move(outcome_);
     const PlannedRead* known = candidate_.read.get();
-    if (read && known != nullptr && known->sql == sql && known->params == params) {
+    if (known != nullptr && known->sql == sql && known->params == params) {
         plan_.Hit();
         return candidate_.send ? std::move(outcome) : nullptr;
     }
-    plan_.Miss(read ? std::make_shared<const PlannedRead>(PlannedRead{std::string(sql), params}) : nullptr);
+    plan_.Miss(std::make_shared<const PlannedRead>(PlannedRead{std::string(sql), params}));
     return nullptr;
+}
+
+void ReadAhead::Pass() {
+    if (state_ != State::kFollow) return;
+    state_ = State::kDone;
+    outcome_.reset();
+    plan_.Miss(nullptr);
 }
 
 Context WithReadAhead(const Context& ctx, std::shared_ptr<ReadAhead> ahead) {

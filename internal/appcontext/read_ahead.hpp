@@ -68,11 +68,11 @@ public:
     const PlannedRead* Planned();
     // After it: the outcome of the planned read (null when none was sent or it failed).
     void Lead(std::unique_ptr<Outcome> outcome);
-    // The request's next statement after the look-up, once: the kept outcome when `read` (a statement
-    // marked as a read, on the pool) is the planned one, else null; either way nothing is kept after it.
-    std::unique_ptr<Outcome> Follow(std::string_view sql, const std::vector<std::optional<std::string>>& params,
-                                    bool read);
-    bool Following() const { return state_ == State::kFollow; }
+    // The request's first statement after the look-up is a read (marked so, on the pool): the kept
+    // outcome when it is the planned one, else null. Nothing is kept after it.
+    std::unique_ptr<Outcome> Follow(std::string_view sql, const std::vector<std::optional<std::string>>& params);
+    // It is any other statement: what was kept is dropped, and the route forgets its read.
+    void Pass();
 
 private:
     enum class State { kLead, kFollow, kDone };

@@ -445,15 +445,13 @@ struct RowsAhead final : ReadAhead::Outcome {
 
 // Any statement that reaches a connection ends what a read-ahead kept: a read after it must see what it
 // did. (A read answered from the read-ahead never gets here.)
-void PassReadAhead(const Context& ctx, std::string_view sql, const Params& params) {
-    if (ReadAhead* ahead = FindReadAhead(ctx); ahead != nullptr && ahead->Following()) {
-        (void)ahead->Follow(sql, params, false);
-    }
+void PassReadAhead(const Context& ctx) {
+    if (ReadAhead* ahead = FindReadAhead(ctx)) ahead->Pass();
 }
 
 // Runs one statement on the connection, bound to ctx and to the statement time limit.
 Result<Rows> RunStatement(Conn& conn, const Context& ctx, std::string_view sql, const Params& params) {
-    PassReadAhead(ctx, sql, params);
+    PassReadAhead(ctx);
     if (ctx.Cancelled()) return Fail(Error::Cancelled());
     if (!conn.Usable()) {
         conn.broken = true;
@@ -512,7 +510,7 @@ std::vector<Result<Rows>> FailAll(std::size_t n, const Error& e) {
 // each statement, so each is its own implicit transaction and one's failure leaves the others alone,
 // exactly as if they ran one after another. Each statement gets its own time limit.
 std::vector<Result<Rows>> RunPipeline(Conn& conn, const Context& ctx, std::span<const Statement> statements) {
-    if (!statements.empty()) PassReadAhead(ctx, statements.front().sql, statements.front().params);
+    PassReadAhead(ctx);
     std::vector<Result<Rows>> out = FailAll(statements.size(), Error::Internal("statement not run"));
     if (ctx.Cancelled()) {
         for (auto& r : out) r = Fail(Error::Cancelled());
@@ -954,7 +952,7 @@ Result<Rows> Postgres::Read(const Context& ctx, std::string_view sql, const Para
     if (ahead == nullptr) return Exec(ctx, sql, params);
     if (ahead->Leading()) return Lead(ctx, *ahead, sql, params);
     // Only this layer makes outcomes. A request whose client has gone gets what its statement would.
-    if (auto outcome = ahead->Follow(sql, params, true)) {
+    if (auto outcome = ahead->Follow(sql, params)) {
         if (ctx.Cancelled()) return Fail(Error::Cancelled());
         return std::move(static_cast<RowsAhead&>(*outcome).rows);
     }

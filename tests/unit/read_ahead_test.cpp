@@ -20,7 +20,7 @@ Served Request(ReadAheadPlan& plan, const std::string& sql, const std::string& p
     ReadAhead ahead(plan);
     const bool sent = ahead.Planned() != nullptr;
     ahead.Lead(sent ? std::make_unique<Kept>() : nullptr);
-    return {sent, ahead.Follow(sql, {param}, true) != nullptr};
+    return {sent, ahead.Follow(sql, {param}) != nullptr};
 }
 
 // A route whose first read has the request's own parameters wastes a read ahead on few requests; once its
