@@ -137,6 +137,7 @@ Config Decode(const YAML::Node& root, Decoder& d) {
     d.Text(server, "server.local-url", c.server.local_url);
     d.Bool(server, "server.api-docs", c.server.api_docs);
     d.Integer(server, "server.max-connections", c.server.max_connections);
+    d.Integer(server, "server.socket-threads", c.server.socket_threads);
 
     auto pg = d.Section(root, "postgresql");
     Database& db = c.database;

@@ -20,6 +20,7 @@ struct Server {
     // (on in local and development, off in production).
     std::optional<bool> api_docs;
     int max_connections = 0;  // max-connections: open HTTP connections at most; 0 picks a share of the descriptor limit
+    int socket_threads = 0;   // socket-threads: threads with an event loop each; 0 picks the default
 };
 
 // Section "jwt", inner "token".

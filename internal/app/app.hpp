@@ -29,6 +29,7 @@ private:
     std::unique_ptr<Components> components_;
     Metrics metrics_config_;  // listener address and port; no port, no metrics
     int max_connections_ = 0;  // HTTP connections at most; 0: the server's default
+    unsigned socket_threads_ = 0;  // 0: the server's default
     int max_open_connections_ = 0;  // the database pool's size; 0: unlimited
 };
 

@@ -43,6 +43,7 @@ server:
   port: "8080"
   common-url: https://example.test
   local-url: http://localhost:8080
+  socket-threads: 6
 postgresql:
   host: db.internal
   port: "5432"
@@ -80,6 +81,7 @@ metrics:
     EXPECT_EQ(c.metrics.port, "9464");
     EXPECT_EQ(c.server.base_url, "https://example.test");
     EXPECT_EQ(c.server.local_url, "http://localhost:8080");
+    EXPECT_EQ(c.server.socket_threads, 6);
     EXPECT_EQ(c.database.host, "db.internal");
     EXPECT_EQ(c.database.port, "5432");
     EXPECT_EQ(c.database.db, "letters");
@@ -139,6 +141,7 @@ TEST(ParseConfigTest, MissingKeysLeaveEmptyValues) {
     const Config c = MustParse("server:\n  port: 1\npostgresql:\n  host:\nunknown: {a: 1}\n");
     EXPECT_EQ(c.server.port, "1");
     EXPECT_EQ(c.server.base_url, "");
+    EXPECT_EQ(c.server.socket_threads, 0);
     EXPECT_EQ(c.database.host, "");  // null value
     EXPECT_EQ(c.database.max_open_connections_in_second, 0);
     EXPECT_EQ(c.database.connection_max_lifetime_in_second, 0);
