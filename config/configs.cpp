@@ -138,6 +138,7 @@ Config Decode(const YAML::Node& root, Decoder& d) {
     d.Bool(server, "server.api-docs", c.server.api_docs);
     d.Integer(server, "server.max-connections", c.server.max_connections);
     d.Integer(server, "server.socket-threads", c.server.socket_threads);
+    d.Integer(server, "server.idle-spin-microseconds", c.server.idle_spin_microseconds);
 
     auto pg = d.Section(root, "postgresql");
     Database& db = c.database;

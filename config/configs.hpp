@@ -21,6 +21,7 @@ struct Server {
     std::optional<bool> api_docs;
     int max_connections = 0;  // max-connections: open HTTP connections at most; 0 picks a share of the descriptor limit
     int socket_threads = 0;   // socket-threads: threads with an event loop each; 0 picks the default
+    int idle_spin_microseconds = 20;  // idle-spin-microseconds: a socket thread's polling before it sleeps
 };
 
 // Section "jwt", inner "token".

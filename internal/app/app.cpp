@@ -207,6 +207,7 @@ Status App::Initialize(const Config& config) {
     if (metrics_config_.address.empty()) metrics_config_.address = "127.0.0.1";
     max_connections_ = std::max(0, config.server.max_connections);
     socket_threads_ = static_cast<unsigned>(std::max(0, config.server.socket_threads));
+    idle_spin_ = std::chrono::microseconds(std::max(0, config.server.idle_spin_microseconds));
 
     auto c = std::make_unique<Components>(*db_, DbExecutor(*db_));
     const unsigned bcrypt_threads = BcryptThreadsFor(auth.bcrypt_threads);
@@ -336,6 +337,7 @@ Status App::Start(const std::string& port) {
     options.worker_threads = max_open_connections_ > 0 ? static_cast<unsigned>(max_open_connections_) : 2 * cores;
     options.max_connections = static_cast<std::size_t>(max_connections_);
     options.io_threads = socket_threads_;
+    options.idle_spin = idle_spin_;
     HttpServer server(*dispatcher, options);
     if (auto listening = server.Listen(); !listening) {
         logger::ProcessLog("Failed to start server: " + listening.error().message());

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -30,6 +31,7 @@ private:
     Metrics metrics_config_;  // listener address and port; no port, no metrics
     int max_connections_ = 0;  // HTTP connections at most; 0: the server's default
     unsigned socket_threads_ = 0;  // 0: the server's default
+    std::chrono::microseconds idle_spin_{0};
     int max_open_connections_ = 0;  // the database pool's size; 0: unlimited
 };
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <malloc.h>
+#include <sched.h>
 #include <strings.h>
 #include <sys/resource.h>
 
@@ -930,19 +931,36 @@ unsigned short HttpServer::BoundPort() const {
     return ec ? 0 : ep.port();
 }
 
+namespace {
+
+// A thread that has run out of work polls for up to `spin` before it sleeps: a client's next request, or
+// a database reply, that comes within it costs no sleep and wake-up, which on a busy host take longer
+// than the work of a quick request. Between polls it yields to any other runnable thread (the clients
+// and the database may share the host). Returns the handlers run.
+std::size_t PollFor(asio::io_context& io, std::chrono::microseconds spin) {
+    if (spin.count() <= 0) return 0;
+    const auto until = Clock::now() + spin;
+    do {
+        sched_yield();
+        if (const std::size_t ran = io.poll_one(); ran > 0) return ran;
+    } while (Clock::now() < until && !io.stopped());
+    return 0;
+}
+
+}  // namespace
+
 void HttpServer::Serve() {
     impl_->Accept();
     for (auto& io : impl_->ios) {
-        impl_->io_threads.emplace_back([ctx = io.get()] {
+        impl_->io_threads.emplace_back([ctx = io.get(), spin = impl_->options.idle_spin] {
             // Lines written on this thread wait for the next answer it sends or for the thread to run out
             // of work, so a request's lines go out in one write.
             logger::BatchLines();
             for (;;) {
-                if (logger::LinesBatched()) {
-                    if (ctx->poll_one() == 0) logger::FlushLines();
-                } else if (ctx->run_one() == 0) {
-                    break;
-                }
+                if (ctx->poll_one() > 0) continue;
+                logger::FlushLines();
+                if (ctx->stopped()) break;
+                if (PollFor(*ctx, spin) == 0 && ctx->run_one() == 0) break;
             }
         });
     }

@@ -28,6 +28,8 @@ struct HttpServerOptions {
     // Open connections at most; 0 picks a share of the descriptor limit.
     std::size_t max_connections = 0;
     unsigned io_threads = 0;      // 0: one per core
+    // How long an io thread that ran out of work polls its event loop before it sleeps; 0 never.
+    std::chrono::microseconds idle_spin{20};
     unsigned worker_threads = 0;  // 0: one per core, at least 4
 };
 

@@ -44,6 +44,7 @@ server:
   common-url: https://example.test
   local-url: http://localhost:8080
   socket-threads: 6
+  idle-spin-microseconds: 5
 postgresql:
   host: db.internal
   port: "5432"
@@ -82,6 +83,7 @@ metrics:
     EXPECT_EQ(c.server.base_url, "https://example.test");
     EXPECT_EQ(c.server.local_url, "http://localhost:8080");
     EXPECT_EQ(c.server.socket_threads, 6);
+    EXPECT_EQ(c.server.idle_spin_microseconds, 5);
     EXPECT_EQ(c.database.host, "db.internal");
     EXPECT_EQ(c.database.port, "5432");
     EXPECT_EQ(c.database.db, "letters");
@@ -142,6 +144,7 @@ TEST(ParseConfigTest, MissingKeysLeaveEmptyValues) {
     EXPECT_EQ(c.server.port, "1");
     EXPECT_EQ(c.server.base_url, "");
     EXPECT_EQ(c.server.socket_threads, 0);
+    EXPECT_EQ(c.server.idle_spin_microseconds, 20);
     EXPECT_EQ(c.database.host, "");  // null value
     EXPECT_EQ(c.database.max_open_connections_in_second, 0);
     EXPECT_EQ(c.database.connection_max_lifetime_in_second, 0);
