@@ -338,6 +338,8 @@ Status App::Start(const std::string& port) {
     options.max_connections = static_cast<std::size_t>(max_connections_);
     options.io_threads = socket_threads_;
     options.idle_spin = idle_spin_;
+    // Polling would take processor time from password checks, whose threads run at a lower priority.
+    options.spin_yields = [pool = components_->bcrypt_pool.get()] { return pool->Busy(); };
     HttpServer server(*dispatcher, options);
     if (auto listening = server.Listen(); !listening) {
         logger::ProcessLog("Failed to start server: " + listening.error().message());

@@ -936,23 +936,37 @@ namespace {
 // A thread that has run out of work polls for up to `spin` before it sleeps: a client's next request, or
 // a database reply, that comes within it costs no sleep and wake-up, which on a busy host take longer
 // than the work of a quick request. Between polls it yields to any other runnable thread (the clients
-// and the database may share the host). Returns the handlers run.
-std::size_t PollFor(asio::io_context& io, std::chrono::microseconds spin) {
-    if (spin.count() <= 0) return 0;
-    const auto until = Clock::now() + spin;
-    do {
-        sched_yield();
-        if (const std::size_t ran = io.poll_one(); ran > 0) return ran;
-    } while (Clock::now() < until && !io.stopped());
-    return 0;
-}
+// and the database may share the host). While `yields` says other work of the process wants the
+// processors (password checks, whose threads run at a lower priority), it does not poll at all.
+// Skipping the polls for a while after each one that found nothing gave the gain back: at 64
+// connections a thread's next request mostly comes just after the spin.
+class IdleSpin {
+public:
+    IdleSpin(std::chrono::microseconds spin, std::function<bool()> yields)
+        : spin_(spin), yields_(std::move(yields)) {}
+
+    // The handlers run while polling; 0 when the thread should sleep.
+    std::size_t Poll(asio::io_context& io) const {
+        if (spin_.count() <= 0 || (yields_ && yields_())) return 0;
+        const auto until = Clock::now() + spin_;
+        do {
+            sched_yield();
+            if (const std::size_t ran = io.poll_one(); ran > 0) return ran;
+        } while (Clock::now() < until && !io.stopped());
+        return 0;
+    }
+
+private:
+    std::chrono::microseconds spin_;
+    std::function<bool()> yields_;
+};
 
 }  // namespace
 
 void HttpServer::Serve() {
     impl_->Accept();
     for (auto& io : impl_->ios) {
-        impl_->io_threads.emplace_back([ctx = io.get(), spin = impl_->options.idle_spin] {
+        impl_->io_threads.emplace_back([ctx = io.get(), spin = IdleSpin(impl_->options.idle_spin, impl_->options.spin_yields)] {
             // Lines written on this thread wait for the next answer it sends or for the thread to run out
             // of work, so a request's lines go out in one write.
             logger::BatchLines();
@@ -960,7 +974,7 @@ void HttpServer::Serve() {
                 if (ctx->poll_one() > 0) continue;
                 logger::FlushLines();
                 if (ctx->stopped()) break;
-                if (PollFor(*ctx, spin) == 0 && ctx->run_one() == 0) break;
+                if (spin.Poll(*ctx) == 0 && ctx->run_one() == 0) break;
             }
         });
     }

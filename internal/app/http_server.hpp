@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -28,8 +29,10 @@ struct HttpServerOptions {
     // Open connections at most; 0 picks a share of the descriptor limit.
     std::size_t max_connections = 0;
     unsigned io_threads = 0;      // 0: one per core
-    // How long an io thread that ran out of work polls its event loop before it sleeps; 0 never.
+    // How long an io thread that ran out of work polls its event loop before it sleeps; 0 never. No
+    // polling while spin_yields says the processors are wanted by other work of the process.
     std::chrono::microseconds idle_spin{20};
+    std::function<bool()> spin_yields;
     unsigned worker_threads = 0;  // 0: one per core, at least 4
 };
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -52,6 +53,8 @@ public:
 
     unsigned Threads() const { return static_cast<unsigned>(threads_.size()); }
     std::size_t Capacity() const { return capacity_; }
+    // True while any ticket is out: checks are running or waiting for a thread.
+    bool Busy() const { return tickets_.load(std::memory_order_relaxed) > 0; }
 
 private:
     void Run(std::function<void()> job);
@@ -61,7 +64,7 @@ private:
     std::mutex mu_;
     std::condition_variable ready_;
     std::deque<std::function<void()>> jobs_;
-    std::size_t tickets_ = 0;
+    std::atomic<std::size_t> tickets_{0};  // changed under mu_
     bool stopping_ = false;
     std::vector<std::thread> threads_;
 };
