@@ -965,8 +965,9 @@ private:
 
 void HttpServer::Serve() {
     impl_->Accept();
+    const IdleSpin spin(impl_->options.idle_spin, impl_->options.spin_yields);
     for (auto& io : impl_->ios) {
-        impl_->io_threads.emplace_back([ctx = io.get(), spin = IdleSpin(impl_->options.idle_spin, impl_->options.spin_yields)] {
+        impl_->io_threads.emplace_back([ctx = io.get(), spin] {
             // Lines written on this thread wait for the next answer it sends or for the thread to run out
             // of work, so a request's lines go out in one write.
             logger::BatchLines();
