@@ -207,7 +207,7 @@ Status App::Initialize(const Config& config) {
     if (metrics_config_.address.empty()) metrics_config_.address = "127.0.0.1";
     max_connections_ = std::max(0, config.server.max_connections);
     socket_threads_ = static_cast<unsigned>(std::max(0, config.server.socket_threads));
-    idle_spin_ = std::chrono::microseconds(std::max(0, config.server.idle_spin_microseconds));
+    idle_spin_ = std::chrono::microseconds(config.server.idle_spin_microseconds);  // <= 0: off
 
     auto c = std::make_unique<Components>(*db_, DbExecutor(*db_));
     const unsigned bcrypt_threads = BcryptThreadsFor(auth.bcrypt_threads);

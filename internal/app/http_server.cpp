@@ -974,7 +974,7 @@ void HttpServer::Serve() {
             for (;;) {
                 if (ctx->poll_one() > 0) continue;
                 logger::FlushLines();
-                if (ctx->stopped()) break;
+                // Stopped, both return 0 at once.
                 if (spin.Poll(*ctx) == 0 && ctx->run_one() == 0) break;
             }
         });
