@@ -27,6 +27,18 @@ json::value Response::ToJson() const {
     return o;
 }
 
+void Response::AppendTo(std::string& out) const {
+    out += Success ? R"({"success":true,"data":)" : R"({"success":false,"data":)";
+    AppendJson(out, Data);
+    out += R"(,"errors":)";
+    if (Errors) {
+        AppendJson(out, ToJsonArray(*Errors));
+    } else {
+        out += "null";
+    }
+    out += '}';
+}
+
 Response BuildErrorResponse(std::vector<ResponseError> errors) {
     return Response{false, nullptr, std::move(errors)};
 }

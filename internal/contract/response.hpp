@@ -28,6 +28,9 @@ struct Response {
     std::optional<std::vector<ResponseError>> Errors;
 
     json::value ToJson() const;
+    // The text of ToJson() appended to out, with Data serialised where it is instead of copied into a
+    // new tree first.
+    void AppendTo(std::string& out) const;
 };
 
 Response BuildErrorResponse(std::vector<ResponseError> errors);

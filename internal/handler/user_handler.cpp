@@ -80,7 +80,7 @@ void UserHandlerImpl::ListUsers(HttpContext& c) {
     if (logger::Enabled(logger::Level::kInfo)) {
         logger::FromContext(c).Infof("UserHandler::ListUsers -> Successfully listed users = {}", FormatRecord(data));
     }
-    WriteJson(c, 200, SuccessEnvelope(std::move(data)).ToJson());
+    WriteEnvelope(c, 200, SuccessEnvelope(std::move(data)));
 }
 
 void UserHandlerImpl::GetActiveUsersForMention(HttpContext& c) {
@@ -135,7 +135,7 @@ void UserHandlerImpl::GetProfile(HttpContext& c) {
         SendServiceError(c, profile.error());
         return;
     }
-    WriteJson(c, 200, SuccessEnvelope(profile->ToJson()).ToJson());
+    WriteEnvelope(c, 200, SuccessEnvelope(profile->ToJson()));
 }
 
 void UserHandlerImpl::UpdateProfile(HttpContext& c) {
@@ -157,7 +157,7 @@ void UserHandlerImpl::UpdateProfile(HttpContext& c) {
         SendServiceError(c, profile.error());
         return;
     }
-    WriteJson(c, 200, SuccessEnvelope(profile->ToJson()).ToJson());
+    WriteEnvelope(c, 200, SuccessEnvelope(profile->ToJson()));
 }
 
 void UserHandlerImpl::ChangePassword(HttpContext& c) {

@@ -22,7 +22,7 @@ constexpr ErrorStatus kStatuses[] = {{std::nullopt, 500}};
 constexpr ErrorStatus kBallotStatuses[] = {{std::nullopt, 400}};
 
 void Success(HttpContext& c, int status, json::value data) {
-    WriteJson(c, status, SuccessEnvelope(std::move(data)).ToJson());
+    WriteEnvelope(c, status, SuccessEnvelope(std::move(data)));
 }
 
 // A whole number, as the query gives it; 0 when absent or not a number (the service then uses its default).

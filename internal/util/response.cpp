@@ -10,9 +10,14 @@ void WriteJson(HttpContext& c, int status, const json::value& body) {
     AppendJson(out, body);
 }
 
+void WriteEnvelope(HttpContext& c, int status, const Response& response) {
+    c.WriteStatus(status);
+    response.AppendTo(c.Response().body);
+}
+
 void WriteResponse(HttpContext& c, const Response& response, int status, std::string_view /*method*/) {
     // Serialising a value tree cannot fail and the body is buffered, so there is nothing to log here.
-    WriteJson(c, status, response.ToJson());
+    WriteEnvelope(c, status, response);
 }
 
 void HandleResponse(HttpContext& c, const Response& response, std::string_view method) {

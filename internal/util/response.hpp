@@ -15,6 +15,9 @@ namespace kelvora {
 // Sends the status and the JSON body. The content type comes from the pipeline.
 void WriteJson(HttpContext& c, int status, const json::value& body);
 
+// Sends the status and the envelope as its JSON body.
+void WriteEnvelope(HttpContext& c, int status, const Response& response);
+
 // 200 for a success envelope, otherwise the status of the first error's code (500 outside the table).
 void HandleResponse(HttpContext& c, const Response& response, std::string_view method);
 void WriteResponse(HttpContext& c, const Response& response, int status, std::string_view method);
@@ -80,8 +83,8 @@ std::optional<Request> Body(HttpContext& c) {
     return std::move(*request);
 }
 
-inline void Created(HttpContext& c, json::value data) { WriteJson(c, 201, SuccessEnvelope(std::move(data)).ToJson()); }
-inline void Ok(HttpContext& c, json::value data) { WriteJson(c, 200, SuccessEnvelope(std::move(data)).ToJson()); }
+inline void Created(HttpContext& c, json::value data) { WriteEnvelope(c, 201, SuccessEnvelope(std::move(data))); }
+inline void Ok(HttpContext& c, json::value data) { WriteEnvelope(c, 200, SuccessEnvelope(std::move(data))); }
 inline void Deleted(HttpContext& c) { WriteJson(c, 200, SuccessResponse{"deleted", std::nullopt}.ToJson()); }
 inline void Updated(HttpContext& c) { WriteJson(c, 200, SuccessResponse{"updated", std::nullopt}.ToJson()); }
 

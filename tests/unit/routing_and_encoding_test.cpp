@@ -100,6 +100,20 @@ TEST(Responses, EnvelopesAndBodies) {
     EXPECT_EQ(NewResponseError("303", "user", "bad").Message(), "303: user: bad");
 }
 
+TEST(Responses, EnvelopeWrittenInPlaceMatchesItsTree) {
+    const Response cases[] = {
+        SuccessEnvelope(nullptr),
+        SuccessEnvelope(json::object{{"name", "<b>&"}, {"items", json::array{1, "x", json::object{}}}}),
+        BuildErrorResponse({NewResponseError("303", "user", "a > b"), NewResponseError("404", "", "")}),
+        Response{false, "kept", std::vector<ResponseError>{}},
+    };
+    for (const auto& r : cases) {
+        std::string out = "prefix";
+        r.AppendTo(out);
+        EXPECT_EQ(out, "prefix" + EncodeJson(r.ToJson()));
+    }
+}
+
 TEST(Responses, HandleResponseStatusFromFirstCode) {
     struct Case {
         Response response;
