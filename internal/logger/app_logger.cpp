@@ -377,8 +377,6 @@ void BatchLines() {
 
 void FlushLines() { WriteBatch(); }
 
-bool LinesBatched() { return !t_batch.empty(); }
-
 void SetOutputForTesting(Sink sink) {
     std::lock_guard lock(g_out_mu);
     g_sink = std::move(sink);

@@ -54,7 +54,6 @@ bool Enabled(Level level);
 // that flush before every answer and whenever they go idle; lines of other threads are written at once.
 void BatchLines();
 void FlushLines();
-bool LinesBatched();
 
 // Redirects finished lines (with their '\n') away from fd 1; an empty function restores fd 1.
 // Not for use while other threads are logging.
