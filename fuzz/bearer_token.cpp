@@ -49,7 +49,9 @@ void SignAndVerify(std::string_view claims_text) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
     const std::string_view rest(reinterpret_cast<const char*>(data + 1), size - 1);
-    if ((data[0] & 1) != 0) SignAndVerify(rest);
-    else Header(rest);
+    if ((data[0] & 1) != 0)
+        SignAndVerify(rest);
+    else
+        Header(rest);
     return 0;
 }

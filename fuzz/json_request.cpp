@@ -105,7 +105,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size == 0) return 0;
     const std::size_t choice = data[0] % kChoices;
     const std::string_view body(reinterpret_cast<const char*>(data + 1), size - 1);
-    if (choice < std::size(kDecoders)) kDecoders[choice](body);
-    else RoundTrip(body);
+    if (choice < std::size(kDecoders))
+        kDecoders[choice](body);
+    else
+        RoundTrip(body);
     return 0;
 }

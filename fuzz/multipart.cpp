@@ -1,12 +1,12 @@
 // Uploads: the first line is the Content-Type header, the rest the body.
 
+#include "internal/util/multipart.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
-
-#include "internal/util/multipart.hpp"
 
 using namespace kelvora;
 

@@ -16,8 +16,8 @@ using namespace kelvora;
 namespace {
 
 // Every parameter name a list endpoint reads.
-constexpr std::string_view kNames[] = {"page", "limit", "status", "q", "role", "role_code", "search", "is_active",
-                                       "active"};
+constexpr std::string_view kNames[] = {"page",      "limit",  "status",    "q",     "role",
+                                       "role_code", "search", "is_active", "active"};
 
 }  // namespace
 

@@ -38,7 +38,8 @@ constexpr std::pair<std::string_view, std::string_view> kRoutes[] = {
 
 Dispatcher MakeDispatcher() {
     Dispatcher e({});
-    for (const auto& [method, pattern] : kRoutes) e.Add(std::string(method), std::string(pattern), {}, [](HttpContext&) {});
+    for (const auto& [method, pattern] : kRoutes)
+        e.Add(std::string(method), std::string(pattern), {}, [](HttpContext&) {});
     e.SetNotFound([](HttpContext&) {});
     return e;
 }

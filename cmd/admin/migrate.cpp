@@ -92,7 +92,8 @@ public:
         if (PQstatus(s->pg_) != CONNECTION_OK) {
             return Fail("cannot connect to the database: " + OneLine(PQerrorMessage(s->pg_)));
         }
-        PQsetNoticeProcessor(s->pg_, [](void*, const char*) {}, nullptr);
+        PQsetNoticeProcessor(
+            s->pg_, [](void*, const char*) {}, nullptr);
         if (auto set = s->Run("SET statement_timeout = 0"); !set) return Fail(set.error());
         return s;
     }
@@ -104,7 +105,8 @@ public:
     }
 
     // Runs the text (one or more statements); the rows of the last one.
-    Result<std::vector<std::vector<std::string>>> Run(std::string_view sql, const std::vector<std::string>& params = {}) {
+    Result<std::vector<std::vector<std::string>>> Run(std::string_view sql,
+                                                      const std::vector<std::string>& params = {}) {
         const std::string text(sql);
         PGresult* res = nullptr;
         if (params.empty()) {
@@ -149,7 +151,6 @@ private:
     }
     PGconn* pg_ = nullptr;
 };
-
 
 Result<std::map<long long, Applied>> ReadApplied(PlainConn& c) {
     auto rows = c.Run(kApplied);
@@ -233,7 +234,8 @@ Status PrintStatus(PlainConn& c, const std::vector<Migration>& migrations) {
         out += fmt::format("{}\t{}\n", m.Label(), it == applied.end() ? "pending" : "applied " + it->second.at);
     }
     for (const auto& [version, a] : applied) {
-        const bool known = std::any_of(migrations.begin(), migrations.end(), [&](const auto& m) { return m.version == version; });
+        const bool known =
+            std::any_of(migrations.begin(), migrations.end(), [&](const auto& m) { return m.version == version; });
         if (!known) out += fmt::format("{:04}_{}\tapplied {} (no such file here)\n", version, a.name, a.at);
     }
     fmt::print("{}", out);
@@ -244,15 +246,15 @@ Status PrintStatus(PlainConn& c, const std::vector<Migration>& migrations) {
 
 CommandSpec MigrateSpec() {
     return {
-    "migrate",
-    "Bring the database's schema up to date with the numbered files of db/migrations.",
-    "Applies, in number order, every file NNNN_name.sql that the table schema_migrations does not list, each in\n"
-    "one transaction together with its schema_migrations row; a failing file changes nothing and stops the run.\n"
-    "An advisory lock lets only one copy migrate at a time (others wait, then find nothing left to do). A\n"
-    "database made from the first released schema, without schema_migrations, gets 0001 recorded as applied\n"
-    "without running it. --status lists the files as applied or pending and changes nothing.",
-    {{"status", "", "list the migrations and whether each is applied; change nothing", false},
-     {"dir", "DIR", "the directory of the files (default db/migrations under the working directory)", false}},
+        "migrate",
+        "Bring the database's schema up to date with the numbered files of db/migrations.",
+        "Applies, in number order, every file NNNN_name.sql that the table schema_migrations does not list, each in\n"
+        "one transaction together with its schema_migrations row; a failing file changes nothing and stops the run.\n"
+        "An advisory lock lets only one copy migrate at a time (others wait, then find nothing left to do). A\n"
+        "database made from the first released schema, without schema_migrations, gets 0001 recorded as applied\n"
+        "without running it. --status lists the files as applied or pending and changes nothing.",
+        {{"status", "", "list the migrations and whether each is applied; change nothing", false},
+         {"dir", "DIR", "the directory of the files (default db/migrations under the working directory)", false}},
     };
 }
 

@@ -1,7 +1,7 @@
 #include "internal/app/app.hpp"
 
-#include <csignal>
 #include <algorithm>
+#include <csignal>
 #include <thread>
 
 #include "internal/app/http_server.hpp"
@@ -263,10 +263,11 @@ Status App::Initialize(const Config& config) {
     c->user_service = std::make_unique<UserServiceImpl>(*c->user_processor, c->title_repository);
     // Start-up goes on without storage; every upload then fails.
     c->file_client = NewFileClient(config.s3);
-    c->file_service = std::make_unique<FileServiceImpl>(c->file_client.get(), *c->user_processor, "profile", "documents");
+    c->file_service =
+        std::make_unique<FileServiceImpl>(c->file_client.get(), *c->user_processor, "profile", "documents");
     c->rbac_service = std::make_unique<RBACServiceImpl>(c->rbac_repository);
-    c->master_service = std::make_unique<MasterServiceImpl>(c->label_repository, c->priority_repository,
-                                                            c->institution_repository, c->disposition_action_repository);
+    c->master_service = std::make_unique<MasterServiceImpl>(
+        c->label_repository, c->priority_repository, c->institution_repository, c->disposition_action_repository);
     c->letter_service = std::make_unique<LetterServiceImpl>(*c->letter_processor);
     c->letter_inbox_service = std::make_unique<LetterInboxServiceImpl>(*c->letter_inbox_processor);
     c->disposition_route_service = std::make_unique<DispositionRouteServiceImpl>(c->disposition_route_repository);

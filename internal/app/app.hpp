@@ -28,8 +28,8 @@ public:
 private:
     std::shared_ptr<Postgres> db_;
     std::unique_ptr<Components> components_;
-    Metrics metrics_config_;  // listener address and port; no port, no metrics
-    int max_connections_ = 0;  // HTTP connections at most; 0: the server's default
+    Metrics metrics_config_;       // listener address and port; no port, no metrics
+    int max_connections_ = 0;      // HTTP connections at most; 0: the server's default
     unsigned socket_threads_ = 0;  // 0: the server's default
     std::chrono::microseconds idle_spin_{0};
     int max_open_connections_ = 0;  // the database pool's size; 0: unlimited

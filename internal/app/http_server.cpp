@@ -68,7 +68,9 @@ std::string ProtocolError(int status) {
 
 bool BodyAllowed(int status) { return !(status == 204 || status == 304 || (status >= 100 && status < 200)); }
 
-bool SafeHeaderText(std::string_view text) { return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }
+bool SafeHeaderText(std::string_view text) {
+    return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
 
 std::string HtmlEscape(std::string_view text) {
     std::string out;
@@ -942,8 +944,7 @@ namespace {
 // connections a thread's next request mostly comes just after the spin.
 class IdleSpin {
 public:
-    IdleSpin(std::chrono::microseconds spin, std::function<bool()> yields)
-        : spin_(spin), yields_(std::move(yields)) {}
+    IdleSpin(std::chrono::microseconds spin, std::function<bool()> yields) : spin_(spin), yields_(std::move(yields)) {}
 
     // The handlers run while polling; 0 when the thread should sleep.
     std::size_t Poll(asio::io_context& io) const {

@@ -28,7 +28,7 @@ struct HttpServerOptions {
     std::size_t max_header_bytes = 1u << 20;
     // Open connections at most; 0 picks a share of the descriptor limit.
     std::size_t max_connections = 0;
-    unsigned io_threads = 0;      // 0: one per core
+    unsigned io_threads = 0;  // 0: one per core
     // How long an io thread that ran out of work polls its event loop before it sleeps; 0 never. No
     // polling while spin_yields says the processors are wanted by other work of the process.
     std::chrono::microseconds idle_spin{20};

@@ -11,9 +11,9 @@ struct HttpStats {
     std::atomic<std::uint64_t> connections_accepted{0};
     std::atomic<std::uint64_t> connections_refused{0};  // closed at accept: at the cap or draining
     std::atomic<std::uint64_t> requests{0};
-    std::atomic<std::uint64_t> parse_errors{0};         // answered 400/431/501/505 by the framing layer
-    std::atomic<std::uint64_t> requests_refused{0};     // 413, 503 while draining
-    std::atomic<std::uint64_t> timeouts{0};             // read, write and idle time-outs
+    std::atomic<std::uint64_t> parse_errors{0};      // answered 400/431/501/505 by the framing layer
+    std::atomic<std::uint64_t> requests_refused{0};  // 413, 503 while draining
+    std::atomic<std::uint64_t> timeouts{0};          // read, write and idle time-outs
     std::atomic<std::int64_t> in_flight{0};
     std::atomic<bool> draining{false};
 };

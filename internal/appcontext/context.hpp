@@ -43,9 +43,19 @@ public:
     Context With(std::string_view name, V value) const {
         Context c = *this;
         if constexpr (std::is_same_v<V, std::string>) {
-            c.head_ = std::make_shared<const Node>(Node{.key_type = &typeid(KeyType), .name = name, .text = std::move(value), .value = {}, .parent = head_, .texts = {}});
+            c.head_ = std::make_shared<const Node>(Node{.key_type = &typeid(KeyType),
+                                                        .name = name,
+                                                        .text = std::move(value),
+                                                        .value = {},
+                                                        .parent = head_,
+                                                        .texts = {}});
         } else {
-            c.head_ = std::make_shared<const Node>(Node{.key_type = &typeid(KeyType), .name = name, .text = {}, .value = std::any(std::move(value)), .parent = head_, .texts = {}});
+            c.head_ = std::make_shared<const Node>(Node{.key_type = &typeid(KeyType),
+                                                        .name = name,
+                                                        .text = {},
+                                                        .value = std::any(std::move(value)),
+                                                        .parent = head_,
+                                                        .texts = {}});
         }
         return c;
     }
@@ -53,7 +63,12 @@ public:
     template <class KeyType>
     Context WithTexts(std::vector<std::pair<std::string_view, std::string>> values) const {
         Context c = *this;
-        c.head_ = std::make_shared<const Node>(Node{.key_type = &typeid(KeyType), .name = {}, .text = {}, .value = {}, .parent = head_, .texts = std::move(values)});
+        c.head_ = std::make_shared<const Node>(Node{.key_type = &typeid(KeyType),
+                                                    .name = {},
+                                                    .text = {},
+                                                    .value = {},
+                                                    .parent = head_,
+                                                    .texts = std::move(values)});
         return c;
     }
 

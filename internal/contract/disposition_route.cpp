@@ -36,9 +36,7 @@ json::value DispositionRouteResponse::ToJson() const {
     return o;
 }
 
-json::value ListDispositionRoutesResponse::ToJson() const {
-    return json::object{{"routes", ToJsonArray(Routes)}};
-}
+json::value ListDispositionRoutesResponse::ToJson() const { return json::object{{"routes", ToJsonArray(Routes)}}; }
 
 namespace {
 DepartmentInfo InfoOf(const std::optional<Department>& d) {

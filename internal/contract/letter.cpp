@@ -128,7 +128,9 @@ json::value DispositionResponse::ToJson() const {
     return o;
 }
 
-json::value ListDispositionsResponse::ToJson() const { return json::object{{"dispositions", ToJsonArray(Dispositions)}}; }
+json::value ListDispositionsResponse::ToJson() const {
+    return json::object{{"dispositions", ToJsonArray(Dispositions)}};
+}
 
 json::value DispositionDepartmentResponse::ToJson() const {
     json::object o;

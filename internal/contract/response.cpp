@@ -6,9 +6,7 @@
 
 namespace kelvora {
 
-json::value ResponseError::ToJson() const {
-    return json::object{{"code", Code}, {"entity", Entity}, {"cause", Cause}};
-}
+json::value ResponseError::ToJson() const { return json::object{{"code", Code}, {"entity", Entity}, {"cause", Cause}}; }
 
 ResponseError NewResponseError(std::string code, std::string entity, std::string cause) {
     return ResponseError{std::move(code), std::move(entity), std::move(cause)};
@@ -39,9 +37,7 @@ void Response::AppendTo(std::string& out) const {
     out += '}';
 }
 
-Response BuildErrorResponse(std::vector<ResponseError> errors) {
-    return Response{false, nullptr, std::move(errors)};
-}
+Response BuildErrorResponse(std::vector<ResponseError> errors) { return Response{false, nullptr, std::move(errors)}; }
 
 json::value ErrorResponse::ToJson() const {
     json::object o;

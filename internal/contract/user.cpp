@@ -68,9 +68,7 @@ json::value TitleResponse::ToJson() const {
     return o;
 }
 
-json::value ListTitlesResponse::ToJson() const {
-    return json::object{{"titles", ToJsonArray(Titles)}};
-}
+json::value ListTitlesResponse::ToJson() const { return json::object{{"titles", ToJsonArray(Titles)}}; }
 
 json::value ListUsersResponse::ToJson() const {
     json::object o;

@@ -5,15 +5,14 @@
 #include <sched.h>
 #include <sys/socket.h>
 
-#include <unordered_map>
-#include <functional>
-
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 
 namespace kelvora {
@@ -1073,7 +1072,8 @@ Result<PooledConn> Postgres::AcquireUntil(const Context& ctx, Clock::time_point 
         (void)freed.WaitFor(kPollSlice);
         lock.lock();
         // Still queued unless a returned connection woke it.
-        auto queued = std::find_if(waiters_.begin(), waiters_.end(), [&](const Waiter& w) { return w.signal == &freed; });
+        auto queued =
+            std::find_if(waiters_.begin(), waiters_.end(), [&](const Waiter& w) { return w.signal == &freed; });
         if (queued != waiters_.end()) waiters_.erase(queued);
     }
 }
@@ -1098,7 +1098,8 @@ void Postgres::Return(std::unique_ptr<Conn> conn) {
 
 void Postgres::WakeWaiter() {
     if (waiters_.empty()) return;
-    auto next = std::find_if(waiters_.begin(), waiters_.end(), [](const Waiter& w) { return w.thread == ThisThread(); });
+    auto next =
+        std::find_if(waiters_.begin(), waiters_.end(), [](const Waiter& w) { return w.thread == ThisThread(); });
     if (next == waiters_.end()) next = waiters_.begin();
     fiber::Signal* signal = next->signal;
     waiters_.erase(next);

@@ -169,7 +169,7 @@ struct PostgresOptions {
 struct PoolStats {
     int open = 0;  // idle, in use and being opened
     int idle = 0;
-    int waiting = 0;  // requests waiting for a connection
+    int waiting = 0;                     // requests waiting for a connection
     std::uint64_t waits = 0;             // acquisitions that had to wait, since start
     std::uint64_t acquire_timeouts = 0;  // acquisitions that gave up at acquire_timeout, since start
 };

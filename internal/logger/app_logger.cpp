@@ -6,9 +6,9 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <climits>
 #include <mutex>
 
 #include "internal/appcontext/context_info.hpp"

@@ -7,8 +7,8 @@ HttpContext::Handler CORS() {
         c.SetStaticHeader("Access-Control-Allow-Origin", "*");
         c.SetStaticHeader("Access-Control-Allow-Credentials", "true");
         c.SetStaticHeader("Access-Control-Allow-Headers",
-                    "Content-Type, Content-Length, Accept-Encoding, X-CSRF-Token, Authorization, accept, origin, "
-                    "Cache-Control, X-Requested-With, X-Correlation-ID");
+                          "Content-Type, Content-Length, Accept-Encoding, X-CSRF-Token, Authorization, accept, origin, "
+                          "Cache-Control, X-Requested-With, X-Correlation-ID");
         c.SetStaticHeader("Access-Control-Allow-Methods", "POST, OPTIONS, GET, PUT, DELETE, PATCH");
         c.SetStaticHeader("Access-Control-Expose-Headers", "X-Correlation-ID");
         c.SetStaticHeader("Access-Control-Max-Age", "86400");

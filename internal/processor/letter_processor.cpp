@@ -7,9 +7,9 @@
 #include <unordered_set>
 
 #include "internal/appcontext/context_info.hpp"
+#include "internal/contract/response.hpp"
 #include "internal/processor/letter_page.hpp"
 #include "internal/transformer/letter_transformer.hpp"
-#include "internal/contract/response.hpp"
 
 namespace kelvora {
 

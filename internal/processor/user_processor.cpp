@@ -1,8 +1,8 @@
 #include "internal/processor/user_processor.hpp"
 
+#include "internal/contract/response.hpp"
 #include "internal/transformer/user_transformer.hpp"
 #include "internal/util/password.hpp"
-#include "internal/contract/response.hpp"
 
 namespace kelvora {
 

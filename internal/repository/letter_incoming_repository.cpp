@@ -4,8 +4,8 @@
 #include <array>
 
 #include "internal/repository/record.hpp"
-#include "internal/repository/text_search.hpp"
 #include "internal/repository/tables.hpp"
+#include "internal/repository/text_search.hpp"
 
 namespace kelvora {
 

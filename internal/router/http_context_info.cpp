@@ -42,10 +42,9 @@ std::string_view LookupView(const HttpContext& c, std::string_view name) {
 
 LogFieldViews LogFieldsView(const HttpContext& c) {
     using namespace appcontext;
-    static constexpr std::array<std::string_view, 10> kNames{kCorrelationID, kOrganizationID, kDepartmentID,
-                                                             kAppVersion,    kAppID,          kAppType,
-                                                             kUserID,        kPlatform,       kDeviceOS,
-                                                             kUserLocale};
+    static constexpr std::array<std::string_view, 10> kNames{
+        kCorrelationID, kOrganizationID, kDepartmentID, kAppVersion, kAppID,
+        kAppType,       kUserID,         kPlatform,     kDeviceOS,   kUserLocale};
     LogFieldViews out;
     for (std::size_t i = 0; i < kNames.size(); ++i) out[i] = {kNames[i], LookupView(c, kNames[i])};
     return out;

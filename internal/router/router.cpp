@@ -80,8 +80,7 @@ void Router::addAppRoutes(Dispatcher& e) const {
         return [handler, method](HttpContext& c) { (handler->*method)(c); };
     };
 
-    if (h.health != nullptr) e.Add("GET", "/health", {}, op(h.health, &HealthHandler::HealthCheck),
-                                     Execution::kInline);
+    if (h.health != nullptr) e.Add("GET", "/health", {}, op(h.health, &HealthHandler::HealthCheck), Execution::kInline);
     // Outside the API: the reference page and the two files it loads, unauthenticated like /health.
     if (h.api_docs != nullptr) {
         e.Add("GET", "/docs", {}, op(h.api_docs, &ApiDocsHandler::Page));
@@ -115,8 +114,7 @@ void Router::addAppRoutes(Dispatcher& e) const {
         // The object store's client blocks its thread, so uploads run on the worker pool.
         constexpr std::size_t kFormOverhead = 1u << 20;
         e.Add("POST", v1 + "/users/profile/avatar", auth(), op(h.file, &FileHandler::UploadProfileAvatar),
-              Execution::kWorker,
-              kAvatarLimit + kFormOverhead);
+              Execution::kWorker, kAvatarLimit + kFormOverhead);
         e.Add("POST", v1 + "/files/documents", auth(), op(h.file, &FileHandler::UploadDocument), Execution::kWorker,
               kDocumentLimit + kFormOverhead);
     }

@@ -38,8 +38,7 @@ public:
     const RouteTable& Routes() const { return table_; }
 
     void Add(std::string method, std::string pattern, std::vector<HttpContext::Handler> guards,
-             HttpContext::Handler handler, Execution execution = Execution::kFiber,
-             std::size_t body_limit = 0);
+             HttpContext::Handler handler, Execution execution = Execution::kFiber, std::size_t body_limit = 0);
     void SetNotFound(HttpContext::Handler handler);
     // Records every route added after this call (and the not-found chain) ahead of its chain.
     void RecordRoutes(RouteMetrics* metrics) { metrics_ = metrics; }

@@ -41,7 +41,7 @@ struct TokenAccess {
 struct AuthenticatedUser {
     Uuid ID{};
     std::string Email;
-    std::optional<Uuid> DepartmentID;  // the first department, none without one
+    std::optional<Uuid> DepartmentID;      // the first department, none without one
     std::vector<std::string> Permissions;  // the codes the token carries
 };
 

@@ -1,8 +1,9 @@
 #include "internal/service/vote_event_service.hpp"
-#include "internal/contract/response.hpp"
 
 #include <limits>
 #include <utility>
+
+#include "internal/contract/response.hpp"
 
 namespace kelvora {
 

@@ -3,7 +3,6 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-
 #include "internal/util/fiber.hpp"
 #include "internal/util/password.hpp"
 

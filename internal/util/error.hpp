@@ -10,15 +10,15 @@ namespace kelvora {
 // What a handler needs to pick a status; the message is what callers see.
 enum class ErrorKind {
     kInternal,
-    kNotFound,      // single-row read found nothing: "record not found"
-    kDatabase,      // statement or connection failure; sqlstate() tells which
-    kValidation,    // request content refused by a rule; code() is the HttpErrorMap code
+    kNotFound,    // single-row read found nothing: "record not found"
+    kDatabase,    // statement or connection failure; sqlstate() tells which
+    kValidation,  // request content refused by a rule; code() is the HttpErrorMap code
     kUnauthorized,
     kForbidden,
-    kUnavailable,   // a dependency (database, storage) cannot be reached
-    kCancelled,     // the caller went away or a time limit ran out
+    kUnavailable,  // a dependency (database, storage) cannot be reached
+    kCancelled,    // the caller went away or a time limit ran out
     kTooLarge,
-    kThrottled,     // too many attempts; code() holds the seconds to wait
+    kThrottled,  // too many attempts; code() holds the seconds to wait
 };
 
 class Error {
@@ -52,8 +52,8 @@ public:
     // The database could not be reached or the connection broke (as opposed to a refused statement).
     bool IsConnectionFailure() const {
         return kind_ == ErrorKind::kUnavailable ||
-               (kind_ == ErrorKind::kDatabase && (detail_.starts_with("08") || detail_.empty() ||
-                                                 detail_ == "57P01" || detail_ == "57P02" || detail_ == "57P03"));
+               (kind_ == ErrorKind::kDatabase && (detail_.starts_with("08") || detail_.empty() || detail_ == "57P01" ||
+                                                  detail_ == "57P02" || detail_ == "57P03"));
     }
 
     // "outer: inner", keeping what the inner error is.
@@ -74,6 +74,8 @@ using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;
 
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
-inline std::unexpected<Error> Fail(std::string message) { return std::unexpected<Error>(Error::Internal(std::move(message))); }
+inline std::unexpected<Error> Fail(std::string message) {
+    return std::unexpected<Error>(Error::Internal(std::move(message)));
+}
 
 }  // namespace kelvora

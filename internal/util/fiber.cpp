@@ -108,8 +108,8 @@ private:
 };
 
 struct Fiber {
-    context::fiber self;  // the fiber while it is suspended
-    context::fiber back;  // whoever resumed it, while it runs
+    context::fiber self;    // the fiber while it is suspended
+    context::fiber back;    // whoever resumed it, while it runs
     char* stack = nullptr;  // lowest address of its stack
     asio::io_context* io = nullptr;
     std::function<void()> fn;
@@ -236,9 +236,8 @@ Ready WaitDescriptor(int fd, bool read, bool write, std::chrono::milliseconds li
         descriptor.async_wait(asio::posix::descriptor_base::wait_write, on_descriptor);
     }
     ++pending;
-    timer.async_wait([&](const boost::system::error_code& e) {
-        complete(Ready::kTimedOut, e == asio::error::operation_aborted);
-    });
+    timer.async_wait(
+        [&](const boost::system::error_code& e) { complete(Ready::kTimedOut, e == asio::error::operation_aborted); });
     Suspend();
     // The descriptor belongs to its owner: taken off the event loop, not closed.
     descriptor.release();

@@ -1,8 +1,7 @@
 #include "internal/util/json.hpp"
 
-#include <boost/json/src.hpp>
-
 #include <algorithm>
+#include <boost/json/src.hpp>
 #include <cmath>
 #include <cstring>
 
@@ -20,10 +19,17 @@ void EscapeHtmlChars(std::string& s) {
     out.reserve(s.size() + extra);
     for (char c : s) {
         switch (c) {
-            case '<': out += "\\u003c"; break;
-            case '>': out += "\\u003e"; break;
-            case '&': out += "\\u0026"; break;
-            default: out += c;
+            case '<':
+                out += "\\u003c";
+                break;
+            case '>':
+                out += "\\u003e";
+                break;
+            case '&':
+                out += "\\u0026";
+                break;
+            default:
+                out += c;
         }
     }
     s.swap(out);
@@ -162,16 +168,20 @@ void JsonFields::Fail(std::string_view key, std::string_view expected) {
 
 JsonFields& JsonFields::Str(std::string_view key, std::string& out) {
     if (const auto* v = Find(key)) {
-        if (v->is_string()) out.assign(v->as_string().data(), v->as_string().size());
-        else Fail(key, "string");
+        if (v->is_string())
+            out.assign(v->as_string().data(), v->as_string().size());
+        else
+            Fail(key, "string");
     }
     return *this;
 }
 
 JsonFields& JsonFields::Str(std::string_view key, std::optional<std::string>& out) {
     if (const auto* v = Find(key)) {
-        if (v->is_string()) out.emplace(v->as_string().data(), v->as_string().size());
-        else Fail(key, "string");
+        if (v->is_string())
+            out.emplace(v->as_string().data(), v->as_string().size());
+        else
+            Fail(key, "string");
     }
     return *this;
 }
@@ -190,32 +200,40 @@ std::optional<std::int64_t> AsInt(const json::value& v) {
 
 JsonFields& JsonFields::Int(std::string_view key, std::int64_t& out) {
     if (const auto* v = Find(key)) {
-        if (auto i = AsInt(*v)) out = *i;
-        else Fail(key, "int64");
+        if (auto i = AsInt(*v))
+            out = *i;
+        else
+            Fail(key, "int64");
     }
     return *this;
 }
 
 JsonFields& JsonFields::Int(std::string_view key, std::optional<std::int64_t>& out) {
     if (const auto* v = Find(key)) {
-        if (auto i = AsInt(*v)) out = *i;
-        else Fail(key, "int64");
+        if (auto i = AsInt(*v))
+            out = *i;
+        else
+            Fail(key, "int64");
     }
     return *this;
 }
 
 JsonFields& JsonFields::Bool(std::string_view key, bool& out) {
     if (const auto* v = Find(key)) {
-        if (v->is_bool()) out = v->as_bool();
-        else Fail(key, "bool");
+        if (v->is_bool())
+            out = v->as_bool();
+        else
+            Fail(key, "bool");
     }
     return *this;
 }
 
 JsonFields& JsonFields::Bool(std::string_view key, std::optional<bool>& out) {
     if (const auto* v = Find(key)) {
-        if (v->is_bool()) out = v->as_bool();
-        else Fail(key, "bool");
+        if (v->is_bool())
+            out = v->as_bool();
+        else
+            Fail(key, "bool");
     }
     return *this;
 }
@@ -224,8 +242,10 @@ JsonFields& JsonFields::Id(std::string_view key, Uuid& out) {
     if (const auto* v = Find(key)) {
         std::optional<Uuid> id;
         if (v->is_string()) id = ParseUuid(std::string_view(v->as_string().data(), v->as_string().size()));
-        if (id) out = *id;
-        else Fail(key, "uuid.UUID");
+        if (id)
+            out = *id;
+        else
+            Fail(key, "uuid.UUID");
     }
     return *this;
 }
@@ -242,8 +262,10 @@ JsonFields& JsonFields::TimeField(std::string_view key, Time& out) {
     if (const auto* v = Find(key)) {
         std::optional<Time> t;
         if (v->is_string()) t = ParseRfc3339(std::string_view(v->as_string().data(), v->as_string().size()));
-        if (t) out = *t;
-        else Fail(key, "time.Time");
+        if (t)
+            out = *t;
+        else
+            Fail(key, "time.Time");
     }
     return *this;
 }
@@ -264,8 +286,10 @@ JsonFields& JsonFields::StrList(std::string_view key, std::vector<std::string>& 
         }
         std::vector<std::string> list;
         for (const auto& e : v->as_array()) {
-            if (e.is_string()) list.emplace_back(e.as_string().data(), e.as_string().size());
-            else if (e.is_null()) list.emplace_back();
+            if (e.is_string())
+                list.emplace_back(e.as_string().data(), e.as_string().size());
+            else if (e.is_null())
+                list.emplace_back();
             else {
                 Fail(key, "[]string");
                 return *this;
@@ -307,8 +331,10 @@ JsonFields& JsonFields::IdList(std::string_view key, std::vector<Uuid>& out) {
 
 JsonFields& JsonFields::Map(std::string_view key, std::optional<json::object>& out) {
     if (const auto* v = Find(key)) {
-        if (v->is_object()) out = v->as_object();
-        else Fail(key, "map[string]interface {}");
+        if (v->is_object())
+            out = v->as_object();
+        else
+            Fail(key, "map[string]interface {}");
     }
     return *this;
 }

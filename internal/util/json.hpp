@@ -1,12 +1,11 @@
 #pragma once
 
+#include <boost/json.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/json.hpp>
 
 #include "internal/util/error.hpp"
 #include "internal/util/time.hpp"

@@ -1,10 +1,10 @@
 #include "internal/util/time.hpp"
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <cstring>
 #include <ctime>
-
-#include <fmt/format.h>
 
 namespace kelvora {
 
@@ -201,9 +201,7 @@ std::optional<std::int64_t> ParseWall(std::string_view s, std::size_t& pos, bool
 
 }  // namespace
 
-Time Now() {
-    return std::chrono::time_point_cast<microseconds>(std::chrono::system_clock::now());
-}
+Time Now() { return std::chrono::time_point_cast<microseconds>(std::chrono::system_clock::now()); }
 
 void LocalZoneChanged() { zone_generation.fetch_add(1, std::memory_order_relaxed); }
 

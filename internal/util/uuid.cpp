@@ -1,8 +1,7 @@
 #include "internal/util/uuid.hpp"
 
-#include <random>
-
 #include <boost/uuid/random_generator.hpp>
+#include <random>
 
 namespace kelvora {
 

@@ -1,10 +1,9 @@
 #pragma once
 
+#include <boost/uuid/uuid.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <boost/uuid/uuid.hpp>
 
 namespace kelvora {
 

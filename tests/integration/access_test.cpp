@@ -134,13 +134,15 @@ protected:
     // Keeps every running back-off going for another hour, so that a slow machine cannot let one end
     // between the failure that started it and the attempt that must meet it.
     void Hold() {
-        db().Exec("UPDATE signin_throttle SET blocked_until = blocked_until + interval '1 hour'"
-                  " WHERE blocked_until > now()");
+        db().Exec(
+            "UPDATE signin_throttle SET blocked_until = blocked_until + interval '1 hour'"
+            " WHERE blocked_until > now()");
     }
     // Ends every running back-off, as if its wait had passed; the failures keep their times.
     void Release() {
-        db().Exec("UPDATE signin_throttle SET blocked_until = now() - interval '1 millisecond'"
-                  " WHERE blocked_until > now()");
+        db().Exec(
+            "UPDATE signin_throttle SET blocked_until = now() - interval '1 millisecond'"
+            " WHERE blocked_until > now()");
     }
     // The back-off that the last failure of `email` started, in seconds, as stored.
     double BackOff(const std::string& email) {
@@ -315,9 +317,10 @@ TEST_F(PasswordCheckPoolTest, AFullQueueAnswers503WhileOtherRoutesAnswer) {
     });
     // Only this database's wait on the table counts: other tests' databases share the cluster's lock table.
     const auto waiting = [&] {
-        return db().Count("SELECT count(*) FROM pg_locks l JOIN pg_class c ON c.oid = l.relation "
-                          "WHERE NOT l.granted AND c.relname = 'signin_throttle' "
-                          "AND l.database = (SELECT oid FROM pg_database WHERE datname = current_database())") > 0;
+        return db().Count(
+                   "SELECT count(*) FROM pg_locks l JOIN pg_class c ON c.oid = l.relation "
+                   "WHERE NOT l.granted AND c.relname = 'signin_throttle' "
+                   "AND l.database = (SELECT oid FROM pg_database WHERE datname = current_database())") > 0;
     };
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (!waiting() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);

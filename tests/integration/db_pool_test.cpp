@@ -5,15 +5,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <thread>
-
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 
 #include "integration/support/database.hpp"
 #include "integration/support/pg.hpp"
@@ -351,10 +350,11 @@ TEST_F(PoolTest, AReadSentAheadAnswersOnlyTheSameFirstRead) {
     request([&] { set(2); }, [&](const Context& ctx) { EXPECT_EQ(value(ctx), "2"); });
     request([&] { set(3); }, [&](const Context& ctx) { EXPECT_EQ(value(ctx), "3"); });
     // Now the read goes with the look-up: a change after it is not seen by the first read, only by the next.
-    request([&] { set(4); }, [&](const Context& ctx) {
-        EXPECT_EQ(value(ctx), "3");
-        EXPECT_EQ(value(ctx), "4");
-    });
+    request([&] { set(4); },
+            [&](const Context& ctx) {
+                EXPECT_EQ(value(ctx), "3");
+                EXPECT_EQ(value(ctx), "4");
+            });
     // Other parameters, or a statement of the request's own first: read afresh.
     request([&] { set(5); }, [&](const Context& ctx) { EXPECT_EQ(value(ctx, -1), "5"); });
     for (int i = 0; i < 2; ++i) request(nothing, [&](const Context& ctx) { EXPECT_EQ(value(ctx), "5"); });
@@ -607,11 +607,11 @@ TEST_F(FiberPoolTest, TimeLimitsAndCancellationStopAStatementOnAFiber) {
     auto pool = Pool();
     CancellableContext req;
     const std::string marker = "fiber-cancel-" + UuidText(NewUuid());
-    auto running =
-        thread.Run([&] { return pool->Exec(req.ctx, "SELECT pg_sleep(60), $1::text", {Param(marker)}); });
+    auto running = thread.Run([&] { return pool->Exec(req.ctx, "SELECT pg_sleep(60), $1::text", {Param(marker)}); });
     Eventually([&] {
-        return db_->Count("SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND query LIKE "
-                          "'SELECT pg_sleep(60)%' AND datname = current_database()") > 0;
+        return db_->Count(
+                   "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND query LIKE "
+                   "'SELECT pg_sleep(60)%' AND datname = current_database()") > 0;
     });
     req.flag->Cancel();
     auto cancelled = running.get();

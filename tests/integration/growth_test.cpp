@@ -108,9 +108,9 @@ std::string MigrationRows(TestDatabase& db) {
     return out;
 }
 
-#define KELVORA_REQUIRE_ADMIN()                                          \
-    do {                                                                 \
-        KELVORA_REQUIRE_TEST_ENV();                                      \
+#define KELVORA_REQUIRE_ADMIN()                                         \
+    do {                                                                \
+        KELVORA_REQUIRE_TEST_ENV();                                     \
         if (kAdminBinary.empty()) GTEST_SKIP() << "admin is not built"; \
     } while (0)
 
@@ -193,7 +193,8 @@ TEST(MigrationTest, FailingOrMisnamedFilesChangeNothing) {
         std::string error;
     } cases[] = {
         {"0002_broken.sql", "CREATE TABLE half_done (id int);\nSELECT 1 / 0;\n", "division by zero"},
-        {"0002_commits.sql", "CREATE TABLE half_done (id int);\nCOMMIT;\n", "must not contain BEGIN, COMMIT or ROLLBACK"},
+        {"0002_commits.sql", "CREATE TABLE half_done (id int);\nCOMMIT;\n",
+         "must not contain BEGIN, COMMIT or ROLLBACK"},
         {"2_badly_named.sql", "CREATE TABLE half_done (id int);\n", "is not named NNNN_name.sql"},
     };
     for (const auto& c : cases) {
@@ -229,7 +230,8 @@ long long SearchMismatches(TestDatabase& db) {
     return db.Count(
         "WITH actual AS (SELECT id, status, created_at, due_date, lower(subject), lower(reference_number) "
         "                FROM letters_incoming WHERE deleted_at IS NULL), "
-        "     kept AS (SELECT id, status, created_at, due_date, subject, reference_number FROM letters_incoming_search) "
+        "     kept AS (SELECT id, status, created_at, due_date, subject, reference_number FROM "
+        "letters_incoming_search) "
         "SELECT count(*) FROM ((SELECT * FROM actual EXCEPT SELECT * FROM kept) "
         "                      UNION ALL (SELECT * FROM kept EXCEPT SELECT * FROM actual)) d");
 }
@@ -290,7 +292,8 @@ TEST_F(LetterListCountTest, TotalStaysExactThroughConcurrentRegistrationsRemoval
         threads.emplace_back([&, t] {
             HttpClient http = ClientFor(clerk);
             for (int i = next++; i < kLetters; i = next++) {
-                auto r = http.Post("/api/v1/letters/incoming", json::object{{"subject", "Letter " + std::to_string(i)}});
+                auto r =
+                    http.Post("/api/v1/letters/incoming", json::object{{"subject", "Letter " + std::to_string(i)}});
                 if (r.status != 201) {
                     ++failures;
                     continue;
@@ -332,9 +335,10 @@ TEST_F(LetterListCountTest, TotalStaysExactThroughConcurrentRegistrationsRemoval
 TEST_F(LetterListCountTest, PagesWalkTheListOrderWithoutGapsOrRepeats) {
     const CreatedUser clerk = CreateUser(db(), {.name = "Clerk"});
     // Many letters share one created_at, so only the id decides their order.
-    db().Exec("INSERT INTO letters_incoming (letter_number, subject, status, created_by, created_at) "
-              "SELECT 'P' || g, 'Page ' || g, 'new', '" +
-              clerk.id + "', timestamptz '2025-01-01' + (g / 7) * interval '1 hour' FROM generate_series(1, 95) g");
+    db().Exec(
+        "INSERT INTO letters_incoming (letter_number, subject, status, created_by, created_at) "
+        "SELECT 'P' || g, 'Page ' || g, 'new', '" +
+        clerk.id + "', timestamptz '2025-01-01' + (g / 7) * interval '1 hour' FROM generate_series(1, 95) g");
     std::vector<std::string> expected;
     for (const auto& row : db().Exec("SELECT id FROM letters_incoming ORDER BY created_at DESC, id DESC")) {
         expected.push_back(*row[0]);
@@ -366,24 +370,31 @@ TEST(IndexPathTest, ListStatementsUseTheirIndexes) {
     TestDatabase db;
     const CreatedUser clerk = CreateUser(db, {.departments = {"SEC"}});
     const std::string department = clerk.department_ids.at(0);
-    db.Exec("INSERT INTO letters_incoming (letter_number, reference_number, subject, status, created_by, created_at) "
-            "SELECT 'T' || g, 'REF-' || g, 'Subject ' || md5(g::text), "
-            "CASE WHEN g % 20 = 0 THEN 'done' WHEN g % 2 = 0 THEN 'read' ELSE 'new' END, '" +
-            clerk.id + "', now() - g * interval '1 minute' FROM generate_series(1, 4000) g");
-    db.Exec("INSERT INTO users (id, name, email, password_hash, is_active) "
-            "SELECT gen_random_uuid(), 'Person ' || md5(g::text), 'p' || g || '@example.org', 'x', g % 4 <> 0 "
-            "FROM generate_series(1, 3000) g");
-    db.Exec("INSERT INTO vote_events (id, title, start_date, end_date, created_at) "
-            "SELECT gen_random_uuid(), 'Event ' || g, now(), now(), now() - g * interval '1 day' "
-            "FROM generate_series(1, 50) g");
-    db.Exec("INSERT INTO candidates (vote_event_id, name) SELECT id, 'C' || g FROM vote_events, generate_series(1, 3) g");
-    db.Exec("INSERT INTO votes (vote_event_id, candidate_id, user_id) "
-            "SELECT e.id, (SELECT c.id FROM candidates c WHERE c.vote_event_id = e.id LIMIT 1), u.id "
-            "FROM (SELECT id FROM vote_events LIMIT 3) e, (SELECT id FROM users LIMIT 1000) u");
-    db.Exec("INSERT INTO departments (name, code, path) SELECT 'D' || g, 'D' || g, '/D' || g "
-            "FROM generate_series(1, 200) g");
-    db.Exec("INSERT INTO disposition_routes (from_department_id, to_department_id) "
-            "SELECT a.id, b.id FROM departments a, departments b WHERE a.id <> b.id AND random() < 0.05");
+    db.Exec(
+        "INSERT INTO letters_incoming (letter_number, reference_number, subject, status, created_by, created_at) "
+        "SELECT 'T' || g, 'REF-' || g, 'Subject ' || md5(g::text), "
+        "CASE WHEN g % 20 = 0 THEN 'done' WHEN g % 2 = 0 THEN 'read' ELSE 'new' END, '" +
+        clerk.id + "', now() - g * interval '1 minute' FROM generate_series(1, 4000) g");
+    db.Exec(
+        "INSERT INTO users (id, name, email, password_hash, is_active) "
+        "SELECT gen_random_uuid(), 'Person ' || md5(g::text), 'p' || g || '@example.org', 'x', g % 4 <> 0 "
+        "FROM generate_series(1, 3000) g");
+    db.Exec(
+        "INSERT INTO vote_events (id, title, start_date, end_date, created_at) "
+        "SELECT gen_random_uuid(), 'Event ' || g, now(), now(), now() - g * interval '1 day' "
+        "FROM generate_series(1, 50) g");
+    db.Exec(
+        "INSERT INTO candidates (vote_event_id, name) SELECT id, 'C' || g FROM vote_events, generate_series(1, 3) g");
+    db.Exec(
+        "INSERT INTO votes (vote_event_id, candidate_id, user_id) "
+        "SELECT e.id, (SELECT c.id FROM candidates c WHERE c.vote_event_id = e.id LIMIT 1), u.id "
+        "FROM (SELECT id FROM vote_events LIMIT 3) e, (SELECT id FROM users LIMIT 1000) u");
+    db.Exec(
+        "INSERT INTO departments (name, code, path) SELECT 'D' || g, 'D' || g, '/D' || g "
+        "FROM generate_series(1, 200) g");
+    db.Exec(
+        "INSERT INTO disposition_routes (from_department_id, to_department_id) "
+        "SELECT a.id, b.id FROM departments a, departments b WHERE a.id <> b.id AND random() < 0.05");
     db.Exec("VACUUM ANALYZE");
     const std::string event = *db.Scalar("SELECT id FROM vote_events ORDER BY created_at DESC LIMIT 1");
     // A few thousand rows fit a sequential scan, or a bitmap scan and a sort of a page's worth; what matters
@@ -393,7 +404,8 @@ TEST(IndexPathTest, ListStatementsUseTheirIndexes) {
 
     // The statements as the repositories write them.
     const std::string page =
-        "SELECT l.* FROM (SELECT id, created_at FROM letters_incoming_search WHERE {} ORDER BY created_at DESC, id DESC "
+        "SELECT l.* FROM (SELECT id, created_at FROM letters_incoming_search WHERE {} ORDER BY created_at DESC, id "
+        "DESC "
         "LIMIT $1 OFFSET $2) k JOIN letters_incoming l ON l.id = k.id ORDER BY k.created_at DESC, k.id DESC";
     auto letters_page = [&](std::string where) {
         std::string sql = page;
@@ -406,13 +418,15 @@ TEST(IndexPathTest, ListStatementsUseTheirIndexes) {
         std::vector<std::string> wanted;  // each must appear in the plan
         bool page = false;                // a page in list order: from the index, never a sort
     } cases[] = {
-        {"letters, first page", letters_page("true"), {10, 0},
+        {"letters, first page", letters_page("true"), {10, 0}, {"using letters_incoming_search_created_at_idx"}, true},
+        {"letters, a deep page",
+         letters_page("true"),
+         {10, 3000},
          {"using letters_incoming_search_created_at_idx"},
          true},
-        {"letters, a deep page", letters_page("true"), {10, 3000},
-         {"using letters_incoming_search_created_at_idx"},
-         true},
-        {"letters of a status", letters_page("status = $3"), {10, 100, "done"},
+        {"letters of a status",
+         letters_page("status = $3"),
+         {10, 100, "done"},
          {"using letters_incoming_search_status_created_at_idx"},
          true},
         {"letters matching a text, count",
@@ -425,8 +439,9 @@ TEST(IndexPathTest, ListStatementsUseTheirIndexes) {
          "reference_number LIKE lower($2))",
          {"done", "%abcd%"},
          {"letters_incoming_search_subject_trgm_idx"}},
-        {"letters matching a common text, page", letters_page("(subject LIKE lower($3) OR reference_number LIKE "
-                                                             "lower($3))"),
+        {"letters matching a common text, page",
+         letters_page("(subject LIKE lower($3) OR reference_number LIKE "
+                      "lower($3))"),
          {10, 0, "%subject%"},
          {"Index Scan using letters_incoming_search_created_at_idx"},
          true},
@@ -435,11 +450,14 @@ TEST(IndexPathTest, ListStatementsUseTheirIndexes) {
          {10, 0, "done", "%subject%"},
          {"Index Scan using letters_incoming_search_status_created_at_idx"},
          true},
-        {"letters matching a rare text, page", letters_page("(subject LIKE lower($3) OR reference_number LIKE "
-                                                           "lower($3))"),
+        {"letters matching a rare text, page",
+         letters_page("(subject LIKE lower($3) OR reference_number LIKE "
+                      "lower($3))"),
          {10, 0, "%abcd%"},
          {"letters_incoming_search_"}},
-        {"users matching a name, count", "SELECT count(*) FROM users WHERE users.name ILIKE $1", {"%abc%"},
+        {"users matching a name, count",
+         "SELECT count(*) FROM users WHERE users.name ILIKE $1",
+         {"%abc%"},
          {"users_name_trgm_idx"}},
         // A term the trigram index cannot look up walks the page's order instead of reading the whole index.
         {"mention list, a one-letter term",
@@ -453,18 +471,24 @@ TEST(IndexPathTest, ListStatementsUseTheirIndexes) {
          "OFFSET $4",
          {"%abc%", true, 50, 0},
          {"users_name_trgm_idx"}},
-        {"users, a page", "SELECT users.* FROM users ORDER BY users.id LIMIT $1 OFFSET $2", {10, 2000},
+        {"users, a page",
+         "SELECT users.* FROM users ORDER BY users.id LIMIT $1 OFFSET $2",
+         {10, 2000},
          {"Index Scan using users_pkey"},
          true},
-        {"vote results", "SELECT candidate_id, COUNT(*) AS vote_count FROM votes WHERE vote_event_id = $1 GROUP BY "
-                         "candidate_id",
+        {"vote results",
+         "SELECT candidate_id, COUNT(*) AS vote_count FROM votes WHERE vote_event_id = $1 GROUP BY "
+         "candidate_id",
          {event},
          {"votes_vote_event_id_candidate_id_idx"}},
-        {"vote events, a page", "SELECT * FROM vote_events ORDER BY created_at DESC LIMIT $1 OFFSET $2", {10, 20},
+        {"vote events, a page",
+         "SELECT * FROM vote_events ORDER BY created_at DESC LIMIT $1 OFFSET $2",
+         {10, 20},
          {"Index Scan using vote_events_created_at_idx"},
          true},
         {"disposition routes of a department",
-         "SELECT * FROM disposition_routes WHERE from_department_id = $1 ORDER BY to_department_id", {department},
+         "SELECT * FROM disposition_routes WHERE from_department_id = $1 ORDER BY to_department_id",
+         {department},
          {"disposition_routes_from_department_id_idx"}},
     };
     for (const auto& c : cases) {
@@ -487,9 +511,10 @@ TEST(DevScriptTest, DemoAdministratorIsMadeAndKeptAmongManyUsers) {
     TestDatabase db;
     db.Exec(LoadFile(SourceFile("db/seed.sql")));
     // Enough users that the list outgrows a pipe's buffer.
-    db.Exec("INSERT INTO users (id, name, email, password_hash) "
-            "SELECT gen_random_uuid(), 'User ' || g, 'user' || g || '@example.org', 'x' "
-            "FROM generate_series(1, 10000) g");
+    db.Exec(
+        "INSERT INTO users (id, name, email, password_hash) "
+        "SELECT gen_random_uuid(), 'User ' || g, 'user' || g || '@example.org', 'x' "
+        "FROM generate_series(1, 10000) g");
     const std::string dir = ConfiguredDir(tmp, db);
     const std::string script = "source \"$1\" && cd \"$2\" && seed_demo_admin";
     for (int run = 0; run < 2; ++run) {

@@ -176,11 +176,20 @@ TEST(OpenApiDocument, PathsAreTheRouteTable) {
     NoApiDocs api_docs;
     NoReady ready;
     NoLetterInbox letter_inbox;
-    const auto dispatcher = Router(RouterHandlers{.health = &health, .auth = &auth, .auth_middleware = &guard, .user = &user,
-                                              .file = &file, .rbac = &rbac, .master = &master, .letter = &letter,
-                                              .disposition_route = &disposition_route, .vote_event = &vote_event,
-                                              .api_docs = &api_docs, .ready = &ready, .letter_inbox = &letter_inbox})
-                            .Init();
+    const auto dispatcher = Router(RouterHandlers{.health = &health,
+                                                  .auth = &auth,
+                                                  .auth_middleware = &guard,
+                                                  .user = &user,
+                                                  .file = &file,
+                                                  .rbac = &rbac,
+                                                  .master = &master,
+                                                  .letter = &letter,
+                                                  .disposition_route = &disposition_route,
+                                                  .vote_event = &vote_event,
+                                                  .api_docs = &api_docs,
+                                                  .ready = &ready,
+                                                  .letter_inbox = &letter_inbox})
+                                .Init();
 
     // Every route's chain is the global chain, its guards and the handler: the shortest has no guard.
     std::size_t shortest = SIZE_MAX;

@@ -439,16 +439,18 @@ TEST_F(SystemHostileInputTest, RedirectsRepeatThePathAsSentAndInjectNothing) {
         {"headers in a parameter", "GET", "/api/v1/letters/incoming/" + injected + "/",
          "/api/v1/letters/incoming/" + injected},
         {"a second answer in a two-parameter route", "PUT",
-         "/api/v1/letters/discussions/a%0d%0aContent-Length:%200%0d%0a%0d%0aHTTP/1.1%20200%20OK%0d%0aX-Injected:%201%0d%0a/",
-         "/api/v1/letters/discussions/a%0d%0aContent-Length:%200%0d%0a%0d%0aHTTP/1.1%20200%20OK%0d%0aX-Injected:%201%0d%0a"},
+         "/api/v1/letters/discussions/a%0d%0aContent-Length:%200%0d%0a%0d%0aHTTP/"
+         "1.1%20200%20OK%0d%0aX-Injected:%201%0d%0a/",
+         "/api/v1/letters/discussions/a%0d%0aContent-Length:%200%0d%0a%0d%0aHTTP/"
+         "1.1%20200%20OK%0d%0aX-Injected:%201%0d%0a"},
         {"markup in the query", "GET", "/health/?q=\"><script>alert(1)</script>",
          "/health?q=\"><script>alert(1)</script>"},
         {"NUL escaped", "GET", "/api/v1/vote-events/%00/", "/api/v1/vote-events/%00"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string bytes = fmt::format("{} {} HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
-                                              c.method, c.target);
+        const std::string bytes = fmt::format(
+            "{} {} HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", c.method, c.target);
         auto answer = Exchange(server().port(), bytes);
         ASSERT_TRUE(answer.has_value()) << "no answer";
         EXPECT_EQ(answer->status, c.method == "GET" ? 301 : 307) << answer->Describe();
@@ -474,8 +476,7 @@ TEST_F(SystemHostileInputTest, AnEncodedSlashIsNoSeparator) {
 }
 
 TEST_F(SystemHostileInputTest, BodiesOverTheRouteLimitAreRefusedBeforeTheyArrive) {
-    const auto header = [&](std::string_view method, std::string_view path, std::string_view framing,
-                            bool with_token) {
+    const auto header = [&](std::string_view method, std::string_view path, std::string_view framing, bool with_token) {
         return fmt::format("{} {} HTTP/1.1\r\nHost: a\r\nContent-Type: application/json\r\n{}{}\r\n", method, path,
                            with_token ? "Authorization: Bearer " + token_ + "\r\n" : "", framing);
     };
@@ -498,9 +499,8 @@ TEST_F(SystemHostileInputTest, BodiesOverTheRouteLimitAreRefusedBeforeTheyArrive
          header("POST", "/api/v1/auth/login", "Transfer-Encoding: chunked\r\n", false) +
              Repeat(fmt::format("{:x}\r\n{}\r\n", 64u << 10, std::string(64u << 10, ' ')), 17) + "0\r\n\r\n",
          false},
-        {"an avatar past its file limit and the form", header("POST", "/api/v1/users/profile/avatar",
-                                                             fmt::format("Content-Length: {}\r\n", 12 * kMiB), true),
-         true},
+        {"an avatar past its file limit and the form",
+         header("POST", "/api/v1/users/profile/avatar", fmt::format("Content-Length: {}\r\n", 12 * kMiB), true), true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

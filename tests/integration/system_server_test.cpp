@@ -755,9 +755,10 @@ TEST_F(FrameTest, SignalWhileARequestRunsLetsItFinish) {
 TEST_F(FrameTest, SignalWhileABodyArrivesReadsAndAnswersIt) {
     const std::string login = R"({"email":"nobody@example.test","password":"x"})";
     RawConnection conn(server().port());
-    ASSERT_TRUE(conn.Send(fmt::format("POST /api/v1/auth/login HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\n"
-                                      "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n",
-                                      login.size())));
+    ASSERT_TRUE(
+        conn.Send(fmt::format("POST /api/v1/auth/login HTTP/1.1\r\nHost: a\r\nExpect: 100-continue\r\n"
+                              "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n",
+                              login.size())));
     ASSERT_TRUE(conn.ReadUntil("100 Continue\r\n\r\n")) << conn.received();
     server().Signal(SIGTERM);
     ASSERT_TRUE(server().WaitForStderr("Shutting down server...")) << server().Stderr();
@@ -965,10 +966,13 @@ TEST(HttpServerCounters, CountConnectionsRequestsRefusalsAndTheDrain) {
     };
     dispatcher.Add("GET", "/ok", {}, ok, Execution::kInline);
     dispatcher.Add("POST", "/ok", {}, ok, Execution::kInline);
-    dispatcher.Add("GET", "/echo", {}, [](HttpContext& c) {
-        c.SetHeader("X-Echo", std::string(c.HeaderOr("X-In")) + "\r\nX-Injected: 1");
-        c.WriteStatus(200);
-    }, Execution::kInline);
+    dispatcher.Add(
+        "GET", "/echo", {},
+        [](HttpContext& c) {
+            c.SetHeader("X-Echo", std::string(c.HeaderOr("X-In")) + "\r\nX-Injected: 1");
+            c.WriteStatus(200);
+        },
+        Execution::kInline);
     dispatcher.SetNotFound([](HttpContext& c) { c.WriteStatus(404); });
     HttpServerOptions options;
     options.address = "127.0.0.1";

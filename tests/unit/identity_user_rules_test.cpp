@@ -14,11 +14,10 @@ namespace kelvora {
 namespace {
 
 ListUsersRequest FromQuery(std::string query) {
-    HttpContext c(HttpRequest{.method = "GET",
-                              .path = "/api/v1/users",
-                              .raw_path = "/api/v1/users",
-                              .raw_query = std::move(query)},
-                  Context());
+    HttpContext c(
+        HttpRequest{
+            .method = "GET", .path = "/api/v1/users", .raw_path = "/api/v1/users", .raw_query = std::move(query)},
+        Context());
     return ReadListUsersQuery(c);
 }
 

@@ -1,9 +1,9 @@
+#include "internal/appcontext/read_ahead.hpp"
+
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
-
-#include "internal/appcontext/read_ahead.hpp"
 
 namespace kelvora {
 namespace {

@@ -28,7 +28,7 @@ Dispatcher MakeDispatcher(std::vector<std::string>* trace) {
 }
 
 std::string Route(const Dispatcher& e, std::string method, std::string path, std::vector<std::string>& trace,
-                std::string* param = nullptr) {
+                  std::string* param = nullptr) {
     trace.clear();
     RoutePlan plan = e.Resolve(method, path);
     if (plan.redirect_path) return std::to_string(plan.redirect_status) + " " + *plan.redirect_path;
@@ -80,7 +80,10 @@ TEST(Routing, MatchesRedirectsAndRefuses) {
 TEST(Routing, GuardStopsTheChain) {
     std::vector<std::string> trace;
     Dispatcher e({});
-    e.Add("GET", "/x", {[&](HttpContext& c) { trace.push_back("guard"); c.Abort(); }},
+    e.Add("GET", "/x", {[&](HttpContext& c) {
+              trace.push_back("guard");
+              c.Abort();
+          }},
           [&](HttpContext&) { trace.push_back("handler"); });
     RoutePlan plan = e.Resolve("GET", "/x");
     HttpContext c(HttpRequest{.method = "GET", .path = "/x", .raw_path = "/x"}, Context());
@@ -183,7 +186,8 @@ TEST(Uuid, ParsesTheUsualForms) {
         ASSERT_TRUE(id) << form;
         EXPECT_EQ(UuidText(*id), canonical);
     }
-    for (const char* bad : {"", "abc", "6ba7b810-9dad-11d1-80b4-00c04fd430cg", "6ba7b810x9dad-11d1-80b4-00c04fd430c8"}) {
+    for (const char* bad :
+         {"", "abc", "6ba7b810-9dad-11d1-80b4-00c04fd430cg", "6ba7b810x9dad-11d1-80b4-00c04fd430c8"}) {
         EXPECT_FALSE(ParseUuid(bad)) << bad;
     }
     EXPECT_NE(NewUuid(), NewUuid());

@@ -317,8 +317,13 @@ TEST_F(VoteEventServiceTest, ListBoundsPageAndLimit) {
         std::int64_t want_page, want_limit, want_offset;
     };
     const std::vector<Case> cases = {
-        {0, 0, 1, 10, 0},    {-3, -1, 1, 10, 0}, {1, 1, 1, 1, 0},  {3, 100, 3, 100, 200},
-        {2, 101, 2, 10, 10}, {1, 500, 1, 10, 0}, {5, 7, 5, 7, 28},
+        {0, 0, 1, 10, 0},
+        {-3, -1, 1, 10, 0},
+        {1, 1, 1, 1, 0},
+        {3, 100, 3, 100, 200},
+        {2, 101, 2, 10, 10},
+        {1, 500, 1, 10, 0},
+        {5, 7, 5, 7, 28},
         // Past the reach of a bigint offset: the offset saturates instead of overflowing.
         {INT64_MAX, 10, INT64_MAX, 10, INT64_MAX},
     };
