@@ -15,6 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "internal/processor/letter_chain.hpp"
+#include "internal/repository/letter_chain_repository.hpp"
+
 namespace kelvora::admin {
 
 namespace {
@@ -134,6 +137,23 @@ public:
         return rows;
     }
 
+    // One statement with nullable parameters; the result as the service's statements give it.
+    Result<Rows> Query(std::string_view sql, const Params& params) {
+        const std::string text(sql);
+        std::vector<const char*> values;
+        values.reserve(params.size());
+        for (const auto& p : params) values.push_back(p ? p->c_str() : nullptr);
+        PGresult* res = PQexecParams(pg_, text.c_str(), static_cast<int>(values.size()), nullptr, values.data(),
+                                     nullptr, nullptr, 0);
+        const auto status = PQresultStatus(res);
+        if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return Rows(res);
+        std::unique_ptr<PGresult, decltype(&PQclear)> owner(res, PQclear);
+        const char* message = PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY);
+        const char* code = PQresultErrorField(res, PG_DIAG_SQLSTATE);
+        if (message == nullptr) return Fail(OneLine(PQerrorMessage(pg_)));
+        return Fail(fmt::format("ERROR: {} (SQLSTATE {})", message, code ? code : "?????"));
+    }
+
     Result<bool> Flag(std::string_view sql) {
         auto rows = Run(sql);
         if (!rows) return Fail(rows.error());
@@ -151,6 +171,34 @@ private:
     }
     PGconn* pg_ = nullptr;
 };
+
+// The session as the repositories' handle, for steps of a migration that are not SQL.
+class PlainDb final : public Db {
+public:
+    explicit PlainDb(PlainConn& c) : c_(c) {}
+    Result<Rows> Exec(const Context&, std::string_view sql, const Params& params = {}) override {
+        return c_.Query(sql, params);
+    }
+
+private:
+    PlainConn& c_;
+};
+
+// 0009: the chains of the letters that exist, built from their log rows and sealed as "migration".
+Status BuildChains(PlainConn& c) {
+    PlainDb db(c);
+    LetterChainRepositoryImpl repository{DbExecutor(db)};
+    auto letters = BuildMissingChains(repository, Context::Background());
+    if (!letters) return Fail(letters.error().Wrap("cannot build the letter chains"));
+    fmt::print("built the chains of {} letters and sealed them as \"migration\"\n", *letters);
+    return {};
+}
+
+// Steps that run after a file's SQL, in its transaction.
+Status AfterFile(PlainConn& c, const Migration& m) {
+    if (m.version == 9 && m.name == "letter_chains") return BuildChains(c);
+    return {};
+}
 
 Result<std::map<long long, Applied>> ReadApplied(PlainConn& c) {
     auto rows = c.Run(kApplied);
@@ -200,6 +248,7 @@ Status Apply(PlainConn& c, const Migration& m) {
     if (auto begun = c.Run("BEGIN"); !begun) return Fail(begun.error());
     auto steps = [&]() -> Status {
         if (auto ran = c.Run(*text); !ran) return Fail(ran.error());
+        if (auto after = AfterFile(c, m); !after) return after;
         // A file that ends the transaction itself would leave the bookkeeping out of it.
         if (!c.InTransaction()) return Fail("the file must not contain COMMIT or ROLLBACK");
         if (auto rec = c.Run(kRecord, {std::to_string(m.version), m.name}); !rec) return Fail(rec.error());

@@ -32,10 +32,10 @@
 #include "internal/repository/disposition_route_repository.hpp"
 #include "internal/repository/institution_repository.hpp"
 #include "internal/repository/label_repository.hpp"
+#include "internal/repository/letter_chain_repository.hpp"
 #include "internal/repository/letter_discussion_repository.hpp"
 #include "internal/repository/letter_disposition_action_selection_repository.hpp"
 #include "internal/repository/letter_inbox_repository.hpp"
-#include "internal/repository/letter_incoming_activity_log_repository.hpp"
 #include "internal/repository/letter_incoming_attachment_repository.hpp"
 #include "internal/repository/letter_incoming_disposition_department_repository.hpp"
 #include "internal/repository/letter_incoming_disposition_repository.hpp"
@@ -97,7 +97,8 @@ struct App::Components {
           disposition_action_repository(db),
           letter_incoming_repository(db),
           letter_incoming_attachment_repository(db),
-          letter_incoming_activity_log_repository(db),
+          letter_chain_repository(db),
+          letter_chain_writer(letter_chain_repository),
           disposition_route_repository(db),
           letter_incoming_disposition_repository(db),
           letter_incoming_disposition_department_repository(db),
@@ -135,7 +136,8 @@ struct App::Components {
     DispositionActionRepositoryImpl disposition_action_repository;
     LetterIncomingRepositoryImpl letter_incoming_repository;
     LetterIncomingAttachmentRepositoryImpl letter_incoming_attachment_repository;
-    LetterIncomingActivityLogRepositoryImpl letter_incoming_activity_log_repository;
+    LetterChainRepositoryImpl letter_chain_repository;
+    LetterChainWriter letter_chain_writer;
     DispositionRouteRepositoryImpl disposition_route_repository;
     LetterIncomingDispositionRepositoryImpl letter_incoming_disposition_repository;
     LetterIncomingDispositionDepartmentRepositoryImpl letter_incoming_disposition_department_repository;
@@ -219,7 +221,7 @@ Status App::Initialize(const Config& config) {
         c->metrics->WatchPool([db = db_.get()] { return db->Stats(); });
     }
 
-    c->activity_log_processor = std::make_unique<ActivityLogProcessorImpl>(c->letter_incoming_activity_log_repository);
+    c->activity_log_processor = std::make_unique<ActivityLogProcessorImpl>(c->letter_chain_writer);
     c->user_processor =
         std::make_unique<UserProcessorImpl>(c->user_repository, c->user_profile_repository, c->bcrypt_pool.get());
     c->letter_processor = std::make_unique<LetterProcessorImpl>(LetterProcessorDeps{

@@ -17,7 +17,20 @@ Status ActivityLogProcessorImpl::Log(const Context& ctx, std::string_view action
     log.FromStatus = std::move(from_status);
     log.ToStatus = std::move(to_status);
     log.Context = json::object(details);  // always an object, empty when there are no details
-    return repository_.Create(ctx, log);
+    auto at = chain_.Open(ctx, letter_kind::kIncoming, letter_id);
+    if (!at) return Fail(at.error());
+    return chain_.AppendLog(ctx, *at, log);
+}
+
+Status ActivityLogProcessorImpl::LogAt(const Context& ctx, ChainPosition& at, LetterIncomingActivityLog log) const {
+    if (!log.Context) log.Context = json::object();
+    return chain_.AppendLog(ctx, at, log);
+}
+
+Status ActivityLogProcessorImpl::Chain(const Context& ctx, const Uuid& letter_id) const {
+    auto at = chain_.Open(ctx, letter_kind::kIncoming, letter_id);
+    if (!at) return Fail(at.error());
+    return chain_.Append(ctx, *at);
 }
 
 }  // namespace kelvora

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "internal/appcontext/context.hpp"
-#include "internal/repository/letter_incoming_activity_log_repository.hpp"
+#include "internal/processor/letter_chain.hpp"
 #include "internal/util/error.hpp"
 #include "internal/util/json.hpp"
 #include "internal/util/uuid.hpp"
@@ -30,30 +30,38 @@ inline constexpr std::string_view kTargetRecipient = "recipient";
 inline constexpr std::string_view kTargetDisposition = "disposition";
 }  // namespace activity
 
+// The one writer of a letter's changes: each log row goes in with its chain row, and a change without a
+// log row still adds a chain row.
 class ActivityLogProcessor {
 public:
     virtual ~ActivityLogProcessor() = default;
     // Writes one log row with the context map copied from `details`, inside the transaction ctx
-    // carries; the insert's error is returned unchanged.
+    // carries, and the letter's next chain row with it; the insert's error is returned unchanged.
     virtual Status Log(const Context& ctx, std::string_view action_type, std::optional<Uuid> actor_user_id,
                        std::optional<Uuid> actor_department_id, std::optional<std::string> target_type,
                        std::optional<Uuid> target_id, std::optional<std::string> from_status,
                        std::optional<std::string> to_status, const json::object& details,
                        const Uuid& letter_id) const = 0;
+    // The same for a letter whose chain the transaction already holds (one it has just created): no
+    // lock or read first; `at` moves on by one.
+    virtual Status LogAt(const Context& ctx, ChainPosition& at, LetterIncomingActivityLog log) const = 0;
+    // A change of the letter that writes no log row (an update that keeps the status).
+    virtual Status Chain(const Context& ctx, const Uuid& letter_id) const = 0;
 };
 
 class ActivityLogProcessorImpl : public ActivityLogProcessor {
 public:
-    explicit ActivityLogProcessorImpl(const LetterIncomingActivityLogRepository& repository)
-        : repository_(repository) {}
+    explicit ActivityLogProcessorImpl(const LetterChainWriter& chain) : chain_(chain) {}
 
     Status Log(const Context& ctx, std::string_view action_type, std::optional<Uuid> actor_user_id,
                std::optional<Uuid> actor_department_id, std::optional<std::string> target_type,
                std::optional<Uuid> target_id, std::optional<std::string> from_status,
                std::optional<std::string> to_status, const json::object& details, const Uuid& letter_id) const override;
+    Status LogAt(const Context& ctx, ChainPosition& at, LetterIncomingActivityLog log) const override;
+    Status Chain(const Context& ctx, const Uuid& letter_id) const override;
 
 private:
-    const LetterIncomingActivityLogRepository& repository_;
+    const LetterChainWriter& chain_;
 };
 
 }  // namespace kelvora

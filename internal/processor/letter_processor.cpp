@@ -79,6 +79,17 @@ Status LetterProcessorImpl::LogEvent(const Context& ctx, std::string_view action
                             std::move(from_status), std::move(to_status), details, letter_id);
 }
 
+Status LetterProcessorImpl::LogCreated(const Context& ctx, ChainPosition& chain, std::string_view action_type,
+                                       const json::object& details) const {
+    if (d_.activity == nullptr) return {};
+    LetterIncomingActivityLog log;
+    log.LetterID = chain.letter_id;
+    log.ActionType = std::string(action_type);
+    log.ActorUserID = FromGinContext(ctx).UserID;
+    log.Context = details;
+    return d_.activity->LogAt(ctx, chain, std::move(log));
+}
+
 IncomingLetterResponse LetterProcessorImpl::AssembleLetter(const Context& ctx, const LetterIncoming& letter) const {
     std::vector<LetterIncomingAttachment> attachments;
     if (auto found = d_.attachments.ListByLetter(ctx, letter.ID)) attachments = std::move(*found);
@@ -195,8 +206,12 @@ Result<IncomingLetterResponse> LetterProcessorImpl::CreateIncomingLetter(
             if (auto s = d_.recipients.CreateBulk(tx, recipients); !s) return s;
         }
 
-        if (auto s = LogEvent(tx, activity::kLetterCreated, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-                              json::object{{"letter_number", letter.LetterNumber}}, letter.ID);
+        // The new letter's chain starts here; nobody else can write to it before the commit, so it is
+        // neither locked nor read.
+        ChainPosition chain =
+            NewChain(letter_kind::kIncoming, letter.ID, IncomingStateHash(IncomingStateOf(letter, {})));
+        if (auto s =
+                LogCreated(tx, chain, activity::kLetterCreated, json::object{{"letter_number", letter.LetterNumber}});
             !s) {
             return s;
         }
@@ -213,10 +228,10 @@ Result<IncomingLetterResponse> LetterProcessorImpl::CreateIncomingLetter(
                 attachments.push_back(std::move(row));
             }
             if (auto s = d_.attachments.CreateBulk(tx, attachments); !s) return s;
+            chain.state = IncomingStateHash(IncomingStateOf(letter, attachments));
             for (const auto& a : request.Attachments) {
-                if (auto s = LogEvent(tx, activity::kAttachmentUploaded, std::nullopt, std::nullopt, std::nullopt,
-                                      std::nullopt, json::object{{"file_name", a.FileName}, {"file_type", a.FileType}},
-                                      letter.ID);
+                if (auto s = LogCreated(tx, chain, activity::kAttachmentUploaded,
+                                        json::object{{"file_name", a.FileName}, {"file_type", a.FileType}});
                     !s) {
                     return s;
                 }
@@ -320,7 +335,9 @@ Result<IncomingLetterResponse> LetterProcessorImpl::UpdateIncomingLetter(
             return LogEvent(tx, activity::kStatusChanged, std::nullopt, std::nullopt, before, letter.Status,
                             json::object{}, id);
         }
-        return {};
+        // Other fields changed without a log row; the letter's chain still records the new state.
+        if (d_.activity == nullptr) return {};
+        return d_.activity->Chain(tx, id);
     });
     if (!done) return Fail(done.error());
     return AssembleLetter(ctx, letter);

@@ -109,6 +109,10 @@ private:
                     std::optional<Uuid> target_id, std::optional<std::string> from_status,
                     std::optional<std::string> to_status, const json::object& details, const Uuid& letter_id) const;
 
+    // A log row of a letter this transaction has just created, on the chain it holds.
+    Status LogCreated(const Context& ctx, ChainPosition& chain, std::string_view action_type,
+                      const json::object& details) const;
+
     LetterProcessorDeps d_;
 };
 
