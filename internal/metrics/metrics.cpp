@@ -13,7 +13,7 @@
 #include <limits>
 
 #include "internal/app/http_stats.hpp"
-#include "internal/db/database.hpp"
+#include "internal/db/pool.hpp"
 #include "internal/metrics/build_info.hpp"
 
 namespace kelvora {
