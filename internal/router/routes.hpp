@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <span>
 #include <string_view>
+#include <tuple>
 
 #include "internal/handler/api_docs_handler.hpp"
 #include "internal/handler/interfaces.hpp"
@@ -33,34 +34,12 @@ struct RouterHandlers {
     LetterInboxHandler* letter_inbox = nullptr;
 };
 
-// Which member of RouterHandlers holds a handler family: one line per family.
-template <class H>
-inline constexpr H* RouterHandlers::*kFamily = nullptr;
-template <>
-inline constexpr HealthHandler* RouterHandlers::*kFamily<HealthHandler> = &RouterHandlers::health;
-template <>
-inline constexpr ReadyHandler* RouterHandlers::*kFamily<ReadyHandler> = &RouterHandlers::ready;
-template <>
-inline constexpr ApiDocsHandler* RouterHandlers::*kFamily<ApiDocsHandler> = &RouterHandlers::api_docs;
-template <>
-inline constexpr AuthHandler* RouterHandlers::*kFamily<AuthHandler> = &RouterHandlers::auth;
-template <>
-inline constexpr UserHandler* RouterHandlers::*kFamily<UserHandler> = &RouterHandlers::user;
-template <>
-inline constexpr FileHandler* RouterHandlers::*kFamily<FileHandler> = &RouterHandlers::file;
-template <>
-inline constexpr RBACHandler* RouterHandlers::*kFamily<RBACHandler> = &RouterHandlers::rbac;
-template <>
-inline constexpr MasterHandler* RouterHandlers::*kFamily<MasterHandler> = &RouterHandlers::master;
-template <>
-inline constexpr LetterHandler* RouterHandlers::*kFamily<LetterHandler> = &RouterHandlers::letter;
-template <>
-inline constexpr LetterInboxHandler* RouterHandlers::*kFamily<LetterInboxHandler> = &RouterHandlers::letter_inbox;
-template <>
-inline constexpr DispositionRouteHandler* RouterHandlers::*kFamily<DispositionRouteHandler> =
-    &RouterHandlers::disposition_route;
-template <>
-inline constexpr VoteEventHandler* RouterHandlers::*kFamily<VoteEventHandler> = &RouterHandlers::vote_event;
+// Every handler family of RouterHandlers, found by its type: a family missing here does not compile in
+// a route's On<...>.
+inline auto Families(const RouterHandlers& h) {
+    return std::tuple{h.health, h.ready,        h.api_docs,          h.auth,      h.user, h.file, h.rbac, h.master,
+                      h.letter, h.letter_inbox, h.disposition_route, h.vote_event};
+}
 
 // A handler member as a value: where its object is found and how it is called. Two entries that name
 // the same member compare equal, which is how the route tests check where a path leads.
@@ -80,8 +59,7 @@ struct MemberOf<void (H::*)(HttpContext&)> {
 };
 template <class H>
 void* Object(const RouterHandlers& handlers) {
-    static_assert(kFamily<H> != nullptr, "a handler family needs its line in kFamily");
-    return handlers.*kFamily<H>;
+    return std::get<H*>(Families(handlers));
 }
 template <auto Member>
 void Call(void* object, HttpContext& c) {
