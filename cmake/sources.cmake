@@ -21,7 +21,11 @@ set(KELVORA_CORE_SOURCES
   internal/contract/response.cpp
   internal/contract/user.cpp
   internal/contract/vote.cpp
-  internal/db/database.cpp
+  internal/db/codec.cpp
+  internal/db/connection.cpp
+  internal/db/pipeline.cpp
+  internal/db/pool.cpp
+  internal/db/transaction.cpp
   internal/entities/jsonb.cpp
   internal/handler/api_docs_handler.cpp
   internal/handler/auth_handler.cpp
@@ -35,6 +39,9 @@ set(KELVORA_CORE_SOURCES
   internal/handler/rbac_handler.cpp
   internal/handler/user_handler.cpp
   internal/handler/vote_event_handler.cpp
+  internal/http/http_context.cpp
+  internal/http/http_context_info.cpp
+  internal/http/response.cpp
   internal/logger/app_logger.cpp
   internal/metrics/metrics.cpp
   internal/middleware/auth_middleware.cpp
@@ -45,6 +52,7 @@ set(KELVORA_CORE_SOURCES
   internal/middleware/recover.cpp
   internal/middleware/stat_logger.cpp
   internal/processor/activity_log_processor.cpp
+  internal/processor/bcrypt_pool.cpp
   internal/processor/letter_chain.cpp
   internal/processor/letter_chain_verifier.cpp
   internal/processor/letter_inbox_processor.cpp
@@ -79,10 +87,9 @@ set(KELVORA_CORE_SOURCES
   internal/repository/user_profile_repository.cpp
   internal/repository/user_repository.cpp
   internal/repository/vote_event_repository.cpp
-  internal/router/http_context.cpp
-  internal/router/http_context_info.cpp
   internal/router/route_table.cpp
   internal/router/router.cpp
+  internal/router/routes.cpp
   internal/service/auth_service.cpp
   internal/service/disposition_route_service.cpp
   internal/service/file_service.cpp
@@ -96,7 +103,6 @@ set(KELVORA_CORE_SOURCES
   internal/transformer/letter_transformer.cpp
   internal/transformer/master_transformer.cpp
   internal/transformer/user_transformer.cpp
-  internal/util/bcrypt_pool.cpp
   internal/util/canonical_json.cpp
   internal/util/client_address.cpp
   internal/util/content_type.cpp
@@ -107,7 +113,6 @@ set(KELVORA_CORE_SOURCES
   internal/util/jwt.cpp
   internal/util/multipart.cpp
   internal/util/password.cpp
-  internal/util/response.cpp
   internal/util/time.cpp
   internal/util/url.cpp
   internal/util/uuid.cpp
@@ -127,6 +132,7 @@ set(KELVORA_ADMIN_SOURCES
   cmd/admin/commands.cpp
   cmd/admin/main.cpp
   cmd/admin/migrate.cpp
+  cmd/admin/sql_script.cpp
   cmd/admin/password_input.cpp
 )
 
@@ -152,6 +158,8 @@ set(KELVORA_UNIT_TEST_SOURCES
   tests/unit/ready_handler_test.cpp
   tests/unit/record_statements_test.cpp
   tests/unit/routing_and_encoding_test.cpp
+  tests/unit/sql_script_test.cpp
+  cmd/admin/sql_script.cpp
   tests/unit/text_search_test.cpp
   tests/unit/time_format_test.cpp
   tests/unit/vote_event_service_test.cpp

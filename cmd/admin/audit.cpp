@@ -3,7 +3,10 @@
 #include <fmt/core.h>
 
 #include <charconv>
+#include <memory>
+#include <vector>
 
+#include "internal/db/pool.hpp"
 #include "internal/processor/letter_chain.hpp"
 #include "internal/processor/letter_chain_verifier.hpp"
 #include "internal/repository/letter_chain_repository.hpp"
@@ -11,6 +14,33 @@
 namespace kelvora::admin {
 
 namespace {
+
+constexpr std::string_view kBeginSnapshot = "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY";
+constexpr std::string_view kExportSnapshot = "SELECT pg_export_snapshot()";
+
+// A connection held for one job of the verification, inside its read-only transaction (which ends
+// with the connection).
+class HeldConnection final : public Db {
+public:
+    explicit HeldConnection(PooledConn conn) : conn_(std::move(conn)) {}
+    Result<Rows> Exec(const Context& ctx, std::string_view sql, const Params& params = {}) override {
+        return conn_.Exec(ctx, sql, params);
+    }
+
+private:
+    PooledConn conn_;
+};
+
+// A snapshot id as an SQL literal (SET TRANSACTION SNAPSHOT takes no parameter); the server makes the
+// ids, which hold only hex digits and dashes, but quoting keeps anything else inert.
+std::string QuotedLiteral(std::string_view text) {
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'') out += '\'';
+        out += c;
+    }
+    return out + "'";
+}
 
 // RFC 3339, or a calendar date meaning its start in UTC.
 std::optional<Time> ParseSince(const std::string& text) {
@@ -46,23 +76,38 @@ Status Verify(Session& session, const Args& args) {
         options.since = ParseSince(args.Get("since"));
         if (!options.since) return Fail("--since must be a date (YYYY-MM-DD) or an RFC 3339 time");
     }
+    int jobs = 4;
     if (args.Has("jobs")) {
         const std::string& text = args.Get("jobs");
-        int jobs = 0;
         auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), jobs);
         if (ec != std::errc() || end != text.data() + text.size() || jobs < 1 || jobs > 64) {
             return Fail("--jobs must be a number from 1 to 64");
         }
-        options.jobs = jobs;
     }
-    // A pool of its own: one connection per job.
+    // A pool of its own: one connection per job, all in one exported snapshot.
     PostgresOptions pool_options = session.pool->options();
-    pool_options.max_open = options.jobs;
-    pool_options.max_idle = options.jobs;
+    pool_options.max_open = jobs;
+    pool_options.max_idle = jobs;
     auto pool = OpenPostgres(std::move(pool_options));
     if (!pool) return Fail(pool.error().Wrap("cannot connect to the database"));
-    auto report = VerifyChains(**pool, session.ctx, options);
-    if (!report) return Fail(report.error().Wrap("verification could not read the database"));
+    std::vector<std::unique_ptr<HeldConnection>> held;
+    std::vector<Db*> connections;
+    std::string snapshot;
+    for (int j = 0; j < jobs; ++j) {
+        auto conn = (*pool)->Acquire(session.ctx);
+        if (!conn) return Fail(conn.error().Wrap("cannot connect to the database"));
+        if (auto begun = conn->Exec(session.ctx, kBeginSnapshot); !begun) return Fail(begun.error());
+        if (j == 0) {
+            auto exported = conn->Exec(session.ctx, kExportSnapshot);
+            if (!exported) return Fail(exported.error());
+            snapshot = std::string(exported->Text(0, 0));
+        } else if (auto set = conn->Exec(session.ctx, "SET TRANSACTION SNAPSHOT " + QuotedLiteral(snapshot)); !set) {
+            return Fail(set.error());
+        }
+        held.push_back(std::make_unique<HeldConnection>(std::move(*conn)));
+        connections.push_back(held.back().get());
+    }
+    auto report = VerifyChains(session.ctx, connections, options);
     std::string out;
     for (const auto& line : report->lines) out += line + "\n";
     fmt::print("{}", out);

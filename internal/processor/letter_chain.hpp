@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "internal/appcontext/context.hpp"
-#include "internal/db/database.hpp"
+#include "internal/db/transaction.hpp"
 #include "internal/entities/letter.hpp"
 #include "internal/entities/letter_chain.hpp"
 #include "internal/repository/letter_chain_repository.hpp"

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -16,26 +15,10 @@ namespace kelvora {
 
 namespace {
 
-constexpr std::string_view kBeginSnapshot = "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY";
-constexpr std::string_view kExportSnapshot = "SELECT pg_export_snapshot()";
-constexpr std::string_view kSetSnapshot = "SET TRANSACTION SNAPSHOT '";
-constexpr std::string_view kEnd = "COMMIT";
 // Letters per read when they are given as a list.
 constexpr std::size_t kListBatch = 1000;
 // Ranges of the id space read one at a time: the first three hex digits of an id.
 constexpr int kRanges = 4096;
-
-// Statements of a repository on one held connection (inside its read-only snapshot).
-class HeldConnection final : public Db {
-public:
-    explicit HeldConnection(PooledConn conn) : conn_(std::move(conn)) {}
-    Result<Rows> Exec(const Context& ctx, std::string_view sql, const Params& params = {}) override {
-        return conn_.Exec(ctx, sql, params);
-    }
-
-private:
-    PooledConn conn_;
-};
 
 struct Unit {
     HistoryRange range;
@@ -52,26 +35,10 @@ std::string LetterLine(const Uuid& id, const std::vector<std::string>& problems)
 
 }  // namespace
 
-Result<ChainVerifyReport> VerifyChains(Postgres& pool, const Context& ctx, const ChainVerifyOptions& options) {
-    const int jobs = std::clamp(options.jobs, 1, 64);
-
-    // One snapshot for every connection: what one reads, the others see exactly so.
-    std::vector<std::unique_ptr<HeldConnection>> conns;
-    std::string snapshot;
-    for (int j = 0; j < jobs; ++j) {
-        auto conn = pool.Acquire(ctx);
-        if (!conn) return Fail(conn.error());
-        if (auto begun = conn->Exec(ctx, kBeginSnapshot); !begun) return Fail(begun.error());
-        if (j == 0) {
-            auto exported = conn->Exec(ctx, kExportSnapshot);
-            if (!exported) return Fail(exported.error());
-            snapshot = std::string(exported->Text(0, 0));
-        } else if (auto set = conn->Exec(ctx, std::string(kSetSnapshot) + snapshot + "'"); !set) {
-            return Fail(set.error());
-        }
-        conns.push_back(std::make_unique<HeldConnection>(std::move(*conn)));
-    }
-    LetterChainRepositoryImpl main(DbExecutor(*conns.front()));
+Result<ChainVerifyReport> VerifyChains(const Context& ctx, const std::vector<Db*>& connections,
+                                       const ChainVerifyOptions& options) {
+    if (connections.empty()) return Fail(Error::Internal("verification needs a connection"));
+    LetterChainRepositoryImpl main(DbExecutor(*connections.front()));
 
     auto seal_list = main.ListSeals(ctx);
     if (!seal_list) return Fail(seal_list.error());
@@ -105,7 +72,7 @@ Result<ChainVerifyReport> VerifyChains(Postgres& pool, const Context& ctx, const
     std::atomic<std::size_t> next{0};
     std::mutex failure_mu;
     std::optional<Error> failure;
-    auto work = [&](HeldConnection& conn) {
+    auto work = [&](Db& conn) {
         LetterChainRepositoryImpl repository{DbExecutor(conn)};
         for (std::size_t i = next++; i < units.size(); i = next++) {
             auto histories = repository.ReadHistories(ctx, letter_kind::kIncoming, units[i].range);
@@ -124,8 +91,8 @@ Result<ChainVerifyReport> VerifyChains(Postgres& pool, const Context& ctx, const
         }
     };
     std::vector<std::thread> threads;
-    for (std::size_t j = 1; j < conns.size(); ++j) threads.emplace_back(work, std::ref(*conns[j]));
-    work(*conns.front());
+    for (std::size_t j = 1; j < connections.size(); ++j) threads.emplace_back(work, std::ref(*connections[j]));
+    work(*connections.front());
     for (auto& t : threads) t.join();
     if (failure) return Fail(*failure);
 
@@ -164,9 +131,6 @@ Result<ChainVerifyReport> VerifyChains(Postgres& pool, const Context& ctx, const
         for (std::int64_t id : *named) {
             if (!seals.contains(id)) report.lines.push_back(fmt::format("seal #{}: missing", id));
         }
-    }
-    for (auto& c : conns) {
-        if (auto done = c->Exec(ctx, kEnd); !done) return Fail(done.error());
     }
     return report;
 }

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "internal/appcontext/context.hpp"
-#include "internal/db/database.hpp"
+#include "internal/db/db.hpp"
 #include "internal/entities/letter_chain.hpp"
 #include "internal/util/error.hpp"
 #include "internal/util/time.hpp"
@@ -21,7 +21,6 @@ using TimestampCheck = std::function<bool(const LetterChainSeal& seal)>;
 struct ChainVerifyOptions {
     std::optional<Uuid> letter;  // only this letter (and no seal-wide checks)
     std::optional<Time> since;   // only letters changed since, and seals that end since
-    int jobs = 4;                // connections read in parallel
     TimestampCheck timestamps;   // none: tokens are not checked
 };
 
@@ -33,8 +32,10 @@ struct ChainVerifyReport {
     std::int64_t seals = 0;
 };
 
-// Recomputes the chains, each letter's state against its last row, and the seals, in one snapshot read
-// through `jobs` connections (read-only transactions: nothing that writers wait for).
-Result<ChainVerifyReport> VerifyChains(Postgres& pool, const Context& ctx, const ChainVerifyOptions& options);
+// Recomputes the chains, each letter's state against its last row, and the seals. `connections` are the
+// caller's, each inside a read-only transaction of the same snapshot (nothing that writers wait for);
+// they are read in parallel, one thread each.
+Result<ChainVerifyReport> VerifyChains(const Context& ctx, const std::vector<Db*>& connections,
+                                       const ChainVerifyOptions& options);
 
 }  // namespace kelvora

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "internal/appcontext/context.hpp"
-#include "internal/db/database.hpp"
+#include "internal/db/db.hpp"
 #include "internal/entities/letter.hpp"
 #include "internal/util/error.hpp"
 #include "internal/util/uuid.hpp"
@@ -27,6 +27,7 @@ struct LetterListFilter {
 struct LetterPage {
     std::vector<LetterIncoming> Letters;
     std::int64_t Total = 0;
+    bool TotalIsLowerBound = false;  // a counted filter matched more than kExactCountLimit letters
 };
 
 // Table letters_incoming.
