@@ -133,13 +133,7 @@ public:
                                nullptr, 0);
         }
         std::unique_ptr<PGresult, decltype(&PQclear)> owner(res, PQclear);
-        const auto status = PQresultStatus(res);
-        if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
-            const char* message = PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY);
-            const char* code = PQresultErrorField(res, PG_DIAG_SQLSTATE);
-            if (message == nullptr) return Fail(OneLine(PQerrorMessage(pg_)));
-            return Fail(fmt::format("ERROR: {} (SQLSTATE {})", message, code ? code : "?????"));
-        }
+        if (auto failed = Failure(res); !failed) return Fail(failed.error());
         std::vector<std::vector<std::string>> rows;
         for (int r = 0; r < PQntuples(res); ++r) {
             auto& row = rows.emplace_back();
@@ -156,13 +150,9 @@ public:
         for (const auto& p : params) values.push_back(p ? p->c_str() : nullptr);
         PGresult* res = PQexecParams(pg_, text.c_str(), static_cast<int>(values.size()), nullptr, values.data(),
                                      nullptr, nullptr, 0);
-        const auto status = PQresultStatus(res);
-        if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return Rows(res);
-        std::unique_ptr<PGresult, decltype(&PQclear)> owner(res, PQclear);
-        const char* message = PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY);
-        const char* code = PQresultErrorField(res, PG_DIAG_SQLSTATE);
-        if (message == nullptr) return Fail(OneLine(PQerrorMessage(pg_)));
-        return Fail(fmt::format("ERROR: {} (SQLSTATE {})", message, code ? code : "?????"));
+        Rows rows(res);  // owns the result either way
+        if (auto failed = Failure(res); !failed) return Fail(failed.error());
+        return rows;
     }
 
     Result<bool> Flag(std::string_view sql) {
@@ -175,6 +165,16 @@ public:
     void Rollback() { PQclear(PQexec(pg_, "ROLLBACK")); }
 
 private:
+    // The error of a failed statement, as the service's statements report it.
+    Status Failure(PGresult* res) const {
+        const auto status = PQresultStatus(res);
+        if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return {};
+        const char* message = PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY);
+        const char* code = PQresultErrorField(res, PG_DIAG_SQLSTATE);
+        if (message == nullptr) return Fail(OneLine(PQerrorMessage(pg_)));
+        return Fail(fmt::format("ERROR: {} (SQLSTATE {})", message, code ? code : "?????"));
+    }
+
     static std::string OneLine(std::string text) {
         std::replace(text.begin(), text.end(), '\n', ' ');
         while (!text.empty() && text.back() == ' ') text.pop_back();

@@ -4,6 +4,7 @@
 
 #include "internal/repository/record.hpp"
 #include "internal/repository/tables.hpp"
+#include "internal/util/hex.hpp"
 
 namespace kelvora {
 
@@ -145,35 +146,6 @@ Status ReadState(const Rows& rows, int r, int c, IncomingLetterState& s) {
     return {};
 }
 
-std::string HexOf(std::string_view bytes) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (char ch : bytes) {
-        const auto b = static_cast<unsigned char>(ch);
-        out.push_back(kHex[b >> 4]);
-        out.push_back(kHex[b & 0x0f]);
-    }
-    return out;
-}
-
-std::optional<std::string> BytesOfHex(std::string_view hex) {
-    if (hex.size() % 2 != 0) return std::nullopt;
-    std::string out;
-    out.reserve(hex.size() / 2);
-    for (std::size_t i = 0; i < hex.size(); i += 2) {
-        auto v = [](char c) -> int {
-            if (c >= '0' && c <= '9') return c - '0';
-            if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-            return -1;
-        };
-        const int hi = v(hex[i]), lo = v(hex[i + 1]);
-        if (hi < 0 || lo < 0) return std::nullopt;
-        out.push_back(static_cast<char>(hi * 16 + lo));
-    }
-    return out;
-}
-
 Params ChainParams(const LetterChainRow& row) {
     return {Param(row.LetterKind),
             Param(row.LetterID),
@@ -216,7 +188,7 @@ Result<LetterChainSeal> ReadSeal(const Rows& rows, int r) {
     if (!letters) return Fail(letters.error());
     s.Letters = *letters;
     s.SealHash = DigestAt(rows, r, 6);
-    if (!rows.IsNull(r, 7)) s.TsaToken = BytesOfHex(rows.Text(r, 7)).value_or(std::string());
+    if (!rows.IsNull(r, 7)) s.TsaToken = HexDecode(rows.Text(r, 7)).value_or(std::string());
     auto created = rows.Get<Time>(r, 8);
     if (!created) return Fail(created.error());
     s.CreatedAt = *created;
@@ -525,7 +497,7 @@ Status LetterChainRepositoryImpl::InsertSeal(const Context& ctx, const LetterCha
 
 Status LetterChainRepositoryImpl::SetTimestamp(const Context& ctx, std::int64_t seal_id,
                                                const std::string& token) const {
-    auto done = db_.Exec(ctx, kSetTimestamp, {Param(seal_id), Param(HexOf(token))});
+    auto done = db_.Exec(ctx, kSetTimestamp, {Param(seal_id), Param(HexEncode(token))});
     if (!done) return Fail(done.error());
     return {};
 }

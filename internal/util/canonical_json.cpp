@@ -5,6 +5,8 @@
 #include <cmath>
 #include <vector>
 
+#include "internal/util/hex.hpp"
+
 namespace kelvora {
 
 namespace {
@@ -67,7 +69,6 @@ void AppendNumber(std::string& out, const json::value& v) {
 }  // namespace
 
 void AppendCanonicalString(std::string& out, std::string_view text) {
-    static constexpr char kHex[] = "0123456789abcdef";
     out += '"';
     for (char ch : text) {
         const auto c = static_cast<unsigned char>(ch);
@@ -96,8 +97,8 @@ void AppendCanonicalString(std::string& out, std::string_view text) {
             default:
                 if (c < 0x20) {
                     out += "\\u00";
-                    out += kHex[c >> 4];
-                    out += kHex[c & 0x0f];
+                    out += kHexDigits[c >> 4];
+                    out += kHexDigits[c & 0x0f];
                 } else {
                     out += ch;
                 }

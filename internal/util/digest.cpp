@@ -2,18 +2,9 @@
 
 #include <openssl/evp.h>
 
+#include "internal/util/hex.hpp"
+
 namespace kelvora {
-
-namespace {
-constexpr char kHex[] = "0123456789abcdef";
-
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-}  // namespace
 
 std::string Sha256Hex(std::string_view data) { return DigestHex(Sha256(data)); }
 
@@ -25,24 +16,15 @@ Digest Sha256(std::string_view data) {
 }
 
 std::string DigestHex(const Digest& d) {
-    std::string out;
-    out.reserve(d.size() * 2);
-    for (unsigned char b : d) {
-        out.push_back(kHex[b >> 4]);
-        out.push_back(kHex[b & 0x0f]);
-    }
-    return out;
+    return HexEncode(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
 }
 
 std::optional<Digest> ParseDigestHex(std::string_view hex) {
     Digest out{};
     if (hex.size() != out.size() * 2) return std::nullopt;
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        const int hi = HexValue(hex[2 * i]);
-        const int lo = HexValue(hex[2 * i + 1]);
-        if (hi < 0 || lo < 0) return std::nullopt;
-        out[i] = static_cast<unsigned char>(hi * 16 + lo);
-    }
+    auto bytes = HexDecode(hex);
+    if (!bytes) return std::nullopt;
+    std::copy(bytes->begin(), bytes->end(), out.begin());
     return out;
 }
 
