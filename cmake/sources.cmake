@@ -127,6 +127,7 @@ set(KELVORA_ADMIN_SOURCES
   cmd/admin/commands.cpp
   cmd/admin/main.cpp
   cmd/admin/migrate.cpp
+  cmd/admin/sql_script.cpp
   cmd/admin/password_input.cpp
 )
 
@@ -152,6 +153,8 @@ set(KELVORA_UNIT_TEST_SOURCES
   tests/unit/record_statements_test.cpp
   tests/unit/routing_and_encoding_test.cpp
   tests/unit/server_lifetimes_test.cpp
+  tests/unit/sql_script_test.cpp
+  cmd/admin/sql_script.cpp
   tests/unit/text_search_test.cpp
   tests/unit/time_format_test.cpp
   tests/unit/vote_event_service_test.cpp
