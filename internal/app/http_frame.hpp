@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/router/http_context.hpp"
+#include "internal/http/http_context.hpp"
 
 // The HTTP/1.1 wire rules of the server's connections: what a request's framing may be, how an answer is
 // written, and where request bodies are kept. Internal to internal/app.

@@ -13,7 +13,7 @@
 
 #include "internal/app/memory_trim.hpp"
 #include "internal/handler/api_docs_handler.hpp"
-#include "internal/util/bcrypt_pool.hpp"
+#include "internal/processor/bcrypt_pool.hpp"
 #include "internal/util/fiber.hpp"
 #include "internal/util/password.hpp"
 #include "internal/util/uuid.hpp"
