@@ -1,5 +1,5 @@
-#include "internal/middleware/middleware.hpp"
 #include "internal/http/response.hpp"
+#include "internal/middleware/middleware.hpp"
 #include "internal/util/url.hpp"
 
 namespace kelvora::middleware {
