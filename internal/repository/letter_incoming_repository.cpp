@@ -57,6 +57,10 @@ std::string ListPageSql(std::string_view where, std::size_t params) {
 // Appended to the list's condition; the value is the next parameter (letters_incoming_search has due_date).
 constexpr std::string_view kAndDueBefore = " AND due_date < $";
 constexpr std::string_view kAndDueAfter = " AND due_date > $";
+// After a page's last letter in list order; its created_at and id are the next two parameters. The row
+// comparison bounds the index walk; letters without created_at sort first (DESC puts NULL first).
+constexpr std::string_view kAndAfterKey = " AND (created_at, id) < ($";
+constexpr std::string_view kAndAfterUndatedKey = " AND (created_at IS NOT NULL OR id < $";
 
 }  // namespace
 
@@ -111,6 +115,20 @@ Result<LetterPage> LetterIncomingRepositoryImpl::List(const Context& ctx, const 
         }
         where = with_due;
     }
+    // The count is of the whole list; the key only moves the page.
+    std::string page_where(where);
+    Params page_params = params;
+    if (filter.ByKey && filter.After) {
+        if (filter.After->CreatedAt) {
+            page_params.push_back(Param(*filter.After->CreatedAt));
+            page_params.push_back(Param(filter.After->ID));
+            page_where += std::string(kAndAfterKey) + std::to_string(page_params.size() - 1) + ", $" +
+                          std::to_string(page_params.size()) + ")";
+        } else {
+            page_params.push_back(Param(filter.After->ID));
+            page_where += std::string(kAndAfterUndatedKey) + std::to_string(page_params.size()) + ")";
+        }
+    }
     LetterPage page;
     // The count and the page in one round trip; the count's failure still ends the listing first. A text
     // search is counted over its trigram indexes and a due-date filter over its index, up to the exact
@@ -125,10 +143,12 @@ Result<LetterPage> LetterIncomingRepositoryImpl::List(const Context& ctx, const 
     } else {
         count = {std::string(kCountLive), {}};
     }
-    std::string sql = (counted ? std::string(kPlanEachRun) : std::string()) + ListPageSql(where, params.size());
-    params.push_back(Param(filter.Limit));
-    params.push_back(Param(std::max<std::int64_t>(filter.Offset, 0)));
-    const std::array<Statement, 2> statements{std::move(count), Statement{std::move(sql), std::move(params)}};
+    std::string sql =
+        (counted ? std::string(kPlanEachRun) : std::string()) + ListPageSql(page_where, page_params.size());
+    // By key, one letter more than the page tells whether another page follows.
+    page_params.push_back(Param(filter.ByKey ? filter.Limit + 1 : filter.Limit));
+    page_params.push_back(Param(filter.ByKey ? std::int64_t{0} : std::max<std::int64_t>(filter.Offset, 0)));
+    const std::array<Statement, 2> statements{std::move(count), Statement{std::move(sql), std::move(page_params)}};
     auto results = db_.ExecAll(ctx, statements);
     auto total = record::ReadCount(results[0]);
     if (!total) return Fail(total.error());
@@ -143,6 +163,11 @@ Result<LetterPage> LetterIncomingRepositoryImpl::List(const Context& ctx, const 
     auto letters = record::ReadAll(tables::Letters(), *results[1]);
     if (!letters) return Fail(letters.error());
     page.Letters = std::move(*letters);
+    if (filter.ByKey && static_cast<std::int64_t>(page.Letters.size()) > filter.Limit) {
+        page.Letters.resize(static_cast<std::size_t>(filter.Limit));
+        const LetterIncoming& last = page.Letters.back();
+        page.Next = LetterListKey{IsZero(last.CreatedAt) ? std::nullopt : std::optional<Time>(last.CreatedAt), last.ID};
+    }
     return page;
 }
 

@@ -452,6 +452,64 @@ TEST_F(LetterListCountTest, PagesWalkTheListOrderWithoutGapsOrRepeats) {
     EXPECT_EQ(seen, expected);
 }
 
+TEST_F(LetterListCountTest, CursorPagesStayInOrderWhileLettersAreAdded) {
+    const CreatedUser clerk = CreateUser(db(), {.name = "Clerk"});
+    // Letters sharing created_at (the id decides), one without created_at (it sorts first), a removed one.
+    db().Exec(
+        "INSERT INTO letters_incoming (letter_number, subject, status, created_by, created_at, deleted_at) "
+        "SELECT 'K' || g, 'Keyed ' || g, CASE WHEN g % 2 = 0 THEN 'read' ELSE 'new' END, '" +
+        clerk.id +
+        "', CASE WHEN g = 1 THEN NULL ELSE timestamptz '2025-01-01' + (g / 4) * interval '1 hour' END, "
+        "CASE WHEN g = 7 THEN now() END FROM generate_series(1, 47) g");
+    HttpClient http = ClientFor(clerk);
+    const struct {
+        std::string query;
+        std::string where;
+    } cases[] = {
+        {"", "true"},
+        {"&status=read", "status = 'read'"},
+        {"&q=keyed%201", "subject ILIKE '%keyed 1%'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query);
+        std::vector<std::string> expected;
+        for (const auto& row : db().Exec("SELECT id FROM letters_incoming WHERE deleted_at IS NULL AND " + c.where +
+                                         " ORDER BY created_at DESC NULLS FIRST, id DESC")) {
+            expected.push_back(*row[0]);
+        }
+        std::vector<std::string> seen;
+        std::string cursor;
+        for (int page = 0; page < 20; ++page) {
+            auto r = http.Get("/api/v1/letters/incoming?limit=5&cursor=" + cursor + c.query);
+            ASSERT_EQ(r.status, 200) << r.Describe();
+            const json::value body = r.Json();
+            for (const auto& l : body.at("data").at("letters").as_array()) seen.emplace_back(l.at("id").as_string());
+            const json::object& pagination = body.at("data").at("pagination").as_object();
+            EXPECT_EQ(pagination.at("total_count").to_number<long long>(),
+                      db().Count("SELECT count(*) FROM letters_incoming WHERE deleted_at IS NULL AND " + c.where));
+            if (!pagination.contains("next_cursor")) break;
+            cursor = std::string(pagination.at("next_cursor").as_string());
+            // A newer letter registered between pages does not shift the pages after the cursor.
+            ASSERT_EQ(http.Post("/api/v1/letters/incoming", json::object{{"subject", "Keyed later"}}).status, 201);
+        }
+        EXPECT_EQ(seen, expected);
+    }
+    // A last page that is exactly full carries no cursor; a cursor no answer wrote is refused.
+    const long long live = db().Count("SELECT count(*) FROM letters_incoming WHERE deleted_at IS NULL");
+    auto full = http.Get("/api/v1/letters/incoming?cursor=&limit=" + std::to_string(live));
+    ASSERT_EQ(full.status, 200) << full.Describe();
+    const json::value full_body = full.Json();
+    EXPECT_EQ(full_body.at("data").at("letters").as_array().size(), static_cast<std::size_t>(live));
+    EXPECT_FALSE(full_body.at("data").at("pagination").as_object().contains("next_cursor"));
+    for (const std::string bad :
+         {"x", "bm9uZQ", "LSxub3QtYS11dWlk", "MTIzYSwwMDAwMDAwMC0wMDAwLTAwMDAtMDAwMC0wMDAwMDAwMDAwMDA"}) {
+        SCOPED_TRACE(bad);
+        auto r = http.Get("/api/v1/letters/incoming?cursor=" + bad);
+        EXPECT_EQ(r.status, 400) << r.Describe();
+        EXPECT_TRUE(Contains(r.body, "invalid cursor")) << r.Describe();
+    }
+}
+
 // ---- Index paths ----
 
 // The plan of a statement as EXPLAIN prints it, one text.
