@@ -64,7 +64,7 @@ struct ListIncomingLettersRequest {
     std::optional<Time> DueAfter;   // due_date later than this
     // Set when the request carried `cursor`: paged by key after After (none: from the start).
     bool ByCursor = false;
-    std::optional<ListCursor> After;
+    std::optional<ListKey> After;
 };
 
 struct IncomingLetterAttachmentResponse {

@@ -5,21 +5,16 @@
 #include <string>
 #include <string_view>
 
+#include "internal/entities/list_key.hpp"
 #include "internal/util/jwt.hpp"
 #include "internal/util/time.hpp"
 #include "internal/util/uuid.hpp"
 
 namespace kelvora {
 
-// A list's cursor: the newest-first key (created_at, id) of the record a page ended with, written as
-// opaque text (base64url of "micros,id", "-" for a record without a time) so that clients pass it back
-// unchanged rather than build it.
-struct ListCursor {
-    std::optional<Time> CreatedAt;
-    Uuid ID{};
-};
-
-inline std::string EncodeListCursor(const ListCursor& cursor) {
+// A list's cursor: the key of the record a page ended with, written as opaque text (base64url of
+// "micros,id", "-" for a record without a time) so that clients pass it back unchanged rather than build it.
+inline std::string EncodeListCursor(const ListKey& cursor) {
     std::string plain =
         cursor.CreatedAt ? std::to_string(cursor.CreatedAt->time_since_epoch().count()) : std::string("-");
     plain += ',';
@@ -28,12 +23,12 @@ inline std::string EncodeListCursor(const ListCursor& cursor) {
 }
 
 // nullopt for text that no EncodeListCursor wrote.
-inline std::optional<ListCursor> DecodeListCursor(std::string_view text) {
+inline std::optional<ListKey> DecodeListCursor(std::string_view text) {
     auto plain = Base64UrlDecode(text);
     if (!plain) return std::nullopt;
     const std::size_t comma = plain->find(',');
     if (comma == std::string::npos) return std::nullopt;
-    ListCursor out;
+    ListKey out;
     const std::string_view micros = std::string_view(*plain).substr(0, comma);
     if (micros != "-") {
         long long count = 0;

@@ -49,16 +49,7 @@ void LetterHandlerImpl::ListIncomingLetters(HttpContext& c) {
             return;
         }
     }
-    if (auto cursor = c.Query("cursor")) {
-        request.ByCursor = true;
-        if (!cursor->empty()) {
-            request.After = DecodeListCursor(*cursor);
-            if (!request.After) {
-                WriteErrorText(c, 400, "invalid cursor");
-                return;
-            }
-        }
-    }
+    if (!letter_query::Cursor(c, request.ByCursor, request.After)) return;
     Answer(c, service_.ListIncomingLetters(c.Ctx(), request),
            [&](const ListIncomingLettersResponse& r) { resource::Ok(c, r.ToJson()); });
 }

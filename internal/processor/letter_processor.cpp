@@ -260,7 +260,7 @@ Result<ListIncomingLettersResponse> LetterProcessorImpl::ListIncomingLetters(
     filter.Limit = limit;
     filter.Offset = PageOffset(page, limit);
     filter.ByKey = request.ByCursor;
-    if (request.After) filter.After = LetterListKey{request.After->CreatedAt, request.After->ID};
+    filter.After = request.After;
     auto found = d_.letters.List(ctx, filter);
     if (!found) return Fail(found.error());
     ListIncomingLettersResponse out;
@@ -271,7 +271,7 @@ Result<ListIncomingLettersResponse> LetterProcessorImpl::ListIncomingLetters(
     out.Pagination.Limit = limit;
     out.Pagination.TotalPages = std::max<std::int64_t>(1, total / limit + (total % limit != 0 ? 1 : 0));
     out.Pagination.TotalIsLowerBound = found->TotalIsLowerBound;
-    if (found->Next) out.Pagination.NextCursor = EncodeListCursor({found->Next->CreatedAt, found->Next->ID});
+    if (found->Next) out.Pagination.NextCursor = EncodeListCursor(*found->Next);
     return out;
 }
 

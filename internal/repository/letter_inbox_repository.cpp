@@ -1,7 +1,10 @@
 #include "internal/repository/letter_inbox_repository.hpp"
 
 #include <algorithm>
+#include <array>
+#include <limits>
 
+#include "internal/repository/list_keys.hpp"
 #include "internal/repository/record.hpp"
 #include "internal/repository/tables.hpp"
 
@@ -42,26 +45,43 @@ constexpr std::string_view kInboxPageColumns = R"(l.id, l.letter_number, l.refer
        count(*) OVER () AS total_count)";
 constexpr std::string_view kInboxPageOrder = "\nORDER BY l.created_at DESC, l.id DESC\nLIMIT $6 OFFSET $7";
 
-// The dispositions that reach a department of which the user ($1) is a current member.
-constexpr std::string_view kCallerDispositions = R"(
-    SELECT t.letter_incoming_disposition_id
-    FROM user_department ud
-    JOIN letter_incoming_dispositions_department t ON t.department_id = ud.department_id
-    WHERE ud.user_id = $1 AND ud.removed_at IS NULL)";
+// The departments of which the user ($1) is a current member.
+constexpr std::string_view kCallerDepartments =
+    "SELECT DISTINCT department_id FROM user_department WHERE user_id = $1 AND removed_at IS NULL";
 
-// The caller's dispositions of live letters, all or only the unread ($2); the count and the page read it alike.
-constexpr std::string_view kDispositionInboxMatches = R"(
-SELECT {}
-FROM letter_incoming_dispositions d JOIN letters_incoming l ON l.id = d.letter_id AND l.deleted_at IS NULL
-WHERE d.id IN ({})
-  AND (NOT $2::boolean OR d.read_at IS NULL))";
+// The count of the caller's dispositions of live letters, all or the unread ({} the kept column "live" or
+// "unread", {} the matching condition): for a member of one department its kept count, for a member of
+// several the distinct dispositions over their departments (one disposition may reach two of them).
+constexpr std::string_view kDispositionTotal = R"(
+WITH deps AS ({})
+SELECT CASE WHEN (SELECT count(*) FROM deps) = 1
+            THEN COALESCE((SELECT c.{} FROM letter_disposition_inbox_counts c JOIN deps USING (department_id)), 0)
+            ELSE (SELECT count(DISTINCT i.disposition_id)
+                  FROM letter_disposition_inbox i JOIN deps USING (department_id) WHERE {})
+       END)";
 
-// Like the inbox's page, it carries the count of all matching dispositions.
-constexpr std::string_view kDispositionInboxPageColumns =
-    R"(d.id, d.letter_id, d.department_id, d.notes, d.read_at, d.created_at, d.created_by, d.updated_at,
+// A page of the caller's dispositions: per department of the caller an index walk in the inbox's order
+// of at most $4 rows (the page's end), merged, then the page ($2 limit, $3 offset) read with its letters.
+// {} is the departments, {} the row condition (the unread ones, the rows after a key).
+constexpr std::string_view kDispositionPage = R"(
+WITH deps AS ({}),
+keys AS (
+    SELECT DISTINCT k.disposition_id, k.created_at
+    FROM deps CROSS JOIN LATERAL (
+        SELECT i.disposition_id, i.created_at
+        FROM letter_disposition_inbox i
+        WHERE i.department_id = deps.department_id{}
+        ORDER BY i.created_at DESC, i.disposition_id DESC
+        LIMIT $4) k
+    ORDER BY k.created_at DESC, k.disposition_id DESC
+    LIMIT $2 OFFSET $3)
+SELECT d.id, d.letter_id, d.department_id, d.notes, d.read_at, d.created_at, d.created_by, d.updated_at,
        l.letter_number AS letter_number, l.subject AS letter_subject, l.due_date AS letter_due_date,
-       l.status AS letter_status, count(*) OVER () AS total_count)";
-constexpr std::string_view kDispositionInboxPageOrder = "\nORDER BY d.created_at DESC, d.id DESC\nLIMIT $3 OFFSET $4";
+       l.status AS letter_status
+FROM keys k
+JOIN letter_incoming_dispositions d ON d.id = k.disposition_id
+JOIN letters_incoming l ON l.id = d.letter_id
+ORDER BY k.created_at DESC, k.disposition_id DESC)";
 
 // The badge counts of the caller's receipts ($1 user, $2 now) and unread dispositions.
 constexpr std::string_view kInboxCounts = R"(
@@ -73,39 +93,38 @@ WITH receipts AS (
 SELECT count(*) FILTER (WHERE read_at IS NULL) AS unread,
        count(*) FILTER (WHERE completed_at IS NULL) AS open,
        count(*) FILTER (WHERE completed_at IS NULL AND due_date < $2::timestamptz) AS overdue,
-       (SELECT count(*)
-        FROM letter_incoming_dispositions d JOIN letters_incoming l ON l.id = d.letter_id AND l.deleted_at IS NULL
-        WHERE d.read_at IS NULL AND d.id IN ({})) AS dispositions_unread
+       ({}) AS dispositions_unread
 FROM receipts)";
 
-// The statements built from the shapes above, once.
+// The shape with each "{}" replaced by the next part.
+std::string Fill(std::string_view shape, std::initializer_list<std::string_view> parts) {
+    std::string out;
+    auto part = parts.begin();
+    for (std::size_t at = 0;;) {
+        const std::size_t hole = shape.find("{}", at);
+        if (hole == std::string_view::npos) {
+            out += shape.substr(at);
+            return out;
+        }
+        out += shape.substr(at, hole - at);
+        out += *part++;
+        at = hole + 2;
+    }
+}
+
+// The fixed statements built from the shapes above, once.
 struct InboxStatements {
-    std::string count_inbox, page_inbox, count_dispositions, page_dispositions, counts;
+    std::string count_inbox, page_inbox, dispositions_total, unread_dispositions_total, counts;
 };
 
 const InboxStatements& Statements() {
     static const InboxStatements built = [] {
-        auto fill = [](std::string_view shape, std::initializer_list<std::string_view> parts) {
-            std::string out;
-            auto part = parts.begin();
-            for (std::size_t at = 0;;) {
-                const std::size_t hole = shape.find("{}", at);
-                if (hole == std::string_view::npos) {
-                    out += shape.substr(at);
-                    return out;
-                }
-                out += shape.substr(at, hole - at);
-                out += *part++;
-                at = hole + 2;
-            }
-        };
         InboxStatements s;
-        s.count_inbox = fill(kInboxMatches, {"count(*)"});
-        s.page_inbox = fill(kInboxMatches, {kInboxPageColumns}) + std::string(kInboxPageOrder);
-        s.count_dispositions = fill(kDispositionInboxMatches, {"count(*)", kCallerDispositions});
-        s.page_dispositions = fill(kDispositionInboxMatches, {kDispositionInboxPageColumns, kCallerDispositions}) +
-                              std::string(kDispositionInboxPageOrder);
-        s.counts = fill(kInboxCounts, {kCallerDispositions});
+        s.count_inbox = Fill(kInboxMatches, {"count(*)"});
+        s.page_inbox = Fill(kInboxMatches, {kInboxPageColumns});
+        s.dispositions_total = Fill(kDispositionTotal, {kCallerDepartments, "live", "true"});
+        s.unread_dispositions_total = Fill(kDispositionTotal, {kCallerDepartments, "unread", "i.unread"});
+        s.counts = Fill(kInboxCounts, {s.unread_dispositions_total});
         return s;
     }();
     return built;
@@ -207,6 +226,16 @@ Result<std::int64_t> PageTotal(const DbExecutor& db, const Context& ctx, const R
     return CountOf(*counted);
 }
 
+// The rows a page reads: by key one more than the page, to tell whether another follows.
+std::int64_t PageRows(const ListPaging& paging) { return paging.ByKey ? paging.Limit + 1 : paging.Limit; }
+
+// By key, when more rows were read than the page holds: the page's size (the rest is dropped and the
+// page's last record gives the next key).
+std::optional<std::size_t> MoreAfter(const ListPaging& paging, std::size_t read) {
+    if (!paging.ByKey || static_cast<std::int64_t>(read) <= paging.Limit) return std::nullopt;
+    return static_cast<std::size_t>(paging.Limit);
+}
+
 Result<std::vector<ReceiptChange>> Changes(const DbExecutor& db, const Context& ctx, std::string_view sql,
                                            const Params& params) {
     auto rows = db.Exec(ctx, sql, params);
@@ -227,25 +256,48 @@ Result<std::vector<ReceiptChange>> Changes(const DbExecutor& db, const Context& 
 }  // namespace
 
 Result<InboxPage> LetterInboxRepositoryImpl::ListInbox(const Context& ctx, const InboxFilter& filter) const {
+    const ListPaging& paging = filter.Paging;
     Params params{Param(filter.UserID),
                   Param(filter.State),
                   Param(filter.Now),
                   Param(filter.OverdueOnly),
                   filter.Query ? Param("%" + *filter.Query + "%") : NullParam(),
-                  Param(filter.Limit),
-                  Param(filter.Offset)};
+                  Param(PageRows(paging)),
+                  Param(paging.ByKey ? std::int64_t{0} : paging.Offset)};
     const InboxStatements& sql = Statements();
-    auto rows = db_.Exec(ctx, sql.page_inbox, params);
-    if (!rows) return Fail(rows.error());
-    auto total = PageTotal(db_, ctx, *rows, filter.Offset > 0, sql.count_inbox, std::move(params), 5);
+    std::string page_sql = sql.page_inbox;
+    if (paging.ByKey && paging.After) page_sql += AfterKeyCondition("l.created_at", "l.id", *paging.After, params);
+    page_sql += kInboxPageOrder;
+    Result<Rows> found = Fail(Error::Internal("inbox page not read"));
+    Result<std::int64_t> total = std::int64_t{0};
+    if (paging.ByKey) {
+        // The window's count covers only the rows after the key: the list's count goes along instead.
+        const std::array<Statement, 2> statements{
+            Statement{sql.count_inbox, Params(params.begin(), params.begin() + 5)},
+            Statement{std::move(page_sql), params}};
+        auto results = db_.ExecAll(ctx, statements);
+        total = record::ReadCount(results[0]);
+        found = std::move(results[1]);
+        if (!found) return Fail(found.error());
+    } else {
+        found = db_.Exec(ctx, page_sql, params);
+        if (!found) return Fail(found.error());
+        total = PageTotal(db_, ctx, *found, paging.Offset > 0, sql.count_inbox, std::move(params), 5);
+    }
     if (!total) return Fail(total.error());
+    const Rows* rows = &*found;
     auto letters = record::ReadAllByName(tables::Letters(), *rows);
     if (!letters) return Fail(letters.error());
 
     InboxPage page;
     page.Total = *total;
+    if (auto more = MoreAfter(paging, letters->size())) {
+        letters->resize(*more);
+        const LetterIncoming& last = letters->back();
+        page.Next = KeyOf(last.CreatedAt, last.ID);
+    }
     page.Letters.resize(letters->size());
-    for (int r = 0; r < rows->size(); ++r) {
+    for (int r = 0; r < static_cast<int>(page.Letters.size()); ++r) {
         InboxLetter& item = page.Letters[static_cast<std::size_t>(r)];
         item.Letter = std::move((*letters)[static_cast<std::size_t>(r)]);
         if (auto s =
@@ -311,21 +363,40 @@ Result<std::vector<ReceiptChange>> LetterInboxRepositoryImpl::Reopen(const Conte
 }
 
 Result<DispositionInboxPage> LetterInboxRepositoryImpl::ListDispositions(const Context& ctx, const Uuid& user_id,
-                                                                         bool unread_only, std::int64_t limit,
-                                                                         std::int64_t offset) const {
-    Params params{Param(user_id), Param(unread_only), Param(limit), Param(offset)};
+                                                                         bool unread_only,
+                                                                         const ListPaging& paging) const {
+    const std::int64_t rows_wanted = PageRows(paging);
+    const std::int64_t offset = paging.ByKey ? 0 : paging.Offset;
+    std::int64_t per_department = 0;
+    if (__builtin_add_overflow(rows_wanted, offset, &per_department)) {
+        per_department = std::numeric_limits<std::int64_t>::max();
+    }
+    Params params{Param(user_id), Param(rows_wanted), Param(offset), Param(per_department)};
+    std::string condition = unread_only ? " AND i.unread" : "";
+    if (paging.ByKey && paging.After) {
+        condition += AfterKeyCondition("i.created_at", "i.disposition_id", *paging.After, params);
+    }
     const InboxStatements& sql = Statements();
-    auto rows = db_.Exec(ctx, sql.page_dispositions, params);
-    if (!rows) return Fail(rows.error());
-    auto total = PageTotal(db_, ctx, *rows, offset > 0, sql.count_dispositions, std::move(params), 2);
+    const std::array<Statement, 2> statements{
+        Statement{unread_only ? sql.unread_dispositions_total : sql.dispositions_total, {Param(user_id)}},
+        Statement{Fill(kDispositionPage, {kCallerDepartments, condition}), std::move(params)}};
+    auto results = db_.ExecAll(ctx, statements);
+    auto total = record::ReadCount(results[0]);
     if (!total) return Fail(total.error());
+    if (!results[1]) return Fail(results[1].error());
+    const Rows* rows = &*results[1];
     auto dispositions = record::ReadAllByName(tables::Dispositions(), *rows);
     if (!dispositions) return Fail(dispositions.error());
 
     DispositionInboxPage page;
     page.Total = *total;
+    if (auto more = MoreAfter(paging, dispositions->size())) {
+        dispositions->resize(*more);
+        const LetterIncomingDisposition& last = dispositions->back();
+        page.Next = KeyOf(last.CreatedAt, last.ID);
+    }
     page.Items.resize(dispositions->size());
-    for (int r = 0; r < rows->size(); ++r) {
+    for (int r = 0; r < static_cast<int>(page.Items.size()); ++r) {
         DispositionInboxItem& item = page.Items[static_cast<std::size_t>(r)];
         item.Disposition = std::move((*dispositions)[static_cast<std::size_t>(r)]);
         item.Letter.ID = item.Disposition.LetterID;

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "internal/repository/bounded_count.hpp"
+#include "internal/repository/list_keys.hpp"
 #include "internal/repository/record.hpp"
 #include "internal/repository/tables.hpp"
 #include "internal/repository/text_search.hpp"
@@ -57,10 +58,6 @@ std::string ListPageSql(std::string_view where, std::size_t params) {
 // Appended to the list's condition; the value is the next parameter (letters_incoming_search has due_date).
 constexpr std::string_view kAndDueBefore = " AND due_date < $";
 constexpr std::string_view kAndDueAfter = " AND due_date > $";
-// After a page's last letter in list order; its created_at and id are the next two parameters. The row
-// comparison bounds the index walk; letters without created_at sort first (DESC puts NULL first).
-constexpr std::string_view kAndAfterKey = " AND (created_at, id) < ($";
-constexpr std::string_view kAndAfterUndatedKey = " AND (created_at IS NOT NULL OR id < $";
 
 }  // namespace
 
@@ -118,17 +115,7 @@ Result<LetterPage> LetterIncomingRepositoryImpl::List(const Context& ctx, const 
     // The count is of the whole list; the key only moves the page.
     std::string page_where(where);
     Params page_params = params;
-    if (filter.ByKey && filter.After) {
-        if (filter.After->CreatedAt) {
-            page_params.push_back(Param(*filter.After->CreatedAt));
-            page_params.push_back(Param(filter.After->ID));
-            page_where += std::string(kAndAfterKey) + std::to_string(page_params.size() - 1) + ", $" +
-                          std::to_string(page_params.size()) + ")";
-        } else {
-            page_params.push_back(Param(filter.After->ID));
-            page_where += std::string(kAndAfterUndatedKey) + std::to_string(page_params.size()) + ")";
-        }
-    }
+    if (filter.ByKey && filter.After) page_where += AfterKeyCondition("created_at", "id", *filter.After, page_params);
     LetterPage page;
     // The count and the page in one round trip; the count's failure still ends the listing first. A text
     // search is counted over its trigram indexes and a due-date filter over its index, up to the exact
@@ -166,7 +153,7 @@ Result<LetterPage> LetterIncomingRepositoryImpl::List(const Context& ctx, const 
     if (filter.ByKey && static_cast<std::int64_t>(page.Letters.size()) > filter.Limit) {
         page.Letters.resize(static_cast<std::size_t>(filter.Limit));
         const LetterIncoming& last = page.Letters.back();
-        page.Next = LetterListKey{IsZero(last.CreatedAt) ? std::nullopt : std::optional<Time>(last.CreatedAt), last.ID};
+        page.Next = KeyOf(last.CreatedAt, last.ID);
     }
     return page;
 }

@@ -9,16 +9,11 @@
 #include "internal/appcontext/context.hpp"
 #include "internal/db/database.hpp"
 #include "internal/entities/letter.hpp"
+#include "internal/entities/list_key.hpp"
 #include "internal/util/error.hpp"
 #include "internal/util/uuid.hpp"
 
 namespace kelvora {
-
-// A place in the list's order (newest first, id breaking ties): the letter a page ended with.
-struct LetterListKey {
-    std::optional<Time> CreatedAt;  // a letter without it sorts before every dated one
-    Uuid ID{};
-};
 
 // The list's condition and page: live letters, optionally of one status and matching a text.
 struct LetterListFilter {
@@ -31,14 +26,14 @@ struct LetterListFilter {
     // Paging by key: the page starts after this letter (Offset is not used), and the page reports the
     // key of its last letter when more follow.
     bool ByKey = false;
-    std::optional<LetterListKey> After;  // none: from the start
+    std::optional<ListKey> After;  // none: from the start
 };
 
 struct LetterPage {
     std::vector<LetterIncoming> Letters;
     std::int64_t Total = 0;
-    bool TotalIsLowerBound = false;     // a counted filter matched more than kExactCountLimit letters
-    std::optional<LetterListKey> Next;  // paging by key, when a page follows: its last letter's key
+    bool TotalIsLowerBound = false;  // a counted filter matched more than kExactCountLimit letters
+    std::optional<ListKey> Next;     // paging by key, when a page follows: its last letter's key
 };
 
 // Table letters_incoming.
