@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "internal/contract/list_cursor.hpp"
-#include "internal/router/http_context.hpp"
+#include "internal/http/http_context.hpp"
 
 // The query parameters the letter lists share.
 namespace kelvora::letter_query {
