@@ -1,7 +1,7 @@
 #include "internal/handler/letter_query.hpp"
 
-#include "internal/util/decimal.hpp"
 #include "internal/http/response.hpp"
+#include "internal/util/decimal.hpp"
 
 namespace kelvora::letter_query {
 
