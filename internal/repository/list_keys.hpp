@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/db/database.hpp"
+#include "internal/db/db.hpp"
 #include "internal/entities/list_key.hpp"
 
 namespace kelvora {
