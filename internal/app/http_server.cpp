@@ -16,6 +16,7 @@
 #include <unordered_set>
 
 #include "internal/logger/app_logger.hpp"
+#include "internal/util/blocking.hpp"
 #include "internal/util/fiber.hpp"
 #include "internal/util/http_status.hpp"
 #include "internal/util/url.hpp"
@@ -969,6 +970,7 @@ void HttpServer::Serve() {
     const IdleSpin spin(impl_->options.idle_spin, impl_->options.spin_yields);
     for (auto& io : impl_->ios) {
         impl_->io_threads.emplace_back([ctx = io.get(), spin] {
+            const blocking::SocketThread socket_thread;
             // Lines written on this thread wait for the next answer it sends or for the thread to run out
             // of work, so a request's lines go out in one write.
             logger::BatchLines();
