@@ -36,7 +36,7 @@ protected:
 };
 
 TEST_F(SystemUnreachableDatabaseTest, HealthAndOtherRoutesAnswerWhileRequestsWaitForIt) {
-    ASSERT_EQ(client().Get("/ready").status, 200);  // leaves one pooled connection through the relay
+    // The start-up ping left one pooled connection through the relay, and readiness has no result yet.
     relay_->Blackhole();
 
     // Each probe pings within its 1 s limit: the first on the pooled connection, whose statement then gets a
