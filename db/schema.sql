@@ -485,11 +485,22 @@ BEGIN
 END
 $$;
 
-CREATE FUNCTION letters_incoming_count_truncate() RETURNS trigger
+-- A TRUNCATE of the letters, of their count table or of their search table, in any combination and in
+-- one statement with any other tables, rebuilds both derived tables from the live letters (db/migrations/0007).
+-- The rebuild deletes instead of truncating: a table the statement names cannot be truncated again by its
+-- triggers.
+CREATE FUNCTION letters_incoming_rebuild_derived() RETURNS trigger
 LANGUAGE plpgsql AS $$
 BEGIN
-    UPDATE letters_incoming_counts SET live = 0;
-    TRUNCATE letters_incoming_search;
+    DELETE FROM letters_incoming_counts;
+    INSERT INTO letters_incoming_counts (by_status, status, live)
+    SELECT false, '', count(*) FROM letters_incoming WHERE deleted_at IS NULL
+    UNION ALL
+    SELECT true, status, count(*) FROM letters_incoming WHERE deleted_at IS NULL GROUP BY status;
+    DELETE FROM letters_incoming_search;
+    INSERT INTO letters_incoming_search (id, status, created_at, due_date, subject, reference_number)
+    SELECT id, status, created_at, due_date, lower(subject), lower(reference_number)
+    FROM letters_incoming WHERE deleted_at IS NULL;
     RETURN NULL;
 END
 $$;
@@ -501,8 +512,12 @@ CREATE TRIGGER letters_incoming_count_update AFTER UPDATE ON letters_incoming
     FOR EACH STATEMENT EXECUTE FUNCTION letters_incoming_count_live();
 CREATE TRIGGER letters_incoming_count_delete AFTER DELETE ON letters_incoming
     REFERENCING OLD TABLE AS old_rows FOR EACH STATEMENT EXECUTE FUNCTION letters_incoming_count_live();
-CREATE TRIGGER letters_incoming_count_truncate AFTER TRUNCATE ON letters_incoming
-    FOR EACH STATEMENT EXECUTE FUNCTION letters_incoming_count_truncate();
+CREATE TRIGGER letters_incoming_truncate AFTER TRUNCATE ON letters_incoming
+    FOR EACH STATEMENT EXECUTE FUNCTION letters_incoming_rebuild_derived();
+CREATE TRIGGER letters_incoming_counts_truncate AFTER TRUNCATE ON letters_incoming_counts
+    FOR EACH STATEMENT EXECUTE FUNCTION letters_incoming_rebuild_derived();
+CREATE TRIGGER letters_incoming_search_truncate AFTER TRUNCATE ON letters_incoming_search
+    FOR EACH STATEMENT EXECUTE FUNCTION letters_incoming_rebuild_derived();
 CREATE TRIGGER letters_incoming_search_insert AFTER INSERT ON letters_incoming
     REFERENCING NEW TABLE AS new_rows FOR EACH STATEMENT EXECUTE FUNCTION letters_incoming_sync_search();
 CREATE TRIGGER letters_incoming_search_update AFTER UPDATE ON letters_incoming
@@ -554,6 +569,7 @@ INSERT INTO schema_migrations (version, name) VALUES
     (1, 'initial'),
     (2, 'register_growth'),
     (3, 'signin_throttle'),
-    (4, 'inbox');
+    (4, 'inbox'),
+    (7, 'truncate_triggers');
 
 COMMIT;
