@@ -538,17 +538,20 @@ SELECT true, status, count(*) FROM letters_incoming WHERE deleted_at IS NULL GRO
 
 -- Sign-in throttling
 
--- Failed sign-ins, shared by every instance: one row per e-mail address
+-- Sign-in throttling, shared by every instance: one row per e-mail address
 -- (key "email:" and the SHA-256 of the address as sent, so that guessed
 -- addresses are not kept in clear) and one per client address (key "addr:"
--- and the address, or an IPv6 /64). Rows are written on failures only and
--- removed on success (e-mail rows) or once stale.
+-- and the address, or an IPv6 /64). Address rows count failures; e-mail rows
+-- count failures and hold the password checks in flight (attempts: {"attempt
+-- id": expiry in epoch seconds}, db/migrations/0007). E-mail rows are removed
+-- on success, any row once stale.
 CREATE TABLE signin_throttle (
     key              text        NOT NULL PRIMARY KEY,
     failures         integer     NOT NULL,
     first_failure_at timestamptz NOT NULL,
     last_failure_at  timestamptz NOT NULL,
-    blocked_until    timestamptz
+    blocked_until    timestamptz,
+    attempts         jsonb       NOT NULL DEFAULT '{}'::jsonb
 );
 
 CREATE INDEX signin_throttle_last_failure_at_idx ON signin_throttle (last_failure_at);
@@ -570,6 +573,6 @@ INSERT INTO schema_migrations (version, name) VALUES
     (2, 'register_growth'),
     (3, 'signin_throttle'),
     (4, 'inbox'),
-    (7, 'truncate_triggers');
+    (7, 'truncate_triggers_signin_attempts');
 
 COMMIT;

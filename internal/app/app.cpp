@@ -24,6 +24,7 @@
 #include "internal/processor/activity_log_processor.hpp"
 #include "internal/processor/letter_inbox_processor.hpp"
 #include "internal/processor/letter_processor.hpp"
+#include "internal/processor/signin_throttle.hpp"
 #include "internal/processor/user_processor.hpp"
 #include "internal/repository/app_setting_repository.hpp"
 #include "internal/repository/department_repository.hpp"
@@ -58,7 +59,6 @@
 #include "internal/service/letter_service.hpp"
 #include "internal/service/master_service.hpp"
 #include "internal/service/rbac_service.hpp"
-#include "internal/service/signin_throttle.hpp"
 #include "internal/service/user_service.hpp"
 #include "internal/service/vote_event_service.hpp"
 #include "internal/util/bcrypt_pool.hpp"
@@ -220,8 +220,15 @@ Status App::Initialize(const Config& config) {
     }
 
     c->activity_log_processor = std::make_unique<ActivityLogProcessorImpl>(c->letter_incoming_activity_log_repository);
-    c->user_processor =
-        std::make_unique<UserProcessorImpl>(c->user_repository, c->user_profile_repository, c->bcrypt_pool.get());
+    SigninLimits limits;
+    limits.email_max_failures = std::max(0, auth.email_max_failures);
+    limits.email_window_seconds = std::max(0, auth.email_window_in_second);
+    limits.email_max_backoff_seconds = std::max(1, auth.email_max_backoff_in_second);
+    limits.address_max_failures = std::max(0, auth.address_max_failures);
+    limits.address_window_seconds = std::max(0, auth.address_window_in_second);
+    c->signin_throttle = std::make_unique<SigninThrottleImpl>(c->signin_throttle_repository, limits);
+    c->user_processor = std::make_unique<UserProcessorImpl>(c->user_repository, c->user_profile_repository,
+                                                            c->bcrypt_pool.get(), c->signin_throttle.get());
     c->letter_processor = std::make_unique<LetterProcessorImpl>(LetterProcessorDeps{
         .letters = c->letter_incoming_repository,
         .attachments = c->letter_incoming_attachment_repository,
@@ -242,13 +249,6 @@ Status App::Initialize(const Config& config) {
         .activity = c->activity_log_processor.get(),
     });
 
-    SigninLimits limits;
-    limits.email_max_failures = std::max(0, auth.email_max_failures);
-    limits.email_window_seconds = std::max(0, auth.email_window_in_second);
-    limits.email_max_backoff_seconds = std::max(1, auth.email_max_backoff_in_second);
-    limits.address_max_failures = std::max(0, auth.address_max_failures);
-    limits.address_window_seconds = std::max(0, auth.address_window_in_second);
-    c->signin_throttle = std::make_unique<SigninThrottleImpl>(c->signin_throttle_repository, limits);
     c->auth_service = std::make_unique<AuthServiceImpl>(
         *c->user_processor, config.jwt.token.secret, kTokenTTL,
         SigninProtection{c->signin_throttle.get(), c->bcrypt_pool.get()}, c->metrics.get());

@@ -12,7 +12,7 @@
 #include "internal/contract/user.hpp"
 #include "internal/metrics/sign_in_metrics.hpp"
 #include "internal/processor/user_processor.hpp"
-#include "internal/service/signin_throttle.hpp"
+#include "internal/processor/signin_throttle.hpp"
 #include "internal/util/bcrypt_pool.hpp"
 #include "internal/util/error.hpp"
 

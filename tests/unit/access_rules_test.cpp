@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "config/configs.hpp"
-#include "internal/service/signin_throttle.hpp"
+#include "internal/processor/signin_throttle.hpp"
 #include "internal/util/bcrypt_pool.hpp"
 #include "internal/util/client_address.hpp"
 #include "internal/util/content_type.hpp"

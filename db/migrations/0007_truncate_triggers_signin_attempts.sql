@@ -27,3 +27,8 @@ CREATE TRIGGER letters_incoming_counts_truncate AFTER TRUNCATE ON letters_incomi
     FOR EACH STATEMENT EXECUTE FUNCTION letters_incoming_rebuild_derived();
 CREATE TRIGGER letters_incoming_search_truncate AFTER TRUNCATE ON letters_incoming_search
     FOR EACH STATEMENT EXECUTE FUNCTION letters_incoming_rebuild_derived();
+
+-- Password checks in flight per e-mail row, as {"attempt id": expiry in epoch seconds}: a check is
+-- reserved when it is admitted and its reservation ends with its outcome (or expires), so that failures
+-- plus checks in flight never pass the limit across instances.
+ALTER TABLE signin_throttle ADD COLUMN attempts jsonb NOT NULL DEFAULT '{}'::jsonb;
