@@ -425,20 +425,23 @@ Status App::Start(const std::string& port) {
 
     logger::ProcessLog("Shutting down server...");
     components_->draining.store(true);
-    Status drained = server.Shutdown(std::chrono::seconds(30));
+    Status drained = server.Shutdown(std::chrono::seconds(std::max(1, server_config_.drain_timeout_in_second)));
     serving.join();
     const auto still_running = server.Stats().in_flight.load();
     // Before the server's event loops go: a queued check would wake its fiber on a loop that no longer exists.
     const std::size_t dropped_checks = components_->bcrypt_pool->Stop();
-    // The scrapes must not read the server's counters once it is gone.
-    metrics_listener.reset();
-    if (components_->metrics) components_->metrics->WatchHttp(nullptr);
     if (!drained) {
         logger::ProcessLog("Server forced to shutdown: " + drained.error().message());
         logger::ProcessLog(fmt::format("Drain timed out: {} requests still running, {} queued password checks dropped",
                                        still_running, dropped_checks));
-        return drained;
+        // The requests still running hold workers and fibers of the stopped loops; taking the server down
+        // would wait for them past the drain's limit, so the process ends here with what they hold.
+        logger::FlushLines();
+        std::_Exit(1);
     }
+    // The scrapes must not read the server's counters once it is gone.
+    metrics_listener.reset();
+    if (components_->metrics) components_->metrics->WatchHttp(nullptr);
     logger::ProcessLog("Server exited gracefully");
     return {};
 }
