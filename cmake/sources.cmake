@@ -24,8 +24,10 @@ set(KELVORA_CORE_SOURCES
   internal/contract/response.cpp
   internal/contract/user.cpp
   internal/contract/vote.cpp
+  internal/db/cancel.cpp
   internal/db/codec.cpp
   internal/db/connection.cpp
+  internal/db/conninfo.cpp
   internal/db/pipeline.cpp
   internal/db/pool.cpp
   internal/db/transaction.cpp
@@ -62,6 +64,7 @@ set(KELVORA_CORE_SOURCES
   internal/processor/letter_inbox_processor.cpp
   internal/processor/letter_page.cpp
   internal/processor/letter_processor.cpp
+  internal/processor/signin_throttle.cpp
   internal/processor/user_processor.cpp
   internal/repository/app_setting_repository.cpp
   internal/repository/department_repository.cpp
@@ -100,7 +103,6 @@ set(KELVORA_CORE_SOURCES
   internal/service/letter_service.cpp
   internal/service/master_service.cpp
   internal/service/rbac_service.cpp
-  internal/service/signin_throttle.cpp
   internal/service/user_service.cpp
   internal/service/vote_event_service.cpp
   internal/transformer/letter_inbox_transformer.cpp
@@ -202,6 +204,7 @@ set(KELVORA_INTEGRATION_TEST_SOURCES
   tests/integration/support/logs.cpp
   tests/integration/support/server.cpp
   tests/integration/support/support_test.cpp
+  tests/integration/support/tcp_relay.cpp
   tests/integration/system_drain_test.cpp
   tests/integration/system_edge_test.cpp
   tests/integration/system_hostile_test.cpp
@@ -210,6 +213,7 @@ set(KELVORA_INTEGRATION_TEST_SOURCES
   tests/integration/system_ready_test.cpp
   tests/integration/system_scaleout_test.cpp
   tests/integration/system_server_test.cpp
+  tests/integration/system_unreachable_db_test.cpp
   tests/integration/vote_test.cpp
 )
 

@@ -28,6 +28,7 @@
 #include "internal/processor/bcrypt_pool.hpp"
 #include "internal/processor/letter_inbox_processor.hpp"
 #include "internal/processor/letter_processor.hpp"
+#include "internal/processor/signin_throttle.hpp"
 #include "internal/processor/user_processor.hpp"
 #include "internal/repository/app_setting_repository.hpp"
 #include "internal/repository/department_repository.hpp"
@@ -62,7 +63,6 @@
 #include "internal/service/letter_service.hpp"
 #include "internal/service/master_service.hpp"
 #include "internal/service/rbac_service.hpp"
-#include "internal/service/signin_throttle.hpp"
 #include "internal/service/user_service.hpp"
 #include "internal/service/vote_event_service.hpp"
 #include "internal/util/client_address.hpp"
@@ -224,8 +224,6 @@ void WireShared(App::Components& c, const Config& config, Postgres& pool, bool w
 // Users, sign-in and its throttle, the guard, profiles and their files.
 void WireIdentity(App::Components& c, const Config& config, TrustedProxies proxies) {
     const AuthConfig& auth = config.auth;
-    c.user_processor =
-        std::make_unique<UserProcessorImpl>(c.user_repository, c.user_profile_repository, c.bcrypt_pool.get());
     SigninLimits limits;
     limits.email_max_failures = std::max(0, auth.email_max_failures);
     limits.email_window_seconds = std::max(0, auth.email_window_in_second);
@@ -233,6 +231,9 @@ void WireIdentity(App::Components& c, const Config& config, TrustedProxies proxi
     limits.address_max_failures = std::max(0, auth.address_max_failures);
     limits.address_window_seconds = std::max(0, auth.address_window_in_second);
     c.signin_throttle = std::make_unique<SigninThrottleImpl>(c.signin_throttle_repository, limits);
+    // A password change checks the current password under the account's throttle.
+    c.user_processor = std::make_unique<UserProcessorImpl>(c.user_repository, c.user_profile_repository,
+                                                           c.bcrypt_pool.get(), c.signin_throttle.get());
     c.auth_service = std::make_unique<AuthServiceImpl>(*c.user_processor, config.jwt.token.secret, kTokenTTL,
                                                        SigninProtection{c.signin_throttle.get(), c.bcrypt_pool.get()},
                                                        c.metrics.get());
@@ -384,7 +385,7 @@ Status App::Start(const std::string& port) {
     options.idle_spin = std::chrono::microseconds(sc.idle_spin_microseconds);  // <= 0: off
     options.header_timeout = std::chrono::seconds(std::max(1, sc.header_timeout_in_second));
     options.body_timeout = std::chrono::seconds(std::max(1, sc.body_timeout_in_second));
-    options.max_buffered_body_bytes = static_cast<std::size_t>(std::max(0, sc.body_buffer_mib)) << 20;
+    options.max_buffered_request_bytes = static_cast<std::size_t>(std::max(0, sc.request_buffer_mib)) << 20;
     options.max_connections_per_address = static_cast<std::size_t>(std::max(0, sc.max_connections_per_address));
     // The host itself (its health checks, a proxy beside it) and the trusted proxies speak for many clients.
     options.unlimited_address = [proxies = trusted_proxies_](std::string_view address) {

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "internal/util/ascii.hpp"
+#include "internal/util/blocking.hpp"
 #include "internal/util/compiler.hpp"
 #include "internal/util/content_type.hpp"
 #include "internal/util/digest.hpp"
@@ -53,18 +54,6 @@ bool ValidHeaderValue(std::string_view v) {
         auto u = static_cast<unsigned char>(c);
         return (u >= 0x20 && u != 0x7f) || c == '\t';
     });
-}
-
-// Runs of blanks become one, as the signature's canonical form has them; the value means the same.
-std::string CollapseBlanks(std::string_view v) {
-    std::string out;
-    for (char c : v) {
-        bool blank = c == ' ' || c == '\t';
-        if (blank && (out.empty() || out.back() == ' ')) continue;
-        out.push_back(blank ? ' ' : c);
-    }
-    while (!out.empty() && out.back() == ' ') out.pop_back();
-    return out;
 }
 
 // Text between <tag> and </tag>, entities decoded; empty when absent.
@@ -255,6 +244,7 @@ Result<S3FileClientImpl::Reply> S3FileClientImpl::Send(const Context& ctx, std::
         curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, std::string(method).c_str());  // curl copies it
     }
 
+    blocking::AssertMayBlock("the storage client");
     CURLcode code = curl_easy_perform(c);
     if (code == CURLE_ABORTED_BY_CALLBACK) return Fail(Cancelled());
     if (code != CURLE_OK) {
@@ -293,10 +283,14 @@ Result<std::string> S3FileClientImpl::Upload(const Context& ctx, std::string_vie
     if (!ValidHeaderValue(content_type)) return Fail(Error::Internal("InvalidArgument: the content type is not valid"));
 
     std::vector<std::string> headers{"x-amz-acl: public-read"};
-    // Without a declared type the store applies its default.
-    if (std::string type = CollapseBlanks(content_type); !type.empty()) headers.push_back("Content-Type: " + type);
-    // Stored as sent, but markup and script are served as downloads, never rendered on the storage host.
-    if (IsActiveContentType(content_type)) headers.push_back("Content-Disposition: attachment");
+    // The storage host serves with its own origin: only types a browser merely displays are served inline, in
+    // the form that was judged; anything else (markup, script, lists, unknown or missing types) is a download.
+    if (auto inline_type = InlineContentType(content_type)) {
+        headers.push_back("Content-Type: " + *inline_type);
+    } else {
+        headers.emplace_back("Content-Type: application/octet-stream");
+        headers.emplace_back("Content-Disposition: attachment");
+    }
     KELVORA_GCC12_NO_RESTRICT_BEGIN
     auto put = Send(ctx, "PUT", "/" + std::string(bucket) + "/" + std::string(key), content, headers);
     KELVORA_GCC12_NO_RESTRICT_END

@@ -113,7 +113,8 @@ TEST(SystemDrainTimeout, QueuedPasswordChecksAreDroppedAndTheProcessSaysSo) {
     options.config["server.drain-timeout-in-second"] = "1";
     options.config["auth.bcrypt-threads"] = "1";
     options.config["auth.bcrypt-queue-per-thread"] = "200";
-    // Every sign-in below is a right password: nothing is throttled.
+    // Without the e-mail throttle: it would let only its limit's number of these checks of one address run at once.
+    options.config["auth.email-max-failures"] = "0";
     ServerProcess server(db, options);
     const CreatedUser user = CreateUser(db);
     const std::string login = BuildRequest(
