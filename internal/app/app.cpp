@@ -265,14 +265,14 @@ void WireLetters(App::Components& c) {
         .disposition_actions = c.disposition_action_repository,
         .references = c.letter_page_repository,
         .tx = c.tx,
-        .activity = c.activity_log_processor.get(),
+        .activity = *c.activity_log_processor,
     });
     c.letter_inbox_processor = std::make_unique<LetterInboxProcessorImpl>(LetterInboxProcessorDeps{
         .inbox = c.letter_inbox_repository,
         .dispositions = c.letter_incoming_disposition_repository,
         .references = c.letter_page_repository,
         .tx = c.tx,
-        .activity = c.activity_log_processor.get(),
+        .activity = *c.activity_log_processor,
     });
     c.letter_service = std::make_unique<LetterServiceImpl>(*c.letter_processor);
     c.letter_inbox_service = std::make_unique<LetterInboxServiceImpl>(*c.letter_inbox_processor);
@@ -368,7 +368,7 @@ Status App::Start(const std::string& port) {
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     options.worker_threads = max_open_connections_ > 0 ? static_cast<unsigned>(max_open_connections_) : 2 * cores;
     options.max_connections = static_cast<std::size_t>(max_connections_);
-    options.io_threads = socket_threads_;
+    options.socket_threads = socket_threads_;
     options.idle_spin = idle_spin_;
     // Polling would take processor time from password checks, whose threads run at a lower priority.
     options.spin_yields = [pool = components_->bcrypt_pool.get()] { return pool->Busy(); };

@@ -15,9 +15,7 @@ constexpr std::int64_t kMaxMentionLimit = 100;
 // failure of the service 500 with its text.
 constexpr ErrorStatus kStatuses[] = {{ErrorKind::kUnavailable, 503, "Service unavailable"}, {std::nullopt, 500}};
 
-Error InvalidUuid(std::string_view text) {
-    return Error::Validation(UuidParseFailure(text), std::string(kCodeInvalidField));
-}
+Error InvalidUuid(std::string_view text) { return Error::Validation(UuidParseFailure(text), kCodeInvalidField); }
 
 Error ValidationError(const ValidationResult& v) { return Error::Validation(v.Message, v.Code); }
 
@@ -80,7 +78,7 @@ void UserHandlerImpl::ListUsers(HttpContext& c) {
     if (logger::Enabled(logger::Level::kInfo)) {
         logger::FromContext(c).Infof("UserHandler::ListUsers -> Successfully listed users = {}", FormatRecord(data));
     }
-    WriteEnvelope(c, 200, SuccessEnvelope(std::move(data)));
+    WriteResponse(c, SuccessEnvelope(std::move(data)), 200);
 }
 
 void UserHandlerImpl::GetActiveUsersForMention(HttpContext& c) {
@@ -136,7 +134,7 @@ void UserHandlerImpl::GetProfile(HttpContext& c) {
         SendServiceError(c, profile.error());
         return;
     }
-    WriteEnvelope(c, 200, SuccessEnvelope(profile->ToJson()));
+    WriteResponse(c, SuccessEnvelope(profile->ToJson()), 200);
 }
 
 void UserHandlerImpl::UpdateProfile(HttpContext& c) {
@@ -159,7 +157,7 @@ void UserHandlerImpl::UpdateProfile(HttpContext& c) {
         SendServiceError(c, profile.error());
         return;
     }
-    WriteEnvelope(c, 200, SuccessEnvelope(profile->ToJson()));
+    WriteResponse(c, SuccessEnvelope(profile->ToJson()), 200);
 }
 
 void UserHandlerImpl::ChangePassword(HttpContext& c) {

@@ -10,7 +10,7 @@ namespace kelvora {
 namespace {
 
 Error Throttled(std::int64_t wait) {
-    return Error(ErrorKind::kThrottled, std::string(kTooManySignins), std::to_string(std::max<std::int64_t>(wait, 1)));
+    return Error::Throttled(std::string(kTooManySignins), std::max<std::int64_t>(wait, 1));
 }
 
 std::int64_t SteadySeconds() {

@@ -12,7 +12,7 @@
 
 namespace kelvora {
 
-// Refusals of Admit have kind kThrottled and carry the seconds to wait as their code().
+// Refusals of Admit have kind kThrottled and carry the seconds to wait as their retry_after_seconds().
 inline constexpr std::string_view kTooManySignins = "Too many sign-in attempts";
 
 // Throttling of password guesses, per e-mail address (consecutive failures, then a doubling back-off)
