@@ -50,7 +50,7 @@
 #include <utility>
 #include <vector>
 
-#include "internal/db/database.hpp"
+#include "internal/db/db.hpp"
 
 namespace kelvora::record {
 
