@@ -260,12 +260,15 @@ Result<ListIncomingLettersResponse> LetterProcessorImpl::ListIncomingLetters(
     filter.DueAfter = request.DueAfter;
     filter.Limit = limit;
     filter.Offset = PageOffset(page, limit);
+    filter.ByKey = request.ByCursor;
+    filter.After = request.After;
     auto found = deps_.letters.List(ctx, filter);
     if (!found) return Fail(found.error());
     ListIncomingLettersResponse out;
     out.Letters = AssembleLetterPage(ctx, found->Letters, deps_.references);
     out.Pagination = PaginationResponse::Make(found->Total, page, limit);
     out.Pagination.TotalIsLowerBound = found->TotalIsLowerBound;
+    if (found->Next) out.Pagination.NextCursor = EncodeListCursor(*found->Next);
     return out;
 }
 
