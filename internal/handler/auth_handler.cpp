@@ -31,7 +31,7 @@ void AuthHandlerImpl::sendValidationErrorResponse(HttpContext& c, std::string_vi
 }
 
 void AuthHandlerImpl::SendServiceError(HttpContext& c, const Error& err) {
-    if (err.kind() == ErrorKind::kThrottled) c.SetHeader("Retry-After", std::to_string(err.retry_after_seconds()));
+    SetRetryAfter(c, err);
     const ErrorAnswer answer = AnswerFor(kStatuses, err);
     sendErrorResponse(c, answer.status, answer.text);
 }

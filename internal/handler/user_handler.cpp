@@ -54,7 +54,7 @@ void UserHandlerImpl::sendValidationErrorResponse(HttpContext& c, std::string_vi
 }
 
 void UserHandlerImpl::SendServiceError(HttpContext& c, const Error& err) {
-    if (err.kind() == ErrorKind::kThrottled) c.SetHeader("Retry-After", err.code());
+    SetRetryAfter(c, err);
     const ErrorAnswer answer = AnswerFor(kStatuses, err);
     sendErrorResponse(c, answer.status, answer.text);
 }

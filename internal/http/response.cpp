@@ -27,6 +27,10 @@ void HandleResponse(HttpContext& c, const Response& response) {
     WriteResponse(c, response, status);
 }
 
+void SetRetryAfter(HttpContext& c, const Error& e) {
+    if (e.kind() == ErrorKind::kThrottled) c.SetHeader("Retry-After", std::to_string(e.retry_after_seconds()));
+}
+
 void WriteErrorResponse(HttpContext& c, const ErrorResponse& body) { WriteJson(c, body.Code, body.ToJson()); }
 
 void WriteErrorText(HttpContext& c, int status, std::string_view text) {

@@ -45,6 +45,8 @@ struct ErrorAnswer {
 };
 // What a family's table answers for the error; 500 with its message when no row takes it.
 ErrorAnswer AnswerFor(std::span<const ErrorStatus> table, const Error& e);
+// A throttled error's wait as the answer's Retry-After header; nothing for other errors.
+void SetRetryAfter(HttpContext& c, const Error& e);
 // A failed operation in the text shape, status and text from the family's table.
 void WriteFailure(HttpContext& c, const Error& e, std::span<const ErrorStatus> table);
 
