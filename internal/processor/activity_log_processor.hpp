@@ -30,21 +30,31 @@ inline constexpr std::string_view kTargetRecipient = "recipient";
 inline constexpr std::string_view kTargetDisposition = "disposition";
 }  // namespace activity
 
+// One row of the letter activity log as its writers describe it; what is left out is stored as null (the
+// details as an empty object).
+struct ActivityEvent {
+    std::string_view ActionType;  // one of the constants above
+    Uuid LetterID{};
+    std::optional<Uuid> ActorUserID{};
+    std::optional<Uuid> ActorDepartmentID{};
+    std::optional<std::string> TargetType{};
+    std::optional<Uuid> TargetID{};
+    std::optional<std::string> FromStatus{};
+    std::optional<std::string> ToStatus{};
+    json::object Details{};
+};
+
 // The one writer of a letter's changes: each log row goes in with its chain row, and a change without a
 // log row still adds a chain row.
 class ActivityLogProcessor {
 public:
     virtual ~ActivityLogProcessor() = default;
-    // Writes one log row with the context map copied from `details`, inside the transaction ctx
-    // carries, and the letter's next chain row with it; the insert's error is returned unchanged.
-    virtual Status Log(const Context& ctx, std::string_view action_type, std::optional<Uuid> actor_user_id,
-                       std::optional<Uuid> actor_department_id, std::optional<std::string> target_type,
-                       std::optional<Uuid> target_id, std::optional<std::string> from_status,
-                       std::optional<std::string> to_status, const json::object& details,
-                       const Uuid& letter_id) const = 0;
-    // The same for a letter whose chain the transaction already holds (one it has just created): no
-    // lock or read first; `at` moves on by one.
-    virtual Status LogAt(const Context& ctx, ChainPosition& at, LetterIncomingActivityLog log) const = 0;
+    // Writes one log row inside the transaction ctx carries, and the letter's next chain row with it; the
+    // insert's error is returned unchanged.
+    virtual Status Log(const Context& ctx, const ActivityEvent& event) const = 0;
+    // The same for a letter whose chain the transaction already holds (one it has just created): no lock or
+    // read first; `at` moves on by one.
+    virtual Status LogAt(const Context& ctx, ChainPosition& at, const ActivityEvent& event) const = 0;
     // A change of the letter that writes no log row (an update that keeps the status).
     virtual Status Chain(const Context& ctx, const Uuid& letter_id) const = 0;
 };
@@ -53,11 +63,8 @@ class ActivityLogProcessorImpl : public ActivityLogProcessor {
 public:
     explicit ActivityLogProcessorImpl(const LetterChainWriter& chain) : chain_(chain) {}
 
-    Status Log(const Context& ctx, std::string_view action_type, std::optional<Uuid> actor_user_id,
-               std::optional<Uuid> actor_department_id, std::optional<std::string> target_type,
-               std::optional<Uuid> target_id, std::optional<std::string> from_status,
-               std::optional<std::string> to_status, const json::object& details, const Uuid& letter_id) const override;
-    Status LogAt(const Context& ctx, ChainPosition& at, LetterIncomingActivityLog log) const override;
+    Status Log(const Context& ctx, const ActivityEvent& event) const override;
+    Status LogAt(const Context& ctx, ChainPosition& at, const ActivityEvent& event) const override;
     Status Chain(const Context& ctx, const Uuid& letter_id) const override;
 
 private:
