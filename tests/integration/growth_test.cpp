@@ -711,6 +711,27 @@ TEST(IndexPathTest, ListStatementsUseTheirIndexes) {
          "SELECT * FROM disposition_routes WHERE from_department_id = $1 ORDER BY to_department_id",
          {department},
          {"disposition_routes_from_department_id_idx"}},
+        {"letters due before a time, count",
+         "SELECT count(*) FROM (SELECT 1 FROM letters_incoming_search WHERE true AND due_date < $1 LIMIT 10001) m",
+         {"2025-01-01T00:00:00Z"},
+         {"letters_incoming_search_due_date_idx"}},
+        {"a caller's receipts",
+         "SELECT letter_id, min(read_at), max(completed_at), min(status) FROM letter_incoming_recipients "
+         "WHERE recipient_user_id = $1 GROUP BY letter_id",
+         {clerk.id},
+         {"letter_incoming_recipients_inbox_idx"}},
+        {"a department's disposition inbox, a page",
+         "SELECT i.disposition_id FROM letter_disposition_inbox i WHERE i.department_id = $1 "
+         "ORDER BY i.created_at DESC, i.disposition_id DESC LIMIT 10",
+         {department},
+         {"letter_disposition_inbox_department_id_created_at_idx"},
+         true},
+        {"a department's unread dispositions, a page",
+         "SELECT i.disposition_id FROM letter_disposition_inbox i WHERE i.department_id = $1 AND i.unread "
+         "ORDER BY i.created_at DESC, i.disposition_id DESC LIMIT 10",
+         {department},
+         {"letter_disposition_inbox_unread_idx"},
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
