@@ -628,16 +628,20 @@ BEGIN
 END
 $$;
 
--- A truncated source leaves no disposition of a live letter with a target (the dispositions and targets
--- reference the letters, and are truncated with them).
+-- A TRUNCATE of the dispositions, their targets, the letters, the inbox or its counts, in any combination,
+-- rebuilds the inbox and its counts from what is left (deleting: a table the statement names cannot be
+-- truncated again by its triggers).
 CREATE FUNCTION letter_disposition_inbox_truncate() RETURNS trigger
 LANGUAGE plpgsql AS $$
 BEGIN
-    IF TG_TABLE_NAME = 'letter_disposition_inbox' THEN
-        DELETE FROM letter_disposition_inbox_counts;
-    ELSE
-        DELETE FROM letter_disposition_inbox;
-    END IF;
+    -- The counts go after the rows, whose deletion the count trigger subtracts from them.
+    DELETE FROM letter_disposition_inbox;
+    DELETE FROM letter_disposition_inbox_counts;
+    INSERT INTO letter_disposition_inbox (department_id, disposition_id, created_at, unread)
+    SELECT DISTINCT t.department_id, d.id, d.created_at, d.read_at IS NULL
+    FROM letter_incoming_dispositions d
+    JOIN letters_incoming l ON l.id = d.letter_id AND l.deleted_at IS NULL
+    JOIN letter_incoming_dispositions_department t ON t.letter_incoming_disposition_id = d.id;
     RETURN NULL;
 END
 $$;
@@ -679,6 +683,8 @@ CREATE TRIGGER letter_disposition_inbox_count_update AFTER UPDATE ON letter_disp
 CREATE TRIGGER letter_disposition_inbox_count_delete AFTER DELETE ON letter_disposition_inbox
     REFERENCING OLD TABLE AS old_rows FOR EACH STATEMENT EXECUTE FUNCTION letter_disposition_inbox_count();
 CREATE TRIGGER letter_disposition_inbox_count_truncate AFTER TRUNCATE ON letter_disposition_inbox
+    FOR EACH STATEMENT EXECUTE FUNCTION letter_disposition_inbox_truncate();
+CREATE TRIGGER letter_disposition_inbox_counts_truncate AFTER TRUNCATE ON letter_disposition_inbox_counts
     FOR EACH STATEMENT EXECUTE FUNCTION letter_disposition_inbox_truncate();
 
 CREATE TRIGGER letter_disposition_inbox_targets_insert AFTER INSERT ON letter_incoming_dispositions_department
@@ -725,6 +731,7 @@ INSERT INTO schema_migrations (version, name) VALUES
     (4, 'inbox'),
     (5, 'concurrent_indexes'),
     (6, 'disposition_inbox'),
-    (12, 'inbox_receipts_index');
+    (12, 'inbox_receipts_index'),
+    (13, 'disposition_inbox_truncate');
 
 COMMIT;

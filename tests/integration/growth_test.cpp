@@ -387,10 +387,14 @@ TEST(DispositionInboxTest, KeptInboxFollowsEveryKindOfWrite) {
         "DELETE FROM letter_incoming_dispositions_department WHERE id::text LIKE '%7'",
         "DELETE FROM letter_incoming_dispositions WHERE id::text LIKE '%8'",
         "DELETE FROM letters_incoming WHERE letter_number LIKE 'I2%'",
+        "TRUNCATE letter_disposition_inbox",
+        "TRUNCATE letter_disposition_inbox_counts",
+        "TRUNCATE letter_disposition_inbox, letter_disposition_inbox_counts",
         "TRUNCATE letter_incoming_dispositions_department",
         "INSERT INTO letter_incoming_dispositions_department (letter_incoming_disposition_id, department_id) "
         "SELECT d.id, dep.id FROM letter_incoming_dispositions d JOIN departments dep ON dep.code IN ('D1', 'D2')",
-        "TRUNCATE letters_incoming CASCADE",
+        "TRUNCATE letter_disposition_inbox_counts, letter_incoming_dispositions_department, "
+        "letter_disposition_inbox, letter_incoming_dispositions, letters_incoming CASCADE",
     };
     EXPECT_EQ(DispositionInboxMismatches(db), 0);
     for (const auto& sql : statements) {
