@@ -487,11 +487,22 @@ BEGIN
 END
 $$;
 
-CREATE FUNCTION letters_incoming_count_truncate() RETURNS trigger
+-- A TRUNCATE of the letters, of their count table or of their search table, in any combination and in
+-- one statement with any other tables, rebuilds both derived tables from the live letters (db/migrations/0007).
+-- The rebuild deletes instead of truncating: a table the statement names cannot be truncated again by its
+-- triggers.
+CREATE FUNCTION letters_incoming_rebuild_derived() RETURNS trigger
 LANGUAGE plpgsql AS $$
 BEGIN
-    UPDATE letters_incoming_counts SET live = 0;
-    TRUNCATE letters_incoming_search;
+    DELETE FROM letters_incoming_counts;
+    INSERT INTO letters_incoming_counts (by_status, status, live)
+    SELECT false, '', count(*) FROM letters_incoming WHERE deleted_at IS NULL
+    UNION ALL
+    SELECT true, status, count(*) FROM letters_incoming WHERE deleted_at IS NULL GROUP BY status;
+    DELETE FROM letters_incoming_search;
+    INSERT INTO letters_incoming_search (id, status, created_at, due_date, subject, reference_number)
+    SELECT id, status, created_at, due_date, lower(subject), lower(reference_number)
+    FROM letters_incoming WHERE deleted_at IS NULL;
     RETURN NULL;
 END
 $$;
@@ -503,8 +514,12 @@ CREATE TRIGGER letters_incoming_count_update AFTER UPDATE ON letters_incoming
     FOR EACH STATEMENT EXECUTE FUNCTION letters_incoming_count_live();
 CREATE TRIGGER letters_incoming_count_delete AFTER DELETE ON letters_incoming
     REFERENCING OLD TABLE AS old_rows FOR EACH STATEMENT EXECUTE FUNCTION letters_incoming_count_live();
-CREATE TRIGGER letters_incoming_count_truncate AFTER TRUNCATE ON letters_incoming
-    FOR EACH STATEMENT EXECUTE FUNCTION letters_incoming_count_truncate();
+CREATE TRIGGER letters_incoming_truncate AFTER TRUNCATE ON letters_incoming
+    FOR EACH STATEMENT EXECUTE FUNCTION letters_incoming_rebuild_derived();
+CREATE TRIGGER letters_incoming_counts_truncate AFTER TRUNCATE ON letters_incoming_counts
+    FOR EACH STATEMENT EXECUTE FUNCTION letters_incoming_rebuild_derived();
+CREATE TRIGGER letters_incoming_search_truncate AFTER TRUNCATE ON letters_incoming_search
+    FOR EACH STATEMENT EXECUTE FUNCTION letters_incoming_rebuild_derived();
 CREATE TRIGGER letters_incoming_search_insert AFTER INSERT ON letters_incoming
     REFERENCING NEW TABLE AS new_rows FOR EACH STATEMENT EXECUTE FUNCTION letters_incoming_sync_search();
 CREATE TRIGGER letters_incoming_search_update AFTER UPDATE ON letters_incoming
@@ -525,17 +540,20 @@ SELECT true, status, count(*) FROM letters_incoming WHERE deleted_at IS NULL GRO
 
 -- Sign-in throttling
 
--- Failed sign-ins, shared by every instance: one row per e-mail address
+-- Sign-in throttling, shared by every instance: one row per e-mail address
 -- (key "email:" and the SHA-256 of the address as sent, so that guessed
 -- addresses are not kept in clear) and one per client address (key "addr:"
--- and the address, or an IPv6 /64). Rows are written on failures only and
--- removed on success (e-mail rows) or once stale.
+-- and the address, or an IPv6 /64). Address rows count failures; e-mail rows
+-- count failures and hold the password checks in flight (attempts: {"attempt
+-- id": expiry in epoch seconds}, db/migrations/0007). E-mail rows are removed
+-- on success, any row once stale.
 CREATE TABLE signin_throttle (
     key              text        NOT NULL PRIMARY KEY,
     failures         integer     NOT NULL,
     first_failure_at timestamptz NOT NULL,
     last_failure_at  timestamptz NOT NULL,
-    blocked_until    timestamptz
+    blocked_until    timestamptz,
+    attempts         jsonb       NOT NULL DEFAULT '{}'::jsonb
 );
 
 CREATE INDEX signin_throttle_last_failure_at_idx ON signin_throttle (last_failure_at);
@@ -731,6 +749,7 @@ INSERT INTO schema_migrations (version, name) VALUES
     (4, 'inbox'),
     (5, 'concurrent_indexes'),
     (6, 'disposition_inbox'),
+    (7, 'truncate_triggers_signin_attempts'),
     (12, 'inbox_receipts_index'),
     (13, 'disposition_inbox_truncate');
 

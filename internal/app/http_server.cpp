@@ -29,7 +29,10 @@ constexpr auto kTrimInterval = std::chrono::seconds(1);
 }  // namespace
 
 HttpServer::Impl::Impl(const Dispatcher& e, HttpServerOptions o)
-    : dispatcher(e), options(std::move(o)), body_budget(options.max_buffered_body_bytes), trimmer(kTrimInterval) {}
+    : dispatcher(e),
+      options(std::move(o)),
+      request_budget(options.max_buffered_request_bytes),
+      trimmer(kTrimInterval) {}
 
 void HttpServer::Impl::Forget(const std::shared_ptr<HttpConnection>& conn) {
     {

@@ -404,6 +404,53 @@ TEST(DispositionInboxTest, KeptInboxFollowsEveryKindOfWrite) {
     EXPECT_EQ(db.Count("SELECT count(*) FROM letter_disposition_inbox"), 0);
 }
 
+// A TRUNCATE of any set of tables, every table at once as database cleaners send it included, leaves the kept
+// counts and the search table in step with the letters.
+TEST(LetterCountTest, TruncateOfAnySetOfTablesKeepsCountsAndSearchExact) {
+    KELVORA_REQUIRE_TEST_ENV();
+    TestDatabase db;
+    std::string every_table;
+    for (const auto& row : db.Exec("SELECT quote_ident(table_name) FROM information_schema.tables "
+                                   "WHERE table_schema = 'public' AND table_type = 'BASE TABLE' ORDER BY 1")) {
+        every_table += (every_table.empty() ? "" : ", ") + *row[0];
+    }
+    const std::string statements[] = {
+        "TRUNCATE " + every_table,
+        "TRUNCATE " + every_table + " RESTART IDENTITY CASCADE",
+        "TRUNCATE letters_incoming, letters_incoming_search CASCADE",
+        "TRUNCATE letters_incoming_search, letters_incoming CASCADE",
+        "TRUNCATE letters_incoming, letters_incoming_counts, letters_incoming_search CASCADE",
+        "TRUNCATE letters_incoming_counts",
+        "TRUNCATE letters_incoming_search",
+        "TRUNCATE letters_incoming_search, letters_incoming_counts",
+        "TRUNCATE letters_incoming CASCADE",
+    };
+    // Fifty letters, five of them removed, by a user made for them.
+    int round = 0;
+    const auto register_letters = [&db, &round] {
+        const CreatedUser clerk = CreateUser(db);
+        db.Exec(
+            "INSERT INTO letters_incoming (letter_number, subject, status, created_by, created_at, deleted_at) "
+            "SELECT 'N' || $2 || '-' || g, 'Subject ' || g, (ARRAY['new', 'read', 'done'])[1 + g % 3], $1, "
+            "now(), CASE WHEN g % 10 = 0 THEN now() END FROM generate_series(1, 50) g",
+            {clerk.id, std::to_string(++round)});
+    };
+    for (const auto& sql : statements) {
+        register_letters();
+        ASSERT_EQ(CountMismatches(db), 0) << sql;
+        db.Exec(sql);
+        EXPECT_EQ(CountMismatches(db), 0) << sql;
+        EXPECT_EQ(SearchMismatches(db), 0) << sql;
+        EXPECT_EQ(DispositionInboxMismatches(db), 0) << sql;
+        // Counting goes on from there.
+        register_letters();
+        EXPECT_EQ(CountMismatches(db), 0) << sql;
+        EXPECT_EQ(SearchMismatches(db), 0) << sql;
+        EXPECT_EQ(DispositionInboxMismatches(db), 0) << sql;
+        db.Exec("TRUNCATE letters_incoming CASCADE");
+    }
+}
+
 class LetterListCountTest : public ServerTest {};
 
 TEST_F(LetterListCountTest, TotalStaysExactThroughConcurrentRegistrationsRemovalsAndStatusChanges) {
