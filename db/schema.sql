@@ -646,15 +646,14 @@ BEGIN
 END
 $$;
 
--- A TRUNCATE of the dispositions, their targets, the letters, the inbox or its counts, in any combination,
--- rebuilds the inbox and its counts from what is left (deleting: a table the statement names cannot be
--- truncated again by its triggers).
+-- A TRUNCATE of the inbox, its counts or any of its sources rebuilds the inbox and its counts from the
+-- sources (db/migrations/0007), by deleting: a table the statement names cannot be truncated again.
 CREATE FUNCTION letter_disposition_inbox_truncate() RETURNS trigger
 LANGUAGE plpgsql AS $$
 BEGIN
-    -- The counts go after the rows, whose deletion the count trigger subtracts from them.
     DELETE FROM letter_disposition_inbox;
     DELETE FROM letter_disposition_inbox_counts;
+    -- The inbox's insert trigger counts the rows anew.
     INSERT INTO letter_disposition_inbox (department_id, disposition_id, created_at, unread)
     SELECT DISTINCT t.department_id, d.id, d.created_at, d.read_at IS NULL
     FROM letter_incoming_dispositions d
@@ -750,7 +749,6 @@ INSERT INTO schema_migrations (version, name) VALUES
     (5, 'concurrent_indexes'),
     (6, 'disposition_inbox'),
     (7, 'truncate_triggers_signin_attempts'),
-    (12, 'inbox_receipts_index'),
-    (13, 'disposition_inbox_truncate');
+    (12, 'inbox_receipts_index');
 
 COMMIT;
