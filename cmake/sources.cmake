@@ -15,6 +15,7 @@ set(KELVORA_CORE_SOURCES
   internal/appcontext/context_info.cpp
   internal/appcontext/read_ahead.cpp
   internal/client/s3_file_client.cpp
+  internal/client/timestamp_client.cpp
   internal/contract/auth.cpp
   internal/contract/disposition_route.cpp
   internal/contract/letter.cpp
@@ -98,6 +99,7 @@ set(KELVORA_CORE_SOURCES
   internal/router/router.cpp
   internal/router/routes.cpp
   internal/service/auth_service.cpp
+  internal/service/chain_seal_service.cpp
   internal/service/disposition_route_service.cpp
   internal/service/file_service.cpp
   internal/service/letter_service.cpp
@@ -205,6 +207,7 @@ set(KELVORA_INTEGRATION_TEST_SOURCES
   tests/integration/support/server.cpp
   tests/integration/support/support_test.cpp
   tests/integration/support/tcp_relay.cpp
+  tests/integration/support/tsa.cpp
   tests/integration/system_drain_test.cpp
   tests/integration/system_edge_test.cpp
   tests/integration/system_hostile_test.cpp

@@ -8,6 +8,7 @@
 
 #include "internal/app/http_server.hpp"
 #include "internal/client/s3_file_client.hpp"
+#include "internal/client/timestamp_client.hpp"
 #include "internal/db/pool.hpp"
 #include "internal/db/transaction.hpp"
 #include "internal/handler/api_docs_handler.hpp"
@@ -57,6 +58,7 @@
 #include "internal/repository/vote_event_repository.hpp"
 #include "internal/router/router.hpp"
 #include "internal/service/auth_service.hpp"
+#include "internal/service/chain_seal_service.hpp"
 #include "internal/service/disposition_route_service.hpp"
 #include "internal/service/file_service.hpp"
 #include "internal/service/letter_inbox_service.hpp"
@@ -164,6 +166,9 @@ struct App::Components {
     SigninThrottleRepositoryImpl signin_throttle_repository;
     LetterInboxRepositoryImpl letter_inbox_repository;
 
+    // clients
+    std::unique_ptr<TimestampClientImpl> timestamps;  // only with audit.tsa-url
+
     // processors
     std::unique_ptr<ActivityLogProcessorImpl> activity_log_processor;
     std::unique_ptr<UserProcessorImpl> user_processor;
@@ -171,6 +176,7 @@ struct App::Components {
     std::unique_ptr<LetterInboxProcessorImpl> letter_inbox_processor;
 
     // services
+    std::unique_ptr<ChainSealService> seal_service;
     std::unique_ptr<SigninThrottleImpl> signin_throttle;
     std::unique_ptr<AuthServiceImpl> auth_service;
     std::unique_ptr<UserServiceImpl> user_service;
@@ -295,6 +301,18 @@ void WireLetters(App::Components& c) {
     c.disposition_route_handler = std::make_unique<DispositionRouteHandlerImpl>(*c.disposition_route_service);
 }
 
+// The seals of the letter chains, closed on a thread of their own once the server runs.
+Status WireAudit(App::Components& c, const Audit& audit) {
+    if (!audit.tsa_url.empty()) {
+        if (audit.tsa_ca_file.empty()) return Fail("audit.tsa-ca-file is needed with audit.tsa-url");
+        c.timestamps = std::make_unique<TimestampClientImpl>(audit.tsa_url, audit.tsa_ca_file);
+    }
+    c.seal_service = std::make_unique<ChainSealService>(
+        c.tx, c.letter_chain_repository, c.timestamps.get(), std::chrono::minutes(std::max(1, audit.seal_minutes)),
+        [](const Error& e) { logger::ProcessLog("Sealing the letter chains failed: " + e.message()); });
+    return {};
+}
+
 void WireVotes(App::Components& c) {
     c.vote_event_service = std::make_unique<VoteEventServiceImpl>(c.vote_event_repository);
     c.vote_event_handler = std::make_unique<VoteEventHandlerImpl>(*c.vote_event_service);
@@ -338,6 +356,7 @@ Status App::Initialize(const Config& config) {
     WireIdentity(*c, config, std::move(*proxies));
     WireMasterData(*c);
     WireLetters(*c);
+    if (auto wired = WireAudit(*c, config.audit); !wired) return wired;
     WireVotes(*c);
     WireApiDocs(*c, config);
 
@@ -417,6 +436,7 @@ Status App::Start(const std::string& port) {
                            std::to_string(metrics_listener->Port()));
     }
     std::thread serving([&server] { server.Serve(); });
+    components_->seal_service->Start();
 
     sigset_t set;
     sigemptyset(&set);
@@ -429,6 +449,7 @@ Status App::Start(const std::string& port) {
     components_->draining.store(true);
     Status drained = server.Shutdown(std::chrono::seconds(std::max(1, server_config_.drain_timeout_in_second)));
     serving.join();
+    components_->seal_service->Stop();
     const auto still_running = server.Stats().in_flight.load();
     // Before the server's event loops go: a queued check would wake its fiber on a loop that no longer exists.
     const std::size_t dropped_checks = components_->bcrypt_pool->Stop();
