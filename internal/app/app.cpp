@@ -283,6 +283,7 @@ void WireLetters(App::Components& c) {
         .institutions = c.institution_repository,
         .disposition_actions = c.disposition_action_repository,
         .references = c.letter_page_repository,
+        .chains = c.letter_chain_repository,
         .tx = c.tx,
         .activity = *c.activity_log_processor,
     });

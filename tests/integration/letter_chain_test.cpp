@@ -318,6 +318,41 @@ TEST_F(LetterChainTest, MigrationBuildsTheChainsOfExistingLetters) {
     EXPECT_TRUE(Contains(v.out, "letter " + bare + ": letter changed outside its history")) << v.out;
 }
 
+// GET .../verify: for holders of audit.read, the same findings as admin verify for one letter.
+TEST_F(LetterChainTest, VerifyRouteAnswersTheLettersFindings) {
+    const CreatedUser auditor =
+        CreateUser(db(), {.name = "Auditor", .roles = {{.code = "auditor", .permissions = {"audit.read"}}}});
+    HttpClient audit = ClientFor(auditor);
+    const std::string id = LetterWithHistory();
+    const std::string path = std::string(kLetters) + "/" + id + "/verify";
+
+    auto clean = audit.Get(path);
+    ASSERT_EQ(clean.status, 200) << clean.Describe();
+    const json::value body = clean.Json();
+    const auto& data = body.at("data");
+    EXPECT_EQ(data.at("valid"), true);
+    EXPECT_EQ(data.at("rows"), 5);
+    EXPECT_EQ(data.at("problems"), json::array{});
+    EXPECT_TRUE(data.at("sealed_through").is_null());
+
+    ASSERT_EQ(Admin({"seal"}).status, 0);
+    const json::value sealed = audit.Get(path).Json();
+    EXPECT_TRUE(sealed.at("data").at("sealed_through").is_string()) << sealed;
+
+    db().Exec("UPDATE letters_incoming SET subject = 'forged' WHERE id = $1", {id});
+    db().Exec("DELETE FROM letter_incoming_activity_logs WHERE id = $1::uuid", {LogOfRow(id, 2)});
+    auto broken = audit.Get(path);
+    ASSERT_EQ(broken.status, 200) << broken.Describe();
+    const json::value broken_body = broken.Json();
+    EXPECT_EQ(broken_body.at("data").at("valid"), false);
+    EXPECT_EQ(broken_body.at("data").at("problems"),
+              (json::array{"row 2 missing", "letter changed outside its history"}));
+
+    EXPECT_EQ(http().Get(path).status, 403);  // the clerk lacks audit.read
+    EXPECT_EQ(audit.Get(std::string(kLetters) + "/" + NewId() + "/verify").status, 500);
+    EXPECT_EQ(audit.Get(std::string(kLetters) + "/x/verify").status, 400);
+}
+
 // Registrations, updates and dispositions at once through two instances leave chains that verify clean.
 TEST_F(LetterChainTest, ConcurrentWritesOverTwoInstancesVerifyClean) {
     ServerProcess second(db(), Options());
