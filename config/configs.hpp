@@ -46,6 +46,12 @@ struct Metrics {
     std::string port;                   // port: empty turns the listener (and the recording) off; "0" picks one
 };
 
+// Section "letters": the registers.
+struct Letters {
+    // time-zone: the zone whose calendar year outgoing numbers run in (an IANA name); empty is the default
+    std::string time_zone = "Asia/Jakarta";
+};
+
 // The whole file. Read-only once loaded; holds secrets, so there is deliberately no printer.
 struct Config {
     Server server;      // server
@@ -55,6 +61,7 @@ struct Config {
     S3Config s3;        // s3
     AuthConfig auth;    // auth
     Metrics metrics;    // metrics
+    Letters letters;    // letters
 };
 
 inline constexpr std::string_view kModeLocal = "local";

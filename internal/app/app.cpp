@@ -9,11 +9,13 @@
 #include "internal/db/database.hpp"
 #include "internal/handler/api_docs_handler.hpp"
 #include "internal/handler/auth_handler.hpp"
+#include "internal/handler/case_file_handler.hpp"
 #include "internal/handler/disposition_route_handler.hpp"
 #include "internal/handler/file_handler.hpp"
 #include "internal/handler/health.hpp"
 #include "internal/handler/letter_handler.hpp"
 #include "internal/handler/letter_inbox_handler.hpp"
+#include "internal/handler/letter_outgoing_handler.hpp"
 #include "internal/handler/master_handler.hpp"
 #include "internal/handler/rbac_handler.hpp"
 #include "internal/handler/user_handler.hpp"
@@ -22,10 +24,13 @@
 #include "internal/metrics/metrics.hpp"
 #include "internal/middleware/auth_middleware.hpp"
 #include "internal/processor/activity_log_processor.hpp"
+#include "internal/processor/case_file_processor.hpp"
 #include "internal/processor/letter_inbox_processor.hpp"
+#include "internal/processor/letter_outgoing_processor.hpp"
 #include "internal/processor/letter_processor.hpp"
 #include "internal/processor/user_processor.hpp"
 #include "internal/repository/app_setting_repository.hpp"
+#include "internal/repository/case_file_repository.hpp"
 #include "internal/repository/department_repository.hpp"
 #include "internal/repository/disposition_action_repository.hpp"
 #include "internal/repository/disposition_note_repository.hpp"
@@ -41,6 +46,7 @@
 #include "internal/repository/letter_incoming_disposition_repository.hpp"
 #include "internal/repository/letter_incoming_recipient_repository.hpp"
 #include "internal/repository/letter_incoming_repository.hpp"
+#include "internal/repository/letter_outgoing_repository.hpp"
 #include "internal/repository/letter_page_repository.hpp"
 #include "internal/repository/priority_repository.hpp"
 #include "internal/repository/rbac_repository.hpp"
@@ -52,9 +58,11 @@
 #include "internal/repository/vote_event_repository.hpp"
 #include "internal/router/router.hpp"
 #include "internal/service/auth_service.hpp"
+#include "internal/service/case_file_service.hpp"
 #include "internal/service/disposition_route_service.hpp"
 #include "internal/service/file_service.hpp"
 #include "internal/service/letter_inbox_service.hpp"
+#include "internal/service/letter_outgoing_service.hpp"
 #include "internal/service/letter_service.hpp"
 #include "internal/service/master_service.hpp"
 #include "internal/service/rbac_service.hpp"
@@ -112,6 +120,9 @@ struct App::Components {
           letter_page_repository(db),
           signin_throttle_repository(db),
           letter_inbox_repository(db),
+          letter_outgoing_repository(db),
+          letter_outgoing_attachment_repository(db, LetterKind::kOutgoing),
+          case_file_repository(db),
           pool_probe(pool),
           ready_handler(pool_probe, draining) {}
 
@@ -151,12 +162,17 @@ struct App::Components {
     LetterPageRepositoryImpl letter_page_repository;
     SigninThrottleRepositoryImpl signin_throttle_repository;
     LetterInboxRepositoryImpl letter_inbox_repository;
+    LetterOutgoingRepositoryImpl letter_outgoing_repository;
+    LetterIncomingAttachmentRepositoryImpl letter_outgoing_attachment_repository;
+    CaseFileRepositoryImpl case_file_repository;
 
     // processors
     std::unique_ptr<ActivityLogProcessorImpl> activity_log_processor;
     std::unique_ptr<UserProcessorImpl> user_processor;
     std::unique_ptr<LetterProcessorImpl> letter_processor;
     std::unique_ptr<LetterInboxProcessorImpl> letter_inbox_processor;
+    std::unique_ptr<LetterOutgoingProcessorImpl> letter_outgoing_processor;
+    std::unique_ptr<CaseFileProcessorImpl> case_file_processor;
 
     // services
     std::unique_ptr<SigninThrottleImpl> signin_throttle;
@@ -168,6 +184,8 @@ struct App::Components {
     std::unique_ptr<MasterServiceImpl> master_service;
     std::unique_ptr<LetterServiceImpl> letter_service;
     std::unique_ptr<LetterInboxServiceImpl> letter_inbox_service;
+    std::unique_ptr<LetterOutgoingServiceImpl> letter_outgoing_service;
+    std::unique_ptr<CaseFileServiceImpl> case_file_service;
     std::unique_ptr<DispositionRouteServiceImpl> disposition_route_service;
     std::unique_ptr<VoteEventServiceImpl> vote_event_service;
 
@@ -179,6 +197,8 @@ struct App::Components {
     std::unique_ptr<MasterHandlerImpl> master_handler;
     std::unique_ptr<LetterHandlerImpl> letter_handler;
     std::unique_ptr<LetterInboxHandlerImpl> letter_inbox_handler;
+    std::unique_ptr<LetterOutgoingHandlerImpl> letter_outgoing_handler;
+    std::unique_ptr<CaseFileHandlerImpl> case_file_handler;
     std::unique_ptr<DispositionRouteHandlerImpl> disposition_route_handler;
     std::unique_ptr<VoteEventHandlerImpl> vote_event_handler;
     std::unique_ptr<AuthHandlerImpl> auth_handler;
@@ -260,6 +280,30 @@ Status App::Initialize(const Config& config) {
         .activity = c->activity_log_processor.get(),
     });
 
+    // The outgoing register and the case files.
+    c->letter_outgoing_processor = std::make_unique<LetterOutgoingProcessorImpl>(LetterOutgoingProcessorDeps{
+        .letters = c->letter_outgoing_repository,
+        .attachments = c->letter_outgoing_attachment_repository,
+        .incoming = c->letter_incoming_repository,
+        .settings = c->app_setting_repository,
+        .references = c->letter_page_repository,
+        .logs = c->letter_incoming_activity_log_repository,
+        .tx = c->tx,
+        .activity = *c->activity_log_processor,
+        .time_zone = config.letters.time_zone,
+    });
+    c->case_file_processor = std::make_unique<CaseFileProcessorImpl>(CaseFileProcessorDeps{
+        .files = c->case_file_repository,
+        .incoming = c->letter_incoming_repository,
+        .outgoing = c->letter_outgoing_repository,
+        .tx = c->tx,
+        .activity = *c->activity_log_processor,
+    });
+    c->letter_outgoing_service = std::make_unique<LetterOutgoingServiceImpl>(*c->letter_outgoing_processor);
+    c->case_file_service = std::make_unique<CaseFileServiceImpl>(*c->case_file_processor);
+    c->letter_outgoing_handler = std::make_unique<LetterOutgoingHandlerImpl>(*c->letter_outgoing_service);
+    c->case_file_handler = std::make_unique<CaseFileHandlerImpl>(*c->case_file_service);
+
     c->user_service = std::make_unique<UserServiceImpl>(*c->user_processor, c->title_repository);
     // Start-up goes on without storage; every upload then fails.
     c->file_client = NewFileClient(config.s3);
@@ -313,6 +357,8 @@ Status App::Initialize(const Config& config) {
     handlers.vote_event = c->vote_event_handler.get();
     handlers.api_docs = c->api_docs_handler.get();
     handlers.letter_inbox = c->letter_inbox_handler.get();
+    handlers.letter_outgoing = c->letter_outgoing_handler.get();
+    handlers.case_file = c->case_file_handler.get();
     c->router = std::make_unique<Router>(handlers);
     components_ = std::move(c);
     return {};

@@ -6,12 +6,10 @@
 
 #include "internal/appcontext/read_ahead.hpp"
 #include "internal/handler/interfaces.hpp"
+#include "internal/router/http_context_info.hpp"
 #include "internal/service/auth_service.hpp"
 
 namespace kelvora {
-
-// The per-request store key of the caller's permission codes.
-inline constexpr std::string_view kUserPermissionsKey = "user_permissions";
 
 // The guards: a valid token of an existing, active user; the permission codes a route needs.
 class AuthMiddlewareImpl final : public AuthMiddleware {

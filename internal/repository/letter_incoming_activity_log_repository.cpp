@@ -5,8 +5,26 @@
 
 namespace kelvora {
 
-Status LetterIncomingActivityLogRepositoryImpl::Create(const Context& ctx, LetterIncomingActivityLog& log) const {
-    return record::Insert(db_, ctx, tables::ActivityLogs(), log);
+namespace {
+
+constexpr std::string_view kWhereLetter = "letter_id = $1";
+constexpr std::string_view kOldestFirst = "occurred_at, id";
+
+const record::Table<LetterIncomingActivityLog>& LogTable(LetterKind kind) {
+    return kind == LetterKind::kIncoming ? tables::ActivityLogs() : tables::OutgoingActivityLogs();
+}
+
+}  // namespace
+
+Status LetterIncomingActivityLogRepositoryImpl::Create(const Context& ctx, LetterKind kind,
+                                                       LetterIncomingActivityLog& log) const {
+    return record::Insert(db_, ctx, LogTable(kind), log);
+}
+
+Result<std::vector<LetterIncomingActivityLog>> LetterIncomingActivityLogRepositoryImpl::ListByLetter(
+    const Context& ctx, LetterKind kind, const Uuid& letter_id) const {
+    return record::Find(db_, ctx, LogTable(kind),
+                        {.where = kWhereLetter, .params = {Param(letter_id)}, .order_by = kOldestFirst});
 }
 
 }  // namespace kelvora

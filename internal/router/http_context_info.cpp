@@ -1,5 +1,6 @@
 #include "internal/router/http_context_info.hpp"
 
+#include <algorithm>
 #include <variant>
 
 namespace kelvora {
@@ -18,6 +19,12 @@ void setKeyInContext(HttpContext& c, std::string_view name, std::string value) {
 }
 
 }  // namespace appcontext
+
+bool HasPermission(const HttpContext& c, std::string_view code) {
+    const auto* stored = c.Get(kUserPermissionsKey);
+    const auto* list = stored == nullptr ? nullptr : std::get_if<std::vector<std::string>>(stored);
+    return list != nullptr && std::find(list->begin(), list->end(), code) != list->end();
+}
 
 ContextInfo FromGinContext(const HttpContext& c) {
     return BuildContextInfo([&c](std::string_view name) { return appcontext::Lookup(c, name); });

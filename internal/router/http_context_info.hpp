@@ -24,6 +24,11 @@ void setKeyInContext(HttpContext& c, std::string_view name, std::string value);
 
 }  // namespace appcontext
 
+// The per-request store key of the caller's permission codes (set by RequireAuth).
+inline constexpr std::string_view kUserPermissionsKey = "user_permissions";
+// True when the caller's token grants the permission code.
+bool HasPermission(const HttpContext& c, std::string_view code);
+
 ContextInfo FromGinContext(const HttpContext& c);
 LogFieldList LogFields(const HttpContext& c);
 // The same fields as views of the request's values, valid while the request's values stay as they are.

@@ -179,6 +179,40 @@ void Router::addAppRoutes(Dispatcher& e) const {
         e.Add("POST", g + "/disposition-inbox/:disposition_id/read", auth(),
               op(i, &LetterInboxHandler::MarkDispositionRead));
     }
+    if (h.letter_outgoing != nullptr) {
+        const std::string g = v1 + "/letters/outgoing";
+        LetterOutgoingHandler* o = h.letter_outgoing;
+        e.Add("POST", g, auth(), op(o, &LetterOutgoingHandler::Create));
+        e.Add("GET", g, auth(), op(o, &LetterOutgoingHandler::List));
+        e.Add("GET", g + "/:id", auth(), op(o, &LetterOutgoingHandler::Get));
+        e.Add("PUT", g + "/:id", auth(), op(o, &LetterOutgoingHandler::Update));
+        e.Add("DELETE", g + "/:id", auth(), op(o, &LetterOutgoingHandler::Delete));
+        // Approval holds the numbering lock across its statements, as registration does.
+        e.Add("POST", g + "/:id/approve", {guard.RequireAuth(), guard.RequirePermissions({"letter.outgoing.approve"})},
+              op(o, &LetterOutgoingHandler::Approve), Execution::kWorker);
+        e.Add("POST", g + "/:id/send", auth(), op(o, &LetterOutgoingHandler::Send));
+        e.Add("POST", g + "/:id/cancel", auth(), op(o, &LetterOutgoingHandler::Cancel));
+        e.Add("GET", g + "/:id/activity", auth(), op(o, &LetterOutgoingHandler::Activity));
+        e.Add("GET", v1 + "/letters/incoming/:id/replies", auth(), op(o, &LetterOutgoingHandler::IncomingReplies));
+    }
+    if (h.case_file != nullptr) {
+        const std::string g = v1 + "/case-files";
+        CaseFileHandler* f = h.case_file;
+        auto manage = [&guard]() {
+            return Guards{guard.RequireAuth(), guard.RequirePermissions({"case_file.manage"})};
+        };
+        e.Add("POST", g, manage(), op(f, &CaseFileHandler::Create));
+        e.Add("GET", g, auth(), op(f, &CaseFileHandler::List));
+        e.Add("GET", g + "/:id", auth(), op(f, &CaseFileHandler::Get));
+        e.Add("PUT", g + "/:id", manage(), op(f, &CaseFileHandler::Update));
+        e.Add("POST", g + "/:id/close", manage(), op(f, &CaseFileHandler::Close));
+        e.Add("POST", g + "/:id/reopen", manage(), op(f, &CaseFileHandler::Reopen));
+        e.Add("POST", g + "/:id/letters", manage(), op(f, &CaseFileHandler::AddLetter));
+        e.Add("DELETE", g + "/:id/letters/:kind/:letter_id", manage(), op(f, &CaseFileHandler::RemoveLetter));
+        e.Add("GET", g + "/:id/letters", auth(), op(f, &CaseFileHandler::Letters));
+        e.Add("GET", v1 + "/letters/incoming/:id/case-files", auth(), op(f, &CaseFileHandler::OfIncomingLetter));
+        e.Add("GET", v1 + "/letters/outgoing/:id/case-files", auth(), op(f, &CaseFileHandler::OfOutgoingLetter));
+    }
     if (h.disposition_route != nullptr) {
         const std::string g = v1 + "/disposition-routes";
         DispositionRouteHandler* d = h.disposition_route;

@@ -69,6 +69,8 @@ struct RouterHandlers {
     ReadyHandler* ready = nullptr;
     RouteMetrics* metrics = nullptr;  // null: requests are not recorded
     LetterInboxHandler* letter_inbox = nullptr;
+    LetterOutgoingHandler* letter_outgoing = nullptr;
+    CaseFileHandler* case_file = nullptr;
 };
 
 class Router {

@@ -19,6 +19,7 @@ enum class ErrorKind {
     kCancelled,    // the caller went away or a time limit ran out
     kTooLarge,
     kThrottled,  // too many attempts; code() holds the seconds to wait
+    kConflict,   // the request does not fit the record's present state
 };
 
 class Error {
@@ -36,6 +37,9 @@ public:
         return {ErrorKind::kValidation, std::move(message), std::move(code)};
     }
     static Error Unavailable(std::string message) { return {ErrorKind::kUnavailable, std::move(message)}; }
+    static Error NotFound(std::string message) { return {ErrorKind::kNotFound, std::move(message)}; }
+    static Error Conflict(std::string message) { return {ErrorKind::kConflict, std::move(message)}; }
+    static Error Forbidden(std::string message) { return {ErrorKind::kForbidden, std::move(message)}; }
     static Error Cancelled(std::string message = "context canceled") {
         return {ErrorKind::kCancelled, std::move(message)};
     }
