@@ -154,6 +154,7 @@ set(KELVORA_UNIT_TEST_SOURCES
   tests/unit/metrics_test.cpp
   tests/unit/multipart_test.cpp
   tests/unit/password_test.cpp
+  tests/unit/outgoing_numbering_test.cpp
   tests/unit/query_rules_test.cpp
   tests/unit/read_ahead_test.cpp
   tests/unit/ready_handler_test.cpp
