@@ -39,6 +39,9 @@ set(KELVORA_CORE_SOURCES
   internal/handler/rbac_handler.cpp
   internal/handler/user_handler.cpp
   internal/handler/vote_event_handler.cpp
+  internal/http/http_context.cpp
+  internal/http/http_context_info.cpp
+  internal/http/response.cpp
   internal/logger/app_logger.cpp
   internal/metrics/metrics.cpp
   internal/middleware/auth_middleware.cpp
@@ -49,6 +52,7 @@ set(KELVORA_CORE_SOURCES
   internal/middleware/recover.cpp
   internal/middleware/stat_logger.cpp
   internal/processor/activity_log_processor.cpp
+  internal/processor/bcrypt_pool.cpp
   internal/processor/case_file_processor.cpp
   internal/processor/letter_inbox_processor.cpp
   internal/processor/letter_page.cpp
@@ -86,10 +90,9 @@ set(KELVORA_CORE_SOURCES
   internal/repository/user_profile_repository.cpp
   internal/repository/user_repository.cpp
   internal/repository/vote_event_repository.cpp
-  internal/router/http_context.cpp
-  internal/router/http_context_info.cpp
   internal/router/route_table.cpp
   internal/router/router.cpp
+  internal/router/routes.cpp
   internal/service/auth_service.cpp
   internal/service/case_file_service.cpp
   internal/service/disposition_route_service.cpp
@@ -106,7 +109,6 @@ set(KELVORA_CORE_SOURCES
   internal/transformer/letter_transformer.cpp
   internal/transformer/master_transformer.cpp
   internal/transformer/user_transformer.cpp
-  internal/util/bcrypt_pool.cpp
   internal/util/client_address.cpp
   internal/util/content_type.cpp
   internal/util/digest.cpp
@@ -116,7 +118,6 @@ set(KELVORA_CORE_SOURCES
   internal/util/jwt.cpp
   internal/util/multipart.cpp
   internal/util/password.cpp
-  internal/util/response.cpp
   internal/util/time.cpp
   internal/util/url.cpp
   internal/util/uuid.cpp
@@ -135,6 +136,7 @@ set(KELVORA_ADMIN_SOURCES
   cmd/admin/commands.cpp
   cmd/admin/main.cpp
   cmd/admin/migrate.cpp
+  cmd/admin/sql_script.cpp
   cmd/admin/password_input.cpp
 )
 
@@ -160,6 +162,8 @@ set(KELVORA_UNIT_TEST_SOURCES
   tests/unit/ready_handler_test.cpp
   tests/unit/record_statements_test.cpp
   tests/unit/routing_and_encoding_test.cpp
+  tests/unit/sql_script_test.cpp
+  cmd/admin/sql_script.cpp
   tests/unit/text_search_test.cpp
   tests/unit/time_format_test.cpp
   tests/unit/vote_event_service_test.cpp

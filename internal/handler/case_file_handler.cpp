@@ -2,7 +2,7 @@
 
 #include "internal/handler/letter_query.hpp"
 #include "internal/handler/register_statuses.hpp"
-#include "internal/util/response.hpp"
+#include "internal/http/response.hpp"
 
 namespace kelvora {
 

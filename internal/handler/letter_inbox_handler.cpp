@@ -1,7 +1,7 @@
 #include "internal/handler/letter_inbox_handler.hpp"
 
 #include "internal/handler/letter_query.hpp"
-#include "internal/util/response.hpp"
+#include "internal/http/response.hpp"
 
 namespace kelvora {
 

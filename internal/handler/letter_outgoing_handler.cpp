@@ -2,8 +2,7 @@
 
 #include "internal/handler/letter_query.hpp"
 #include "internal/handler/register_statuses.hpp"
-#include "internal/router/http_context_info.hpp"
-#include "internal/util/response.hpp"
+#include "internal/http/response.hpp"
 
 namespace kelvora {
 
@@ -44,13 +43,13 @@ void LetterOutgoingHandlerImpl::Update(HttpContext& c) {
     if (!id) return;
     auto request = resource::Body<UpdateOutgoingLetterRequest>(c);
     if (!request) return;
-    AnswerRegister(c, service_.Update(c.Ctx(), *id, *request, HasPermission(c, kOutgoingApprovePermission)));
+    AnswerRegister(c, service_.Update(c.Ctx(), *id, *request));
 }
 
 void LetterOutgoingHandlerImpl::Delete(HttpContext& c) {
     auto id = resource::PathId(c, "id");
     if (!id) return;
-    if (Status done = service_.Delete(c.Ctx(), *id, HasPermission(c, kOutgoingApprovePermission)); !done) {
+    if (Status done = service_.Delete(c.Ctx(), *id); !done) {
         WriteFailure(c, done.error(), kRegisterStatuses);
         return;
     }

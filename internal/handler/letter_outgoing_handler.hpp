@@ -5,9 +5,6 @@
 
 namespace kelvora {
 
-// The permission that approves outgoing letters; its holders may also change others' drafts.
-inline constexpr std::string_view kOutgoingApprovePermission = "letter.outgoing.approve";
-
 // HTTP side of the outgoing register: the resource answers, no log lines.
 class LetterOutgoingHandlerImpl final : public LetterOutgoingHandler {
 public:

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "internal/router/http_context.hpp"
-#include "internal/util/response.hpp"
+#include "internal/http/http_context.hpp"
+#include "internal/http/response.hpp"
 #include "internal/util/time.hpp"
 #include "internal/util/uuid.hpp"
 

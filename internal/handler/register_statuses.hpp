@@ -1,6 +1,6 @@
 #pragma once
 
-#include "internal/util/response.hpp"
+#include "internal/http/response.hpp"
 
 namespace kelvora {
 

@@ -70,11 +70,13 @@ Result<CaseFile> CaseFileProcessorImpl::Lock(const Context& tx, const Uuid& id, 
 
 Status CaseFileProcessorImpl::LogOnLetter(const Context& tx, LetterKind kind, const Uuid& letter_id,
                                           std::string_view action_type, const CaseFile& file) const {
+    auto caller = CallerOf(tx);
+    if (!caller) return Fail(caller.error());
     ActivityEntry entry;
     entry.kind = kind;
     entry.letter_id = letter_id;
     entry.action_type = action_type;
-    entry.actor_user_id = FromGinContext(tx).UserID;
+    entry.actor_user_id = (*caller)->UserID;
     entry.target_type = std::string(activity::kTargetCaseFile);
     entry.target_id = file.ID;
     entry.details = json::object{{"case_file_id", UuidText(file.ID)}, {"code", file.Code}};
@@ -91,7 +93,9 @@ Result<CaseFileResponse> CaseFileProcessorImpl::Create(const Context& ctx, const
     file.Description = request.Description;
     file.DepartmentID = request.DepartmentID;
     file.Status = std::string(case_file_status::kOpen);
-    file.CreatedBy = FromGinContext(ctx).UserID;
+    auto caller = CallerOf(ctx);
+    if (!caller) return Fail(caller.error());
+    file.CreatedBy = (*caller)->UserID;
     if (auto s = d_.files.Create(ctx, file); !s) {
         if (s.error().IsUniqueViolation()) return Fail(Error::Conflict(std::string(case_file_error::kCodeExists)));
         return Fail(s.error());
@@ -162,10 +166,12 @@ Result<CaseFileLetterResponse> CaseFileProcessorImpl::AddLetter(const Context& c
         auto letter = LiveLetter(tx, *kind, request.LetterID);
         if (!letter) return Fail(letter.error());
         entry = std::move(*letter);
+        auto caller = CallerOf(tx);
+        if (!caller) return Fail(caller.error());
         CaseFileLetter link{.CaseFileID = id,
                             .LetterKind = std::string(LetterKindName(*kind)),
                             .LetterID = request.LetterID,
-                            .AddedBy = FromGinContext(tx).UserID};
+                            .AddedBy = (*caller)->UserID};
         auto added = d_.files.AddLetter(tx, link);
         if (!added) return Fail(added.error());
         if (!*added) return Fail(Error::Conflict(std::string(case_file_error::kAlreadyHeld)));

@@ -23,13 +23,15 @@ constexpr std::array<std::string_view, 5> kSentVia = {"post", "email", "courier"
 
 Error Refused(std::string_view text) { return Error::Validation(std::string(text), "400"); }
 
-std::optional<Uuid> CallerDepartment(const ContextInfo& info) {
-    return IsNil(info.DepartmentID) ? std::nullopt : std::optional<Uuid>(info.DepartmentID);
+std::optional<Uuid> CallerDepartment(const Caller& caller) {
+    return IsNil(caller.DepartmentID) ? std::nullopt : std::optional<Uuid>(caller.DepartmentID);
 }
 
 // The letter may be changed by its author, or by whoever may approve letters.
-Status MayChange(const LetterOutgoing& letter, const ContextInfo& caller, bool any_author) {
-    if (any_author || letter.CreatedBy == caller.UserID) return {};
+Status MayChange(const Context& tx, const LetterOutgoing& letter) {
+    auto caller = CallerOf(tx);
+    if (!caller) return Fail(caller.error());
+    if (letter.CreatedBy == (*caller)->UserID || (*caller)->Has(kOutgoingApprovePermission)) return {};
     return Fail(Error::Forbidden(std::string(outgoing_error::kNotTheAuthor)));
 }
 
@@ -56,11 +58,13 @@ std::string FormatOutgoingNumber(std::string_view prefix, const OutgoingNumber& 
 Status LetterOutgoingProcessorImpl::LogEvent(const Context& tx, const Uuid& letter_id, std::string_view action_type,
                                              std::optional<std::string> from_status,
                                              std::optional<std::string> to_status, json::object details) const {
+    auto caller = CallerOf(tx);
+    if (!caller) return Fail(caller.error());
     ActivityEntry entry;
     entry.kind = LetterKind::kOutgoing;
     entry.letter_id = letter_id;
     entry.action_type = action_type;
-    entry.actor_user_id = FromGinContext(tx).UserID;
+    entry.actor_user_id = (*caller)->UserID;
     entry.from_status = std::move(from_status);
     entry.to_status = std::move(to_status);
     entry.details = std::move(details);
@@ -159,7 +163,8 @@ Result<OutgoingLetterResponse> LetterOutgoingProcessorImpl::Create(const Context
     if (request.Subject.empty()) return Fail(Refused(outgoing_error::kSubjectRequired));
     LetterOutgoing letter;
     Status done = d_.tx.WithTransaction(ctx, [&](const Context& tx) -> Status {
-        const ContextInfo caller = FromGinContext(tx);
+        auto caller = CallerOf(tx);
+        if (!caller) return Fail(caller.error());
         auto replies = ReplyIDs(tx, request.InReplyTo.value_or(nullptr));
         if (!replies) return Fail(replies.error());
 
@@ -169,9 +174,9 @@ Result<OutgoingLetterResponse> LetterOutgoingProcessorImpl::Create(const Context
         letter.RecipientName = request.RecipientName;
         letter.RecipientAddress = request.RecipientAddress;
         letter.PriorityID = request.PriorityID;
-        letter.DepartmentID = CallerDepartment(caller);
+        letter.DepartmentID = CallerDepartment(**caller);
         letter.Status = std::string(outgoing_status::kDraft);
-        letter.CreatedBy = caller.UserID;
+        letter.CreatedBy = (*caller)->UserID;
         if (auto s = d_.letters.Create(tx, letter); !s) return s;
         if (auto s = d_.letters.ReplaceReplies(tx, letter.ID, *replies); !s) return s;
         if (auto s = LogEvent(tx, letter.ID, activity::kLetterCreated, std::nullopt,
@@ -188,7 +193,7 @@ Result<OutgoingLetterResponse> LetterOutgoingProcessorImpl::Create(const Context
             row.FileURL = a.FileURL;
             row.FileName = a.FileName;
             row.FileType = a.FileType;
-            row.UploadedBy = caller.UserID;
+            row.UploadedBy = (*caller)->UserID;
             attachments.push_back(std::move(row));
         }
         if (auto s = d_.attachments.CreateBulk(tx, attachments); !s) return s;
@@ -230,15 +235,14 @@ Result<ListOutgoingLettersResponse> LetterOutgoingProcessorImpl::List(const Cont
 }
 
 Result<OutgoingLetterResponse> LetterOutgoingProcessorImpl::Update(const Context& ctx, const Uuid& id,
-                                                                   const UpdateOutgoingLetterRequest& request,
-                                                                   bool any_author) const {
+                                                                   const UpdateOutgoingLetterRequest& request) const {
     if (request.Subject && request.Subject->empty()) return Fail(Refused(outgoing_error::kSubjectRequired));
     LetterOutgoing letter;
     Status done = d_.tx.WithTransaction(ctx, [&](const Context& tx) -> Status {
         auto found = Lock(tx, id);
         if (!found) return Fail(found.error());
         letter = std::move(*found);
-        if (auto s = MayChange(letter, FromGinContext(tx), any_author); !s) return s;
+        if (auto s = MayChange(tx, letter); !s) return s;
         if (letter.Status != outgoing_status::kDraft) {
             return Fail(Error::Conflict(std::string(outgoing_error::kNotADraft)));
         }
@@ -271,11 +275,11 @@ Result<OutgoingLetterResponse> LetterOutgoingProcessorImpl::Update(const Context
     return AssembleOne(ctx, letter);
 }
 
-Status LetterOutgoingProcessorImpl::Delete(const Context& ctx, const Uuid& id, bool any_author) const {
+Status LetterOutgoingProcessorImpl::Delete(const Context& ctx, const Uuid& id) const {
     return d_.tx.WithTransaction(ctx, [&](const Context& tx) -> Status {
         auto letter = Lock(tx, id);
         if (!letter) return Fail(letter.error());
-        if (auto s = MayChange(*letter, FromGinContext(tx), any_author); !s) return s;
+        if (auto s = MayChange(tx, *letter); !s) return s;
         if (letter->Status != outgoing_status::kDraft) {
             return Fail(Error::Conflict(std::string(outgoing_error::kOnlyDraftsRemoved)));
         }
@@ -311,7 +315,9 @@ Result<OutgoingLetterResponse> LetterOutgoingProcessorImpl::Approve(const Contex
         const OutgoingNumber number = NextOutgoingNumber(*sequence, *year);
         letter.LetterNumber = FormatOutgoingNumber(prefix, number);
         letter.Status = std::string(outgoing_status::kApproved);
-        letter.ApprovedBy = FromGinContext(tx).UserID;
+        auto caller = CallerOf(tx);
+        if (!caller) return Fail(caller.error());
+        letter.ApprovedBy = (*caller)->UserID;
         letter.ApprovedAt = approved_at;
         if (auto s = d_.letters.Update(tx, letter, {"letter_number", "status", "approved_by", "approved_at"}); !s) {
             return s;
@@ -354,7 +360,9 @@ Result<OutgoingLetterResponse> LetterOutgoingProcessorImpl::Send(const Context& 
         // Each letter answered learns that its reply has gone out.
         auto replied = d_.letters.RepliedLetters(tx, {id});
         if (!replied) return Fail(replied.error());
-        const Uuid actor = FromGinContext(tx).UserID;
+        auto caller = CallerOf(tx);
+        if (!caller) return Fail(caller.error());
+        const Uuid actor = (*caller)->UserID;
         for (const auto& r : *replied) {
             ActivityEntry entry;
             entry.kind = LetterKind::kIncoming;

@@ -33,6 +33,9 @@ inline constexpr std::string_view kReasonRequired = "reason is required";
 inline constexpr std::string_view kCannotCancel = "letter cannot be cancelled";
 }  // namespace outgoing_error
 
+// The permission that approves outgoing letters; its holders may also change others' drafts.
+inline constexpr std::string_view kOutgoingApprovePermission = "letter.outgoing.approve";
+
 // The settings rows of outgoing numbering.
 inline constexpr std::string_view kOutgoingPrefixKey = "OUTGOING_LETTER_PREFIX";
 inline constexpr std::string_view kOutgoingSequenceKey = "OUTGOING_LETTER_SEQUENCE";
@@ -60,11 +63,10 @@ public:
     virtual Result<OutgoingLetterResponse> Get(const Context& ctx, const Uuid& id) const = 0;
     virtual Result<ListOutgoingLettersResponse> List(const Context& ctx,
                                                      const ListOutgoingLettersRequest& request) const = 0;
-    // `any_author`: the caller may change drafts of others (holds the approval permission).
+    // A draft is changed or removed by its author, or by a holder of the approval permission.
     virtual Result<OutgoingLetterResponse> Update(const Context& ctx, const Uuid& id,
-                                                  const UpdateOutgoingLetterRequest& request,
-                                                  bool any_author) const = 0;
-    virtual Status Delete(const Context& ctx, const Uuid& id, bool any_author) const = 0;
+                                                  const UpdateOutgoingLetterRequest& request) const = 0;
+    virtual Status Delete(const Context& ctx, const Uuid& id) const = 0;
     virtual Result<OutgoingLetterResponse> Approve(const Context& ctx, const Uuid& id) const = 0;
     virtual Result<OutgoingLetterResponse> Send(const Context& ctx, const Uuid& id,
                                                 const SendOutgoingLetterRequest& request) const = 0;
@@ -98,8 +100,8 @@ public:
     Result<ListOutgoingLettersResponse> List(const Context& ctx,
                                              const ListOutgoingLettersRequest& request) const override;
     Result<OutgoingLetterResponse> Update(const Context& ctx, const Uuid& id,
-                                          const UpdateOutgoingLetterRequest& request, bool any_author) const override;
-    Status Delete(const Context& ctx, const Uuid& id, bool any_author) const override;
+                                          const UpdateOutgoingLetterRequest& request) const override;
+    Status Delete(const Context& ctx, const Uuid& id) const override;
     Result<OutgoingLetterResponse> Approve(const Context& ctx, const Uuid& id) const override;
     Result<OutgoingLetterResponse> Send(const Context& ctx, const Uuid& id,
                                         const SendOutgoingLetterRequest& request) const override;

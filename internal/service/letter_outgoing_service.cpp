@@ -17,13 +17,12 @@ Result<ListOutgoingLettersResponse> LetterOutgoingServiceImpl::List(const Contex
 }
 
 Result<OutgoingLetterResponse> LetterOutgoingServiceImpl::Update(const Context& ctx, const Uuid& id,
-                                                                 const UpdateOutgoingLetterRequest& request,
-                                                                 bool any_author) const {
-    return processor_.Update(ctx, id, request, any_author);
+                                                                 const UpdateOutgoingLetterRequest& request) const {
+    return processor_.Update(ctx, id, request);
 }
 
-Status LetterOutgoingServiceImpl::Delete(const Context& ctx, const Uuid& id, bool any_author) const {
-    return processor_.Delete(ctx, id, any_author);
+Status LetterOutgoingServiceImpl::Delete(const Context& ctx, const Uuid& id) const {
+    return processor_.Delete(ctx, id);
 }
 
 Result<OutgoingLetterResponse> LetterOutgoingServiceImpl::Approve(const Context& ctx, const Uuid& id) const {

@@ -15,9 +15,8 @@ public:
     virtual Result<ListOutgoingLettersResponse> List(const Context& ctx,
                                                      const ListOutgoingLettersRequest& request) const = 0;
     virtual Result<OutgoingLetterResponse> Update(const Context& ctx, const Uuid& id,
-                                                  const UpdateOutgoingLetterRequest& request,
-                                                  bool any_author) const = 0;
-    virtual Status Delete(const Context& ctx, const Uuid& id, bool any_author) const = 0;
+                                                  const UpdateOutgoingLetterRequest& request) const = 0;
+    virtual Status Delete(const Context& ctx, const Uuid& id) const = 0;
     virtual Result<OutgoingLetterResponse> Approve(const Context& ctx, const Uuid& id) const = 0;
     virtual Result<OutgoingLetterResponse> Send(const Context& ctx, const Uuid& id,
                                                 const SendOutgoingLetterRequest& request) const = 0;
@@ -37,8 +36,8 @@ public:
     Result<ListOutgoingLettersResponse> List(const Context& ctx,
                                              const ListOutgoingLettersRequest& request) const override;
     Result<OutgoingLetterResponse> Update(const Context& ctx, const Uuid& id,
-                                          const UpdateOutgoingLetterRequest& request, bool any_author) const override;
-    Status Delete(const Context& ctx, const Uuid& id, bool any_author) const override;
+                                          const UpdateOutgoingLetterRequest& request) const override;
+    Status Delete(const Context& ctx, const Uuid& id) const override;
     Result<OutgoingLetterResponse> Approve(const Context& ctx, const Uuid& id) const override;
     Result<OutgoingLetterResponse> Send(const Context& ctx, const Uuid& id,
                                         const SendOutgoingLetterRequest& request) const override;
