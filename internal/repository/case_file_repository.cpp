@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <array>
 
 #include "internal/repository/tables.hpp"
 #include "internal/repository/text_search.hpp"
@@ -13,7 +12,6 @@ namespace kelvora {
 namespace {
 
 constexpr std::string_view kWhereId = "id = $1";
-constexpr std::string_view kLock = "SELECT {} FROM case_files WHERE id = $1 FOR UPDATE";
 constexpr std::string_view kNewestFirst = "created_at DESC, id DESC";
 // lower(x) LIKE lower(q) is exactly x ILIKE q, over trigram indexes of the lower-cased columns; a term
 // they cannot look up uses the same test in a form no index matches.
@@ -71,13 +69,7 @@ Result<CaseFile> CaseFileRepositoryImpl::Get(const Context& ctx, const Uuid& id)
 }
 
 Result<CaseFile> CaseFileRepositoryImpl::GetForUpdate(const Context& ctx, const Uuid& id) const {
-    static const std::string sql = fmt::format(fmt::runtime(kLock), tables::CaseFiles().SelectList());
-    auto rows = db_.Exec(ctx, sql, {Param(id)});
-    if (!rows) return Fail(rows.error());
-    auto files = record::ReadAll(tables::CaseFiles(), *rows);
-    if (!files) return Fail(files.error());
-    if (files->empty()) return Fail(Error::NotFound());
-    return std::move(files->front());
+    return record::FirstForUpdate(db_, ctx, tables::CaseFiles(), kWhereId, {Param(id)});
 }
 
 Result<Time> CaseFileRepositoryImpl::UpdateColumns(const Context& ctx, const Uuid& id,
@@ -98,21 +90,14 @@ Result<CaseFilePage> CaseFileRepositoryImpl::List(const Context& ctx, const Case
             fmt::format(fmt::runtime(TrigramSearchable(*filter.Query) ? kWhereQuery : kWhereQueryScan), params.size()));
     }
     const std::string where = record::And({conditions.begin(), conditions.end()});
-    const std::array<Statement, 2> statements{
-        record::CountStatement(tables::CaseFiles(), where, params),
-        record::FindStatement(tables::CaseFiles(), {.where = where,
-                                                    .params = params,
-                                                    .order_by = kNewestFirst,
-                                                    .limit = filter.Limit,
-                                                    .offset = std::max<std::int64_t>(filter.Offset, 0)}),
-    };
-    auto results = db_.ExecAll(ctx, statements);
-    auto total = record::ReadCount(results[0]);
-    if (!total) return Fail(total.error());
-    if (!results[1]) return Fail(results[1].error());
-    auto files = record::ReadAll(tables::CaseFiles(), *results[1]);
-    if (!files) return Fail(files.error());
-    return CaseFilePage{std::move(*files), *total};
+    auto page = record::FindCounted(db_, ctx, tables::CaseFiles(),
+                                    {.where = where,
+                                     .params = std::move(params),
+                                     .order_by = kNewestFirst,
+                                     .limit = filter.Limit,
+                                     .offset = std::max<std::int64_t>(filter.Offset, 0)});
+    if (!page) return Fail(page.error());
+    return CaseFilePage{std::move(page->rows), page->total};
 }
 
 Result<std::vector<std::pair<Uuid, std::int64_t>>> CaseFileRepositoryImpl::LetterCounts(

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <array>
 
 #include "internal/repository/record.hpp"
 #include "internal/repository/tables.hpp"
@@ -16,8 +15,6 @@ namespace {
 constexpr std::string_view kWhereLiveId = "id = $1 AND deleted_at IS NULL";
 // Guards the update by id, so a removed letter is never changed.
 constexpr std::string_view kLive = "deleted_at IS NULL";
-constexpr std::string_view kLockLive =
-    "SELECT {} FROM letters_outgoing WHERE id = $1 AND deleted_at IS NULL FOR UPDATE";
 constexpr std::string_view kSoftDelete =
     "UPDATE letters_outgoing SET deleted_at = CURRENT_TIMESTAMP WHERE id = $1 AND deleted_at IS NULL";
 
@@ -89,13 +86,7 @@ Result<LetterOutgoing> LetterOutgoingRepositoryImpl::GetLive(const Context& ctx,
 }
 
 Result<LetterOutgoing> LetterOutgoingRepositoryImpl::GetLiveForUpdate(const Context& ctx, const Uuid& id) const {
-    static const std::string sql = fmt::format(fmt::runtime(kLockLive), tables::OutgoingLetters().SelectList());
-    auto rows = db_.Exec(ctx, sql, {Param(id)});
-    if (!rows) return Fail(rows.error());
-    auto letters = record::ReadAll(tables::OutgoingLetters(), *rows);
-    if (!letters) return Fail(letters.error());
-    if (letters->empty()) return Fail(Error::NotFound());
-    return std::move(letters->front());
+    return record::FirstForUpdate(db_, ctx, tables::OutgoingLetters(), kWhereLiveId, {Param(id)});
 }
 
 Status LetterOutgoingRepositoryImpl::Update(const Context& ctx, LetterOutgoing& letter,
@@ -123,22 +114,14 @@ Result<OutgoingPage> LetterOutgoingRepositoryImpl::List(const Context& ctx, cons
     if (filter.Query) {
         narrow(TrigramSearchable(*filter.Query) ? kAndQuery : kAndQueryScan, Param("%" + *filter.Query + "%"));
     }
-    const std::array<Statement, 2> statements{
-        record::CountStatement(tables::OutgoingLetters(), where, params),
-        record::FindStatement(tables::OutgoingLetters(), {.where = where,
-                                                          .params = params,
-                                                          .order_by = kNewestFirst,
-                                                          .limit = filter.Limit,
-                                                          .offset = std::max<std::int64_t>(filter.Offset, 0)}),
-    };
-    // The count and the page in one round trip.
-    auto results = db_.ExecAll(ctx, statements);
-    auto total = record::ReadCount(results[0]);
-    if (!total) return Fail(total.error());
-    if (!results[1]) return Fail(results[1].error());
-    auto letters = record::ReadAll(tables::OutgoingLetters(), *results[1]);
-    if (!letters) return Fail(letters.error());
-    return OutgoingPage{std::move(*letters), *total};
+    auto page = record::FindCounted(db_, ctx, tables::OutgoingLetters(),
+                                    {.where = where,
+                                     .params = std::move(params),
+                                     .order_by = kNewestFirst,
+                                     .limit = filter.Limit,
+                                     .offset = std::max<std::int64_t>(filter.Offset, 0)});
+    if (!page) return Fail(page.error());
+    return OutgoingPage{std::move(page->rows), page->total};
 }
 
 Status LetterOutgoingRepositoryImpl::ReplaceReplies(const Context& ctx, const Uuid& outgoing_id,
