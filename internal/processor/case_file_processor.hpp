@@ -4,7 +4,8 @@
 
 #include "internal/appcontext/context.hpp"
 #include "internal/contract/case_file.hpp"
-#include "internal/db/database.hpp"
+#include "internal/db/db.hpp"
+#include "internal/db/transaction.hpp"
 #include "internal/processor/activity_log_processor.hpp"
 #include "internal/repository/case_file_repository.hpp"
 #include "internal/repository/letter_incoming_repository.hpp"

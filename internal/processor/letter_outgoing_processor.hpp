@@ -6,7 +6,8 @@
 
 #include "internal/appcontext/context.hpp"
 #include "internal/contract/letter_outgoing.hpp"
-#include "internal/db/database.hpp"
+#include "internal/db/db.hpp"
+#include "internal/db/transaction.hpp"
 #include "internal/processor/activity_log_processor.hpp"
 #include "internal/repository/app_setting_repository.hpp"
 #include "internal/repository/letter_incoming_activity_log_repository.hpp"
