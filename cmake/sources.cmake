@@ -67,6 +67,7 @@ set(KELVORA_CORE_SOURCES
   internal/processor/letter_processor.cpp
   internal/processor/letter_outgoing_processor.cpp
   internal/processor/letter_settings.cpp
+  internal/processor/signin_throttle.cpp
   internal/processor/user_processor.cpp
   internal/repository/app_setting_repository.cpp
   internal/repository/case_file_repository.cpp
@@ -109,7 +110,6 @@ set(KELVORA_CORE_SOURCES
   internal/service/letter_outgoing_service.cpp
   internal/service/master_service.cpp
   internal/service/rbac_service.cpp
-  internal/service/signin_throttle.cpp
   internal/service/user_service.cpp
   internal/service/vote_event_service.cpp
   internal/transformer/letter_inbox_transformer.cpp

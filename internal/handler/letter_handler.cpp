@@ -41,6 +41,7 @@ void LetterHandlerImpl::ListIncomingLetters(HttpContext& c) {
     request.Query = c.NonEmptyQuery("q");
     if (!letter_query::TimeParam(c, "due_before", request.DueBefore)) return;
     if (!letter_query::TimeParam(c, "due_after", request.DueAfter)) return;
+    if (!letter_query::Cursor(c, request.ByCursor, request.After)) return;
     Answer(c, service_.ListIncomingLetters(c.Ctx(), request),
            [&](const ListIncomingLettersResponse& r) { resource::Ok(c, r.ToJson()); });
 }

@@ -36,6 +36,7 @@ void LetterInboxHandlerImpl::ListInbox(HttpContext& c) {
     auto overdue = letter_query::Choice(c, "overdue", kBooleans, "false");
     if (!overdue) return;
     request.Overdue = *overdue == "true";
+    if (!letter_query::Cursor(c, request.ByCursor, request.After)) return;
     Answer(c, service_.ListInbox(c.Ctx(), request));
 }
 
@@ -58,6 +59,7 @@ void LetterInboxHandlerImpl::ListDispositionInbox(HttpContext& c) {
     auto state = letter_query::Choice(c, "state", kDispositionInboxStates, "all");
     if (!state) return;
     request.State = std::move(*state);
+    if (!letter_query::Cursor(c, request.ByCursor, request.After)) return;
     Answer(c, service_.ListDispositionInbox(c.Ctx(), request));
 }
 

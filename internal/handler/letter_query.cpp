@@ -1,5 +1,6 @@
 #include "internal/handler/letter_query.hpp"
 
+#include "internal/http/response.hpp"
 #include "internal/util/decimal.hpp"
 
 namespace kelvora::letter_query {
@@ -30,6 +31,17 @@ bool IdParam(HttpContext& c, std::string_view name, std::optional<Uuid>& out) {
     out = ParseUuid(*text);
     if (out) return true;
     WriteErrorText(c, 400, "invalid " + std::string(name));
+    return false;
+}
+
+bool Cursor(HttpContext& c, bool& by_cursor, std::optional<ListKey>& after) {
+    auto text = c.Query("cursor");
+    if (!text) return true;
+    by_cursor = true;
+    if (text->empty()) return true;
+    after = DecodeListCursor(*text);
+    if (after) return true;
+    WriteErrorText(c, 400, "invalid cursor");
     return false;
 }
 

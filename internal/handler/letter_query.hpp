@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/contract/list_cursor.hpp"
 #include "internal/http/http_context.hpp"
 #include "internal/http/response.hpp"
 #include "internal/util/time.hpp"
@@ -39,5 +40,9 @@ std::optional<std::string> Choice(HttpContext& c, std::string_view name, const s
 bool TimeParam(HttpContext& c, std::string_view name, std::optional<Time>& out);
 // A UUID parameter, likewise.
 bool IdParam(HttpContext& c, std::string_view name, std::optional<Uuid>& out);
+
+// "cursor": absent leaves by_cursor false; present (empty for the first page) sets it and decodes the key
+// into after. False once it has answered 400 "invalid cursor".
+bool Cursor(HttpContext& c, bool& by_cursor, std::optional<ListKey>& after);
 
 }  // namespace kelvora::letter_query
