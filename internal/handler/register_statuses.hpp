@@ -16,7 +16,7 @@ inline constexpr ErrorStatus kRegisterStatuses[] = {
 template <class T>
 void AnswerRegister(HttpContext& c, const Result<T>& result, int status = 200) {
     resource::Answer(
-        c, result, [&](const T& v) { WriteEnvelope(c, status, SuccessEnvelope(v.ToJson())); }, kRegisterStatuses);
+        c, result, [&](const T& v) { WriteResponse(c, SuccessEnvelope(v.ToJson()), status); }, kRegisterStatuses);
 }
 
 }  // namespace kelvora

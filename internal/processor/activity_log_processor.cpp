@@ -2,18 +2,18 @@
 
 namespace kelvora {
 
-Status ActivityLogProcessorImpl::Write(const Context& ctx, const ActivityEntry& entry) const {
+Status ActivityLogProcessorImpl::Log(const Context& ctx, const ActivityEvent& event) const {
     LetterIncomingActivityLog log;
-    log.LetterID = entry.letter_id;
-    log.ActionType = std::string(entry.action_type);
-    log.ActorUserID = entry.actor_user_id;
-    log.ActorDepartmentID = entry.actor_department_id;
-    log.TargetType = entry.target_type;
-    log.TargetID = entry.target_id;
-    log.FromStatus = entry.from_status;
-    log.ToStatus = entry.to_status;
-    log.Context = json::object(entry.details);  // always an object, empty when there are no details
-    return repository_.Create(ctx, entry.kind, log);
+    log.LetterID = event.LetterID;
+    log.ActionType = std::string(event.ActionType);
+    log.ActorUserID = event.ActorUserID;
+    log.ActorDepartmentID = event.ActorDepartmentID;
+    log.TargetType = event.TargetType;
+    log.TargetID = event.TargetID;
+    log.FromStatus = event.FromStatus;
+    log.ToStatus = event.ToStatus;
+    log.Context = json::object(event.Details);  // always an object, empty when there are no details
+    return repository_.Create(ctx, event.Kind, log);
 }
 
 }  // namespace kelvora

@@ -40,42 +40,27 @@ inline constexpr std::string_view kTargetOutgoingLetter = "outgoing_letter";
 inline constexpr std::string_view kTargetCaseFile = "case_file";
 }  // namespace activity
 
-// One log row of a letter of either register.
-struct ActivityEntry {
-    LetterKind kind = LetterKind::kIncoming;
-    Uuid letter_id{};
-    std::string_view action_type;
-    std::optional<Uuid> actor_user_id;
-    std::optional<Uuid> actor_department_id;
-    std::optional<std::string> target_type;
-    std::optional<Uuid> target_id;
-    std::optional<std::string> from_status;
-    std::optional<std::string> to_status;
-    json::object details;  // copied into the row's context, which is always an object
+// One row of a letter's activity log as its writers describe it; what is left out is stored as null (the
+// details as an empty object). The one writer of both registers' logs takes it: the row goes to the log
+// of the letter's register.
+struct ActivityEvent {
+    std::string_view ActionType;  // one of the constants above
+    Uuid LetterID{};
+    std::optional<Uuid> ActorUserID{};
+    std::optional<Uuid> ActorDepartmentID{};
+    std::optional<std::string> TargetType{};
+    std::optional<Uuid> TargetID{};
+    std::optional<std::string> FromStatus{};
+    std::optional<std::string> ToStatus{};
+    json::object Details{};
+    LetterKind Kind = LetterKind::kIncoming;
 };
 
 class ActivityLogProcessor {
 public:
     virtual ~ActivityLogProcessor() = default;
-    // The one writer of both registers' logs: one row into the log of the entry's register, inside the
-    // transaction ctx carries; the insert's error is returned unchanged.
-    virtual Status Write(const Context& ctx, const ActivityEntry& entry) const = 0;
-    // A row of an incoming letter's log.
-    Status Log(const Context& ctx, std::string_view action_type, std::optional<Uuid> actor_user_id,
-               std::optional<Uuid> actor_department_id, std::optional<std::string> target_type,
-               std::optional<Uuid> target_id, std::optional<std::string> from_status,
-               std::optional<std::string> to_status, const json::object& details, const Uuid& letter_id) const {
-        return Write(ctx, ActivityEntry{.kind = LetterKind::kIncoming,
-                                        .letter_id = letter_id,
-                                        .action_type = action_type,
-                                        .actor_user_id = actor_user_id,
-                                        .actor_department_id = actor_department_id,
-                                        .target_type = std::move(target_type),
-                                        .target_id = target_id,
-                                        .from_status = std::move(from_status),
-                                        .to_status = std::move(to_status),
-                                        .details = details});
-    }
+    // Writes one log row inside the transaction ctx carries; the insert's error is returned unchanged.
+    virtual Status Log(const Context& ctx, const ActivityEvent& event) const = 0;
 };
 
 class ActivityLogProcessorImpl : public ActivityLogProcessor {
@@ -83,7 +68,7 @@ public:
     explicit ActivityLogProcessorImpl(const LetterIncomingActivityLogRepository& repository)
         : repository_(repository) {}
 
-    Status Write(const Context& ctx, const ActivityEntry& entry) const override;
+    Status Log(const Context& ctx, const ActivityEvent& event) const override;
 
 private:
     const LetterIncomingActivityLogRepository& repository_;

@@ -72,15 +72,13 @@ Status CaseFileProcessorImpl::LogOnLetter(const Context& tx, LetterKind kind, co
                                           std::string_view action_type, const CaseFile& file) const {
     auto caller = CallerOf(tx);
     if (!caller) return Fail(caller.error());
-    ActivityEntry entry;
-    entry.kind = kind;
-    entry.letter_id = letter_id;
-    entry.action_type = action_type;
-    entry.actor_user_id = (*caller)->UserID;
-    entry.target_type = std::string(activity::kTargetCaseFile);
-    entry.target_id = file.ID;
-    entry.details = json::object{{"case_file_id", UuidText(file.ID)}, {"code", file.Code}};
-    return d_.activity.Write(tx, entry);
+    return d_.activity.Log(tx, {.ActionType = action_type,
+                                .LetterID = letter_id,
+                                .ActorUserID = (*caller)->UserID,
+                                .TargetType = std::string(activity::kTargetCaseFile),
+                                .TargetID = file.ID,
+                                .Details = json::object{{"case_file_id", UuidText(file.ID)}, {"code", file.Code}},
+                                .Kind = kind});
 }
 
 Result<CaseFileResponse> CaseFileProcessorImpl::Create(const Context& ctx, const CreateCaseFileRequest& request) const {

@@ -60,15 +60,13 @@ Status LetterOutgoingProcessorImpl::LogEvent(const Context& tx, const Uuid& lett
                                              std::optional<std::string> to_status, json::object details) const {
     auto caller = CallerOf(tx);
     if (!caller) return Fail(caller.error());
-    ActivityEntry entry;
-    entry.kind = LetterKind::kOutgoing;
-    entry.letter_id = letter_id;
-    entry.action_type = action_type;
-    entry.actor_user_id = (*caller)->UserID;
-    entry.from_status = std::move(from_status);
-    entry.to_status = std::move(to_status);
-    entry.details = std::move(details);
-    return d_.activity.Write(tx, entry);
+    return d_.activity.Log(tx, {.ActionType = action_type,
+                                .LetterID = letter_id,
+                                .ActorUserID = (*caller)->UserID,
+                                .FromStatus = std::move(from_status),
+                                .ToStatus = std::move(to_status),
+                                .Details = std::move(details),
+                                .Kind = LetterKind::kOutgoing});
 }
 
 Result<LetterOutgoing> LetterOutgoingProcessorImpl::Lock(const Context& tx, const Uuid& id) const {
@@ -364,15 +362,15 @@ Result<OutgoingLetterResponse> LetterOutgoingProcessorImpl::Send(const Context& 
         if (!caller) return Fail(caller.error());
         const Uuid actor = (*caller)->UserID;
         for (const auto& r : *replied) {
-            ActivityEntry entry;
-            entry.kind = LetterKind::kIncoming;
-            entry.letter_id = r.ID;
-            entry.action_type = activity::kReplySent;
-            entry.actor_user_id = actor;
-            entry.target_type = std::string(activity::kTargetOutgoingLetter);
-            entry.target_id = id;
-            entry.details = json::object{{"outgoing_letter_id", UuidText(id)}, {"letter_number", *letter.LetterNumber}};
-            if (auto s = d_.activity.Write(tx, entry); !s) return s;
+            const ActivityEvent reply{
+                .ActionType = activity::kReplySent,
+                .LetterID = r.ID,
+                .ActorUserID = actor,
+                .TargetType = std::string(activity::kTargetOutgoingLetter),
+                .TargetID = id,
+                .Details = json::object{{"outgoing_letter_id", UuidText(id)}, {"letter_number", *letter.LetterNumber}},
+                .Kind = LetterKind::kIncoming};
+            if (auto s = d_.activity.Log(tx, reply); !s) return s;
         }
         return {};
     });
