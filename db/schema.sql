@@ -558,8 +558,8 @@ CREATE TABLE signin_throttle (
 
 CREATE INDEX signin_throttle_last_failure_at_idx ON signin_throttle (last_failure_at);
 -- The caller's inbox and the department's disposition inbox.
-CREATE INDEX letter_incoming_recipients_recipient_user_id_letter_id_idx
-    ON letter_incoming_recipients (recipient_user_id, letter_id);
+CREATE INDEX letter_incoming_recipients_inbox_idx
+    ON letter_incoming_recipients (recipient_user_id, letter_id) INCLUDE (read_at, completed_at, status);
 CREATE INDEX letter_incoming_dispositions_department_department_id_idx
     ON letter_incoming_dispositions_department (department_id);
 
@@ -852,6 +852,7 @@ INSERT INTO schema_migrations (version, name) VALUES
     (5, 'concurrent_indexes'),
     (6, 'disposition_inbox'),
     (7, 'truncate_triggers_signin_attempts'),
-    (8, 'outgoing');
+    (8, 'outgoing'),
+    (12, 'inbox_receipts_index');
 
 COMMIT;
