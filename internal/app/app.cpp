@@ -42,10 +42,11 @@
 #include "internal/repository/disposition_route_repository.hpp"
 #include "internal/repository/institution_repository.hpp"
 #include "internal/repository/label_repository.hpp"
+#include "internal/repository/letter_activity_log_repository.hpp"
+#include "internal/repository/letter_chain_repository.hpp"
 #include "internal/repository/letter_discussion_repository.hpp"
 #include "internal/repository/letter_disposition_action_selection_repository.hpp"
 #include "internal/repository/letter_inbox_repository.hpp"
-#include "internal/repository/letter_incoming_activity_log_repository.hpp"
 #include "internal/repository/letter_incoming_attachment_repository.hpp"
 #include "internal/repository/letter_incoming_disposition_department_repository.hpp"
 #include "internal/repository/letter_incoming_disposition_repository.hpp"
@@ -115,7 +116,9 @@ struct App::Components {
           disposition_action_repository(db),
           letter_incoming_repository(db),
           letter_incoming_attachment_repository(db),
-          letter_incoming_activity_log_repository(db),
+          letter_chain_repository(db),
+          letter_activity_log_repository(db),
+          letter_chain_writer(letter_chain_repository),
           disposition_route_repository(db),
           letter_incoming_disposition_repository(db),
           letter_incoming_disposition_department_repository(db),
@@ -156,7 +159,9 @@ struct App::Components {
     DispositionActionRepositoryImpl disposition_action_repository;
     LetterIncomingRepositoryImpl letter_incoming_repository;
     LetterIncomingAttachmentRepositoryImpl letter_incoming_attachment_repository;
-    LetterIncomingActivityLogRepositoryImpl letter_incoming_activity_log_repository;
+    LetterChainRepositoryImpl letter_chain_repository;
+    LetterActivityLogRepositoryImpl letter_activity_log_repository;
+    LetterChainWriter letter_chain_writer;
     DispositionRouteRepositoryImpl disposition_route_repository;
     LetterIncomingDispositionRepositoryImpl letter_incoming_disposition_repository;
     LetterIncomingDispositionDepartmentRepositoryImpl letter_incoming_disposition_department_repository;
@@ -278,7 +283,8 @@ void WireMasterData(App::Components& c) {
 
 // Incoming letters, their dispositions and discussions, the inbox, and the disposition routes.
 void WireLetters(App::Components& c) {
-    c.activity_log_processor = std::make_unique<ActivityLogProcessorImpl>(c.letter_incoming_activity_log_repository);
+    c.activity_log_processor =
+        std::make_unique<ActivityLogProcessorImpl>(c.letter_chain_writer, c.letter_activity_log_repository);
     c.letter_processor = std::make_unique<LetterProcessorImpl>(LetterProcessorDeps{
         .letters = c.letter_incoming_repository,
         .attachments = c.letter_incoming_attachment_repository,
@@ -322,7 +328,7 @@ void WireOutgoing(App::Components& c, const Config& config) {
         .incoming = c.letter_incoming_repository,
         .settings = c.app_setting_repository,
         .references = c.letter_page_repository,
-        .logs = c.letter_incoming_activity_log_repository,
+        .logs = c.letter_activity_log_repository,
         .tx = c.tx,
         .activity = *c.activity_log_processor,
         .time_zone = config.letters.time_zone,

@@ -10,7 +10,7 @@
 #include "internal/db/transaction.hpp"
 #include "internal/processor/activity_log_processor.hpp"
 #include "internal/repository/app_setting_repository.hpp"
-#include "internal/repository/letter_incoming_activity_log_repository.hpp"
+#include "internal/repository/letter_activity_log_repository.hpp"
 #include "internal/repository/letter_incoming_attachment_repository.hpp"
 #include "internal/repository/letter_incoming_repository.hpp"
 #include "internal/repository/letter_outgoing_repository.hpp"
@@ -85,7 +85,7 @@ struct LetterOutgoingProcessorDeps {
     const LetterIncomingRepository& incoming;
     const AppSettingRepository& settings;
     const LetterPageRepository& references;
-    const LetterIncomingActivityLogRepository& logs;
+    const LetterActivityLogRepository& logs;
     const TxManager& tx;
     const ActivityLogProcessor& activity;
     std::string time_zone;  // letters.time-zone: the zone whose calendar year numbers run in

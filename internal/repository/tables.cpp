@@ -6,7 +6,8 @@ using record::Col;
 
 namespace {
 
-// Both registers keep their attachments and their activity logs in tables of the same columns.
+// Both registers keep their attachments and their activity logs in tables of the same columns. The service
+// makes a log row's id: a chain row names its log row in the same statement that inserts both.
 std::vector<record::Column<LetterIncomingAttachment>> AttachmentColumns() {
     return {
         Col<&LetterIncomingAttachment::ID>("id", record::kDbId),
@@ -21,7 +22,7 @@ std::vector<record::Column<LetterIncomingAttachment>> AttachmentColumns() {
 
 std::vector<record::Column<LetterIncomingActivityLog>> ActivityLogColumns() {
     return {
-        Col<&LetterIncomingActivityLog::ID>("id", record::kDbId),
+        Col<&LetterIncomingActivityLog::ID>("id", record::kServiceId),
         Col<&LetterIncomingActivityLog::LetterID>("letter_id"),
         Col<&LetterIncomingActivityLog::ActionType>("action_type"),
         Col<&LetterIncomingActivityLog::ActorUserID>("actor_user_id"),

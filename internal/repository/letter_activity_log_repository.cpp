@@ -1,4 +1,4 @@
-#include "internal/repository/letter_incoming_activity_log_repository.hpp"
+#include "internal/repository/letter_activity_log_repository.hpp"
 
 #include "internal/repository/record.hpp"
 #include "internal/repository/tables.hpp"
@@ -16,12 +16,12 @@ const record::Table<LetterIncomingActivityLog>& LogTable(LetterKind kind) {
 
 }  // namespace
 
-Status LetterIncomingActivityLogRepositoryImpl::Create(const Context& ctx, LetterKind kind,
-                                                       LetterIncomingActivityLog& log) const {
+Status LetterActivityLogRepositoryImpl::Create(const Context& ctx, LetterKind kind,
+                                               LetterIncomingActivityLog& log) const {
     return record::Insert(db_, ctx, LogTable(kind), log);
 }
 
-Result<std::vector<LetterIncomingActivityLog>> LetterIncomingActivityLogRepositoryImpl::ListByLetter(
+Result<std::vector<LetterIncomingActivityLog>> LetterActivityLogRepositoryImpl::ListByLetter(
     const Context& ctx, LetterKind kind, const Uuid& letter_id) const {
     return record::Find(db_, ctx, LogTable(kind),
                         {.where = kWhereLetter, .params = {Param(letter_id)}, .order_by = kOldestFirst});
