@@ -123,6 +123,7 @@ set(KELVORA_ADMIN_SOURCES
   cmd/admin/commands.cpp
   cmd/admin/main.cpp
   cmd/admin/migrate.cpp
+  cmd/admin/sql_script.cpp
   cmd/admin/password_input.cpp
 )
 
@@ -147,6 +148,8 @@ set(KELVORA_UNIT_TEST_SOURCES
   tests/unit/ready_handler_test.cpp
   tests/unit/record_statements_test.cpp
   tests/unit/routing_and_encoding_test.cpp
+  tests/unit/sql_script_test.cpp
+  cmd/admin/sql_script.cpp
   tests/unit/text_search_test.cpp
   tests/unit/time_format_test.cpp
   tests/unit/vote_event_service_test.cpp

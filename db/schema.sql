@@ -402,6 +402,8 @@ CREATE TABLE letters_incoming_search (
 CREATE INDEX letters_incoming_search_created_at_idx ON letters_incoming_search (created_at DESC, id DESC);
 CREATE INDEX letters_incoming_search_status_created_at_idx
     ON letters_incoming_search (status, created_at DESC, id DESC);
+CREATE INDEX letters_incoming_search_due_date_idx
+    ON letters_incoming_search (due_date, created_at DESC, id DESC);
 CREATE INDEX letters_incoming_search_subject_trgm_idx
     ON letters_incoming_search USING gin (subject gin_trgm_ops);
 CREATE INDEX letters_incoming_search_reference_number_trgm_idx
@@ -554,6 +556,7 @@ INSERT INTO schema_migrations (version, name) VALUES
     (1, 'initial'),
     (2, 'register_growth'),
     (3, 'signin_throttle'),
-    (4, 'inbox');
+    (4, 'inbox'),
+    (5, 'concurrent_indexes');
 
 COMMIT;

@@ -13,7 +13,10 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "cmd/admin/sql_script.hpp"
 
 namespace kelvora::admin {
 
@@ -21,7 +24,10 @@ namespace {
 
 constexpr std::string_view kDefaultDir = "db/migrations";
 // Any constant shared by every copy of the tool; two migrating instances queue on it.
-constexpr std::string_view kLock = "SELECT pg_advisory_lock(7305871101)";
+// Tried rather than waited for: a session waiting inside a statement holds a snapshot, and a concurrent
+// index build of the copy that holds the lock waits for every such snapshot, a deadlock.
+constexpr std::string_view kTryLock = "SELECT pg_try_advisory_lock(7305871101)";
+constexpr auto kLockRetry = std::chrono::milliseconds(200);
 // The released schema without bookkeeping is recognised by its central table.
 constexpr std::string_view kHasReleasedSchema = "SELECT to_regclass('public.letters_incoming') IS NOT NULL";
 constexpr std::string_view kHasBookkeeping = "SELECT to_regclass('public.schema_migrations') IS NOT NULL";
@@ -36,11 +42,15 @@ constexpr std::string_view kApplied =
     "SELECT version, name, to_char(applied_at AT TIME ZONE 'UTC', 'YYYY-MM-DD HH24:MI:SS') "
     "FROM schema_migrations ORDER BY version";
 constexpr std::string_view kRecord = "INSERT INTO schema_migrations (version, name) VALUES ($1, $2)";
+// Whether the index of that name (as a statement writes it) exists and is invalid.
+constexpr std::string_view kIsInvalidIndex =
+    "SELECT EXISTS (SELECT 1 FROM pg_index WHERE indexrelid = to_regclass($1) AND NOT indisvalid)";
 
 struct Migration {
     long long version = 0;
     std::string name;
     std::filesystem::path file;
+    bool outside_transaction = false;  // the file carries kOutsideTransactionMark
     std::string Label() const { return fmt::format("{:04}_{}", version, name); }
 };
 
@@ -48,6 +58,14 @@ struct Applied {
     std::string name;
     std::string at;
 };
+
+Result<std::string> ReadText(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return Fail("cannot read " + file.string());
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
 
 // The files NNNN_name.sql of the directory in version order; another .sql file is a mistake, not skipped.
 Result<std::vector<Migration>> ReadDirectory(const std::filesystem::path& dir) {
@@ -62,7 +80,9 @@ Result<std::vector<Migration>> ReadDirectory(const std::filesystem::path& dir) {
         if (!std::regex_match(file, m, pattern)) {
             return Fail("migration file " + file + " is not named NNNN_name.sql (lower case, digits, _)");
         }
-        out.push_back({std::stoll(m[1].str()), m[2].str(), entry.path()});
+        auto text = ReadText(entry.path());
+        if (!text) return Fail(text.error());
+        out.push_back({std::stoll(m[1].str()), m[2].str(), entry.path(), RunsOutsideTransaction(*text)});
     }
     if (ec) return Fail("cannot read " + dir.string() + ": " + ec.message());
     std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.version < b.version; });
@@ -72,14 +92,6 @@ Result<std::vector<Migration>> ReadDirectory(const std::filesystem::path& dir) {
         }
     }
     return out;
-}
-
-Result<std::string> ReadText(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return Fail("cannot read " + file.string());
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 // A plain libpq session: migrations are scripts of many statements (the simple query protocol) and may
@@ -188,20 +200,35 @@ Status Bootstrap(PlainConn& c, const std::vector<Migration>& migrations) {
     return {};
 }
 
-Status Apply(PlainConn& c, const Migration& m) {
+// The file's statements, refused when one of them would end or mark the tool's transaction: the tool
+// owns the transaction, and a file ending it would commit part of itself without its bookkeeping row.
+Result<std::vector<SqlStatement>> ReadStatements(const Migration& m) {
     auto text = ReadText(m.file);
     if (!text) return Fail(text.error());
-    // The tool owns the transaction; a file ending it would commit half of itself unrecorded.
-    static const std::regex control(R"((^|\n)\s*(BEGIN|COMMIT|ROLLBACK|START\s+TRANSACTION)\s*;)", std::regex::icase);
-    if (std::regex_search(*text, control)) {
-        return Fail("migration " + m.Label() + ": the file must not contain BEGIN, COMMIT or ROLLBACK");
+    auto statements = SplitStatements(*text);
+    if (!statements) return Fail(statements.error());
+    for (const auto& st : *statements) {
+        if (IsTransactionControl(st.text)) {
+            return Fail(
+                fmt::format("line {}: {} controls the transaction; the file must not contain BEGIN, COMMIT "
+                            "or ROLLBACK (or END, ABORT, START, SAVEPOINT, RELEASE, PREPARE TRANSACTION)",
+                            st.line, LeadingWords(st.text, 3)));
+        }
     }
-    const auto start = std::chrono::steady_clock::now();
+    return statements;
+}
+
+// The statements in one transaction with the migration's row; the status is checked after each, so
+// nothing the server might do on its own ends the transaction unnoticed.
+Status ApplyInTransaction(PlainConn& c, const Migration& m, const std::vector<SqlStatement>& statements) {
     if (auto begun = c.Run("BEGIN"); !begun) return Fail(begun.error());
     auto steps = [&]() -> Status {
-        if (auto ran = c.Run(*text); !ran) return Fail(ran.error());
-        // A file that ends the transaction itself would leave the bookkeeping out of it.
-        if (!c.InTransaction()) return Fail("the file must not contain COMMIT or ROLLBACK");
+        for (const auto& st : statements) {
+            if (auto ran = c.Run(st.text); !ran) return Fail(ran.error().Wrap(fmt::format("line {}", st.line)));
+            if (!c.InTransaction()) {
+                return Fail(fmt::format("line {}: the statement ended the transaction", st.line));
+            }
+        }
         if (auto rec = c.Run(kRecord, {std::to_string(m.version), m.name}); !rec) return Fail(rec.error());
         if (auto done = c.Run("COMMIT"); !done) return Fail(done.error());
         return {};
@@ -210,6 +237,52 @@ Status Apply(PlainConn& c, const Migration& m) {
         c.Rollback();
         return Fail(steps.error().Wrap("migration " + m.Label() + " failed, nothing of it was applied"));
     }
+    return {};
+}
+
+// A file marked to run outside a transaction: each statement on its own, the row written after the
+// last. A run stopped part way leaves what the earlier statements did; the statements are written so
+// that running them again finishes the work, and an index that an interrupted concurrent build left
+// invalid is dropped before it is built again.
+Status ApplyOutsideTransaction(PlainConn& c, const Migration& m, const std::vector<SqlStatement>& statements) {
+    for (const auto& st : statements) {
+        auto step = [&]() -> Status {
+            if (const std::string index = ConcurrentIndexName(st.text); !index.empty()) {
+                auto invalid = c.Run(kIsInvalidIndex, {index});
+                if (!invalid) return Fail(invalid.error());
+                if (!invalid->empty() && invalid->front().front() == "t") {
+                    if (auto dropped = c.Run("DROP INDEX CONCURRENTLY IF EXISTS " + index); !dropped) {
+                        return Fail(dropped.error());
+                    }
+                }
+            }
+            if (auto ran = c.Run(st.text); !ran) return Fail(ran.error());
+            if (c.InTransaction()) {
+                c.Rollback();
+                return Fail("the statement left a transaction open");
+            }
+            return {};
+        }();
+        if (!step) {
+            return Fail(step.error().Wrap(
+                fmt::format("migration {} (outside a transaction) failed at line {}; the statements before it stay "
+                            "applied and the next run repeats the file",
+                            m.Label(), st.line)));
+        }
+    }
+    if (auto rec = c.Run(kRecord, {std::to_string(m.version), m.name}); !rec) {
+        return Fail(rec.error().Wrap("migration " + m.Label() + " ran but could not be recorded"));
+    }
+    return {};
+}
+
+Status Apply(PlainConn& c, const Migration& m) {
+    auto statements = ReadStatements(m);
+    if (!statements) return Fail(statements.error().Wrap("migration " + m.Label()));
+    const auto start = std::chrono::steady_clock::now();
+    Status done =
+        m.outside_transaction ? ApplyOutsideTransaction(c, m, *statements) : ApplyInTransaction(c, m, *statements);
+    if (!done) return done;
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     fmt::print("applied {} ({:.1f} s)\n", m.Label(), static_cast<double>(ms.count()) / 1000.0);
     return {};
@@ -231,7 +304,8 @@ Status PrintStatus(PlainConn& c, const std::vector<Migration>& migrations) {
     std::string out;
     for (const auto& m : migrations) {
         auto it = applied.find(m.version);
-        out += fmt::format("{}\t{}\n", m.Label(), it == applied.end() ? "pending" : "applied " + it->second.at);
+        out += fmt::format("{}\t{}{}\n", m.Label(), it == applied.end() ? "pending" : "applied " + it->second.at,
+                           m.outside_transaction ? "\t(outside a transaction, one statement at a time)" : "");
     }
     for (const auto& [version, a] : applied) {
         const bool known =
@@ -252,7 +326,12 @@ CommandSpec MigrateSpec() {
         "one transaction together with its schema_migrations row; a failing file changes nothing and stops the run.\n"
         "An advisory lock lets only one copy migrate at a time (others wait, then find nothing left to do). A\n"
         "database made from the first released schema, without schema_migrations, gets 0001 recorded as applied\n"
-        "without running it. --status lists the files as applied or pending and changes nothing.",
+        "without running it. A file whose leading comments hold the line \"-- migrate: outside a transaction\" runs\n"
+        "one statement at a time outside any transaction (for CREATE INDEX CONCURRENTLY, which does not stop\n"
+        "reads or writes); its statements must be safe to run again, since a failure keeps the earlier ones and the\n"
+        "next run repeats the file. No file may contain BEGIN, COMMIT, ROLLBACK or another transaction control.\n"
+        "--status lists the files as applied or pending, names those run outside a transaction, and changes\n"
+        "nothing.",
         {{"status", "", "list the migrations and whether each is applied; change nothing", false},
          {"dir", "DIR", "the directory of the files (default db/migrations under the working directory)", false}},
     };
@@ -267,7 +346,14 @@ Status Migrate(Session& session, const Args& args) {
     PlainConn& c = **conn;
     if (args.Has("status")) return PrintStatus(c, *migrations);
 
-    if (auto locked = c.Run(kLock); !locked) return Fail(locked.error().Wrap("cannot take the migration lock"));
+    for (bool told = false;;) {
+        auto locked = c.Flag(kTryLock);
+        if (!locked) return Fail(locked.error().Wrap("cannot take the migration lock"));
+        if (*locked) break;
+        if (!told) fmt::print("another copy is migrating; waiting for it\n");
+        told = true;
+        std::this_thread::sleep_for(kLockRetry);
+    }
     if (auto made = Bootstrap(c, *migrations); !made) return made;
     auto applied = ReadApplied(c);
     if (!applied) return Fail(applied.error());

@@ -11,36 +11,23 @@
 --   as every insert, update and delete of letters: one row for all live letters and one per status.
 --   Registration already holds the row lock of the numbering setting when it inserts, so the
 --   count's write adds no wait of its own.
--- * The user name search (ILIKE '%q%') has a trigram index.
--- * Vote results are counted from an index alone.
+--
+-- This file holds what must change together with the letters' triggers. Creating the triggers blocks
+-- writes of letters (never reads) until the file commits, so the search table is filled before it has
+-- any index but its key; its indexes, the trigram index of user names, the vote indexes and the removal
+-- of the letters' superseded indexes follow in 0005, built concurrently.
 
 CREATE EXTENSION IF NOT EXISTS pg_trgm WITH SCHEMA public;
 
-DROP INDEX letters_incoming_deleted_at_created_at_idx;
-DROP INDEX letters_incoming_status_idx;
-
-
-CREATE INDEX users_name_trgm_idx ON users USING gin (name gin_trgm_ops);
-
-CREATE INDEX votes_vote_event_id_candidate_id_idx ON votes (vote_event_id, candidate_id);
-CREATE INDEX vote_events_created_at_idx ON vote_events (created_at DESC);
-
 -- The live letters' columns that the list filters on, text lower-cased; kept by the triggers below.
 CREATE TABLE letters_incoming_search (
-    id               uuid NOT NULL PRIMARY KEY,
+    id               uuid NOT NULL,
     status           text NOT NULL,
     created_at       timestamptz,
     due_date         timestamptz,
     subject          text NOT NULL,
     reference_number text
 );
-CREATE INDEX letters_incoming_search_created_at_idx ON letters_incoming_search (created_at DESC, id DESC);
-CREATE INDEX letters_incoming_search_status_created_at_idx
-    ON letters_incoming_search (status, created_at DESC, id DESC);
-CREATE INDEX letters_incoming_search_subject_trgm_idx
-    ON letters_incoming_search USING gin (subject gin_trgm_ops);
-CREATE INDEX letters_incoming_search_reference_number_trgm_idx
-    ON letters_incoming_search USING gin (reference_number gin_trgm_ops);
 
 -- Rows of letters a statement changed in a searched column or in liveness are replaced; others stay.
 CREATE FUNCTION letters_incoming_sync_search() RETURNS trigger
@@ -149,6 +136,7 @@ CREATE TRIGGER letters_incoming_search_delete AFTER DELETE ON letters_incoming
 INSERT INTO letters_incoming_search (id, status, created_at, due_date, subject, reference_number)
 SELECT id, status, created_at, due_date, lower(subject), lower(reference_number)
 FROM letters_incoming WHERE deleted_at IS NULL;
+ALTER TABLE letters_incoming_search ADD PRIMARY KEY (id);
 
 -- The letters already stored (the table is locked by the triggers' creation until commit).
 INSERT INTO letters_incoming_counts (by_status, status, live)

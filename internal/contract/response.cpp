@@ -75,7 +75,10 @@ PaginationResponse PaginationResponse::Make(std::int64_t total, std::int64_t pag
 }
 
 json::value PaginationResponse::ToJson() const {
-    return json::object{{"total_count", TotalCount}, {"page", Page}, {"limit", Limit}, {"total_pages", TotalPages}};
+    json::object out{{"total_count", TotalCount}, {"page", Page}, {"limit", Limit}, {"total_pages", TotalPages}};
+    if (TotalIsLowerBound) out.emplace("total_is_lower_bound", true);
+    if (NextCursor) out.emplace("next_cursor", *NextCursor);
+    return out;
 }
 
 std::int64_t NormalizePage(std::int64_t page) { return page < 1 ? 1 : page; }

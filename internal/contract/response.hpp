@@ -58,6 +58,10 @@ struct PaginationResponse {
     std::int64_t Page = 1;
     std::int64_t Limit = 10;
     std::int64_t TotalPages = 1;
+    // Written only when true: more matched than a list counts exactly, and TotalCount is that limit.
+    bool TotalIsLowerBound = false;
+    // Written only when set: the cursor of the page after this one, for a request that paged by cursor.
+    std::optional<std::string> NextCursor;
 
     // total_pages is the count over the limit rounded up, and at least 1.
     static PaginationResponse Make(std::int64_t total, std::int64_t page, std::int64_t limit);

@@ -413,6 +413,7 @@ std::optional<Error> Refusal(std::string_view sql, const Params& params) {
 // null when it runs unprepared. `failed` receives the error of a failed preparation.
 const std::string* PreparedName(Conn& conn, const Context& ctx, std::string_view sql, int n,
                                 std::optional<Error>& failed) {
+    if (sql.starts_with(kPlanEachRun)) return nullptr;
     auto it = conn.prepared.find(sql);
     if (it != conn.prepared.end()) return &it->second;
     if (conn.prepared.size() >= kMaxPreparedPerConnection) return nullptr;

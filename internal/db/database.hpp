@@ -126,6 +126,11 @@ private:
 
 // ---- Handles ---------------------------------------------------------------------------------
 
+// A statement whose text begins with this is planned for its parameters at every run instead of being
+// prepared once: a prepared statement may settle on one generic plan for all values, which for a LIKE
+// pattern or a date range, whose matches range from none to all rows, is the wrong plan for most.
+inline constexpr std::string_view kPlanEachRun = "/* plan each run */ ";
+
 // One statement and its parameters, for running several at once.
 struct Statement {
     std::string sql;

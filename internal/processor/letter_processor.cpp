@@ -268,6 +268,7 @@ Result<ListIncomingLettersResponse> LetterProcessorImpl::ListIncomingLetters(
     out.Pagination.Page = page;
     out.Pagination.Limit = limit;
     out.Pagination.TotalPages = std::max<std::int64_t>(1, total / limit + (total % limit != 0 ? 1 : 0));
+    out.Pagination.TotalIsLowerBound = found->TotalIsLowerBound;
     return out;
 }
 

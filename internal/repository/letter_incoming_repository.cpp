@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "internal/repository/bounded_count.hpp"
 #include "internal/repository/record.hpp"
 #include "internal/repository/tables.hpp"
 #include "internal/repository/text_search.hpp"
@@ -31,7 +32,7 @@ constexpr std::string_view kListLiveQueryScan =
     "((subject || '') LIKE lower($1) OR (reference_number || '') LIKE lower($1))";
 constexpr std::string_view kListLiveStatusQueryScan =
     "status = $1 AND ((subject || '') LIKE lower($2) OR (reference_number || '') LIKE lower($2))";
-constexpr std::string_view kCountSearch = "SELECT count(*) FROM letters_incoming_search WHERE ";
+constexpr std::string_view kSearchWhere = "letters_incoming_search WHERE ";
 // The page's ids come from an index walk in list order (id breaks ties, so pages never overlap); only
 // the page's rows are then read from the table.
 constexpr std::string_view kListPageHead = " FROM (SELECT id, created_at FROM letters_incoming_search WHERE ";
@@ -112,24 +113,32 @@ Result<LetterPage> LetterIncomingRepositoryImpl::List(const Context& ctx, const 
     }
     LetterPage page;
     // The count and the page in one round trip; the count's failure still ends the listing first. A text
-    // search is counted over its trigram indexes, a due-date filter over the live rows; the rest is kept
-    // counted.
+    // search is counted over its trigram indexes and a due-date filter over its index, up to the exact
+    // count's limit; the rest is kept counted. The counted filters' statements are planned for their
+    // values at every run, since how many rows a pattern or a date matches decides the plan.
+    const bool counted = filter.Query || filter.DueBefore || filter.DueAfter;
     Statement count;
-    if (filter.Query || filter.DueBefore || filter.DueAfter) {
-        count = {std::string(kCountSearch) + std::string(where), params};
+    if (counted) {
+        count = {std::string(kPlanEachRun) + BoundedCountSql(std::string(kSearchWhere) + std::string(where)), params};
     } else if (filter.Status) {
         count = {std::string(kCountLiveStatus), {Param(*filter.Status)}};
     } else {
         count = {std::string(kCountLive), {}};
     }
-    std::string sql = ListPageSql(where, params.size());
+    std::string sql = (counted ? std::string(kPlanEachRun) : std::string()) + ListPageSql(where, params.size());
     params.push_back(Param(filter.Limit));
     params.push_back(Param(std::max<std::int64_t>(filter.Offset, 0)));
     const std::array<Statement, 2> statements{std::move(count), Statement{std::move(sql), std::move(params)}};
     auto results = db_.ExecAll(ctx, statements);
     auto total = record::ReadCount(results[0]);
     if (!total) return Fail(total.error());
-    page.Total = *total;
+    if (counted) {
+        const BoundedCount bounded = Bounded(*total);
+        page.Total = bounded.Total;
+        page.TotalIsLowerBound = bounded.LowerBound;
+    } else {
+        page.Total = *total;
+    }
     if (!results[1]) return Fail(results[1].error());
     auto letters = record::ReadAll(tables::Letters(), *results[1]);
     if (!letters) return Fail(letters.error());

@@ -27,6 +27,7 @@ struct LetterListFilter {
 struct LetterPage {
     std::vector<LetterIncoming> Letters;
     std::int64_t Total = 0;
+    bool TotalIsLowerBound = false;  // a counted filter matched more than kExactCountLimit letters
 };
 
 // Table letters_incoming.

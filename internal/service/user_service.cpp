@@ -15,7 +15,10 @@ Result<ListUsersResponse> UserServiceImpl::ListUsers(const Context& ctx, const L
     const std::int64_t limit = request.Limit > 0 ? request.Limit : 10;
     auto pages = static_cast<std::int64_t>(std::ceil(static_cast<double>(listed->Total) / static_cast<double>(limit)));
     if (pages <= 0) pages = 1;
-    response.Pagination = PaginationResponse{listed->Total, page, limit, pages};
+    response.Pagination.TotalCount = listed->Total;
+    response.Pagination.Page = page;
+    response.Pagination.Limit = limit;
+    response.Pagination.TotalPages = pages;
     return response;
 }
 

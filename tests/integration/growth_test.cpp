@@ -195,6 +195,22 @@ TEST(MigrationTest, FailingOrMisnamedFilesChangeNothing) {
         {"0002_broken.sql", "CREATE TABLE half_done (id int);\nSELECT 1 / 0;\n", "division by zero"},
         {"0002_commits.sql", "CREATE TABLE half_done (id int);\nCOMMIT;\n",
          "must not contain BEGIN, COMMIT or ROLLBACK"},
+        // Transaction controls anywhere a statement may begin, in every spelling the server takes.
+        {"0002_commits_mid_line.sql", "CREATE TABLE half_done (id int); COMMIT; CREATE TABLE later (id int);\n",
+         "line 1: COMMIT controls the transaction"},
+        {"0002_ends.sql", "CREATE TABLE half_done (id int);\nEND;\n", "line 2: END controls the transaction"},
+        {"0002_chains.sql", "CREATE TABLE half_done (id int);\ncommit and chain;\n",
+         "line 2: COMMIT AND CHAIN controls the transaction"},
+        {"0002_commented.sql", "CREATE TABLE half_done (id int); /* done */ Commit /* now */;\n",
+         "COMMIT controls the transaction"},
+        {"0002_savepoint.sql", "SAVEPOINT a;\nCREATE TABLE half_done (id int);\nRELEASE a;\n",
+         "SAVEPOINT A controls the transaction"},
+        {"0002_outside_commits.sql", "-- migrate: outside a transaction\nCREATE TABLE half_done (id int);\nBEGIN;\n",
+         "BEGIN controls the transaction"},
+        // A procedure's own COMMIT is refused by the server inside the tool's transaction.
+        {"0002_procedure_commits.sql", "CREATE TABLE half_done (id int);\nDO $$ BEGIN COMMIT; END $$;\n",
+         "invalid transaction termination"},
+        {"0002_unclosed.sql", "CREATE TABLE half_done (id int);\nSELECT 'COMMIT;\n", "is never closed"},
         {"2_badly_named.sql", "CREATE TABLE half_done (id int);\n", "is not named NNNN_name.sql"},
     };
     for (const auto& c : cases) {
@@ -209,6 +225,46 @@ TEST(MigrationTest, FailingOrMisnamedFilesChangeNothing) {
         EXPECT_EQ(db->Count("SELECT count(*) FROM pg_tables WHERE tablename = 'half_done'"), 0);
         EXPECT_EQ(db->Count("SELECT count(*) FROM schema_migrations WHERE version = 2"), 0);
     }
+}
+
+TEST(MigrationTest, OutsideTransactionFileRunsStatementByStatementAndRepeatsAfterAFailure) {
+    KELVORA_REQUIRE_ADMIN();
+    TempDir tmp;
+    auto db = EmptyDatabase();
+    const std::string dir = ConfiguredDir(tmp, *db);
+    const fs::path files = fs::path(tmp.path()) / "files";
+    fs::create_directories(files);
+    fs::copy_file(SourceFile("db/migrations/0001_initial.sql"), files / "0001_initial.sql");
+    db->Exec("CREATE TABLE concurrent_t (a int); INSERT INTO concurrent_t VALUES (1), (1)");
+    // The unique build fails on the duplicate: the index stays behind invalid, the table made before it stays.
+    const std::string file =
+        "-- Built while the office works.\n-- migrate: outside a transaction\n"
+        "CREATE TABLE IF NOT EXISTS concurrent_made (id int);\n"
+        "CREATE UNIQUE INDEX CONCURRENTLY IF NOT EXISTS concurrent_t_a_idx ON concurrent_t (a);\n";
+    std::ofstream(files / "0002_concurrent.sql") << file;
+
+    ProcessRun status = StartMigrate(dir, {"--status"}, files.string()).Wait();
+    ASSERT_EQ(status.status, 0) << status.Describe();
+    EXPECT_TRUE(Contains(status.out, "0002_concurrent\tpending\t(outside a transaction")) << status.out;
+
+    ProcessRun failed = StartMigrate(dir, {}, files.string()).Wait();
+    EXPECT_EQ(failed.status, 1) << failed.Describe();
+    EXPECT_TRUE(Contains(failed.err, "outside a transaction) failed at line 4")) << failed.Describe();
+    EXPECT_EQ(db->Count("SELECT count(*) FROM pg_tables WHERE tablename = 'concurrent_made'"), 1);
+    EXPECT_EQ(db->Count("SELECT count(*) FROM pg_index WHERE indexrelid = 'concurrent_t_a_idx'::regclass "
+                        "AND NOT indisvalid"),
+              1);
+    EXPECT_EQ(db->Count("SELECT count(*) FROM schema_migrations WHERE version = 2"), 0);
+
+    // Mended data, the same file again: the invalid index is built anew and the file recorded.
+    db->Exec("DELETE FROM concurrent_t WHERE ctid <> (SELECT min(ctid) FROM concurrent_t)");
+    ProcessRun again = StartMigrate(dir, {}, files.string()).Wait();
+    ASSERT_EQ(again.status, 0) << again.Describe();
+    EXPECT_TRUE(Contains(again.out, "applied 0002_concurrent")) << again.out;
+    EXPECT_EQ(db->Count("SELECT count(*) FROM pg_index WHERE indexrelid = 'concurrent_t_a_idx'::regclass "
+                        "AND indisvalid AND indisunique"),
+              1);
+    EXPECT_EQ(db->Count("SELECT count(*) FROM schema_migrations WHERE version = 2"), 1);
 }
 
 // ---- The kept counts ----
@@ -330,6 +386,46 @@ TEST_F(LetterListCountTest, TotalStaysExactThroughConcurrentRegistrationsRemoval
     }
     EXPECT_EQ(db().Count("SELECT count(*) FROM letters_incoming WHERE deleted_at IS NULL"), kLetters - kLetters / 5);
     EXPECT_EQ(CountMismatches(db()), 0);
+}
+
+TEST_F(LetterListCountTest, CountedTotalsAreExactUpToTheLimitAndALowerBoundBeyondIt) {
+    const CreatedUser clerk = CreateUser(db(), {.name = "Clerk"});
+    // 10,001 letters hold "beyond", exactly 10,000 of them "limit" as well; the first 500 are due early.
+    db().Exec(
+        "INSERT INTO letters_incoming (letter_number, subject, status, created_by, created_at, due_date) "
+        "SELECT 'B' || g, CASE WHEN g > 1 THEN 'limit ' ELSE '' END || 'beyond ' || g, 'new', '" +
+        clerk.id +
+        "', now() - g * interval '1 second', CASE WHEN g <= 500 THEN timestamptz '2020-01-01' ELSE "
+        "timestamptz '2030-01-01' END FROM generate_series(1, 10001) g");
+    HttpClient http = ClientFor(clerk);
+    const struct {
+        std::string query;
+        long long total;
+        bool lower_bound;
+    } cases[] = {
+        {"?q=beyond", 10000, true},
+        {"?q=limit", 10000, false},
+        {"?q=beyond&status=new", 10000, true},
+        {"?due_before=2021-01-01T00:00:00Z", 500, false},
+        {"?due_after=2021-01-01T00:00:00Z", 9501, false},
+        {"?q=beyond&due_after=2021-01-01T00:00:00Z", 9501, false},
+        {"?q=beyond%2012", 111, false},
+        {"", 10001, false},  // kept counts stay exact at any size
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query);
+        auto r = http.Get("/api/v1/letters/incoming" + c.query);
+        ASSERT_EQ(r.status, 200) << r.Describe();
+        const json::value body = r.Json();
+        const json::object& pagination = body.at("data").at("pagination").as_object();
+        EXPECT_EQ(pagination.at("total_count").to_number<long long>(), c.total);
+        EXPECT_EQ(pagination.contains("total_is_lower_bound"), c.lower_bound);
+        if (c.lower_bound) {
+            EXPECT_TRUE(pagination.at("total_is_lower_bound").as_bool());
+        }
+        EXPECT_FALSE(pagination.contains("next_cursor"));
+        EXPECT_EQ(body.at("data").at("letters").as_array().size(), 10u);
+    }
 }
 
 TEST_F(LetterListCountTest, PagesWalkTheListOrderWithoutGapsOrRepeats) {
