@@ -35,6 +35,9 @@ set(KELVORA_CORE_SOURCES
   internal/handler/rbac_handler.cpp
   internal/handler/user_handler.cpp
   internal/handler/vote_event_handler.cpp
+  internal/http/http_context.cpp
+  internal/http/http_context_info.cpp
+  internal/http/response.cpp
   internal/logger/app_logger.cpp
   internal/metrics/metrics.cpp
   internal/middleware/auth_middleware.cpp
@@ -45,6 +48,7 @@ set(KELVORA_CORE_SOURCES
   internal/middleware/recover.cpp
   internal/middleware/stat_logger.cpp
   internal/processor/activity_log_processor.cpp
+  internal/processor/bcrypt_pool.cpp
   internal/processor/letter_inbox_processor.cpp
   internal/processor/letter_page.cpp
   internal/processor/letter_processor.cpp
@@ -77,10 +81,9 @@ set(KELVORA_CORE_SOURCES
   internal/repository/user_profile_repository.cpp
   internal/repository/user_repository.cpp
   internal/repository/vote_event_repository.cpp
-  internal/router/http_context.cpp
-  internal/router/http_context_info.cpp
   internal/router/route_table.cpp
   internal/router/router.cpp
+  internal/router/routes.cpp
   internal/service/auth_service.cpp
   internal/service/disposition_route_service.cpp
   internal/service/file_service.cpp
@@ -94,7 +97,6 @@ set(KELVORA_CORE_SOURCES
   internal/transformer/letter_transformer.cpp
   internal/transformer/master_transformer.cpp
   internal/transformer/user_transformer.cpp
-  internal/util/bcrypt_pool.cpp
   internal/util/client_address.cpp
   internal/util/content_type.cpp
   internal/util/digest.cpp
@@ -104,7 +106,6 @@ set(KELVORA_CORE_SOURCES
   internal/util/jwt.cpp
   internal/util/multipart.cpp
   internal/util/password.cpp
-  internal/util/response.cpp
   internal/util/time.cpp
   internal/util/url.cpp
   internal/util/uuid.cpp

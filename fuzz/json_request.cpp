@@ -13,8 +13,8 @@
 #include "internal/contract/rbac.hpp"
 #include "internal/contract/user.hpp"
 #include "internal/contract/vote.hpp"
+#include "internal/http/response.hpp"
 #include "internal/util/json.hpp"
-#include "internal/util/response.hpp"
 
 using namespace kelvora;
 

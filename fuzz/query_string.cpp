@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "internal/handler/user_handler.hpp"
-#include "internal/router/http_context.hpp"
+#include "internal/http/http_context.hpp"
 #include "internal/util/decimal.hpp"
 #include "internal/util/url.hpp"
 

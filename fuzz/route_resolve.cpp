@@ -1,5 +1,5 @@
 // The request line as the server handles it: the target split at '?', the raw path resolved against a
-// route table of the service's shapes (segments decoded after splitting). Input: method, a space, the target.
+// route table of the service (segments decoded after splitting). Input: method, a space, the target.
 
 #include <cstddef>
 #include <cstdint>
@@ -14,32 +14,10 @@ using namespace kelvora;
 
 namespace {
 
-// Fixed segments next to parameters, parameters followed by more segments, and the root groups.
-constexpr std::pair<std::string_view, std::string_view> kRoutes[] = {
-    {"GET", "/health"},
-    {"POST", "/api/v1/auth/login"},
-    {"GET", "/api/v1/users"},
-    {"GET", "/api/v1/users/profile"},
-    {"PUT", "/api/v1/users/profile"},
-    {"PUT", "/api/v1/users/:id/password"},
-    {"POST", "/api/v1/users/profile/avatar"},
-    {"PUT", "/api/v1/rbac/roles/:id"},
-    {"DELETE", "/api/v1/rbac/roles/:id"},
-    {"GET", "/api/v1/letters/incoming"},
-    {"GET", "/api/v1/letters/incoming/:id"},
-    {"PUT", "/api/v1/letters/discussions/:letter_id/:discussion_id"},
-    {"POST", "/api/v1/disposition-routes"},
-    {"GET", "/api/v1/disposition-routes/department"},
-    {"GET", "/api/v1/disposition-routes/:id"},
-    {"PUT", "/api/v1/disposition-routes/:id/active"},
-    {"GET", "/api/v1/vote-events/:id/results"},
-    {"POST", "/api/v1/votes"},
-};
-
 Dispatcher MakeDispatcher() {
     Dispatcher e({});
-    for (const auto& [method, pattern] : kRoutes)
-        e.Add(std::string(method), std::string(pattern), {}, [](HttpContext&) {});
+    // The service's own routes: fixed segments next to parameters, parameters followed by more segments.
+    for (const RouteSpec& route : AppRoutes()) e.Add(route, {}, [](HttpContext&) {});
     e.SetNotFound([](HttpContext&) {});
     return e;
 }

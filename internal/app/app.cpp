@@ -22,6 +22,7 @@
 #include "internal/metrics/metrics.hpp"
 #include "internal/middleware/auth_middleware.hpp"
 #include "internal/processor/activity_log_processor.hpp"
+#include "internal/processor/bcrypt_pool.hpp"
 #include "internal/processor/letter_inbox_processor.hpp"
 #include "internal/processor/letter_processor.hpp"
 #include "internal/processor/user_processor.hpp"
@@ -61,7 +62,6 @@
 #include "internal/service/signin_throttle.hpp"
 #include "internal/service/user_service.hpp"
 #include "internal/service/vote_event_service.hpp"
-#include "internal/util/bcrypt_pool.hpp"
 #include "internal/util/client_address.hpp"
 #include "internal/validator/user_validator.hpp"
 
@@ -191,6 +191,119 @@ struct App::Components {
     std::unique_ptr<Router> router;
 };
 
+namespace {
+
+// The wiring by domain: each step builds one domain's processors, services and handlers from what the
+// steps before it built.
+
+// Shared by several domains: the password checks' threads and the metrics.
+void WireShared(App::Components& c, const Config& config, Postgres& pool, bool with_metrics) {
+    const AuthConfig& auth = config.auth;
+    const unsigned bcrypt_threads = BcryptThreadsFor(auth.bcrypt_threads);
+    const std::size_t bcrypt_queue =
+        static_cast<std::size_t>(std::max(0, auth.bcrypt_queue_per_thread)) * bcrypt_threads;
+    c.bcrypt_pool = std::make_unique<BcryptPool>(bcrypt_threads, bcrypt_queue);
+    if (with_metrics) {
+        c.metrics = std::make_unique<ServiceMetrics>();
+        c.metrics->WatchPool([db = &pool] { return db->Stats(); });
+    }
+}
+
+// Users, sign-in and its throttle, the guard, profiles and their files.
+void WireIdentity(App::Components& c, const Config& config, TrustedProxies proxies) {
+    const AuthConfig& auth = config.auth;
+    c.user_processor =
+        std::make_unique<UserProcessorImpl>(c.user_repository, c.user_profile_repository, c.bcrypt_pool.get());
+    SigninLimits limits;
+    limits.email_max_failures = std::max(0, auth.email_max_failures);
+    limits.email_window_seconds = std::max(0, auth.email_window_in_second);
+    limits.email_max_backoff_seconds = std::max(1, auth.email_max_backoff_in_second);
+    limits.address_max_failures = std::max(0, auth.address_max_failures);
+    limits.address_window_seconds = std::max(0, auth.address_window_in_second);
+    c.signin_throttle = std::make_unique<SigninThrottleImpl>(c.signin_throttle_repository, limits);
+    c.auth_service = std::make_unique<AuthServiceImpl>(*c.user_processor, config.jwt.token.secret, kTokenTTL,
+                                                       SigninProtection{c.signin_throttle.get(), c.bcrypt_pool.get()},
+                                                       c.metrics.get());
+    c.user_service = std::make_unique<UserServiceImpl>(*c.user_processor, c.title_repository);
+    // Start-up goes on without storage; every upload then fails.
+    c.file_client = NewFileClient(config.s3);
+    c.file_service = std::make_unique<FileServiceImpl>(c.file_client.get(), *c.user_processor, "profile", "documents");
+
+    c.auth_middleware = std::make_unique<AuthMiddlewareImpl>(*c.auth_service);
+    c.user_validator = std::make_unique<UserValidatorImpl>();
+    c.auth_handler = std::make_unique<AuthHandlerImpl>(*c.auth_service, std::move(proxies));
+    c.user_handler = std::make_unique<UserHandlerImpl>(*c.user_service, *c.user_validator);
+    c.file_handler = std::make_unique<FileHandlerImpl>(*c.file_service);
+}
+
+// Roles and permissions; labels, priorities, institutions and disposition actions.
+void WireMasterData(App::Components& c) {
+    c.rbac_service = std::make_unique<RBACServiceImpl>(c.rbac_repository);
+    c.rbac_handler = std::make_unique<RBACHandlerImpl>(*c.rbac_service);
+    c.master_service = std::make_unique<MasterServiceImpl>(c.label_repository, c.priority_repository,
+                                                           c.institution_repository, c.disposition_action_repository);
+    c.master_handler = std::make_unique<MasterHandlerImpl>(*c.master_service);
+}
+
+// Incoming letters, their dispositions and discussions, the inbox, and the disposition routes.
+void WireLetters(App::Components& c) {
+    c.activity_log_processor = std::make_unique<ActivityLogProcessorImpl>(c.letter_incoming_activity_log_repository);
+    c.letter_processor = std::make_unique<LetterProcessorImpl>(LetterProcessorDeps{
+        .letters = c.letter_incoming_repository,
+        .attachments = c.letter_incoming_attachment_repository,
+        .dispositions = c.letter_incoming_disposition_repository,
+        .disposition_departments = c.letter_incoming_disposition_department_repository,
+        .action_selections = c.letter_disposition_action_selection_repository,
+        .disposition_notes = c.disposition_note_repository,
+        .discussions = c.letter_discussion_repository,
+        .settings = c.app_setting_repository,
+        .recipients = c.letter_incoming_recipient_repository,
+        .departments = c.department_repository,
+        .user_departments = c.user_department_repository,
+        .priorities = c.priority_repository,
+        .institutions = c.institution_repository,
+        .disposition_actions = c.disposition_action_repository,
+        .references = c.letter_page_repository,
+        .tx = c.tx,
+        .activity = c.activity_log_processor.get(),
+    });
+    c.letter_inbox_processor = std::make_unique<LetterInboxProcessorImpl>(LetterInboxProcessorDeps{
+        .inbox = c.letter_inbox_repository,
+        .dispositions = c.letter_incoming_disposition_repository,
+        .references = c.letter_page_repository,
+        .tx = c.tx,
+        .activity = c.activity_log_processor.get(),
+    });
+    c.letter_service = std::make_unique<LetterServiceImpl>(*c.letter_processor);
+    c.letter_inbox_service = std::make_unique<LetterInboxServiceImpl>(*c.letter_inbox_processor);
+    c.disposition_route_service = std::make_unique<DispositionRouteServiceImpl>(c.disposition_route_repository);
+    c.letter_handler = std::make_unique<LetterHandlerImpl>(*c.letter_service);
+    c.letter_inbox_handler = std::make_unique<LetterInboxHandlerImpl>(*c.letter_inbox_service);
+    c.disposition_route_handler = std::make_unique<DispositionRouteHandlerImpl>(*c.disposition_route_service);
+}
+
+void WireVotes(App::Components& c) {
+    c.vote_event_service = std::make_unique<VoteEventServiceImpl>(c.vote_event_repository);
+    c.vote_event_handler = std::make_unique<VoteEventHandlerImpl>(*c.vote_event_service);
+}
+
+// The API reference page, when configured and its files are installed; without them the service still
+// starts, only without the page.
+void WireApiDocs(App::Components& c, const Config& config) {
+    if (!config.server.api_docs.value_or(false)) return;
+    auto dir = ApiDocsHandlerImpl::InstalledDir();
+    auto docs = std::make_unique<ApiDocsHandlerImpl>(dir.value_or(""));
+    if (!dir) {
+        logger::ProcessLog("API reference page off: the executable's folder is unknown");
+    } else if (auto missing = docs->Missing()) {
+        logger::ProcessLog("API reference page off: " + missing->string() + " cannot be read");
+    } else {
+        c.api_docs_handler = std::move(docs);
+    }
+}
+
+}  // namespace
+
 App::App(std::shared_ptr<Postgres> db) : db_(std::move(db)) {}
 App::~App() = default;
 
@@ -198,11 +311,10 @@ Status App::Initialize(const Config& config) {
     // An empty signing key would let anyone mint tokens.
     if (config.jwt.token.secret.empty()) return Fail("jwt token secret is empty");
     if (db_ == nullptr) return Fail("no database handle");
-    max_open_connections_ = config.database.max_open_connections_in_second;
-    const AuthConfig& auth = config.auth;
-    auto proxies = TrustedProxies::Parse(auth.trusted_proxies);
+    auto proxies = TrustedProxies::Parse(config.auth.trusted_proxies);
     if (!proxies) return Fail(proxies.error());
 
+    max_open_connections_ = config.database.max_open_connections_in_second;
     metrics_config_ = config.metrics;
     if (metrics_config_.address.empty()) metrics_config_.address = "127.0.0.1";
     max_connections_ = std::max(0, config.server.max_connections);
@@ -210,110 +322,29 @@ Status App::Initialize(const Config& config) {
     idle_spin_ = std::chrono::microseconds(config.server.idle_spin_microseconds);  // <= 0: off
 
     auto c = std::make_unique<Components>(*db_, DbExecutor(*db_));
-    const unsigned bcrypt_threads = BcryptThreadsFor(auth.bcrypt_threads);
-    const std::size_t bcrypt_queue =
-        static_cast<std::size_t>(std::max(0, auth.bcrypt_queue_per_thread)) * bcrypt_threads;
-    c->bcrypt_pool = std::make_unique<BcryptPool>(bcrypt_threads, bcrypt_queue);
-    if (!metrics_config_.port.empty()) {
-        c->metrics = std::make_unique<ServiceMetrics>();
-        c->metrics->WatchPool([db = db_.get()] { return db->Stats(); });
-    }
+    WireShared(*c, config, *db_, !metrics_config_.port.empty());
+    WireIdentity(*c, config, std::move(*proxies));
+    WireMasterData(*c);
+    WireLetters(*c);
+    WireVotes(*c);
+    WireApiDocs(*c, config);
 
-    c->activity_log_processor = std::make_unique<ActivityLogProcessorImpl>(c->letter_incoming_activity_log_repository);
-    c->user_processor =
-        std::make_unique<UserProcessorImpl>(c->user_repository, c->user_profile_repository, c->bcrypt_pool.get());
-    c->letter_processor = std::make_unique<LetterProcessorImpl>(LetterProcessorDeps{
-        .letters = c->letter_incoming_repository,
-        .attachments = c->letter_incoming_attachment_repository,
-        .dispositions = c->letter_incoming_disposition_repository,
-        .disposition_departments = c->letter_incoming_disposition_department_repository,
-        .action_selections = c->letter_disposition_action_selection_repository,
-        .disposition_notes = c->disposition_note_repository,
-        .discussions = c->letter_discussion_repository,
-        .settings = c->app_setting_repository,
-        .recipients = c->letter_incoming_recipient_repository,
-        .departments = c->department_repository,
-        .user_departments = c->user_department_repository,
-        .priorities = c->priority_repository,
-        .institutions = c->institution_repository,
-        .disposition_actions = c->disposition_action_repository,
-        .references = c->letter_page_repository,
-        .tx = c->tx,
-        .activity = c->activity_log_processor.get(),
+    c->router = std::make_unique<Router>(RouterHandlers{
+        .health = &c->health_handler,
+        .auth = c->auth_handler.get(),
+        .auth_middleware = c->auth_middleware.get(),
+        .user = c->user_handler.get(),
+        .file = c->file_handler.get(),
+        .rbac = c->rbac_handler.get(),
+        .master = c->master_handler.get(),
+        .letter = c->letter_handler.get(),
+        .disposition_route = c->disposition_route_handler.get(),
+        .vote_event = c->vote_event_handler.get(),
+        .api_docs = c->api_docs_handler.get(),
+        .ready = &c->ready_handler,
+        .metrics = c->metrics.get(),
+        .letter_inbox = c->letter_inbox_handler.get(),
     });
-
-    SigninLimits limits;
-    limits.email_max_failures = std::max(0, auth.email_max_failures);
-    limits.email_window_seconds = std::max(0, auth.email_window_in_second);
-    limits.email_max_backoff_seconds = std::max(1, auth.email_max_backoff_in_second);
-    limits.address_max_failures = std::max(0, auth.address_max_failures);
-    limits.address_window_seconds = std::max(0, auth.address_window_in_second);
-    c->signin_throttle = std::make_unique<SigninThrottleImpl>(c->signin_throttle_repository, limits);
-    c->auth_service = std::make_unique<AuthServiceImpl>(
-        *c->user_processor, config.jwt.token.secret, kTokenTTL,
-        SigninProtection{c->signin_throttle.get(), c->bcrypt_pool.get()}, c->metrics.get());
-    c->letter_inbox_processor = std::make_unique<LetterInboxProcessorImpl>(LetterInboxProcessorDeps{
-        .inbox = c->letter_inbox_repository,
-        .dispositions = c->letter_incoming_disposition_repository,
-        .references = c->letter_page_repository,
-        .tx = c->tx,
-        .activity = c->activity_log_processor.get(),
-    });
-
-    c->user_service = std::make_unique<UserServiceImpl>(*c->user_processor, c->title_repository);
-    // Start-up goes on without storage; every upload then fails.
-    c->file_client = NewFileClient(config.s3);
-    c->file_service =
-        std::make_unique<FileServiceImpl>(c->file_client.get(), *c->user_processor, "profile", "documents");
-    c->rbac_service = std::make_unique<RBACServiceImpl>(c->rbac_repository);
-    c->master_service = std::make_unique<MasterServiceImpl>(
-        c->label_repository, c->priority_repository, c->institution_repository, c->disposition_action_repository);
-    c->letter_service = std::make_unique<LetterServiceImpl>(*c->letter_processor);
-    c->letter_inbox_service = std::make_unique<LetterInboxServiceImpl>(*c->letter_inbox_processor);
-    c->disposition_route_service = std::make_unique<DispositionRouteServiceImpl>(c->disposition_route_repository);
-    c->vote_event_service = std::make_unique<VoteEventServiceImpl>(c->vote_event_repository);
-
-    c->auth_middleware = std::make_unique<AuthMiddlewareImpl>(*c->auth_service);
-
-    c->user_validator = std::make_unique<UserValidatorImpl>();
-    c->file_handler = std::make_unique<FileHandlerImpl>(*c->file_service);
-    c->rbac_handler = std::make_unique<RBACHandlerImpl>(*c->rbac_service);
-    c->master_handler = std::make_unique<MasterHandlerImpl>(*c->master_service);
-    c->letter_handler = std::make_unique<LetterHandlerImpl>(*c->letter_service);
-    c->letter_inbox_handler = std::make_unique<LetterInboxHandlerImpl>(*c->letter_inbox_service);
-    c->disposition_route_handler = std::make_unique<DispositionRouteHandlerImpl>(*c->disposition_route_service);
-    c->vote_event_handler = std::make_unique<VoteEventHandlerImpl>(*c->vote_event_service);
-    c->auth_handler = std::make_unique<AuthHandlerImpl>(*c->auth_service, std::move(*proxies));
-    c->user_handler = std::make_unique<UserHandlerImpl>(*c->user_service, *c->user_validator);
-    if (config.server.api_docs.value_or(false)) {
-        // Without the files the service still starts, only without the page.
-        auto dir = ApiDocsHandlerImpl::InstalledDir();
-        auto docs = std::make_unique<ApiDocsHandlerImpl>(dir.value_or(""));
-        if (!dir) {
-            logger::ProcessLog("API reference page off: the executable's folder is unknown");
-        } else if (auto missing = docs->Missing()) {
-            logger::ProcessLog("API reference page off: " + missing->string() + " cannot be read");
-        } else {
-            c->api_docs_handler = std::move(docs);
-        }
-    }
-
-    RouterHandlers handlers;
-    handlers.health = &c->health_handler;
-    handlers.ready = &c->ready_handler;
-    handlers.metrics = c->metrics.get();
-    handlers.auth = c->auth_handler.get();
-    handlers.auth_middleware = c->auth_middleware.get();
-    handlers.user = c->user_handler.get();
-    handlers.file = c->file_handler.get();
-    handlers.rbac = c->rbac_handler.get();
-    handlers.master = c->master_handler.get();
-    handlers.letter = c->letter_handler.get();
-    handlers.disposition_route = c->disposition_route_handler.get();
-    handlers.vote_event = c->vote_event_handler.get();
-    handlers.api_docs = c->api_docs_handler.get();
-    handlers.letter_inbox = c->letter_inbox_handler.get();
-    c->router = std::make_unique<Router>(handlers);
     components_ = std::move(c);
     return {};
 }

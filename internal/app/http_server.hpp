@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "internal/app/http_stats.hpp"
+#include "internal/http/http_stats.hpp"
 #include "internal/router/router.hpp"
 #include "internal/util/error.hpp"
 

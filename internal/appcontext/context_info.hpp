@@ -1,13 +1,13 @@
 #pragma once
 
 #include <array>
-#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "internal/appcontext/context.hpp"
+#include "internal/util/error.hpp"
 #include "internal/util/uuid.hpp"
 
 namespace kelvora {
@@ -26,7 +26,7 @@ inline constexpr std::string_view kDepartmentID = "DepartmentID";
 inline constexpr std::string_view kDeviceOS = "deviceOS";
 inline constexpr std::string_view kPlatform = "platform";
 inline constexpr std::string_view kUserLocale = "userLocale";
-inline constexpr std::string_view kUserID = "UserID";
+inline constexpr std::string_view kUserID = "UserID";  // log field of the caller's id
 inline constexpr std::string_view kUserRole = "userRole";
 // The client's address as the sign-in throttle counts it (the socket peer or a trusted proxy's report).
 inline constexpr std::string_view kClientAddress = "ClientAddress";
@@ -38,11 +38,28 @@ inline Context WithValues(const Context& ctx, std::vector<std::pair<std::string_
     return ctx.WithTexts<key>(std::move(values));
 }
 
-// Text under a key; empty when absent. The HTTP layer adds the overload for its request object.
+// Text under a key; empty when absent.
 std::string Lookup(const Context& ctx, std::string_view name);
 
 }  // namespace appcontext
 
+// The signed-in caller, attached once by the guard (RequireAuth) when the token's user is confirmed.
+struct Caller {
+    Uuid UserID{};
+    Uuid DepartmentID{};  // the user's first department; nil when the user belongs to none
+    std::vector<std::string> Permissions{};
+
+    bool Has(std::string_view permission) const;
+};
+
+// The context with the caller attached; only the guard calls it (and tests standing in for it).
+Context WithCaller(const Context& ctx, Caller caller);
+// The caller of a guarded request. Fails (kUnauthorized, "no signed-in caller") when no guard attached
+// one (or one without an id), so that code acting for the caller never goes on with the nil id.
+Result<const Caller*> CallerOf(const Context& ctx);
+
+// The request's values read together: the caller's ids (nil when no caller is attached) and the values
+// of the request headers. Code that acts for the caller reads CallerOf instead.
 struct ContextInfo {
     std::string CorrelationID;
     Uuid UserID{};
@@ -58,38 +75,11 @@ struct ContextInfo {
 
 // The ten context fields of log lines, in their order.
 using LogFieldList = std::vector<std::pair<std::string_view, std::string>>;
-
-// The record and the log fields from any source of texts by key name: `lookup(name)` gives the text.
-template <class LookupFn>
-ContextInfo BuildContextInfo(LookupFn&& lookup) {
-    using namespace appcontext;
-    ContextInfo info;
-    info.CorrelationID = lookup(kCorrelationID);
-    info.UserID = ParseUuid(lookup(kUserID)).value_or(kNilUuid);
-    info.DepartmentID = ParseUuid(lookup(kDepartmentID)).value_or(kNilUuid);
-    info.AppVersion = lookup(kAppVersion);
-    info.AppID = lookup(kAppID);
-    info.AppType = lookup(kAppType);
-    info.Platform = lookup(kPlatform);
-    info.DeviceOS = lookup(kDeviceOS);
-    info.UserLocale = lookup(kUserLocale);
-    info.UserRole = lookup(kUserRole);
-    return info;
-}
-
-template <class LookupFn>
-LogFieldList BuildLogFields(LookupFn&& lookup) {
-    using namespace appcontext;
-    LogFieldList fields;
-    fields.reserve(11);
-    for (std::string_view name : {kCorrelationID, kOrganizationID, kDepartmentID, kAppVersion, kAppID, kAppType,
-                                  kUserID, kPlatform, kDeviceOS, kUserLocale}) {
-        fields.emplace_back(name, lookup(name));
-    }
-    return fields;
-}
+// The same fields as views of the context's values, valid while the context lives.
+using LogFieldViews = std::array<std::pair<std::string_view, std::string_view>, 10>;
 
 ContextInfo FromGinContext(const Context& ctx);
 LogFieldList LogFields(const Context& ctx);
+LogFieldViews LogFieldsView(const Context& ctx);
 
 }  // namespace kelvora

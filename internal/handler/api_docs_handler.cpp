@@ -6,7 +6,7 @@
 #include <iterator>
 #include <system_error>
 
-#include "internal/router/http_context_info.hpp"
+#include "internal/http/http_context_info.hpp"
 
 namespace kelvora {
 

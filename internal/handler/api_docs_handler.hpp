@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "internal/router/http_context.hpp"
+#include "internal/http/http_context.hpp"
 
 namespace kelvora {
 

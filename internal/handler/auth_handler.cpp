@@ -1,10 +1,10 @@
 #include "internal/handler/auth_handler.hpp"
 
 #include "internal/constants/http_error_map.hpp"
-#include "internal/router/http_context_info.hpp"
+#include "internal/http/http_context_info.hpp"
+#include "internal/http/response.hpp"
 #include "internal/util/ascii.hpp"
 #include "internal/util/jwt.hpp"
-#include "internal/util/response.hpp"
 #include "internal/validator/user_validator.hpp"
 
 namespace kelvora {

@@ -1,6 +1,6 @@
 #include "internal/handler/disposition_route_handler.hpp"
 
-#include "internal/util/response.hpp"
+#include "internal/http/response.hpp"
 
 namespace kelvora {
 

@@ -2,9 +2,9 @@
 
 #include <optional>
 
-#include "internal/router/http_context_info.hpp"
+#include "internal/http/http_context_info.hpp"
+#include "internal/http/response.hpp"
 #include "internal/util/multipart.hpp"
-#include "internal/util/response.hpp"
 
 namespace kelvora {
 
@@ -20,11 +20,12 @@ struct Upload {
 };
 
 std::optional<Upload> ReadUpload(HttpContext& c, std::size_t limit) {
-    Uuid user_id = FromGinContext(c).UserID;
-    if (IsNil(user_id)) {
+    auto caller = CallerOf(c.Ctx());
+    if (!caller) {
         WriteErrorText(c, 401, "Unauthorized");
         return std::nullopt;
     }
+    const Uuid user_id = (*caller)->UserID;
     auto file = multipart::FindFormFile(c.HeaderOr("Content-Type"), c.Body(), "file", limit);
     if (!file) {
         switch (file.error()) {

@@ -1,7 +1,7 @@
 #include "internal/handler/health.hpp"
 
-#include "internal/router/http_context_info.hpp"
-#include "internal/util/response.hpp"
+#include "internal/http/http_context_info.hpp"
+#include "internal/http/response.hpp"
 
 namespace kelvora {
 

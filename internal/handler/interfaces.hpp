@@ -1,11 +1,9 @@
 #pragma once
 
-#include <string>
-#include <vector>
+#include "internal/http/http_context.hpp"
 
-#include "internal/router/http_context.hpp"
-
-// The operations the route table needs from each handler family. Every operation writes its own answer.
+// The operations the route table (internal/router/routes.cpp) calls on each handler family. Every operation
+// writes its own answer.
 namespace kelvora {
 
 class HealthHandler {
@@ -26,13 +24,6 @@ public:
     virtual void Login(HttpContext& c) = 0;
     virtual void RefreshToken(HttpContext& c) = 0;
     virtual void GetProfile(HttpContext& c) = 0;
-};
-
-class AuthMiddleware {
-public:
-    virtual ~AuthMiddleware() = default;
-    virtual HttpContext::Handler RequireAuth() = 0;
-    virtual HttpContext::Handler RequirePermissions(std::vector<std::string> codes) = 0;
 };
 
 class UserHandler {

@@ -1,8 +1,8 @@
 #include "internal/handler/letter_handler.hpp"
 
 #include "internal/handler/letter_query.hpp"
-#include "internal/router/http_context_info.hpp"
-#include "internal/util/response.hpp"
+#include "internal/http/http_context_info.hpp"
+#include "internal/http/response.hpp"
 
 namespace kelvora {
 
@@ -76,7 +76,9 @@ void LetterHandlerImpl::CreateDispositions(HttpContext& c) {
     // The path's letter id is not read: the body names the letter.
     auto request = resource::Body<CreateLetterDispositionRequest>(c);
     if (!request) return;
-    request->FromDepartment = FromGinContext(c).DepartmentID;
+    auto caller = CallerOf(c.Ctx());
+    if (!caller) return Answer(c, Result<ListDispositionsResponse>(Fail(caller.error())), [](const auto&) {});
+    request->FromDepartment = (*caller)->DepartmentID;
     Answer(c, service_.CreateDispositions(c.Ctx(), *request),
            [&](const ListDispositionsResponse& r) { resource::Created(c, r.ToJson()); });
 }

@@ -4,7 +4,7 @@
 #include <iterator>
 
 #include "internal/handler/letter_query.hpp"
-#include "internal/util/response.hpp"
+#include "internal/http/response.hpp"
 
 namespace kelvora {
 

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "internal/router/http_context.hpp"
+#include "internal/http/http_context.hpp"
 
 // The query parameters the letter lists share.
 namespace kelvora::letter_query {

@@ -1,6 +1,6 @@
 #include "internal/handler/rbac_handler.hpp"
 
-#include "internal/util/response.hpp"
+#include "internal/http/response.hpp"
 
 namespace kelvora {
 

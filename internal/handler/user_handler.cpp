@@ -1,9 +1,9 @@
 #include "internal/handler/user_handler.hpp"
 
 #include "internal/constants/http_error_map.hpp"
-#include "internal/router/http_context_info.hpp"
+#include "internal/http/http_context_info.hpp"
+#include "internal/http/response.hpp"
 #include "internal/util/decimal.hpp"
-#include "internal/util/response.hpp"
 
 namespace kelvora {
 
@@ -124,11 +124,12 @@ void UserHandlerImpl::ListTitles(HttpContext& c) {
 }
 
 void UserHandlerImpl::GetProfile(HttpContext& c) {
-    const Uuid user_id = FromGinContext(c).UserID;
-    if (IsNil(user_id)) {
+    auto caller = CallerOf(c.Ctx());
+    if (!caller) {
         sendErrorResponse(c, 401, "Unauthorized");
         return;
     }
+    const Uuid user_id = (*caller)->UserID;
     auto profile = user_service_.GetProfile(c.Ctx(), user_id);
     if (!profile) {
         logger::FromContext(c).WithError(profile.error()).Error("UserHandler::GetProfile -> Failed to get profile");
@@ -139,11 +140,12 @@ void UserHandlerImpl::GetProfile(HttpContext& c) {
 }
 
 void UserHandlerImpl::UpdateProfile(HttpContext& c) {
-    const Uuid user_id = FromGinContext(c).UserID;
-    if (IsNil(user_id)) {
+    auto caller = CallerOf(c.Ctx());
+    if (!caller) {
         sendErrorResponse(c, 401, "Unauthorized");
         return;
     }
+    const Uuid user_id = (*caller)->UserID;
     auto request = DecodeJsonBody<UpdateUserProfileRequest>(c.Body());
     if (!request) {
         sendValidationErrorResponse(c, "Invalid request body", kCodeInvalidRequest);
@@ -176,7 +178,8 @@ void UserHandlerImpl::ChangePassword(HttpContext& c) {
         return;
     }
     // Only the owner of an account changes its password.
-    if (*id != FromGinContext(c).UserID) {
+    auto caller = CallerOf(c.Ctx());
+    if (!caller || *id != (*caller)->UserID) {
         logger::FromContext(c).Error("UserHandler::ChangePassword -> password change for another user refused");
         sendErrorResponse(c, 403, "Forbidden");
         return;

@@ -5,9 +5,9 @@
 #include <string_view>
 
 #include "internal/constants/http_error_map.hpp"
-#include "internal/router/http_context_info.hpp"
+#include "internal/http/http_context_info.hpp"
+#include "internal/http/response.hpp"
 #include "internal/util/decimal.hpp"
-#include "internal/util/response.hpp"
 
 namespace kelvora {
 
@@ -148,8 +148,9 @@ void VoteEventHandlerImpl::CreateCandidate(HttpContext& c) {
 }
 
 void VoteEventHandlerImpl::SubmitVote(HttpContext& c) {
-    const Uuid user_id = FromGinContext(c).UserID;
-    if (IsNil(user_id)) return sendErrorResponse(c, 401, "Unauthorized");
+    auto caller = CallerOf(c.Ctx());
+    if (!caller) return sendErrorResponse(c, 401, "Unauthorized");
+    const Uuid user_id = (*caller)->UserID;
     auto req = Bind<SubmitVoteRequest>(c, "SubmitVote");
     if (!req) return;
     auto resp = service_.SubmitVote(c.Ctx(), user_id, *req);
@@ -172,8 +173,9 @@ void VoteEventHandlerImpl::GetVoteResults(HttpContext& c) {
 }
 
 void VoteEventHandlerImpl::CheckVoteStatus(HttpContext& c) {
-    const Uuid user_id = FromGinContext(c).UserID;
-    if (IsNil(user_id)) return sendErrorResponse(c, 401, "Unauthorized");
+    auto caller = CallerOf(c.Ctx());
+    if (!caller) return sendErrorResponse(c, 401, "Unauthorized");
+    const Uuid user_id = (*caller)->UserID;
     auto id = EventId(c, "CheckVoteStatus");
     if (!id) return;
     auto resp = service_.CheckVoteStatus(c.Ctx(), user_id, *id);

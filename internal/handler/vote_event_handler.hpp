@@ -5,8 +5,8 @@
 #include <string_view>
 
 #include "internal/handler/interfaces.hpp"
+#include "internal/http/response.hpp"
 #include "internal/service/vote_event_service.hpp"
-#include "internal/util/response.hpp"
 
 namespace kelvora {
 

@@ -12,8 +12,8 @@
 #include <exception>
 #include <limits>
 
-#include "internal/app/http_stats.hpp"
 #include "internal/db/database.hpp"
+#include "internal/http/http_stats.hpp"
 #include "internal/metrics/build_info.hpp"
 
 namespace kelvora {

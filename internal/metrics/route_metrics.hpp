@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "internal/router/http_context.hpp"
+#include "internal/http/http_context.hpp"
 
 namespace kelvora {
 

@@ -1,11 +1,9 @@
 #include "internal/middleware/auth_middleware.hpp"
 
-#include <algorithm>
-
 #include "internal/appcontext/read_ahead.hpp"
-#include "internal/router/http_context_info.hpp"
+#include "internal/http/http_context_info.hpp"
+#include "internal/http/response.hpp"
 #include "internal/util/jwt.hpp"
-#include "internal/util/response.hpp"
 
 namespace kelvora {
 
@@ -54,26 +52,22 @@ void AuthMiddlewareImpl::Authenticate(HttpContext& c, ReadAheadPlan& plan) {
         sendErrorResponse(c, answer.status, answer.text);
         return;
     }
-    appcontext::setKeyInContext(c, appcontext::kUserID, UuidText(user->ID));
-    appcontext::setKeyInContext(c, appcontext::kDepartmentID,
-                                user->DepartmentID ? UuidText(*user->DepartmentID) : std::string());
-    c.Set(std::string(kUserPermissionsKey), std::move(user->Permissions));
-    c.SetCtx(WithReadAhead(c.Ctx(), std::move(ahead)));
+    c.SetCtx(WithCaller(WithReadAhead(c.Ctx(), std::move(ahead)),
+                        Caller{.UserID = user->ID,
+                               .DepartmentID = user->DepartmentID.value_or(kNilUuid),
+                               .Permissions = std::move(user->Permissions)}));
     logger::FromContext(c).Infof("AuthMiddleware::RequireAuth -> User authenticated: {}", user->Email);
     c.Next();
 }
 
 void AuthMiddlewareImpl::Authorize(HttpContext& c, const std::vector<std::string>& codes) {
-    const StoreValue* stored = c.Get(kUserPermissionsKey);
-    if (stored == nullptr) {
+    auto caller = CallerOf(c.Ctx());
+    if (!caller) {
         sendErrorResponse(c, 401, "Authentication required");
         return;
     }
-    static const std::vector<std::string> kNone;
-    const auto* list = std::get_if<std::vector<std::string>>(stored);
-    const std::vector<std::string>& granted = list != nullptr ? *list : kNone;
     for (const auto& code : codes) {
-        if (std::find(granted.begin(), granted.end(), code) == granted.end()) {
+        if (!(*caller)->Has(code)) {
             sendErrorResponse(c, 403, "Insufficient permissions");
             return;
         }

@@ -5,15 +5,13 @@
 #include <vector>
 
 #include "internal/appcontext/read_ahead.hpp"
-#include "internal/handler/interfaces.hpp"
+#include "internal/middleware/middleware.hpp"
 #include "internal/service/auth_service.hpp"
 
 namespace kelvora {
 
-// The per-request store key of the caller's permission codes.
-inline constexpr std::string_view kUserPermissionsKey = "user_permissions";
-
-// The guards: a valid token of an existing, active user; the permission codes a route needs.
+// The guards: a valid token of an existing, active user, attached to the request's Context as its Caller
+// (appcontext/context_info.hpp); the permission codes a route needs, read from that Caller.
 class AuthMiddlewareImpl final : public AuthMiddleware {
 public:
     explicit AuthMiddlewareImpl(AuthGuardService& auth_service) : auth_service_(auth_service) {}

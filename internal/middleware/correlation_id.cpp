@@ -1,5 +1,5 @@
+#include "internal/http/http_context_info.hpp"
 #include "internal/middleware/middleware.hpp"
-#include "internal/router/http_context_info.hpp"
 
 namespace kelvora::middleware {
 

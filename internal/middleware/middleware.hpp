@@ -1,6 +1,22 @@
 #pragma once
 
-#include "internal/router/http_context.hpp"
+#include <string>
+#include <vector>
+
+#include "internal/http/http_context.hpp"
+
+namespace kelvora {
+
+// The guards a route table entry asks for: each call gives a chain element that stops the chain with an
+// error answer when the caller may not go on.
+class AuthMiddleware {
+public:
+    virtual ~AuthMiddleware() = default;
+    virtual HttpContext::Handler RequireAuth() = 0;
+    virtual HttpContext::Handler RequirePermissions(std::vector<std::string> codes) = 0;
+};
+
+}  // namespace kelvora
 
 namespace kelvora::middleware {
 

@@ -5,9 +5,9 @@
 #include <string>
 
 #include "internal/contract/response.hpp"
+#include "internal/http/response.hpp"
 #include "internal/logger/app_logger.hpp"
 #include "internal/middleware/middleware.hpp"
-#include "internal/util/response.hpp"
 
 namespace kelvora::middleware {
 

@@ -3,9 +3,9 @@
 #include <chrono>
 
 #include "internal/appcontext/context_info.hpp"
+#include "internal/http/http_context_info.hpp"
 #include "internal/logger/app_logger.hpp"
 #include "internal/middleware/middleware.hpp"
-#include "internal/router/http_context_info.hpp"
 #include "internal/util/http_status.hpp"
 
 namespace kelvora::middleware {

@@ -25,10 +25,12 @@ std::string_view ActionType(ReceiptAction action) {
 
 Result<ListInboxResponse> LetterInboxProcessorImpl::ListInbox(const Context& ctx,
                                                               const ListInboxRequest& request) const {
+    auto caller = CallerOf(ctx);
+    if (!caller) return Fail(caller.error());
     const std::int64_t page = NormalizePage(request.Page);
     const std::int64_t limit = NormalizeLimit(request.Limit);
     InboxFilter filter;
-    filter.UserID = FromGinContext(ctx).UserID;
+    filter.UserID = (*caller)->UserID;
     filter.State = request.State;
     filter.OverdueOnly = request.Overdue;
     if (request.Query && !request.Query->empty()) filter.Query = request.Query;
@@ -54,7 +56,9 @@ Result<ListInboxResponse> LetterInboxProcessorImpl::ListInbox(const Context& ctx
 }
 
 Result<InboxSummaryResponse> LetterInboxProcessorImpl::InboxSummary(const Context& ctx) const {
-    auto counts = d_.inbox.Counts(ctx, FromGinContext(ctx).UserID, Now());
+    auto caller = CallerOf(ctx);
+    if (!caller) return Fail(caller.error());
+    auto counts = d_.inbox.Counts(ctx, (*caller)->UserID, Now());
     if (!counts) return Fail(counts.error());
     return InboxSummaryResponse{counts->Unread, counts->Open, counts->Overdue, counts->DispositionsUnread};
 }
@@ -63,7 +67,9 @@ Result<ReceiptResponse> LetterInboxProcessorImpl::ChangeReceipt(const Context& c
                                                                 ReceiptAction action) const {
     LetterReceipt receipt;
     Status done = d_.tx.WithTransaction(ctx, [&](const Context& tx) -> Status {
-        const Uuid user = FromGinContext(tx).UserID;
+        auto caller = CallerOf(tx);
+        if (!caller) return Fail(caller.error());
+        const Uuid user = (*caller)->UserID;
         auto target = d_.inbox.FindReceiptTarget(tx, letter_id, user);
         if (!target) return Fail(target.error());
         if (!target->LetterFound) return Fail(Error(ErrorKind::kNotFound, "letter not found"));
@@ -106,10 +112,12 @@ Result<ReceiptResponse> LetterInboxProcessorImpl::ChangeReceipt(const Context& c
 
 Result<ListDispositionInboxResponse> LetterInboxProcessorImpl::ListDispositionInbox(
     const Context& ctx, const ListDispositionInboxRequest& request) const {
+    auto caller = CallerOf(ctx);
+    if (!caller) return Fail(caller.error());
     const std::int64_t page = NormalizePage(request.Page);
     const std::int64_t limit = NormalizeLimit(request.Limit);
-    auto found = d_.inbox.ListDispositions(ctx, FromGinContext(ctx).UserID, request.State == "unread", limit,
-                                           PageOffset(page, limit));
+    auto found =
+        d_.inbox.ListDispositions(ctx, (*caller)->UserID, request.State == "unread", limit, PageOffset(page, limit));
     if (!found) return Fail(found.error());
 
     std::vector<LetterIncomingDisposition> dispositions;
@@ -131,7 +139,9 @@ Result<DispositionResponse> LetterInboxProcessorImpl::MarkDispositionRead(const 
                                                                           const Uuid& disposition_id) const {
     LetterIncomingDisposition disposition;
     Status done = d_.tx.WithTransaction(ctx, [&](const Context& tx) -> Status {
-        const Uuid user = FromGinContext(tx).UserID;
+        auto caller = CallerOf(tx);
+        if (!caller) return Fail(caller.error());
+        const Uuid user = (*caller)->UserID;
         auto target = d_.inbox.FindDispositionTarget(tx, disposition_id, user);
         if (!target) return Fail(target.error());
         if (!*target) return Fail(Error(ErrorKind::kNotFound, "disposition not found"));

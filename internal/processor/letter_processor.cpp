@@ -74,8 +74,9 @@ Status LetterProcessorImpl::LogEvent(const Context& ctx, std::string_view action
                                      std::optional<std::string> from_status, std::optional<std::string> to_status,
                                      const json::object& details, const Uuid& letter_id) const {
     if (d_.activity == nullptr) return {};
-    const ContextInfo info = FromGinContext(ctx);
-    return d_.activity->Log(ctx, action_type, info.UserID, std::nullopt, std::move(target_type), target_id,
+    auto caller = CallerOf(ctx);
+    if (!caller) return Fail(caller.error());
+    return d_.activity->Log(ctx, action_type, (*caller)->UserID, std::nullopt, std::move(target_type), target_id,
                             std::move(from_status), std::move(to_status), details, letter_id);
 }
 
@@ -149,7 +150,9 @@ Result<IncomingLetterResponse> LetterProcessorImpl::CreateIncomingLetter(
     LetterIncoming letter;
     std::vector<LetterIncomingAttachment> attachments;
     Status done = d_.tx.WithTransaction(ctx, [&](const Context& tx) -> Status {
-        const ContextInfo info = FromGinContext(tx);
+        auto caller = CallerOf(tx);
+        if (!caller) return Fail(caller.error());
+        const Uuid user = (*caller)->UserID;
 
         // Everything that does not depend on the number is read before the counter is locked, so that
         // overlapping registrations wait for each other as briefly as possible.
@@ -175,7 +178,7 @@ Result<IncomingLetterResponse> LetterProcessorImpl::CreateIncomingLetter(
         letter.ReceivedDate = request.ReceivedDate;
         letter.DueDate = request.DueDate;
         letter.Status = std::string(kNewStatus);
-        letter.CreatedBy = info.UserID;
+        letter.CreatedBy = user;
         if (auto s = d_.letters.Create(tx, letter); !s) return s;
 
         if (auto s = d_.settings.Upsert(tx, kSequenceKey, json::object{{"value", number}}); !s) return s;
@@ -209,7 +212,7 @@ Result<IncomingLetterResponse> LetterProcessorImpl::CreateIncomingLetter(
                 row.FileURL = a.FileURL;
                 row.FileName = a.FileName;
                 row.FileType = a.FileType;
-                row.UploadedBy = info.UserID;
+                row.UploadedBy = user;
                 attachments.push_back(std::move(row));
             }
             if (auto s = d_.attachments.CreateBulk(tx, attachments); !s) return s;
@@ -341,11 +344,13 @@ Result<ListDispositionsResponse> LetterProcessorImpl::CreateDispositions(
     const Context& ctx, const CreateLetterDispositionRequest& request) const {
     LetterIncomingDisposition disposition;
     Status done = d_.tx.WithTransaction(ctx, [&](const Context& tx) -> Status {
-        const ContextInfo info = FromGinContext(tx);
+        auto caller = CallerOf(tx);
+        if (!caller) return Fail(caller.error());
+        const Uuid user = (*caller)->UserID;
         disposition.LetterID = request.LetterID;
         disposition.DepartmentID = request.FromDepartment;
         disposition.Notes = request.Notes;
-        disposition.CreatedBy = info.UserID;
+        disposition.CreatedBy = user;
         if (auto s = d_.dispositions.Create(tx, disposition); !s) return s;
 
         std::vector<LetterIncomingDispositionDepartment> targets;
@@ -366,7 +371,7 @@ Result<ListDispositionsResponse> LetterProcessorImpl::CreateDispositions(
                 s.DispositionID = disposition.ID;
                 s.ActionID = a.ActionID;
                 s.Note = a.Note;
-                s.CreatedBy = info.UserID;
+                s.CreatedBy = user;
                 selections.push_back(std::move(s));
             }
             if (auto s = d_.action_selections.CreateBulk(tx, selections); !s) return s;
@@ -402,11 +407,12 @@ Result<LetterDiscussionResponse> LetterProcessorImpl::CreateDiscussion(
     const Context& ctx, const Uuid& letter_id, const CreateLetterDiscussionRequest& request) const {
     LetterDiscussion discussion;
     Status done = d_.tx.WithTransaction(ctx, [&](const Context& tx) -> Status {
-        const ContextInfo info = FromGinContext(tx);
+        auto caller = CallerOf(tx);
+        if (!caller) return Fail(caller.error());
         discussion.ID = NewUuid();
         discussion.LetterID = letter_id;
         discussion.ParentID = request.ParentID;
-        discussion.UserID = info.UserID;
+        discussion.UserID = (*caller)->UserID;
         discussion.Message = request.Message;
         discussion.Mentions = request.Mentions;
         if (auto s = d_.discussions.Create(tx, discussion); !s) return s;
@@ -426,11 +432,13 @@ Result<LetterDiscussionResponse> LetterProcessorImpl::UpdateDiscussion(
     const UpdateLetterDiscussionRequest& request) const {
     LetterDiscussion discussion;
     Status done = d_.tx.WithTransaction(ctx, [&](const Context& tx) -> Status {
+        auto caller = CallerOf(tx);
+        if (!caller) return Fail(caller.error());
         auto found = d_.discussions.Get(tx, discussion_id);
         if (!found) return Fail(found.error());
         discussion = std::move(*found);
         // A message is changed only by the user who wrote it.
-        if (discussion.UserID != FromGinContext(tx).UserID) return Fail(Error(ErrorKind::kForbidden, "forbidden"));
+        if (discussion.UserID != (*caller)->UserID) return Fail(Error(ErrorKind::kForbidden, "forbidden"));
 
         const std::string old_message = discussion.Message;
         discussion.Message = request.Message;

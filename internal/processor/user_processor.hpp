@@ -9,9 +9,9 @@
 #include "internal/appcontext/context.hpp"
 #include "internal/contract/user.hpp"
 #include "internal/entities/user.hpp"
+#include "internal/processor/bcrypt_pool.hpp"
 #include "internal/repository/user_profile_repository.hpp"
 #include "internal/repository/user_repository.hpp"
-#include "internal/util/bcrypt_pool.hpp"
 #include "internal/util/error.hpp"
 
 namespace kelvora {

@@ -8,9 +8,11 @@
 #include <utility>
 #include <vector>
 
-#include "internal/router/http_context.hpp"
+#include "internal/http/http_context.hpp"
 
 namespace kelvora {
+
+struct RouteSpec;
 
 // Route matching: one tree per method, fixed segments tried before a parameter at the same place,
 // exact paths only (a trailing slash is a different path; the dispatcher redirects between the two).
@@ -29,10 +31,11 @@ public:
     struct Route {
         std::string method;
         std::string pattern;  // "/api/v1/letters/incoming/:id"
-        std::vector<HttpContext::Handler> chain;
+        std::vector<HttpContext::Handler> chain{};
         Execution execution = Execution::kFiber;
-        std::size_t body_limit = 0;  // largest body the route reads; 0: kJsonBodyLimit
-        bool guarded = false;        // its guards want a bearer token before anything else
+        std::size_t body_limit = 0;       // largest body the route reads; 0: kJsonBodyLimit
+        bool guarded = false;             // its guards want a bearer token before anything else
+        const RouteSpec* spec = nullptr;  // its entry in the routes as data; null for a route added by hand
     };
 
     struct Match {

@@ -5,13 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "internal/handler/interfaces.hpp"
 #include "internal/metrics/route_metrics.hpp"
 #include "internal/router/route_table.hpp"
+#include "internal/router/routes.hpp"
 
 namespace kelvora {
-
-class ApiDocsHandler;
 
 // What the server does with one request.
 struct RoutePlan {
@@ -37,6 +35,9 @@ public:
     RoutePlan Resolve(std::string_view method, std::string_view path) const;
     const RouteTable& Routes() const { return table_; }
 
+    // A route of the routes as data with the chain elements of its guards.
+    void Add(const RouteSpec& spec, std::vector<HttpContext::Handler> guards, HttpContext::Handler handler);
+    // A route by hand (tests, fuzzers).
     void Add(std::string method, std::string pattern, std::vector<HttpContext::Handler> guards,
              HttpContext::Handler handler, Execution execution = Execution::kFiber, std::size_t body_limit = 0);
     void SetNotFound(HttpContext::Handler handler);
@@ -46,6 +47,7 @@ public:
 private:
     // The chain of a route: its recorder when metrics are on, then the global chain.
     std::vector<HttpContext::Handler> ChainStart(std::string_view method, std::string_view pattern) const;
+    void Add(RouteTable::Route route, std::vector<HttpContext::Handler> guards, HttpContext::Handler handler);
 
     std::vector<HttpContext::Handler> global_;
     RouteMetrics* metrics_ = nullptr;
@@ -53,24 +55,7 @@ private:
     std::vector<HttpContext::Handler> not_found_chain_;
 };
 
-// Handler objects the route table serves; a family left null is not routed.
-struct RouterHandlers {
-    HealthHandler* health = nullptr;
-    AuthHandler* auth = nullptr;
-    AuthMiddleware* auth_middleware = nullptr;
-    UserHandler* user = nullptr;
-    FileHandler* file = nullptr;
-    RBACHandler* rbac = nullptr;
-    MasterHandler* master = nullptr;
-    LetterHandler* letter = nullptr;
-    DispositionRouteHandler* disposition_route = nullptr;
-    VoteEventHandler* vote_event = nullptr;
-    ApiDocsHandler* api_docs = nullptr;  // null when the reference page is off
-    ReadyHandler* ready = nullptr;
-    RouteMetrics* metrics = nullptr;  // null: requests are not recorded
-    LetterInboxHandler* letter_inbox = nullptr;
-};
-
+// Builds the dispatcher from the routes as data (AppRoutes) and the wired handler objects.
 class Router {
 public:
     explicit Router(RouterHandlers handlers) : handlers_(handlers) {}
@@ -79,7 +64,8 @@ public:
     std::unique_ptr<Dispatcher> Init() const;
 
 private:
-    void addAppRoutes(Dispatcher& e) const;
+    // Registers every route of AppRoutes whose family is wired, each with its guards.
+    void addAppRoutes(Dispatcher& dispatcher) const;
 
     RouterHandlers handlers_;
 };

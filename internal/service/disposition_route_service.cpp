@@ -33,7 +33,9 @@ Result<DispositionRouteResponse> DispositionRouteServiceImpl::Update(const Conte
 }
 
 Result<ListDispositionRoutesResponse> DispositionRouteServiceImpl::ListByFromDept(const Context& ctx) const {
-    auto routes = repo_.ListByFromDept(ctx, FromGinContext(ctx).DepartmentID);
+    auto caller = CallerOf(ctx);
+    if (!caller) return Fail(caller.error());
+    auto routes = repo_.ListByFromDept(ctx, (*caller)->DepartmentID);
     if (!routes) return Fail(routes.error());
     return ListDispositionRoutesResponse{DispositionRoutesToContract(*routes)};
 }

@@ -17,8 +17,7 @@
 
 #include "integration/support/child_process.hpp"
 #include "integration/support/fixture.hpp"
-#include "internal/handler/api_docs_handler.hpp"
-#include "internal/router/router.hpp"
+#include "internal/router/routes.hpp"
 #include "internal/util/time.hpp"
 
 namespace kelvora::itest {
@@ -28,116 +27,6 @@ const std::string kSourceDir = KELVORA_SOURCE_DIR;
 const std::string kDocument = kSourceDir + "/docs/openapi.yaml";
 
 // ---------------------------------------------------------------- route table
-
-// Handler objects that do nothing: the router only needs them to register its routes.
-struct NoHealth : HealthHandler {
-    void HealthCheck(HttpContext&) override {}
-};
-struct NoAuth : AuthHandler {
-    void Login(HttpContext&) override {}
-    void RefreshToken(HttpContext&) override {}
-    void GetProfile(HttpContext&) override {}
-};
-struct NoGuard : AuthMiddleware {
-    HttpContext::Handler RequireAuth() override {
-        return [](HttpContext&) {};
-    }
-    HttpContext::Handler RequirePermissions(std::vector<std::string>) override {
-        return [](HttpContext&) {};
-    }
-};
-struct NoUser : UserHandler {
-    void ListUsers(HttpContext&) override {}
-    void GetProfile(HttpContext&) override {}
-    void UpdateProfile(HttpContext&) override {}
-    void ChangePassword(HttpContext&) override {}
-    void ListTitles(HttpContext&) override {}
-    void GetActiveUsersForMention(HttpContext&) override {}
-};
-struct NoFile : FileHandler {
-    void UploadProfileAvatar(HttpContext&) override {}
-    void UploadDocument(HttpContext&) override {}
-};
-struct NoRbac : RBACHandler {
-    void ListPermissions(HttpContext&) override {}
-    void CreatePermission(HttpContext&) override {}
-    void UpdatePermission(HttpContext&) override {}
-    void DeletePermission(HttpContext&) override {}
-    void ListRoles(HttpContext&) override {}
-    void CreateRole(HttpContext&) override {}
-    void UpdateRole(HttpContext&) override {}
-    void DeleteRole(HttpContext&) override {}
-};
-struct NoMaster : MasterHandler {
-    void ListLabels(HttpContext&) override {}
-    void CreateLabel(HttpContext&) override {}
-    void UpdateLabel(HttpContext&) override {}
-    void DeleteLabel(HttpContext&) override {}
-    void ListPriorities(HttpContext&) override {}
-    void CreatePriority(HttpContext&) override {}
-    void UpdatePriority(HttpContext&) override {}
-    void DeletePriority(HttpContext&) override {}
-    void ListInstitutions(HttpContext&) override {}
-    void CreateInstitution(HttpContext&) override {}
-    void UpdateInstitution(HttpContext&) override {}
-    void DeleteInstitution(HttpContext&) override {}
-    void ListDispositionActions(HttpContext&) override {}
-    void CreateDispositionAction(HttpContext&) override {}
-    void UpdateDispositionAction(HttpContext&) override {}
-    void DeleteDispositionAction(HttpContext&) override {}
-};
-struct NoLetter : LetterHandler {
-    void CreateIncomingLetter(HttpContext&) override {}
-    void GetIncomingLetter(HttpContext&) override {}
-    void ListIncomingLetters(HttpContext&) override {}
-    void UpdateIncomingLetter(HttpContext&) override {}
-    void DeleteIncomingLetter(HttpContext&) override {}
-    void CreateDispositions(HttpContext&) override {}
-    void GetEnhancedDispositionsByLetter(HttpContext&) override {}
-    void CreateDiscussion(HttpContext&) override {}
-    void UpdateDiscussion(HttpContext&) override {}
-};
-struct NoLetterInbox : LetterInboxHandler {
-    void ListInbox(HttpContext&) override {}
-    void InboxSummary(HttpContext&) override {}
-    void MarkRead(HttpContext&) override {}
-    void MarkCompleted(HttpContext&) override {}
-    void Reopen(HttpContext&) override {}
-    void ListDispositionInbox(HttpContext&) override {}
-    void MarkDispositionRead(HttpContext&) override {}
-};
-struct NoDispositionRoute : DispositionRouteHandler {
-    void Create(HttpContext&) override {}
-    void Get(HttpContext&) override {}
-    void Update(HttpContext&) override {}
-    void ListByFromDept(HttpContext&) override {}
-    void SetActive(HttpContext&) override {}
-};
-struct NoVoteEvent : VoteEventHandler {
-    void CreateVoteEvent(HttpContext&) override {}
-    void ListVoteEvents(HttpContext&) override {}
-    void GetActiveEvents(HttpContext&) override {}
-    void GetVoteEvent(HttpContext&) override {}
-    void UpdateVoteEvent(HttpContext&) override {}
-    void DeleteVoteEvent(HttpContext&) override {}
-    void GetVoteResults(HttpContext&) override {}
-    void CheckVoteStatus(HttpContext&) override {}
-    void CreateCandidate(HttpContext&) override {}
-    void SubmitVote(HttpContext&) override {}
-};
-
-struct NoApiDocs : ApiDocsHandler {
-    void Page(HttpContext&) override {}
-    void Document(HttpContext&) override {}
-    void Viewer(HttpContext&) override {}
-};
-
-// Routes outside the API that the document leaves out: the reference page of the document itself.
-const std::set<std::string> kNotInDocument = {"GET /docs", "GET /docs/openapi.yaml", "GET /docs/redoc.standalone.js"};
-
-struct NoReady : ReadyHandler {
-    void ReadyCheck(HttpContext&) override {}
-};
 
 // "/api/v1/letters/discussions/{letter_id}/{discussion_id}" -> "/api/v1/letters/discussions/:letter_id/:discussion_id"
 std::string RoutePattern(std::string path) {
@@ -163,43 +52,12 @@ std::string Listing(const std::set<std::string>& items) {
 }
 
 TEST(OpenApiDocument, PathsAreTheRouteTable) {
-    NoHealth health;
-    NoAuth auth;
-    NoGuard guard;
-    NoUser user;
-    NoFile file;
-    NoRbac rbac;
-    NoMaster master;
-    NoLetter letter;
-    NoDispositionRoute disposition_route;
-    NoVoteEvent vote_event;
-    NoApiDocs api_docs;
-    NoReady ready;
-    NoLetterInbox letter_inbox;
-    const auto dispatcher = Router(RouterHandlers{.health = &health,
-                                                  .auth = &auth,
-                                                  .auth_middleware = &guard,
-                                                  .user = &user,
-                                                  .file = &file,
-                                                  .rbac = &rbac,
-                                                  .master = &master,
-                                                  .letter = &letter,
-                                                  .disposition_route = &disposition_route,
-                                                  .vote_event = &vote_event,
-                                                  .api_docs = &api_docs,
-                                                  .ready = &ready,
-                                                  .letter_inbox = &letter_inbox})
-                                .Init();
-
-    // Every route's chain is the global chain, its guards and the handler: the shortest has no guard.
-    std::size_t shortest = SIZE_MAX;
-    for (const auto& route : dispatcher->Routes().Routes()) shortest = std::min(shortest, route->chain.size());
     std::set<std::string> routed, guarded;
-    for (const auto& route : dispatcher->Routes().Routes()) {
-        const std::string key = route->method + " " + route->pattern;
-        if (kNotInDocument.contains(key)) continue;
+    for (const RouteSpec& route : AppRoutes()) {
+        if (OutsideApiDocument(route)) continue;
+        const std::string key = std::string(route.method) + " " + std::string(route.path);
         routed.insert(key);
-        if (route->chain.size() > shortest) guarded.insert(key);
+        if (route.guard.signed_in) guarded.insert(key);
     }
     ASSERT_FALSE(routed.empty());
 

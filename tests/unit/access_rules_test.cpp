@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "config/configs.hpp"
+#include "internal/processor/bcrypt_pool.hpp"
 #include "internal/service/signin_throttle.hpp"
-#include "internal/util/bcrypt_pool.hpp"
 #include "internal/util/client_address.hpp"
 #include "internal/util/content_type.hpp"
 #include "internal/util/password.hpp"

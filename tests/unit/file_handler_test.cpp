@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "internal/router/http_context_info.hpp"
+#include "internal/http/http_context_info.hpp"
 
 using namespace kelvora;
 
@@ -60,8 +60,7 @@ Answer Call(FileHandler& h, Route route, const std::optional<Uuid>& user, std::s
                         .headers = {{"Content-Type", std::move(content_type)}},
                         .body = *storage,
                         .owner = storage};
-    HttpContext c(std::move(request), Context());
-    if (user) appcontext::setKeyInContext(c, appcontext::kUserID, UuidText(*user));
+    HttpContext c(std::move(request), user ? WithCaller(Context(), Caller{.UserID = *user}) : Context());
     route == Route::kAvatar ? h.UploadProfileAvatar(c) : h.UploadDocument(c);
     return {c.StatusCode(), c.Response().body};
 }

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "internal/http/http_context_info.hpp"
 #include "internal/middleware/auth_middleware.hpp"
-#include "internal/router/http_context_info.hpp"
 
 namespace kelvora {
 namespace {
@@ -15,7 +15,7 @@ constexpr std::string_view kGoodToken = "good.token.value";
 // Accepts exactly kGoodToken; the outcome of the user look-up is set by the test.
 class FakeGuardService final : public AuthGuardService {
 public:
-    Result<AuthenticatedUser> user = AuthenticatedUser{};
+    Result<AuthenticatedUser> user = AuthenticatedUser{NewUuid(), "ana@example.com", std::nullopt, {}};
     std::vector<std::string> permissions;
     std::vector<std::string> seen;
 
@@ -32,7 +32,7 @@ struct Outcome {
     std::string body;
     bool handler_ran = false;
     ContextInfo info;
-    const StoreValue* permissions = nullptr;
+    std::optional<Caller> caller;  // what CallerOf gave the handler
 };
 
 // Runs guards and a handler that notes what it sees.
@@ -52,6 +52,7 @@ protected:
         chain_.push_back([&out](HttpContext& c) {
             out.handler_ran = true;
             out.info = FromGinContext(c);
+            if (auto caller = CallerOf(c.Ctx())) out.caller = **caller;
             c.WriteStatus(200);
         });
         context_.emplace(
@@ -61,7 +62,6 @@ protected:
         context_->Next();
         out.status = context_->StatusCode();
         out.body = context_->Response().body;
-        out.permissions = context_->Get(kUserPermissionsKey);
         return out;
     }
 
@@ -115,8 +115,10 @@ TEST_F(GuardTest, AttachesCallerAndPermissions) {
     ASSERT_TRUE(out.handler_ran);
     EXPECT_EQ(out.info.UserID, user.ID);
     EXPECT_EQ(out.info.DepartmentID, first);
-    ASSERT_NE(out.permissions, nullptr);
-    EXPECT_EQ(std::get<std::vector<std::string>>(*out.permissions), std::vector<std::string>{"user.read"});
+    ASSERT_TRUE(out.caller.has_value());
+    EXPECT_EQ(out.caller->UserID, user.ID);
+    EXPECT_EQ(out.caller->DepartmentID, first);
+    EXPECT_EQ(out.caller->Permissions, std::vector<std::string>{"user.read"});
 
     // Without departments the header's department is shadowed by the nil id.
     user.DepartmentID.reset();
@@ -124,6 +126,17 @@ TEST_F(GuardTest, AttachesCallerAndPermissions) {
     out = Run({{"Authorization", "Bearer good.token.value"}}, {guard.RequireAuth()});
     ASSERT_TRUE(out.handler_ran);
     EXPECT_TRUE(IsNil(out.info.DepartmentID));
+    ASSERT_TRUE(out.caller.has_value());
+    EXPECT_TRUE(IsNil(out.caller->DepartmentID));
+
+    // Without the guard there is no caller: the one read of it fails instead of giving the nil id.
+    out = Run({{"Authorization", "Bearer good.token.value"}}, {});
+    ASSERT_TRUE(out.handler_ran);
+    EXPECT_FALSE(out.caller.has_value());
+    EXPECT_TRUE(IsNil(out.info.UserID));
+    auto absent = CallerOf(Context());
+    ASSERT_FALSE(absent.has_value());
+    EXPECT_EQ(absent.error().kind(), ErrorKind::kUnauthorized);
 }
 
 TEST_F(GuardTest, UserLookupOutcomes) {

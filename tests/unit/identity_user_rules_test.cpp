@@ -6,8 +6,8 @@
 #include "internal/appcontext/context_info.hpp"
 #include "internal/contract/user.hpp"
 #include "internal/handler/user_handler.hpp"
+#include "internal/http/response.hpp"
 #include "internal/transformer/user_transformer.hpp"
-#include "internal/util/response.hpp"
 #include "internal/validator/user_validator.hpp"
 
 namespace kelvora {
@@ -234,17 +234,16 @@ TEST(UserHandlerCaller, ProfileEndpointsWantAUser) {
     UserValidatorImpl validator;
     UserHandlerImpl handler(service, validator);
     for (auto op : {&UserHandlerImpl::GetProfile, &UserHandlerImpl::UpdateProfile}) {
-        for (std::string id : {std::string(), std::string("not-a-uuid"), UuidText(kNilUuid)}) {
-            Context ctx = id.empty() ? Context() : appcontext::WithValue(Context(), appcontext::kUserID, id);
-            HttpContext c(HttpRequest{.method = "PUT",
-                                      .path = "/api/v1/users/profile",
-                                      .raw_path = "/api/v1/users/profile",
-                                      .body = "{}"},
-                          ctx);
-            (handler.*op)(c);
-            EXPECT_EQ(c.StatusCode(), 401) << id;
-            EXPECT_EQ(c.Response().body, R"({"error":"Unauthorized","message":"","code":401})") << id;
-        }
+        // No guard ran: the request carries no caller, whatever its headers say.
+        HttpContext c(HttpRequest{.method = "PUT",
+                                  .path = "/api/v1/users/profile",
+                                  .raw_path = "/api/v1/users/profile",
+                                  .headers = {{"x_department_id", UuidText(NewUuid())}},
+                                  .body = "{}"},
+                      Context());
+        (handler.*op)(c);
+        EXPECT_EQ(c.StatusCode(), 401);
+        EXPECT_EQ(c.Response().body, R"({"error":"Unauthorized","message":"","code":401})");
     }
     EXPECT_EQ(service.calls, 0);
 }

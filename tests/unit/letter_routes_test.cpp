@@ -2,89 +2,64 @@
 // /incoming/:id each reach their own handler, and the older letter routes still reach theirs.
 #include <gtest/gtest.h>
 
-#include "internal/router/router.hpp"
+#include <optional>
+
+#include "internal/router/routes.hpp"
 
 using namespace kelvora;
 
-namespace {
-
-std::vector<std::string>* g_calls = nullptr;
-void Called(const char* name) { g_calls->push_back(name); }
-
-struct OpenGuard : AuthMiddleware {
-    HttpContext::Handler RequireAuth() override {
-        return [](HttpContext&) {};
-    }
-    HttpContext::Handler RequirePermissions(std::vector<std::string>) override {
-        return [](HttpContext&) {};
-    }
-};
-struct Letters : LetterHandler {
-    void CreateIncomingLetter(HttpContext&) override { Called("create"); }
-    void GetIncomingLetter(HttpContext&) override { Called("get"); }
-    void ListIncomingLetters(HttpContext&) override { Called("list"); }
-    void UpdateIncomingLetter(HttpContext&) override { Called("update"); }
-    void DeleteIncomingLetter(HttpContext&) override { Called("delete"); }
-    void CreateDispositions(HttpContext&) override { Called("create-dispositions"); }
-    void GetEnhancedDispositionsByLetter(HttpContext&) override { Called("dispositions"); }
-    void CreateDiscussion(HttpContext&) override { Called("create-discussion"); }
-    void UpdateDiscussion(HttpContext&) override { Called("update-discussion"); }
-};
-struct Inbox : LetterInboxHandler {
-    void ListInbox(HttpContext&) override { Called("inbox"); }
-    void InboxSummary(HttpContext&) override { Called("summary"); }
-    void MarkRead(HttpContext&) override { Called("read"); }
-    void MarkCompleted(HttpContext&) override { Called("complete"); }
-    void Reopen(HttpContext&) override { Called("reopen"); }
-    void ListDispositionInbox(HttpContext&) override { Called("disposition-inbox"); }
-    void MarkDispositionRead(HttpContext&) override { Called("disposition-read"); }
-};
-
-}  // namespace
-
 TEST(LetterRoutes, EachPathReachesItsHandler) {
-    std::vector<std::string> calls;
-    g_calls = &calls;
-    OpenGuard guard;
-    Letters letters;
-    Inbox inbox;
-    RouterHandlers handlers;
-    handlers.auth_middleware = &guard;
-    handlers.letter = &letters;
-    handlers.letter_inbox = &inbox;
-    const auto dispatcher = Router(handlers).Init();
-
+    const RouteTable table = MatchTable(AppRoutes());
     const std::string id = "5f0c3e1a-9b2d-4c7e-8a1f-0d2e3c4b5a69";
     struct Case {
-        std::string method, path, want, param{}, value{};
+        std::string method, path;
+        std::optional<HandlerRef> want;  // nullopt: no route
+        std::string param{}, value{};
     } cases[] = {
-        {"GET", "/api/v1/letters/inbox", "inbox"},
-        {"GET", "/api/v1/letters/inbox/summary", "summary"},
-        {"GET", "/api/v1/letters/incoming", "list"},
-        {"GET", "/api/v1/letters/incoming/" + id, "get", "id", id},
-        {"POST", "/api/v1/letters/incoming/" + id + "/read", "read", "id", id},
-        {"POST", "/api/v1/letters/incoming/" + id + "/complete", "complete", "id", id},
-        {"POST", "/api/v1/letters/incoming/" + id + "/reopen", "reopen", "id", id},
-        {"GET", "/api/v1/letters/disposition-inbox", "disposition-inbox"},
-        {"POST", "/api/v1/letters/disposition-inbox/" + id + "/read", "disposition-read", "disposition_id", id},
-        {"GET", "/api/v1/letters/dispositions/" + id, "dispositions", "letter_id", id},
-        {"POST", "/api/v1/letters/incoming/" + id + "/archive", ""},
-        {"GET", "/api/v1/letters/incoming/" + id + "/read", ""},
-        {"POST", "/api/v1/letters/inbox", ""},
+        {"GET", "/api/v1/letters/inbox", On<&LetterInboxHandler::ListInbox>},
+        {"GET", "/api/v1/letters/inbox/summary", On<&LetterInboxHandler::InboxSummary>},
+        {"GET", "/api/v1/letters/incoming", On<&LetterHandler::ListIncomingLetters>},
+        {"GET", "/api/v1/letters/incoming/" + id, On<&LetterHandler::GetIncomingLetter>, "id", id},
+        {"POST", "/api/v1/letters/incoming/" + id + "/read", On<&LetterInboxHandler::MarkRead>, "id", id},
+        {"POST", "/api/v1/letters/incoming/" + id + "/complete", On<&LetterInboxHandler::MarkCompleted>, "id", id},
+        {"POST", "/api/v1/letters/incoming/" + id + "/reopen", On<&LetterInboxHandler::Reopen>, "id", id},
+        {"GET", "/api/v1/letters/disposition-inbox", On<&LetterInboxHandler::ListDispositionInbox>},
+        {"POST", "/api/v1/letters/disposition-inbox/" + id + "/read", On<&LetterInboxHandler::MarkDispositionRead>,
+         "disposition_id", id},
+        {"GET", "/api/v1/letters/dispositions/" + id, On<&LetterHandler::GetEnhancedDispositionsByLetter>, "letter_id",
+         id},
+        {"POST", "/api/v1/letters/incoming/" + id + "/archive", std::nullopt},
+        {"GET", "/api/v1/letters/incoming/" + id + "/read", std::nullopt},
+        {"POST", "/api/v1/letters/inbox", std::nullopt},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.method + " " + tc.path);
-        calls.clear();
-        RoutePlan plan = dispatcher->Resolve(tc.method, tc.path);
-        ASSERT_FALSE(plan.redirect_path);
-        HttpContext c(HttpRequest{.method = tc.method, .path = tc.path, .raw_path = tc.path}, Context());
-        c.SetParams(plan.params);
-        c.SetChain(plan.chain);
-        c.Next();
-        EXPECT_EQ(calls.empty() ? "" : calls.back(), tc.want);
+        auto match = table.Find(tc.method, tc.path);
+        ASSERT_EQ(match.has_value(), tc.want.has_value());
+        if (!match) continue;
+        ASSERT_NE(match->route->spec, nullptr);
+        EXPECT_TRUE(match->route->spec->handler == *tc.want) << "reaches " << match->route->pattern;
+        EXPECT_EQ(match->route->spec->guard, kSignedIn);
         if (!tc.param.empty()) {
-            EXPECT_EQ(c.Param(tc.param), tc.value);
+            ASSERT_EQ(match->params.size(), 1u);
+            EXPECT_EQ(match->params[0], std::make_pair(tc.param, tc.value));
         }
     }
-    g_calls = nullptr;
+}
+
+// Every entry of the table: a path the matcher takes, a handler, and a guard on everything under /api/v1
+// but sign-in and the token routes, whose handlers read the token themselves.
+TEST(RouteTable, EveryEntryIsWellFormed) {
+    const RouteTable table = MatchTable(AppRoutes());  // throws on a duplicate or conflicting path
+    for (const RouteSpec& route : AppRoutes()) {
+        SCOPED_TRACE(std::string(route.method) + " " + std::string(route.path));
+        EXPECT_NE(route.handler.object, nullptr);
+        EXPECT_NE(route.handler.call, nullptr);
+        const bool guarded_path = route.path.starts_with("/api/v1/") && !route.path.starts_with("/api/v1/auth/");
+        EXPECT_EQ(route.guard.signed_in, guarded_path);
+        if (!guarded_path) {
+            EXPECT_EQ(route.guard, kOpen);
+        }
+    }
+    EXPECT_EQ(table.Routes().size(), AppRoutes().size());
 }

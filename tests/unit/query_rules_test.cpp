@@ -9,9 +9,9 @@
 
 #include "internal/handler/letter_query.hpp"
 #include "internal/handler/user_handler.hpp"
+#include "internal/http/response.hpp"
 #include "internal/util/ascii.hpp"
 #include "internal/util/decimal.hpp"
-#include "internal/util/response.hpp"
 
 namespace kelvora {
 namespace {

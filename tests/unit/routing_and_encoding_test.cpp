@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "internal/contract/response.hpp"
+#include "internal/http/response.hpp"
 #include "internal/router/router.hpp"
 #include "internal/util/json.hpp"
-#include "internal/util/response.hpp"
 #include "internal/util/time.hpp"
 #include "internal/util/url.hpp"
 #include "internal/util/uuid.hpp"

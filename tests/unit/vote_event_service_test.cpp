@@ -410,7 +410,7 @@ protected:
         req.body = *storage;
         req.owner = storage;
         Context ctx;
-        if (user) ctx = appcontext::WithValue(ctx, appcontext::kUserID, UuidText(*user));
+        if (user) ctx = WithCaller(ctx, Caller{.UserID = *user});
         HttpContext c(std::move(req), ctx);
         c.SetParams({{"id", std::string(id)}});
         (handler.*op)(c);

@@ -7,7 +7,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "internal/appcontext/context.hpp"
@@ -43,11 +42,9 @@ struct HttpResponse {
     std::string body;
 };
 
-// Values of the per-request key/value store of the HTTP layer.
-using StoreValue = std::variant<std::string, std::vector<std::string>>;
-
-// The HTTP layer's request context: the request, its route parameters, the per-request store, the
-// request Context handed to every layer below, the response, and the position in the handler chain.
+// The HTTP layer's request context: the request, its route parameters, the request Context handed to
+// every layer below (the guard attaches the caller there), the response, and the position in the
+// handler chain.
 class HttpContext {
 public:
     using Handler = std::function<void(HttpContext&)>;
@@ -77,10 +74,6 @@ public:
     // Request context.
     const Context& Ctx() const { return ctx_; }
     void SetCtx(Context ctx) { ctx_ = std::move(ctx); }
-
-    // Per-request store.
-    void Set(std::string key, StoreValue value);
-    const StoreValue* Get(std::string_view key) const;
 
     // Response.
     // `name` must be a constant; a header of the same name is replaced.
@@ -118,7 +111,6 @@ private:
     HttpRequest request_;
     Context ctx_;
     std::vector<std::pair<std::string, std::string>> params_;
-    std::vector<std::pair<std::string, StoreValue>> store_;
     HttpResponse response_;
     const std::vector<Handler>* chain_ = nullptr;
     int index_ = -1;

@@ -1,4 +1,4 @@
-#include "internal/util/bcrypt_pool.hpp"
+#include "internal/processor/bcrypt_pool.hpp"
 
 #include <sys/resource.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "internal/router/http_context.hpp"
+#include "internal/http/http_context.hpp"
 
 #include "internal/util/ascii.hpp"
 #include "internal/util/url.hpp"
@@ -27,23 +27,6 @@ std::optional<std::string> HttpContext::NonEmptyQuery(std::string_view name) con
     auto value = Query(name);
     if (value && value->empty()) return std::nullopt;
     return value;
-}
-
-void HttpContext::Set(std::string key, StoreValue value) {
-    for (auto& [k, v] : store_) {
-        if (k == key) {
-            v = std::move(value);
-            return;
-        }
-    }
-    store_.emplace_back(std::move(key), std::move(value));
-}
-
-const StoreValue* HttpContext::Get(std::string_view key) const {
-    for (const auto& [k, v] : store_) {
-        if (k == key) return &v;
-    }
-    return nullptr;
 }
 
 namespace {

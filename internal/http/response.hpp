@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "internal/contract/response.hpp"
-#include "internal/router/http_context.hpp"
+#include "internal/http/http_context.hpp"
 #include "internal/util/error.hpp"
 #include "internal/util/json.hpp"
 #include "internal/util/uuid.hpp"

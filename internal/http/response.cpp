@@ -1,4 +1,4 @@
-#include "internal/util/response.hpp"
+#include "internal/http/response.hpp"
 
 #include "internal/constants/http_error_map.hpp"
 
