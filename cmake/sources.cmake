@@ -21,7 +21,11 @@ set(KELVORA_CORE_SOURCES
   internal/contract/response.cpp
   internal/contract/user.cpp
   internal/contract/vote.cpp
-  internal/db/database.cpp
+  internal/db/codec.cpp
+  internal/db/connection.cpp
+  internal/db/pipeline.cpp
+  internal/db/pool.cpp
+  internal/db/transaction.cpp
   internal/entities/jsonb.cpp
   internal/handler/api_docs_handler.cpp
   internal/handler/auth_handler.cpp

@@ -4,7 +4,8 @@
 #include <vector>
 
 #include "internal/appcontext/context.hpp"
-#include "internal/db/database.hpp"
+#include "internal/db/db.hpp"
+#include "internal/db/transaction.hpp"
 #include "internal/entities/department.hpp"
 #include "internal/entities/rbac.hpp"
 #include "internal/entities/user.hpp"

@@ -5,7 +5,8 @@
 
 #include "config/configs.hpp"
 #include "internal/app/app.hpp"
-#include "internal/db/database.hpp"
+#include "internal/db/pool.hpp"
+#include "internal/db/transaction.hpp"
 #include "internal/logger/app_logger.hpp"
 
 using namespace kelvora;

@@ -6,7 +6,8 @@
 
 #include "internal/app/http_server.hpp"
 #include "internal/client/s3_file_client.hpp"
-#include "internal/db/database.hpp"
+#include "internal/db/pool.hpp"
+#include "internal/db/transaction.hpp"
 #include "internal/handler/api_docs_handler.hpp"
 #include "internal/handler/auth_handler.hpp"
 #include "internal/handler/disposition_route_handler.hpp"

@@ -12,7 +12,7 @@
 #include <exception>
 #include <limits>
 
-#include "internal/db/database.hpp"
+#include "internal/db/pool.hpp"
 #include "internal/http/http_stats.hpp"
 #include "internal/metrics/build_info.hpp"
 

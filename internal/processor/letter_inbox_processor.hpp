@@ -2,7 +2,8 @@
 
 #include "internal/appcontext/context.hpp"
 #include "internal/contract/letter_inbox.hpp"
-#include "internal/db/database.hpp"
+#include "internal/db/db.hpp"
+#include "internal/db/transaction.hpp"
 #include "internal/processor/activity_log_processor.hpp"
 #include "internal/repository/letter_inbox_repository.hpp"
 #include "internal/repository/letter_incoming_attachment_repository.hpp"

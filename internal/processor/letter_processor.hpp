@@ -2,7 +2,8 @@
 
 #include "internal/appcontext/context.hpp"
 #include "internal/contract/letter.hpp"
-#include "internal/db/database.hpp"
+#include "internal/db/db.hpp"
+#include "internal/db/transaction.hpp"
 #include "internal/processor/activity_log_processor.hpp"
 #include "internal/repository/app_setting_repository.hpp"
 #include "internal/repository/department_repository.hpp"

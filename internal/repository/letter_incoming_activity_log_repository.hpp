@@ -1,7 +1,7 @@
 #pragma once
 
 #include "internal/appcontext/context.hpp"
-#include "internal/db/database.hpp"
+#include "internal/db/db.hpp"
 #include "internal/entities/letter.hpp"
 #include "internal/util/error.hpp"
 

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "internal/appcontext/context.hpp"
-#include "internal/db/database.hpp"
+#include "internal/db/db.hpp"
 #include "internal/entities/letter.hpp"
 #include "internal/util/error.hpp"
 

@@ -6,7 +6,8 @@
 #include <vector>
 
 #include "internal/appcontext/context.hpp"
-#include "internal/db/database.hpp"
+#include "internal/db/db.hpp"
+#include "internal/db/transaction.hpp"
 #include "internal/entities/rbac.hpp"
 #include "internal/util/error.hpp"
 #include "internal/util/uuid.hpp"

@@ -48,7 +48,7 @@
 #include <utility>
 #include <vector>
 
-#include "internal/db/database.hpp"
+#include "internal/db/db.hpp"
 
 namespace kelvora::record {
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "internal/appcontext/context.hpp"
-#include "internal/db/database.hpp"
+#include "internal/db/db.hpp"
 #include "internal/entities/user.hpp"
 #include "internal/util/error.hpp"
 #include "internal/util/uuid.hpp"

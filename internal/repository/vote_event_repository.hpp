@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "internal/appcontext/context.hpp"
-#include "internal/db/database.hpp"
+#include "internal/db/db.hpp"
 #include "internal/entities/vote.hpp"
 #include "internal/util/error.hpp"
 #include "internal/util/time.hpp"

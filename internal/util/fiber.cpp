@@ -34,8 +34,8 @@ namespace context = boost::context;
 
 namespace {
 
-// As large as a thread's default stack, since the same chains also run on worker threads and must fit in
-// either; only the pages a chain touches are ever backed by memory.
+// As large as a thread's default stack: the same chains run on worker threads too and must find as much
+// room on either; only the pages a chain touches are ever backed by memory.
 constexpr std::size_t kStackBytes = 8u << 20;
 constexpr std::size_t kGuardBytes = 64u << 10;
 // Stacks a thread keeps for its next fibers with their touched pages, for the usual few requests at a time;

@@ -16,7 +16,8 @@
 
 #include "integration/support/database.hpp"
 #include "integration/support/pg.hpp"
-#include "internal/db/database.hpp"
+#include "internal/db/pool.hpp"
+#include "internal/db/transaction.hpp"
 #include "internal/util/fiber.hpp"
 
 namespace kelvora {
@@ -189,11 +190,16 @@ TEST_F(PoolTest, ConnectionPastItsLifetimeIsReplaced) {
     auto pool = Pool(options);
     auto first = pool->Exec({}, "SELECT pg_backend_pid()");
     auto again = pool->Exec({}, "SELECT pg_backend_pid()");
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-    auto later = pool->Exec({}, "SELECT pg_backend_pid()");
-    ASSERT_TRUE(first && again && later);
+    ASSERT_TRUE(first && again);
     EXPECT_EQ(first->Text(0, 0), again->Text(0, 0));
-    EXPECT_NE(first->Text(0, 0), later->Text(0, 0));
+    // Reused until its lifetime ends, then replaced: the same session answers until another one does.
+    const std::string opened(first->Text(0, 0));
+    Eventually([&] {
+        auto later = pool->Exec({}, "SELECT pg_backend_pid()");
+        EXPECT_TRUE(later) << later.error().message();
+        return !later || later->Text(0, 0) != opened;
+    });
+    EXPECT_EQ(pool->Stats().open, 1);
 }
 
 TEST_F(PoolTest, ExhaustedPoolMakesRequestsWaitAndCancelledWaitersGiveUp) {

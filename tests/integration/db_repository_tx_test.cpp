@@ -7,7 +7,8 @@
 #include <vector>
 
 #include "integration/support/pg.hpp"
-#include "internal/db/database.hpp"
+#include "internal/db/pool.hpp"
+#include "internal/db/transaction.hpp"
 #include "internal/repository/disposition_action_repository.hpp"
 #include "internal/repository/institution_repository.hpp"
 #include "internal/repository/label_repository.hpp"

@@ -3,7 +3,8 @@
 #include <stdexcept>
 
 #include "integration/support/pg.hpp"
-#include "internal/db/database.hpp"
+#include "internal/db/pool.hpp"
+#include "internal/db/transaction.hpp"
 
 namespace kelvora {
 namespace {

@@ -10,7 +10,8 @@
 
 #include "integration/support/database.hpp"
 #include "integration/support/env.hpp"
-#include "internal/db/database.hpp"
+#include "internal/db/pool.hpp"
+#include "internal/db/transaction.hpp"
 
 namespace kelvora::itest {
 
