@@ -8,7 +8,10 @@ set(KELVORA_CORE_SOURCES
   config/db.cpp
   config/s3.cpp
   internal/app/app.cpp
+  internal/app/http_connection.cpp
+  internal/app/http_frame.cpp
   internal/app/http_server.cpp
+  internal/app/memory_trim.cpp
   internal/appcontext/context_info.cpp
   internal/appcontext/read_ahead.cpp
   internal/client/s3_file_client.cpp
@@ -49,6 +52,7 @@ set(KELVORA_CORE_SOURCES
   internal/middleware/correlation_id.cpp
   internal/middleware/cors.cpp
   internal/middleware/json.cpp
+  internal/middleware/query_text.cpp
   internal/middleware/recover.cpp
   internal/middleware/stat_logger.cpp
   internal/processor/activity_log_processor.cpp
@@ -153,6 +157,7 @@ set(KELVORA_UNIT_TEST_SOURCES
   tests/unit/ready_handler_test.cpp
   tests/unit/record_statements_test.cpp
   tests/unit/routing_and_encoding_test.cpp
+  tests/unit/server_lifetimes_test.cpp
   tests/unit/sql_script_test.cpp
   cmd/admin/sql_script.cpp
   tests/unit/text_search_test.cpp
@@ -192,6 +197,7 @@ set(KELVORA_INTEGRATION_TEST_SOURCES
   tests/integration/support/server.cpp
   tests/integration/support/support_test.cpp
   tests/integration/system_drain_test.cpp
+  tests/integration/system_edge_test.cpp
   tests/integration/system_hostile_test.cpp
   tests/integration/system_metrics_test.cpp
   tests/integration/system_outage_test.cpp

@@ -139,6 +139,10 @@ Config Decode(const YAML::Node& root, Decoder& d) {
     d.Integer(server, "server.max-connections", c.server.max_connections);
     d.Integer(server, "server.socket-threads", c.server.socket_threads);
     d.Integer(server, "server.idle-spin-microseconds", c.server.idle_spin_microseconds);
+    d.Integer(server, "server.max-connections-per-address", c.server.max_connections_per_address);
+    d.Integer(server, "server.body-buffer-mib", c.server.body_buffer_mib);
+    d.Integer(server, "server.header-timeout-in-second", c.server.header_timeout_in_second);
+    d.Integer(server, "server.body-timeout-in-second", c.server.body_timeout_in_second);
 
     auto pg = d.Section(root, "postgresql");
     Database& db = c.database;

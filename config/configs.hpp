@@ -22,6 +22,12 @@ struct Server {
     int max_connections = 0;  // max-connections: open HTTP connections at most; 0 picks a share of the descriptor limit
     int socket_threads = 0;   // socket-threads: threads with an event loop each; 0 picks the default
     int idle_spin_microseconds = 20;  // idle-spin-microseconds: a socket thread's polling before it sleeps
+    // max-connections-per-address: open connections of one client address; 0 no limit (the host itself
+    // and the trusted proxies have none)
+    int max_connections_per_address = 256;
+    int body_buffer_mib = 256;          // body-buffer-mib: request bodies held at once, all connections; 0 no limit
+    int header_timeout_in_second = 10;  // header-timeout-in-second: from a request's first byte to its whole header
+    int body_timeout_in_second = 15;    // body-timeout-in-second: longest pause between the bytes of a body
 };
 
 // Section "jwt", inner "token".

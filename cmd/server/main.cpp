@@ -47,9 +47,8 @@ int main() {
         logger::ProcessLog("Failed to initialize application: " + initialized.error().message());
         return 1;
     }
-    if (auto served = app.Start(config.server.port); !served) {
-        logger::ProcessLog("Failed to start server: " + served.error().message());
-        return 1;
-    }
+    // A listener that cannot serve ends the process inside Start; a failure here is a drain that timed
+    // out, which Start has already reported.
+    if (auto served = app.Start(config.server.port); !served) return 1;
     return 0;
 }

@@ -1,5 +1,7 @@
 #include "internal/app/app.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <csignal>
 #include <thread>
@@ -70,11 +72,18 @@ namespace kelvora {
 
 namespace {
 
-// Readiness's view of the pool.
+// Readiness's view of the pool. A pool that had no connection free for the whole limit is busy, not
+// down: its connections are answering someone else.
 class PoolProbe final : public DatabaseProbe {
 public:
     explicit PoolProbe(Postgres& pool) : pool_(pool) {}
-    Status Ping(const Context& ctx, std::chrono::milliseconds limit) override { return pool_.Ping(ctx, limit); }
+    Outcome Ping(const Context& ctx, std::chrono::milliseconds limit) override {
+        const std::uint64_t timeouts_before = pool_.Stats().acquire_timeouts;
+        Status pinged = pool_.Ping(ctx, limit);
+        if (pinged) return {};
+        const bool busy = pool_.Stats().acquire_timeouts != timeouts_before;
+        return {busy ? State::kBusy : State::kDown, pinged.error()};
+    }
 
 private:
     Postgres& pool_;
@@ -296,7 +305,7 @@ void WireApiDocs(App::Components& c, const Config& config) {
     auto docs = std::make_unique<ApiDocsHandlerImpl>(dir.value_or(""));
     if (!dir) {
         logger::ProcessLog("API reference page off: the executable's folder is unknown");
-    } else if (auto missing = docs->Missing()) {
+    } else if (auto missing = docs->Load()) {
         logger::ProcessLog("API reference page off: " + missing->string() + " cannot be read");
     } else {
         c.api_docs_handler = std::move(docs);
@@ -318,9 +327,8 @@ Status App::Initialize(const Config& config) {
     max_open_connections_ = config.database.max_open_connections_in_second;
     metrics_config_ = config.metrics;
     if (metrics_config_.address.empty()) metrics_config_.address = "127.0.0.1";
-    max_connections_ = std::max(0, config.server.max_connections);
-    socket_threads_ = static_cast<unsigned>(std::max(0, config.server.socket_threads));
-    idle_spin_ = std::chrono::microseconds(config.server.idle_spin_microseconds);  // <= 0: off
+    server_config_ = config.server;
+    trusted_proxies_ = *proxies;
 
     auto c = std::make_unique<Components>(*db_, DbExecutor(*db_));
     WireShared(*c, config, *db_, !metrics_config_.port.empty());
@@ -368,9 +376,20 @@ Status App::Start(const std::string& port) {
     // a connection wait for the numbering lock on its own thread; an unlimited pool gets twice the cores.
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     options.worker_threads = max_open_connections_ > 0 ? static_cast<unsigned>(max_open_connections_) : 2 * cores;
-    options.max_connections = static_cast<std::size_t>(max_connections_);
-    options.io_threads = socket_threads_;
-    options.idle_spin = idle_spin_;
+    const Server& sc = server_config_;
+    options.max_connections = static_cast<std::size_t>(std::max(0, sc.max_connections));
+    options.io_threads = static_cast<unsigned>(std::max(0, sc.socket_threads));
+    options.idle_spin = std::chrono::microseconds(sc.idle_spin_microseconds);  // <= 0: off
+    options.header_timeout = std::chrono::seconds(std::max(1, sc.header_timeout_in_second));
+    options.body_timeout = std::chrono::seconds(std::max(1, sc.body_timeout_in_second));
+    options.max_buffered_body_bytes = static_cast<std::size_t>(std::max(0, sc.body_buffer_mib)) << 20;
+    options.max_connections_per_address = static_cast<std::size_t>(std::max(0, sc.max_connections_per_address));
+    // The host itself (its health checks, a proxy beside it) and the trusted proxies speak for many clients.
+    options.unlimited_address = [proxies = trusted_proxies_](std::string_view address) {
+        if (address == "127.0.0.1" || address == "::1") return true;
+        auto ip = IpAddress::Parse(address);
+        return ip && proxies.Contains(*ip);
+    };
     // Polling would take processor time from password checks, whose threads run at a lower priority.
     options.spin_yields = [pool = components_->bcrypt_pool.get()] { return pool->Busy(); };
     HttpServer server(*dispatcher, options);
@@ -407,11 +426,16 @@ Status App::Start(const std::string& port) {
     components_->draining.store(true);
     Status drained = server.Shutdown(std::chrono::seconds(30));
     serving.join();
+    const auto still_running = server.Stats().in_flight.load();
+    // Before the server's event loops go: a queued check would wake its fiber on a loop that no longer exists.
+    const std::size_t dropped_checks = components_->bcrypt_pool->Stop();
     // The scrapes must not read the server's counters once it is gone.
     metrics_listener.reset();
     if (components_->metrics) components_->metrics->WatchHttp(nullptr);
     if (!drained) {
         logger::ProcessLog("Server forced to shutdown: " + drained.error().message());
+        logger::ProcessLog(fmt::format("Drain timed out: {} requests still running, {} queued password checks dropped",
+                                       still_running, dropped_checks));
         return drained;
     }
     logger::ProcessLog("Server exited gracefully");

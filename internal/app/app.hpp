@@ -6,6 +6,7 @@
 #include <string>
 
 #include "config/configs.hpp"
+#include "internal/util/client_address.hpp"
 #include "internal/util/error.hpp"
 
 namespace kelvora {
@@ -28,11 +29,10 @@ public:
 private:
     std::shared_ptr<Postgres> db_;
     std::unique_ptr<Components> components_;
-    Metrics metrics_config_;       // listener address and port; no port, no metrics
-    int max_connections_ = 0;      // HTTP connections at most; 0: the server's default
-    unsigned socket_threads_ = 0;  // 0: the server's default
-    std::chrono::microseconds idle_spin_{0};
-    int max_open_connections_ = 0;  // the database pool's size; 0: unlimited
+    Metrics metrics_config_;  // listener address and port; no port, no metrics
+    Server server_config_;
+    TrustedProxies trusted_proxies_;  // exempt from the per-address connection limit
+    int max_open_connections_ = 0;    // the database pool's size; 0: unlimited
 };
 
 // Blocks SIGINT, SIGTERM (to be taken by sigwait) and ignores SIGPIPE; call before any thread starts.

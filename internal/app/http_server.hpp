@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -20,7 +21,10 @@ namespace kelvora {
 struct HttpServerOptions {
     std::string address = "0.0.0.0";
     std::string port;
-    std::chrono::seconds read_timeout{15};
+    // From a request's first byte to the end of its header.
+    std::chrono::seconds header_timeout{10};
+    // Longest pause between two reads of a body: a slow upload goes on as long as its bytes keep coming.
+    std::chrono::seconds body_timeout{15};
     std::chrono::seconds write_timeout{15};
     std::chrono::seconds idle_timeout{60};
     // Largest body the frame reads at all; bodies of requests no route takes are read and dropped up to it.
@@ -28,6 +32,12 @@ struct HttpServerOptions {
     std::size_t max_header_bytes = 1u << 20;
     // Open connections at most; 0 picks a share of the descriptor limit.
     std::size_t max_connections = 0;
+    // Open connections of one client address at most; 0 no limit. Addresses the predicate exempts (the
+    // host itself, the trusted proxies) have none either.
+    std::size_t max_connections_per_address = 0;
+    std::function<bool(std::string_view address)> unlimited_address;
+    // Request body bytes held by all connections at once; 0 no limit.
+    std::size_t max_buffered_body_bytes = 0;
     unsigned io_threads = 0;  // 0: one per core
     // How long an io thread that ran out of work polls its event loop before it sleeps; 0 never. No
     // polling while spin_yields says the processors are wanted by other work of the process.

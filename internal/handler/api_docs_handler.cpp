@@ -1,12 +1,8 @@
 #include "internal/handler/api_docs_handler.hpp"
 
-#include <unistd.h>
-
 #include <fstream>
 #include <iterator>
 #include <system_error>
-
-#include "internal/http/http_context_info.hpp"
 
 namespace kelvora {
 
@@ -36,15 +32,7 @@ std::optional<std::string> ReadWhole(const std::filesystem::path& path) {
     return text;
 }
 
-void Serve(HttpContext& c, const std::filesystem::path& dir, const File& file) {
-    auto body = ReadWhole(dir / file.name);
-    if (!body) {
-        logger::FromContext(c).Error("ApiDocsHandler::Serve -> unable to read " + (dir / file.name).string());
-        c.SetStaticHeader("Content-Type", "text/plain");
-        c.WriteStatus(404);
-        c.Write("404 page not found");
-        return;
-    }
+void Serve(HttpContext& c, const File& file, std::string_view body) {
     c.SetStaticHeader("Content-Type", file.content_type);
     c.SetStaticHeader("X-Content-Type-Options", "nosniff");
     // A rebuilt tree replaces the files; browsers ask again rather than show an old document.
@@ -54,7 +42,7 @@ void Serve(HttpContext& c, const std::filesystem::path& dir, const File& file) {
         c.SetStaticHeader("Referrer-Policy", "no-referrer");
     }
     c.WriteStatus(200);
-    c.Write(*body);
+    c.Write(body);
 }
 
 }  // namespace
@@ -66,17 +54,20 @@ std::optional<std::filesystem::path> ApiDocsHandlerImpl::InstalledDir() {
     return exe.parent_path() / "docs";
 }
 
-std::optional<std::filesystem::path> ApiDocsHandlerImpl::Missing() const {
-    for (const File* file : {&kPage, &kDocument, &kViewer}) {
+std::optional<std::filesystem::path> ApiDocsHandlerImpl::Load() {
+    for (auto [file, into] : {std::pair{&kPage, &page_}, {&kDocument, &document_}, {&kViewer, &viewer_}}) {
         const std::filesystem::path path = dir_ / file->name;
         std::error_code ec;
-        if (!std::filesystem::is_regular_file(path, ec) || ::access(path.c_str(), R_OK) != 0) return path;
+        if (!std::filesystem::is_regular_file(path, ec)) return path;
+        auto text = ReadWhole(path);
+        if (!text) return path;
+        *into = std::move(*text);
     }
     return std::nullopt;
 }
 
-void ApiDocsHandlerImpl::Page(HttpContext& c) { Serve(c, dir_, kPage); }
-void ApiDocsHandlerImpl::Document(HttpContext& c) { Serve(c, dir_, kDocument); }
-void ApiDocsHandlerImpl::Viewer(HttpContext& c) { Serve(c, dir_, kViewer); }
+void ApiDocsHandlerImpl::Page(HttpContext& c) { Serve(c, kPage, page_); }
+void ApiDocsHandlerImpl::Document(HttpContext& c) { Serve(c, kDocument, document_); }
+void ApiDocsHandlerImpl::Viewer(HttpContext& c) { Serve(c, kViewer, viewer_); }
 
 }  // namespace kelvora

@@ -9,7 +9,7 @@
 namespace kelvora {
 
 // The API reference page for front-end developers (GET /docs) with what it loads: the API document and
-// the viewer. Each route serves one fixed file; no part of a request names a file.
+// the viewer. Each route serves one fixed file, read at start; no part of a request names a file.
 class ApiDocsHandler {
 public:
     virtual ~ApiDocsHandler() = default;
@@ -25,8 +25,9 @@ public:
 
     // The folder "docs" beside the running executable; nullopt when the executable's path is unknown.
     static std::optional<std::filesystem::path> InstalledDir();
-    // The first file that cannot be read, nullopt when all can.
-    std::optional<std::filesystem::path> Missing() const;
+    // Reads the three files into memory, once, before serving: a request never reads a file (that would
+    // block its socket thread). The first file that cannot be read, nullopt when all were.
+    std::optional<std::filesystem::path> Load();
 
     void Page(HttpContext& c) override;
     void Document(HttpContext& c) override;
@@ -34,6 +35,7 @@ public:
 
 private:
     std::filesystem::path dir_;
+    std::string page_, document_, viewer_;
 };
 
 }  // namespace kelvora

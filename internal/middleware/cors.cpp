@@ -2,16 +2,25 @@
 
 namespace kelvora::middleware {
 
+namespace {
+// Retry-After tells a page when to try again after a 429 or 503, Location where a 201 or redirect points.
+constexpr std::pair<std::string_view, std::string_view> kCorsHeaders[] = {
+    {"Access-Control-Allow-Origin", "*"},
+    {"Access-Control-Allow-Credentials", "true"},
+    {"Access-Control-Allow-Headers",
+     "Content-Type, Content-Length, Accept-Encoding, X-CSRF-Token, Authorization, accept, origin, "
+     "Cache-Control, X-Requested-With, X-Correlation-ID"},
+    {"Access-Control-Allow-Methods", "POST, OPTIONS, GET, PUT, DELETE, PATCH"},
+    {"Access-Control-Expose-Headers", "X-Correlation-ID, Retry-After, Location"},
+    {"Access-Control-Max-Age", "86400"},
+};
+}  // namespace
+
+std::span<const std::pair<std::string_view, std::string_view>> CorsHeaders() { return kCorsHeaders; }
+
 HttpContext::Handler CORS() {
     return [](HttpContext& c) {
-        c.SetStaticHeader("Access-Control-Allow-Origin", "*");
-        c.SetStaticHeader("Access-Control-Allow-Credentials", "true");
-        c.SetStaticHeader("Access-Control-Allow-Headers",
-                          "Content-Type, Content-Length, Accept-Encoding, X-CSRF-Token, Authorization, accept, origin, "
-                          "Cache-Control, X-Requested-With, X-Correlation-ID");
-        c.SetStaticHeader("Access-Control-Allow-Methods", "POST, OPTIONS, GET, PUT, DELETE, PATCH");
-        c.SetStaticHeader("Access-Control-Expose-Headers", "X-Correlation-ID");
-        c.SetStaticHeader("Access-Control-Max-Age", "86400");
+        for (const auto& [name, value] : kCorsHeaders) c.SetStaticHeader(name, value);
         if (c.Method() == "OPTIONS") {
             c.WriteStatus(204);
             c.Abort();

@@ -20,22 +20,28 @@ unsigned BcryptThreadsFor(int configured) {
 BcryptPool::BcryptPool(unsigned threads, std::size_t queue) {
     if (threads == 0) threads = BcryptThreadsFor(0);
     capacity_ = threads + queue;
+    threads_count_ = threads;
     threads_.reserve(threads);
     for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { Loop(); });
 }
 
-BcryptPool::~BcryptPool() {
+BcryptPool::~BcryptPool() { Stop(); }
+
+std::size_t BcryptPool::Stop() {
     {
         std::lock_guard lock(mu_);
         stopping_ = true;
     }
     ready_.notify_all();
     for (auto& t : threads_) t.join();
+    threads_.clear();
+    std::lock_guard lock(mu_);
+    return dropped_;
 }
 
 std::optional<BcryptPool::Ticket> BcryptPool::TryAcquire() {
     std::lock_guard lock(mu_);
-    if (tickets_ >= capacity_) return std::nullopt;
+    if (stopping_ || tickets_ >= capacity_) return std::nullopt;
     ++tickets_;
     return Ticket(this);
 }
@@ -55,9 +61,15 @@ BcryptPool::Ticket& BcryptPool::Ticket::operator=(Ticket&& other) noexcept {
     return *this;
 }
 
-void BcryptPool::Run(std::function<void()> job) {
+void BcryptPool::Run(Job job) {
     {
-        std::lock_guard lock(mu_);
+        std::unique_lock lock(mu_);
+        if (stopping_) {
+            ++dropped_;
+            lock.unlock();
+            job(false);
+            return;
+        }
         // A ticket holder has one job at most, so the queue never holds more than the tickets out.
         jobs_.push_back(std::move(job));
     }
@@ -68,15 +80,20 @@ void BcryptPool::Loop() {
     // Linux keeps a nice value per thread; failing to lower it only costs the preference.
     (void)setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kNice);
     while (true) {
-        std::function<void()> job;
+        Job job;
+        bool run = true;
         {
             std::unique_lock lock(mu_);
             ready_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
             if (jobs_.empty()) return;
             job = std::move(jobs_.front());
             jobs_.pop_front();
+            if (stopping_) {
+                run = false;
+                ++dropped_;
+            }
         }
-        job();
+        job(run);
     }
 }
 
@@ -84,9 +101,9 @@ void BcryptPool::Loop() {
 std::optional<bool> BcryptPool::Ticket::Check(const Context& ctx, std::string_view hash, std::string_view password) {
     std::optional<bool> result;
     fiber::Signal done;
-    pool_->Run([&] {
+    pool_->Run([&](bool run) {
         // Nobody waits for the answer of a client that has gone.
-        if (!ctx.Cancelled()) result = CheckPassword(hash, password);
+        if (run && !ctx.Cancelled()) result = CheckPassword(hash, password);
         done.Set();
     });
     done.Wait();
@@ -96,8 +113,8 @@ std::optional<bool> BcryptPool::Ticket::Check(const Context& ctx, std::string_vi
 Result<std::string> BcryptPool::Ticket::Hash(const Context& ctx, std::string_view password) {
     Result<std::string> result = Fail(Error::Cancelled());
     fiber::Signal done;
-    pool_->Run([&] {
-        if (!ctx.Cancelled()) result = HashPassword(password);
+    pool_->Run([&](bool run) {
+        if (run && !ctx.Cancelled()) result = HashPassword(password);
         done.Set();
     });
     done.Wait();

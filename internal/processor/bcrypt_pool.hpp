@@ -51,21 +51,30 @@ public:
     // A ticket, or nullopt when threads + queue tickets are already out.
     std::optional<Ticket> TryAcquire();
 
-    unsigned Threads() const { return static_cast<unsigned>(threads_.size()); }
+    // Ends the pool before what its callers wait on goes (the event loops of suspended fibers): checks
+    // running finish, queued ones are dropped unrun (their callers see a cancelled check) and later ones
+    // are refused. The number of queued checks dropped; waits for the running ones.
+    std::size_t Stop();
+
+    unsigned Threads() const { return threads_count_; }
     std::size_t Capacity() const { return capacity_; }
     // True while any ticket is out: checks are running or waiting for a thread.
     bool Busy() const { return tickets_.load(std::memory_order_relaxed) > 0; }
 
 private:
-    void Run(std::function<void()> job);
+    // A job is told whether to do its work (false once the pool stops); it always signals its caller.
+    using Job = std::function<void(bool run)>;
+    void Run(Job job);
     void Loop();
 
     std::size_t capacity_ = 0;
+    unsigned threads_count_ = 0;
     std::mutex mu_;
     std::condition_variable ready_;
-    std::deque<std::function<void()>> jobs_;
+    std::deque<Job> jobs_;
     std::atomic<std::size_t> tickets_{0};  // changed under mu_
     bool stopping_ = false;
+    std::size_t dropped_ = 0;
     std::vector<std::thread> threads_;
 };
 

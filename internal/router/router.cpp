@@ -1,11 +1,46 @@
 #include "internal/router/router.hpp"
 
+#include <fmt/format.h>
+
+#include "internal/http/response.hpp"
 #include "internal/middleware/middleware.hpp"
+#include "internal/util/http_status.hpp"
 
 namespace kelvora {
 
 namespace {
 constexpr std::string_view kNotFoundBody = "404 page not found";
+
+// The error texts of the refusals a route's chain never sees.
+std::string_view RefusalText(int status, const RoutePlan& plan) {
+    switch (status) {
+        case 413:
+            // The uploads document their 413 as the file being too large.
+            return plan.body_limit > kJsonBodyLimit ? "file too large" : "request body too large";
+        case 503:
+            return "server busy";
+        default:
+            return StatusText(status);
+    }
+}
+}  // namespace
+
+HttpResponse Dispatcher::FrameAnswer(int status, const RoutePlan* plan) const {
+    HttpResponse response;
+    response.status = status;
+    response.status_written = true;
+    for (const auto& [name, value] : middleware::CorsHeaders()) response.headers.push_back({name, value, {}});
+    if (plan != nullptr && plan->chain != nullptr && plan->chain != &not_found_chain_ && status >= 400) {
+        response.headers.push_back({"Content-Type", "application/json", {}});
+        // Written as the route's own handlers write their errors.
+        HttpContext c(HttpRequest{}, Context());
+        WriteErrorText(c, status, RefusalText(status, *plan));
+        response.body = std::move(c.Response().body);
+    } else if (status >= 400) {
+        response.headers.push_back({"Content-Type", "text/plain; charset=utf-8", {}});
+        response.body = fmt::format("{} {}", status, StatusText(status));
+    }
+    return response;
 }
 
 void Dispatcher::Add(RouteTable::Route route, std::vector<HttpContext::Handler> guards, HttpContext::Handler handler) {
@@ -73,7 +108,7 @@ RoutePlan Dispatcher::Resolve(std::string_view method, std::string_view path) co
 std::unique_ptr<Dispatcher> Router::Init() const {
     auto dispatcher = std::make_unique<Dispatcher>(std::vector<HttpContext::Handler>{
         middleware::JsonAPI(), middleware::CorrelationID(), middleware::Recover(), middleware::HTTPStatLogger(),
-        middleware::PopulateContext(), middleware::CORS()});
+        middleware::PopulateContext(), middleware::CORS(), middleware::QueryText()});
     dispatcher->RecordRoutes(handlers_.metrics);
     dispatcher->SetNotFound([](HttpContext& c) {
         c.SetStaticHeader("Content-Type", "text/plain");

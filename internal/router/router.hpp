@@ -33,6 +33,10 @@ public:
 
     // `path` is the raw path of the target (still percent-encoded); a redirect keeps it so.
     RoutePlan Resolve(std::string_view method, std::string_view path) const;
+    // An answer the HTTP layer makes without running a chain (a refusal of the frame, a redirect): it
+    // carries the CORS headers of every answer; a refusal of a request to a route is that route's JSON
+    // error body, any other one the plain-text status line. `plan` is null before the route is known.
+    HttpResponse FrameAnswer(int status, const RoutePlan* plan) const;
     const RouteTable& Routes() const { return table_; }
 
     // A route of the routes as data with the chain elements of its guards.

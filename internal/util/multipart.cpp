@@ -217,6 +217,10 @@ std::expected<std::optional<PartHeader>, ReadError> Reader::NextPart() {
         std::string_view line = body_.substr(p, eol - p);
         p = eol + kCrlf.size();
         if (line.empty()) break;
+        // A lone CR, LF or NUL would pass into the stored object's headers.
+        if (line.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
+            return std::unexpected(ReadError::kMalformed);
+        }
         if (IsSpace(line.front())) {
             // A folded line continues the previous header.
             if (headers.empty()) return std::unexpected(ReadError::kMalformed);

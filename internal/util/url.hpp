@@ -12,4 +12,11 @@ std::optional<std::string> PercentDecode(std::string_view text, bool plus_as_spa
 // First value of a query parameter; pairs with a bad escape are skipped.
 std::optional<std::string> QueryValue(std::string_view raw_query, std::string_view name);
 
+// The (decoded) name of the first query parameter whose decoded name or value is not UTF-8 or holds a
+// NUL; nullopt when every one is text. A name that is not text itself is given as "query".
+std::optional<std::string> FirstNonTextQueryParameter(std::string_view raw_query);
+
+// Whether the bytes are well-formed UTF-8 (no overlong forms, surrogates or code points past U+10FFFF).
+bool ValidUtf8(std::string_view text);
+
 }  // namespace kelvora

@@ -420,6 +420,9 @@ TEST_F(SystemHostileInputTest, LenientFramingIsRefusedWithItsStatus) {
          431},
         {"one header over 64 KiB", BuildRequest("GET", "/health", "", {{"X-Big", std::string(100000, 'v')}}), 431},
         {"HTTP/2.0 request line", "GET /health HTTP/2.0\r\nHost: a\r\n\r\n", 505},
+        {"HTTP/1.1 without Host", "GET /health HTTP/1.1\r\nConnection: close\r\n\r\n", 400},
+        {"two Host fields", "GET /health HTTP/1.1\r\nHost: a\r\nHost: b\r\nConnection: close\r\n\r\n", 400},
+        {"HTTP/1.0 with two Host fields", "GET /health HTTP/1.0\r\nHost: a\r\nHost: a\r\n\r\n", 400},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -507,7 +510,11 @@ TEST_F(SystemHostileInputTest, BodiesOverTheRouteLimitAreRefusedBeforeTheyArrive
         auto answer = Exchange(server().port(), c.bytes, c.half_close);
         ASSERT_TRUE(answer.has_value()) << "no answer";
         EXPECT_EQ(answer->status, 413) << answer->Describe();
-        EXPECT_TRUE(FrameRefusal(*answer));
+        // The route's own error body: an upload's file is too large, any other body is.
+        ASSERT_TRUE(JsonShape(*answer, false)) << answer->Describe();
+        const bool upload = c.name.starts_with("an avatar");
+        EXPECT_EQ(answer->Json().at("error"), upload ? "file too large" : "request body too large");
+        EXPECT_EQ(answer->Header("Access-Control-Allow-Origin"), "*");
     }
 }
 

@@ -264,7 +264,15 @@ TEST(SystemOutageTest, RequestsFailFastWhileTheDatabaseIsDownAndTheServiceRecove
 
     EXPECT_TRUE(warmed) << "no registrations before the outage";
     EXPECT_TRUE(recovered) << "the service did not register again within 30 s after the database came back";
-    EXPECT_EQ(ready().status, 200) << "not ready again after the database came back";
+    // Readiness reports a result for up to a second after its ping.
+    const auto ready_again = [&] {
+        for (const auto deadline = Clock::now() + kFewSeconds; Clock::now() < deadline;) {
+            if (ready().status == 200) return true;
+            std::this_thread::sleep_for(100ms);
+        }
+        return false;
+    };
+    EXPECT_TRUE(ready_again()) << "not ready again after the database came back";
     EXPECT_TRUE(server.Running());
     EXPECT_EQ(server.pid(), pid);
 

@@ -20,23 +20,13 @@
 #include <thread>
 #include <vector>
 
+#include "integration/support/answers.hpp"
 #include "integration/support/fixture.hpp"
 #include "internal/app/http_server.hpp"
 #include "internal/router/router.hpp"
 
 namespace kelvora::itest {
 namespace {
-
-const Headers kCorsHeaders = {
-    {"Access-Control-Allow-Origin", "*"},
-    {"Access-Control-Allow-Credentials", "true"},
-    {"Access-Control-Allow-Headers",
-     "Content-Type, Content-Length, Accept-Encoding, X-CSRF-Token, Authorization, accept, origin, Cache-Control, "
-     "X-Requested-With, X-Correlation-ID"},
-    {"Access-Control-Allow-Methods", "POST, OPTIONS, GET, PUT, DELETE, PATCH"},
-    {"Access-Control-Expose-Headers", "X-Correlation-ID"},
-    {"Access-Control-Max-Age", "86400"},
-};
 
 // The ten context fields every context line carries.
 const std::vector<std::string> kContextFields = {"CorrelationID", "OrganizationIDKey", "DepartmentID", "AppVersion",
@@ -172,7 +162,8 @@ TEST_F(FrameTest, TrailingSlashRedirectsWithoutTheChain) {
         EXPECT_EQ(r.status, c.status) << c.method << " " << c.target << "\n" << r.Describe();
         EXPECT_EQ(r.Header("Location").value_or(""), c.location) << c.target;
         EXPECT_FALSE(r.HasHeader("Debug-Id")) << c.target;
-        EXPECT_FALSE(r.HasHeader("Access-Control-Allow-Origin")) << c.target;
+        // Without the chain, but with the CORS headers of every answer.
+        ExpectCors(r);
     }
     ASSERT_TRUE(server().SyncLogs());
     EXPECT_TRUE(server().LogLines().empty()) << server().Stdout();
@@ -606,17 +597,19 @@ TEST_F(FrameTest, ContinueIsSentOnlyForARequestTheRouteTakes) {
     }
 }
 
-// Buffers grow with the bytes that arrive: bodies announced and not sent take no memory.
-TEST_F(FrameTest, AnnouncedBodyLengthsReserveNothing) {
+// A body of announced length is sized once, and all of them together within the server's budget: bodies
+// announced and not sent take no memory beyond it, and past it the next one is refused before it is read.
+TEST_F(FrameTest, AnnouncedBodyLengthsStayWithinTheBudget) {
     const CreatedUser user = CreateUser(db());
+    constexpr std::size_t kBody = 20u << 20;
     const std::string head = fmt::format(
         "POST /api/v1/files/documents HTTP/1.1\r\nHost: a\r\nAuthorization: Bearer {}\r\nExpect: 100-continue\r\n"
         "Content-Type: multipart/form-data; boundary=x\r\nContent-Length: {}\r\n\r\n",
-        MintToken(server().jwt_secret(), user), 20u << 20);
-    const auto vm_kib = [&] {
+        MintToken(server().jwt_secret(), user), kBody);
+    const auto rss_kib = [&] {
         std::ifstream in("/proc/" + std::to_string(server().pid()) + "/status");
         for (std::string line; std::getline(in, line);) {
-            if (line.starts_with("VmSize:")) return std::atol(line.c_str() + 7);
+            if (line.starts_with("VmRSS:")) return std::atol(line.c_str() + 6);
         }
         return 0L;
     };
@@ -626,15 +619,25 @@ TEST_F(FrameTest, AnnouncedBodyLengthsReserveNothing) {
         ASSERT_TRUE(warm.Send(BuildRequest("GET", "/health", "", {{"Connection", "close"}})));
         ASSERT_TRUE(warm.ReadToClose());
     }
-    const long before = vm_kib();
+    const long before = rss_kib();
     std::vector<std::unique_ptr<RawConnection>> conns;
+    int admitted = 0, refused = 0;
     for (int i = 0; i < 40; ++i) {
         conns.push_back(std::make_unique<RawConnection>(server().port()));
         ASSERT_TRUE(conns.back()->Send(head));
-        // The go-ahead comes once the header has been read.
-        ASSERT_TRUE(conns.back()->ReadUntil("100 Continue\r\n\r\n")) << conns.back()->received();
+        // The go-ahead comes once the header has been read and the body charged; past the budget, 503.
+        ASSERT_TRUE(conns.back()->ReadUntil("\r\n\r\n")) << conns.back()->received();
+        const std::string& answer = conns.back()->received();
+        if (answer.starts_with("HTTP/1.1 100 Continue")) {
+            ++admitted;
+        } else {
+            EXPECT_TRUE(answer.starts_with("HTTP/1.1 503 ")) << answer;
+            ++refused;
+        }
     }
-    EXPECT_LT(vm_kib() - before, 256L << 10) << "KiB of address space for 40 announced 20 MiB bodies";
+    EXPECT_EQ(static_cast<std::size_t>(admitted), (256u << 20) / kBody) << "the default budget of 256 MiB";
+    EXPECT_EQ(refused, 40 - admitted);
+    EXPECT_LT(rss_kib() - before, 64L << 10) << "KiB of memory for 40 announced 20 MiB bodies";
 }
 
 class ConnectionCapTest : public ServerTest {

@@ -45,6 +45,10 @@ server:
   local-url: http://localhost:8080
   socket-threads: 6
   idle-spin-microseconds: 5
+  max-connections-per-address: 32
+  body-buffer-mib: 128
+  header-timeout-in-second: 4
+  body-timeout-in-second: 7
 postgresql:
   host: db.internal
   port: "5432"
@@ -84,6 +88,10 @@ metrics:
     EXPECT_EQ(c.server.local_url, "http://localhost:8080");
     EXPECT_EQ(c.server.socket_threads, 6);
     EXPECT_EQ(c.server.idle_spin_microseconds, 5);
+    EXPECT_EQ(c.server.max_connections_per_address, 32);
+    EXPECT_EQ(c.server.body_buffer_mib, 128);
+    EXPECT_EQ(c.server.header_timeout_in_second, 4);
+    EXPECT_EQ(c.server.body_timeout_in_second, 7);
     EXPECT_EQ(c.database.host, "db.internal");
     EXPECT_EQ(c.database.port, "5432");
     EXPECT_EQ(c.database.db, "letters");

@@ -177,12 +177,17 @@ TEST(Multipart, ReaderWalksAllParts) {
     EXPECT_FALSE(*after);
 }
 
-TEST(Multipart, ReaderRefusesOversizedHeaders) {
-    std::string body = "--XyZ\r\nX-Big: " + std::string(Reader::kMaxHeaderBytes + 1, 'a') + "\r\n\r\nx\r\n--XyZ--";
-    Reader r(body, "XyZ");
-    auto part = r.NextPart();
-    ASSERT_FALSE(part);
-    EXPECT_EQ(part.error(), ReadError::kMalformed);
+TEST(Multipart, ReaderRefusesOversizedHeadersAndLineBreaksInsideOne) {
+    for (const std::string& header :
+         {"X-Big: " + std::string(Reader::kMaxHeaderBytes + 1, 'a'),
+          std::string("Content-Type: text/plain\rX-Injected: 1"),
+          std::string("Content-Type: text/plain\nX-Injected: 1"), std::string("Content-Type: text/plain\0", 25)}) {
+        std::string body = "--XyZ\r\n" + header + "\r\n\r\nx\r\n--XyZ--";
+        Reader r(body, "XyZ");
+        auto part = r.NextPart();
+        ASSERT_FALSE(part) << header.substr(0, 40);
+        EXPECT_EQ(part.error(), ReadError::kMalformed);
+    }
 }
 
 // Every prefix and many mutations of a valid form: no crash, and any content found lies inside the body.

@@ -25,6 +25,18 @@ inline std::vector<std::string> Keys(const json::object& o) {
 }
 inline std::vector<std::string> Keys(const json::value& v) { return Keys(v.as_object()); }
 
+// The CORS headers every answer carries.
+inline const Headers kCorsHeaders = {
+    {"Access-Control-Allow-Origin", "*"},
+    {"Access-Control-Allow-Credentials", "true"},
+    {"Access-Control-Allow-Headers",
+     "Content-Type, Content-Length, Accept-Encoding, X-CSRF-Token, Authorization, accept, origin, Cache-Control, "
+     "X-Requested-With, X-Correlation-ID"},
+    {"Access-Control-Allow-Methods", "POST, OPTIONS, GET, PUT, DELETE, PATCH"},
+    {"Access-Control-Expose-Headers", "X-Correlation-ID, Retry-After, Location"},
+    {"Access-Control-Max-Age", "86400"},
+};
+
 // The plain failure envelope: {"error": text, "message": "", "code": code}.
 inline json::object ErrorBody(std::string_view text, int code) {
     return json::object{{"error", text}, {"message", ""}, {"code", code}};

@@ -114,9 +114,20 @@ int ConnectLoopback(unsigned short port, std::chrono::seconds io_limit) {
 
 // ---- HttpConnection ----
 
-HttpConnection::HttpConnection(unsigned short port, std::chrono::milliseconds timeout) : timeout_(timeout) {
+HttpConnection::HttpConnection(unsigned short port, std::chrono::milliseconds timeout, std::string_view from)
+    : timeout_(timeout) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
+    if (!from.empty()) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        if (::inet_pton(AF_INET, std::string(from).c_str(), &local.sin_addr) != 1 ||
+            ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+            const int err = errno;
+            Close();
+            throw std::runtime_error("bind to " + std::string(from) + ": " + std::strerror(err));
+        }
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);

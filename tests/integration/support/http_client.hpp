@@ -41,7 +41,10 @@ int ConnectLoopback(unsigned short port, std::chrono::seconds io_limit);
 // One TCP connection to 127.0.0.1:port. Every read waits at most the time-out.
 class HttpConnection {
 public:
-    explicit HttpConnection(unsigned short port, std::chrono::milliseconds timeout = kDefaultIoTimeout);
+    // `from`: the local address to connect from (another loopback address such as 127.0.0.2 is another
+    // client to the server); empty lets the system choose.
+    explicit HttpConnection(unsigned short port, std::chrono::milliseconds timeout = kDefaultIoTimeout,
+                            std::string_view from = {});
     ~HttpConnection();
     HttpConnection(HttpConnection&& other) noexcept;
     HttpConnection& operator=(HttpConnection&&) = delete;

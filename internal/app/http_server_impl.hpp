@@ -1,0 +1,74 @@
+#pragma once
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "internal/app/http_frame.hpp"
+#include "internal/app/http_server.hpp"
+#include "internal/app/memory_trim.hpp"
+
+// The server's shared state: the event loops, the acceptor, the connection registry and its limits.
+// Internal to internal/app.
+namespace kelvora {
+
+class HttpConnection;
+
+struct HttpServer::Impl {
+    using Clock = std::chrono::steady_clock;
+
+    Impl(const Dispatcher& e, HttpServerOptions o);
+
+    const Dispatcher& dispatcher;
+    HttpServerOptions options;
+    // One io_context per thread: a shared one serialises every socket event on its scheduler lock.
+    std::vector<std::unique_ptr<boost::asio::io_context>> ios;
+    std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> works;
+    std::size_t next_io = 0;
+    boost::asio::io_context io;  // runs the acceptor
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
+    boost::asio::ip::tcp::acceptor acceptor{io};
+    boost::asio::steady_timer accept_backoff{io};
+    std::atomic<bool> accept_paused{false};
+    std::unique_ptr<boost::asio::thread_pool> workers;
+    std::vector<std::thread> io_threads;
+    http_frame::BodyBudget body_budget;
+    MemoryTrimmer trimmer;
+
+    std::atomic<bool> draining{false};
+    HttpStats stats;
+    // Idle checks the drain has asked for and not yet seen done.
+    std::atomic<int> drain_checks{0};
+    std::mutex mu;
+    std::condition_variable idle_cv;
+
+    std::mutex connections_mu;
+    std::unordered_set<std::shared_ptr<HttpConnection>> connections;
+    // Open connections per limited client address.
+    std::unordered_map<std::string, std::size_t> per_address;
+
+    void Accept();
+    void Admit(boost::asio::io_context& target, boost::asio::ip::tcp::socket socket);
+    // Closes up to n of the connections waiting longest without a whole header (idle between requests, or
+    // a header still arriving), to let new clients in at the cap; when `of_address` is given, only other
+    // connections of its client address. The number of connections asked to close.
+    std::size_t EvictWaiting(std::size_t n, const HttpConnection* of_address);
+    void Forget(const std::shared_ptr<HttpConnection>& conn);
+    void RequestStarted() { stats.in_flight.fetch_add(1, std::memory_order_relaxed); }
+    void RequestFinished() {
+        if (stats.in_flight.fetch_sub(1, std::memory_order_acq_rel) == 1) Notify();
+    }
+    void Notify() {
+        std::lock_guard lock(mu);
+        idle_cv.notify_all();
+    }
+};
+
+}  // namespace kelvora
