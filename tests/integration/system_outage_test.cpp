@@ -235,6 +235,15 @@ TEST(SystemOutageTest, RequestsFailFastWhileTheDatabaseIsDownAndTheServiceRecove
 
     const bool warmed = wait_created(20, 20s);
     const auto ready = [&] { return HttpClient(server.port(), kFewSeconds).Get("/ready"); };
+    // Readiness reports a result for up to a second after its ping, so a change shows within a few probes.
+    const auto ready_turns = [&](int status) {
+        HttpResponse r = ready();
+        for (const auto deadline = Clock::now() + kFewSeconds; r.status != status && Clock::now() < deadline;) {
+            std::this_thread::sleep_for(100ms);
+            r = ready();
+        }
+        return r;
+    };
     EXPECT_EQ(ready().status, 200);
     cluster.Stop();
     const auto down = Clock::now();
@@ -252,7 +261,7 @@ TEST(SystemOutageTest, RequestsFailFastWhileTheDatabaseIsDownAndTheServiceRecove
     // The process serves what needs no database all along.
     EXPECT_EQ(HttpClient(server.port(), kFewSeconds).Get("/health").status, 200);
     // ... but is not ready for traffic.
-    const HttpResponse not_ready = ready();
+    const HttpResponse not_ready = ready_turns(503);
     EXPECT_EQ(not_ready.status, 503) << not_ready.Describe();
     EXPECT_EQ(not_ready.body, R"({"status":"not ready","reason":"database unavailable"})");
     const auto restarting = Clock::now();
@@ -264,15 +273,7 @@ TEST(SystemOutageTest, RequestsFailFastWhileTheDatabaseIsDownAndTheServiceRecove
 
     EXPECT_TRUE(warmed) << "no registrations before the outage";
     EXPECT_TRUE(recovered) << "the service did not register again within 30 s after the database came back";
-    // Readiness reports a result for up to a second after its ping.
-    const auto ready_again = [&] {
-        for (const auto deadline = Clock::now() + kFewSeconds; Clock::now() < deadline;) {
-            if (ready().status == 200) return true;
-            std::this_thread::sleep_for(100ms);
-        }
-        return false;
-    };
-    EXPECT_TRUE(ready_again()) << "not ready again after the database came back";
+    EXPECT_EQ(ready_turns(200).status, 200) << "not ready again after the database came back";
     EXPECT_TRUE(server.Running());
     EXPECT_EQ(server.pid(), pid);
 
