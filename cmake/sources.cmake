@@ -60,6 +60,7 @@ set(KELVORA_CORE_SOURCES
   internal/processor/letter_inbox_processor.cpp
   internal/processor/letter_page.cpp
   internal/processor/letter_processor.cpp
+  internal/processor/signin_throttle.cpp
   internal/processor/user_processor.cpp
   internal/repository/app_setting_repository.cpp
   internal/repository/department_repository.cpp
@@ -98,7 +99,6 @@ set(KELVORA_CORE_SOURCES
   internal/service/letter_service.cpp
   internal/service/master_service.cpp
   internal/service/rbac_service.cpp
-  internal/service/signin_throttle.cpp
   internal/service/user_service.cpp
   internal/service/vote_event_service.cpp
   internal/transformer/letter_inbox_transformer.cpp

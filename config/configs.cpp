@@ -143,6 +143,7 @@ Config Decode(const YAML::Node& root, Decoder& d) {
     d.Integer(server, "server.body-buffer-mib", c.server.body_buffer_mib);
     d.Integer(server, "server.header-timeout-in-second", c.server.header_timeout_in_second);
     d.Integer(server, "server.body-timeout-in-second", c.server.body_timeout_in_second);
+    d.Integer(server, "server.drain-timeout-in-second", c.server.drain_timeout_in_second);
 
     auto pg = d.Section(root, "postgresql");
     Database& db = c.database;

@@ -28,6 +28,7 @@ struct Server {
     int body_buffer_mib = 256;          // body-buffer-mib: request bodies held at once, all connections; 0 no limit
     int header_timeout_in_second = 10;  // header-timeout-in-second: from a request's first byte to its whole header
     int body_timeout_in_second = 15;    // body-timeout-in-second: longest pause between the bytes of a body
+    int drain_timeout_in_second = 30;   // drain-timeout-in-second: how long SIGTERM waits for requests in flight
 };
 
 // Section "jwt", inner "token".

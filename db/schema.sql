@@ -487,11 +487,22 @@ BEGIN
 END
 $$;
 
-CREATE FUNCTION letters_incoming_count_truncate() RETURNS trigger
+-- A TRUNCATE of the letters, of their count table or of their search table, in any combination and in
+-- one statement with any other tables, rebuilds both derived tables from the live letters (db/migrations/0007).
+-- The rebuild deletes instead of truncating: a table the statement names cannot be truncated again by its
+-- triggers.
+CREATE FUNCTION letters_incoming_rebuild_derived() RETURNS trigger
 LANGUAGE plpgsql AS $$
 BEGIN
-    UPDATE letters_incoming_counts SET live = 0;
-    TRUNCATE letters_incoming_search;
+    DELETE FROM letters_incoming_counts;
+    INSERT INTO letters_incoming_counts (by_status, status, live)
+    SELECT false, '', count(*) FROM letters_incoming WHERE deleted_at IS NULL
+    UNION ALL
+    SELECT true, status, count(*) FROM letters_incoming WHERE deleted_at IS NULL GROUP BY status;
+    DELETE FROM letters_incoming_search;
+    INSERT INTO letters_incoming_search (id, status, created_at, due_date, subject, reference_number)
+    SELECT id, status, created_at, due_date, lower(subject), lower(reference_number)
+    FROM letters_incoming WHERE deleted_at IS NULL;
     RETURN NULL;
 END
 $$;
@@ -503,8 +514,12 @@ CREATE TRIGGER letters_incoming_count_update AFTER UPDATE ON letters_incoming
     FOR EACH STATEMENT EXECUTE FUNCTION letters_incoming_count_live();
 CREATE TRIGGER letters_incoming_count_delete AFTER DELETE ON letters_incoming
     REFERENCING OLD TABLE AS old_rows FOR EACH STATEMENT EXECUTE FUNCTION letters_incoming_count_live();
-CREATE TRIGGER letters_incoming_count_truncate AFTER TRUNCATE ON letters_incoming
-    FOR EACH STATEMENT EXECUTE FUNCTION letters_incoming_count_truncate();
+CREATE TRIGGER letters_incoming_truncate AFTER TRUNCATE ON letters_incoming
+    FOR EACH STATEMENT EXECUTE FUNCTION letters_incoming_rebuild_derived();
+CREATE TRIGGER letters_incoming_counts_truncate AFTER TRUNCATE ON letters_incoming_counts
+    FOR EACH STATEMENT EXECUTE FUNCTION letters_incoming_rebuild_derived();
+CREATE TRIGGER letters_incoming_search_truncate AFTER TRUNCATE ON letters_incoming_search
+    FOR EACH STATEMENT EXECUTE FUNCTION letters_incoming_rebuild_derived();
 CREATE TRIGGER letters_incoming_search_insert AFTER INSERT ON letters_incoming
     REFERENCING NEW TABLE AS new_rows FOR EACH STATEMENT EXECUTE FUNCTION letters_incoming_sync_search();
 CREATE TRIGGER letters_incoming_search_update AFTER UPDATE ON letters_incoming
@@ -525,17 +540,20 @@ SELECT true, status, count(*) FROM letters_incoming WHERE deleted_at IS NULL GRO
 
 -- Sign-in throttling
 
--- Failed sign-ins, shared by every instance: one row per e-mail address
+-- Sign-in throttling, shared by every instance: one row per e-mail address
 -- (key "email:" and the SHA-256 of the address as sent, so that guessed
 -- addresses are not kept in clear) and one per client address (key "addr:"
--- and the address, or an IPv6 /64). Rows are written on failures only and
--- removed on success (e-mail rows) or once stale.
+-- and the address, or an IPv6 /64). Address rows count failures; e-mail rows
+-- count failures and hold the password checks in flight (attempts: {"attempt
+-- id": expiry in epoch seconds}, db/migrations/0007). E-mail rows are removed
+-- on success, any row once stale.
 CREATE TABLE signin_throttle (
     key              text        NOT NULL PRIMARY KEY,
     failures         integer     NOT NULL,
     first_failure_at timestamptz NOT NULL,
     last_failure_at  timestamptz NOT NULL,
-    blocked_until    timestamptz
+    blocked_until    timestamptz,
+    attempts         jsonb       NOT NULL DEFAULT '{}'::jsonb
 );
 
 CREATE INDEX signin_throttle_last_failure_at_idx ON signin_throttle (last_failure_at);
@@ -544,6 +562,172 @@ CREATE INDEX letter_incoming_recipients_recipient_user_id_letter_id_idx
     ON letter_incoming_recipients (recipient_user_id, letter_id);
 CREATE INDEX letter_incoming_dispositions_department_department_id_idx
     ON letter_incoming_dispositions_department (department_id);
+
+-- The disposition inbox: one row per target department and disposition of a live letter, and the
+-- per-department counts of those rows, kept by triggers (db/migrations/0006).
+
+CREATE TABLE letter_disposition_inbox (
+    department_id  uuid        NOT NULL,
+    disposition_id uuid        NOT NULL,
+    created_at     timestamptz,
+    unread         boolean     NOT NULL
+);
+
+CREATE TABLE letter_disposition_inbox_counts (
+    department_id uuid   NOT NULL PRIMARY KEY,
+    live          bigint NOT NULL,
+    unread        bigint NOT NULL
+);
+
+-- Rebuilds the rows of the given dispositions from the current state of the dispositions, their targets
+-- and their letters. The dispositions are locked first, in id order: two transactions refreshing one
+-- disposition queue, and the second reads what the first committed.
+CREATE FUNCTION letter_disposition_inbox_refresh(ids uuid[]) RETURNS void
+LANGUAGE plpgsql AS $$
+BEGIN
+    IF cardinality(ids) = 0 THEN
+        RETURN;
+    END IF;
+    PERFORM 1 FROM letter_incoming_dispositions WHERE id = ANY (ids) ORDER BY id FOR UPDATE;
+    DELETE FROM letter_disposition_inbox WHERE disposition_id = ANY (ids);
+    INSERT INTO letter_disposition_inbox (department_id, disposition_id, created_at, unread)
+    SELECT DISTINCT t.department_id, d.id, d.created_at, d.read_at IS NULL
+    FROM letter_incoming_dispositions d
+    JOIN letters_incoming l ON l.id = d.letter_id AND l.deleted_at IS NULL
+    JOIN letter_incoming_dispositions_department t ON t.letter_incoming_disposition_id = d.id
+    WHERE d.id = ANY (ids);
+END
+$$;
+
+-- The dispositions a statement on their targets touched.
+CREATE FUNCTION letter_disposition_inbox_sync_targets() RETURNS trigger
+LANGUAGE plpgsql AS $$
+BEGIN
+    IF TG_OP = 'INSERT' THEN
+        PERFORM letter_disposition_inbox_refresh(ARRAY(SELECT DISTINCT letter_incoming_disposition_id FROM new_rows));
+    ELSIF TG_OP = 'DELETE' THEN
+        PERFORM letter_disposition_inbox_refresh(ARRAY(SELECT DISTINCT letter_incoming_disposition_id FROM old_rows));
+    ELSE
+        PERFORM letter_disposition_inbox_refresh(ARRAY(
+            SELECT letter_incoming_disposition_id FROM new_rows
+            UNION SELECT letter_incoming_disposition_id FROM old_rows));
+    END IF;
+    RETURN NULL;
+END
+$$;
+
+-- The dispositions whose read state, time or letter a statement changed, or that it removed.
+CREATE FUNCTION letter_disposition_inbox_sync_dispositions() RETURNS trigger
+LANGUAGE plpgsql AS $$
+BEGIN
+    IF TG_OP = 'DELETE' THEN
+        PERFORM letter_disposition_inbox_refresh(ARRAY(SELECT id FROM old_rows));
+    ELSE
+        PERFORM letter_disposition_inbox_refresh(ARRAY(
+            SELECT id FROM (SELECT id, read_at IS NULL, created_at, letter_id FROM new_rows
+                            EXCEPT SELECT id, read_at IS NULL, created_at, letter_id FROM old_rows) changed
+            UNION
+            SELECT id FROM (SELECT id FROM old_rows EXCEPT SELECT id FROM new_rows) gone));
+    END IF;
+    RETURN NULL;
+END
+$$;
+
+-- The dispositions of the letters whose liveness a statement changed.
+CREATE FUNCTION letter_disposition_inbox_sync_letters() RETURNS trigger
+LANGUAGE plpgsql AS $$
+BEGIN
+    PERFORM letter_disposition_inbox_refresh(ARRAY(
+        SELECT d.id
+        FROM letter_incoming_dispositions d
+        WHERE d.letter_id IN (SELECT id FROM (SELECT id, deleted_at IS NULL FROM new_rows
+                                              EXCEPT SELECT id, deleted_at IS NULL FROM old_rows) changed)));
+    RETURN NULL;
+END
+$$;
+
+-- A truncated source leaves no disposition of a live letter with a target (the dispositions and targets
+-- reference the letters, and are truncated with them).
+CREATE FUNCTION letter_disposition_inbox_truncate() RETURNS trigger
+LANGUAGE plpgsql AS $$
+BEGIN
+    IF TG_TABLE_NAME = 'letter_disposition_inbox' THEN
+        DELETE FROM letter_disposition_inbox_counts;
+    ELSE
+        DELETE FROM letter_disposition_inbox;
+    END IF;
+    RETURN NULL;
+END
+$$;
+
+-- Applies the rows a statement added or removed to the department counts, in key order so that two
+-- statements never wait for each other's count rows in opposite orders.
+CREATE FUNCTION letter_disposition_inbox_count() RETURNS trigger
+LANGUAGE plpgsql AS $$
+BEGIN
+    IF TG_OP = 'INSERT' THEN
+        INSERT INTO letter_disposition_inbox_counts AS c (department_id, live, unread)
+        SELECT department_id, count(*), count(*) FILTER (WHERE unread) FROM new_rows
+        GROUP BY department_id ORDER BY department_id
+        ON CONFLICT (department_id) DO UPDATE SET live = c.live + EXCLUDED.live, unread = c.unread + EXCLUDED.unread;
+    ELSIF TG_OP = 'DELETE' THEN
+        INSERT INTO letter_disposition_inbox_counts AS c (department_id, live, unread)
+        SELECT department_id, -count(*), -count(*) FILTER (WHERE unread) FROM old_rows
+        GROUP BY department_id ORDER BY department_id
+        ON CONFLICT (department_id) DO UPDATE SET live = c.live + EXCLUDED.live, unread = c.unread + EXCLUDED.unread;
+    ELSE
+        INSERT INTO letter_disposition_inbox_counts AS c (department_id, live, unread)
+        SELECT department_id, sum(n), sum(CASE WHEN unread THEN n ELSE 0 END)
+        FROM (SELECT department_id, unread, 1 AS n FROM new_rows
+              UNION ALL SELECT department_id, unread, -1 FROM old_rows) d
+        GROUP BY department_id
+        HAVING sum(n) <> 0 OR sum(CASE WHEN unread THEN n ELSE 0 END) <> 0
+        ORDER BY department_id
+        ON CONFLICT (department_id) DO UPDATE SET live = c.live + EXCLUDED.live, unread = c.unread + EXCLUDED.unread;
+    END IF;
+    RETURN NULL;
+END
+$$;
+
+CREATE TRIGGER letter_disposition_inbox_count_insert AFTER INSERT ON letter_disposition_inbox
+    REFERENCING NEW TABLE AS new_rows FOR EACH STATEMENT EXECUTE FUNCTION letter_disposition_inbox_count();
+CREATE TRIGGER letter_disposition_inbox_count_update AFTER UPDATE ON letter_disposition_inbox
+    REFERENCING OLD TABLE AS old_rows NEW TABLE AS new_rows
+    FOR EACH STATEMENT EXECUTE FUNCTION letter_disposition_inbox_count();
+CREATE TRIGGER letter_disposition_inbox_count_delete AFTER DELETE ON letter_disposition_inbox
+    REFERENCING OLD TABLE AS old_rows FOR EACH STATEMENT EXECUTE FUNCTION letter_disposition_inbox_count();
+CREATE TRIGGER letter_disposition_inbox_count_truncate AFTER TRUNCATE ON letter_disposition_inbox
+    FOR EACH STATEMENT EXECUTE FUNCTION letter_disposition_inbox_truncate();
+
+CREATE TRIGGER letter_disposition_inbox_targets_insert AFTER INSERT ON letter_incoming_dispositions_department
+    REFERENCING NEW TABLE AS new_rows FOR EACH STATEMENT EXECUTE FUNCTION letter_disposition_inbox_sync_targets();
+CREATE TRIGGER letter_disposition_inbox_targets_update AFTER UPDATE ON letter_incoming_dispositions_department
+    REFERENCING OLD TABLE AS old_rows NEW TABLE AS new_rows
+    FOR EACH STATEMENT EXECUTE FUNCTION letter_disposition_inbox_sync_targets();
+CREATE TRIGGER letter_disposition_inbox_targets_delete AFTER DELETE ON letter_incoming_dispositions_department
+    REFERENCING OLD TABLE AS old_rows FOR EACH STATEMENT EXECUTE FUNCTION letter_disposition_inbox_sync_targets();
+CREATE TRIGGER letter_disposition_inbox_targets_truncate AFTER TRUNCATE ON letter_incoming_dispositions_department
+    FOR EACH STATEMENT EXECUTE FUNCTION letter_disposition_inbox_truncate();
+CREATE TRIGGER letter_disposition_inbox_dispositions_update AFTER UPDATE ON letter_incoming_dispositions
+    REFERENCING OLD TABLE AS old_rows NEW TABLE AS new_rows
+    FOR EACH STATEMENT EXECUTE FUNCTION letter_disposition_inbox_sync_dispositions();
+CREATE TRIGGER letter_disposition_inbox_dispositions_delete AFTER DELETE ON letter_incoming_dispositions
+    REFERENCING OLD TABLE AS old_rows FOR EACH STATEMENT EXECUTE FUNCTION letter_disposition_inbox_sync_dispositions();
+CREATE TRIGGER letter_disposition_inbox_dispositions_truncate AFTER TRUNCATE ON letter_incoming_dispositions
+    FOR EACH STATEMENT EXECUTE FUNCTION letter_disposition_inbox_truncate();
+
+ALTER TABLE letter_disposition_inbox ADD PRIMARY KEY (department_id, disposition_id);
+CREATE INDEX letter_disposition_inbox_department_id_created_at_idx
+    ON letter_disposition_inbox (department_id, created_at DESC, disposition_id DESC);
+CREATE INDEX letter_disposition_inbox_unread_idx
+    ON letter_disposition_inbox (department_id, created_at DESC, disposition_id DESC) WHERE unread;
+CREATE INDEX letter_disposition_inbox_disposition_id_idx ON letter_disposition_inbox (disposition_id);
+
+CREATE TRIGGER letter_disposition_inbox_letters_update AFTER UPDATE ON letters_incoming
+    REFERENCING OLD TABLE AS old_rows NEW TABLE AS new_rows
+    FOR EACH STATEMENT EXECUTE FUNCTION letter_disposition_inbox_sync_letters();
+CREATE TRIGGER letter_disposition_inbox_letters_truncate AFTER TRUNCATE ON letters_incoming
+    FOR EACH STATEMENT EXECUTE FUNCTION letter_disposition_inbox_truncate();
 
 -- Migrations this file already contains (admin migrate applies only later ones).
 
@@ -557,6 +741,8 @@ INSERT INTO schema_migrations (version, name) VALUES
     (2, 'register_growth'),
     (3, 'signin_throttle'),
     (4, 'inbox'),
-    (5, 'concurrent_indexes');
+    (5, 'concurrent_indexes'),
+    (6, 'disposition_inbox'),
+    (7, 'truncate_triggers_signin_attempts');
 
 COMMIT;

@@ -47,8 +47,8 @@ int main() {
         logger::ProcessLog("Failed to initialize application: " + initialized.error().message());
         return 1;
     }
-    // A listener that cannot serve ends the process inside Start; a failure here is a drain that timed
-    // out, which Start has already reported.
+    // A listener that cannot serve and a drain that runs out of time end the process inside Start, each
+    // with its own lines.
     if (auto served = app.Start(config.server.port); !served) return 1;
     return 0;
 }

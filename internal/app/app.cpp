@@ -28,6 +28,7 @@
 #include "internal/processor/bcrypt_pool.hpp"
 #include "internal/processor/letter_inbox_processor.hpp"
 #include "internal/processor/letter_processor.hpp"
+#include "internal/processor/signin_throttle.hpp"
 #include "internal/processor/user_processor.hpp"
 #include "internal/repository/app_setting_repository.hpp"
 #include "internal/repository/department_repository.hpp"
@@ -62,7 +63,6 @@
 #include "internal/service/letter_service.hpp"
 #include "internal/service/master_service.hpp"
 #include "internal/service/rbac_service.hpp"
-#include "internal/service/signin_throttle.hpp"
 #include "internal/service/user_service.hpp"
 #include "internal/service/vote_event_service.hpp"
 #include "internal/util/client_address.hpp"
@@ -222,8 +222,6 @@ void WireShared(App::Components& c, const Config& config, Postgres& pool, bool w
 // Users, sign-in and its throttle, the guard, profiles and their files.
 void WireIdentity(App::Components& c, const Config& config, TrustedProxies proxies) {
     const AuthConfig& auth = config.auth;
-    c.user_processor =
-        std::make_unique<UserProcessorImpl>(c.user_repository, c.user_profile_repository, c.bcrypt_pool.get());
     SigninLimits limits;
     limits.email_max_failures = std::max(0, auth.email_max_failures);
     limits.email_window_seconds = std::max(0, auth.email_window_in_second);
@@ -231,6 +229,9 @@ void WireIdentity(App::Components& c, const Config& config, TrustedProxies proxi
     limits.address_max_failures = std::max(0, auth.address_max_failures);
     limits.address_window_seconds = std::max(0, auth.address_window_in_second);
     c.signin_throttle = std::make_unique<SigninThrottleImpl>(c.signin_throttle_repository, limits);
+    // A password change checks the current password under the account's throttle.
+    c.user_processor = std::make_unique<UserProcessorImpl>(c.user_repository, c.user_profile_repository,
+                                                           c.bcrypt_pool.get(), c.signin_throttle.get());
     c.auth_service = std::make_unique<AuthServiceImpl>(*c.user_processor, config.jwt.token.secret, kTokenTTL,
                                                        SigninProtection{c.signin_throttle.get(), c.bcrypt_pool.get()},
                                                        c.metrics.get());
@@ -424,20 +425,23 @@ Status App::Start(const std::string& port) {
 
     logger::ProcessLog("Shutting down server...");
     components_->draining.store(true);
-    Status drained = server.Shutdown(std::chrono::seconds(30));
+    Status drained = server.Shutdown(std::chrono::seconds(std::max(1, server_config_.drain_timeout_in_second)));
     serving.join();
     const auto still_running = server.Stats().in_flight.load();
     // Before the server's event loops go: a queued check would wake its fiber on a loop that no longer exists.
     const std::size_t dropped_checks = components_->bcrypt_pool->Stop();
-    // The scrapes must not read the server's counters once it is gone.
-    metrics_listener.reset();
-    if (components_->metrics) components_->metrics->WatchHttp(nullptr);
     if (!drained) {
         logger::ProcessLog("Server forced to shutdown: " + drained.error().message());
         logger::ProcessLog(fmt::format("Drain timed out: {} requests still running, {} queued password checks dropped",
                                        still_running, dropped_checks));
-        return drained;
+        // The requests still running hold workers and fibers of the stopped loops; taking the server down
+        // would wait for them past the drain's limit, so the process ends here with what they hold.
+        logger::FlushLines();
+        std::_Exit(1);
     }
+    // The scrapes must not read the server's counters once it is gone.
+    metrics_listener.reset();
+    if (components_->metrics) components_->metrics->WatchHttp(nullptr);
     logger::ProcessLog("Server exited gracefully");
     return {};
 }

@@ -21,7 +21,9 @@ public:
 
     // Builds every component once, in layers, each given its collaborators.
     Status Initialize(const Config& config);
-    // Serves on ":" + port until SIGINT or SIGTERM, then drains for at most 30 seconds.
+    // Serves on ":" + port until SIGINT or SIGTERM, then drains for at most server.drain-timeout-in-second
+    // (30 by default). A listener that cannot serve, or a drain that runs out of time, ends the process
+    // with status 1.
     Status Start(const std::string& port);
 
     struct Components;

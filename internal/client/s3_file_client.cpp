@@ -55,18 +55,6 @@ bool ValidHeaderValue(std::string_view v) {
     });
 }
 
-// Runs of blanks become one, as the signature's canonical form has them; the value means the same.
-std::string CollapseBlanks(std::string_view v) {
-    std::string out;
-    for (char c : v) {
-        bool blank = c == ' ' || c == '\t';
-        if (blank && (out.empty() || out.back() == ' ')) continue;
-        out.push_back(blank ? ' ' : c);
-    }
-    while (!out.empty() && out.back() == ' ') out.pop_back();
-    return out;
-}
-
 // Text between <tag> and </tag>, entities decoded; empty when absent.
 std::string XmlElement(std::string_view xml, std::string_view tag) {
     KELVORA_GCC12_NO_RESTRICT_BEGIN
@@ -293,10 +281,14 @@ Result<std::string> S3FileClientImpl::Upload(const Context& ctx, std::string_vie
     if (!ValidHeaderValue(content_type)) return Fail(Error::Internal("InvalidArgument: the content type is not valid"));
 
     std::vector<std::string> headers{"x-amz-acl: public-read"};
-    // Without a declared type the store applies its default.
-    if (std::string type = CollapseBlanks(content_type); !type.empty()) headers.push_back("Content-Type: " + type);
-    // Stored as sent, but markup and script are served as downloads, never rendered on the storage host.
-    if (IsActiveContentType(content_type)) headers.push_back("Content-Disposition: attachment");
+    // The storage host serves with its own origin: only types a browser merely displays are served inline, in
+    // the form that was judged; anything else (markup, script, lists, unknown or missing types) is a download.
+    if (auto inline_type = InlineContentType(content_type)) {
+        headers.push_back("Content-Type: " + *inline_type);
+    } else {
+        headers.emplace_back("Content-Type: application/octet-stream");
+        headers.emplace_back("Content-Disposition: attachment");
+    }
     KELVORA_GCC12_NO_RESTRICT_BEGIN
     auto put = Send(ctx, "PUT", "/" + std::string(bucket) + "/" + std::string(key), content, headers);
     KELVORA_GCC12_NO_RESTRICT_END

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/contract/list_cursor.hpp"
 #include "internal/contract/master.hpp"
 #include "internal/contract/response.hpp"
 #include "internal/contract/user.hpp"
@@ -61,6 +62,9 @@ struct ListIncomingLettersRequest {
     std::optional<std::string> Query;
     std::optional<Time> DueBefore;  // due_date earlier than this
     std::optional<Time> DueAfter;   // due_date later than this
+    // Set when the request carried `cursor`: paged by key after After (none: from the start).
+    bool ByCursor = false;
+    std::optional<ListKey> After;
 };
 
 struct IncomingLetterAttachmentResponse {

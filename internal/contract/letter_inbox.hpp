@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "internal/contract/letter.hpp"
+#include "internal/contract/list_cursor.hpp"
 #include "internal/contract/response.hpp"
 #include "internal/util/json.hpp"
 #include "internal/util/time.hpp"
@@ -24,6 +25,9 @@ struct ListInboxRequest {
     std::string State = "open";
     bool Overdue = false;
     std::optional<std::string> Query;
+    // Set when the request carried `cursor`: paged by key after After (none: from the start).
+    bool ByCursor = false;
+    std::optional<ListKey> After;
 };
 
 // State is one of kDispositionInboxStates.
@@ -31,6 +35,8 @@ struct ListDispositionInboxRequest {
     std::int64_t Page = 1;
     std::int64_t Limit = 10;
     std::string State = "all";
+    bool ByCursor = false;  // as in ListInboxRequest
+    std::optional<ListKey> After;
 };
 
 // "read_at" and "completed_at" are null when not set.

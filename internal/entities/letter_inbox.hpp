@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "internal/entities/letter.hpp"
+#include "internal/entities/list_key.hpp"
 #include "internal/util/time.hpp"
 #include "internal/util/uuid.hpp"
 
@@ -27,6 +28,7 @@ struct InboxLetter {
 struct InboxPage {
     std::vector<InboxLetter> Letters;
     std::int64_t Total = 0;
+    std::optional<ListKey> Next;  // paging by key, when a page follows
 };
 
 struct InboxCounts {
@@ -53,6 +55,7 @@ struct DispositionInboxItem {
 struct DispositionInboxPage {
     std::vector<DispositionInboxItem> Items;
     std::int64_t Total = 0;
+    std::optional<ListKey> Next;  // paging by key, when a page follows
 };
 
 // The caller's standing towards one letter before a receipt changes.

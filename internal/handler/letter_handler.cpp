@@ -49,6 +49,7 @@ void LetterHandlerImpl::ListIncomingLetters(HttpContext& c) {
             return;
         }
     }
+    if (!letter_query::Cursor(c, request.ByCursor, request.After)) return;
     Answer(c, service_.ListIncomingLetters(c.Ctx(), request),
            [&](const ListIncomingLettersResponse& r) { resource::Ok(c, r.ToJson()); });
 }

@@ -52,6 +52,7 @@ void LetterInboxHandlerImpl::ListInbox(HttpContext& c) {
     auto overdue = Choice(c, "overdue", kBooleans, "false");
     if (!overdue) return;
     request.Overdue = *overdue == "true";
+    if (!letter_query::Cursor(c, request.ByCursor, request.After)) return;
     Answer(c, service_.ListInbox(c.Ctx(), request));
 }
 
@@ -74,6 +75,7 @@ void LetterInboxHandlerImpl::ListDispositionInbox(HttpContext& c) {
     auto state = Choice(c, "state", kDispositionInboxStates, "all");
     if (!state) return;
     request.State = std::move(*state);
+    if (!letter_query::Cursor(c, request.ByCursor, request.After)) return;
     Answer(c, service_.ListDispositionInbox(c.Ctx(), request));
 }
 

@@ -1,5 +1,6 @@
 #include "internal/handler/letter_query.hpp"
 
+#include "internal/http/response.hpp"
 #include "internal/util/decimal.hpp"
 
 namespace kelvora::letter_query {
@@ -12,5 +13,16 @@ std::int64_t WholeNumber(const HttpContext& c, std::string_view name, std::strin
 
 std::int64_t Page(const HttpContext& c) { return WholeNumber(c, "page", "1"); }
 std::int64_t Limit(const HttpContext& c) { return WholeNumber(c, "limit", "10"); }
+
+bool Cursor(HttpContext& c, bool& by_cursor, std::optional<ListKey>& after) {
+    auto text = c.Query("cursor");
+    if (!text) return true;
+    by_cursor = true;
+    if (text->empty()) return true;
+    after = DecodeListCursor(*text);
+    if (after) return true;
+    WriteErrorText(c, 400, "invalid cursor");
+    return false;
+}
 
 }  // namespace kelvora::letter_query

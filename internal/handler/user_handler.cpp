@@ -11,9 +11,10 @@ namespace {
 constexpr std::int64_t kDefaultMentionLimit = 50;
 constexpr std::int64_t kMaxMentionLimit = 100;
 
-// The user family's table: an outage or a full password-check queue is 503 without details, every other
-// failure of the service 500 with its text.
-constexpr ErrorStatus kStatuses[] = {{ErrorKind::kUnavailable, 503, "Service unavailable"}, {std::nullopt, 500}};
+// The user family's table: an outage or a full password-check queue is 503 without details, a throttled
+// password check waits (429, with Retry-After), every other failure of the service 500 with its text.
+constexpr ErrorStatus kStatuses[] = {
+    {ErrorKind::kUnavailable, 503, "Service unavailable"}, {ErrorKind::kThrottled, 429}, {std::nullopt, 500}};
 
 Error InvalidUuid(std::string_view text) {
     return Error::Validation(UuidParseFailure(text), std::string(kCodeInvalidField));
@@ -55,6 +56,7 @@ void UserHandlerImpl::sendValidationErrorResponse(HttpContext& c, std::string_vi
 }
 
 void UserHandlerImpl::SendServiceError(HttpContext& c, const Error& err) {
+    if (err.kind() == ErrorKind::kThrottled) c.SetHeader("Retry-After", err.code());
     const ErrorAnswer answer = AnswerFor(kStatuses, err);
     sendErrorResponse(c, answer.status, answer.text);
 }

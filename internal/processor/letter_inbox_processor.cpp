@@ -35,8 +35,7 @@ Result<ListInboxResponse> LetterInboxProcessorImpl::ListInbox(const Context& ctx
     filter.OverdueOnly = request.Overdue;
     if (request.Query && !request.Query->empty()) filter.Query = request.Query;
     filter.Now = Now();
-    filter.Limit = limit;
-    filter.Offset = PageOffset(page, limit);
+    filter.Paging = {limit, PageOffset(page, limit), request.ByCursor, request.After};
     auto found = d_.inbox.ListInbox(ctx, filter);
     if (!found) return Fail(found.error());
 
@@ -52,6 +51,7 @@ Result<ListInboxResponse> LetterInboxProcessorImpl::ListInbox(const Context& ctx
         out.Letters.push_back({std::move(assembled[i]), ReceiptToContract(item.Receipt), item.Overdue});
     }
     out.Pagination = PaginationResponse::Make(found->Total, page, limit);
+    if (found->Next) out.Pagination.NextCursor = EncodeListCursor(*found->Next);
     return out;
 }
 
@@ -116,8 +116,8 @@ Result<ListDispositionInboxResponse> LetterInboxProcessorImpl::ListDispositionIn
     if (!caller) return Fail(caller.error());
     const std::int64_t page = NormalizePage(request.Page);
     const std::int64_t limit = NormalizeLimit(request.Limit);
-    auto found =
-        d_.inbox.ListDispositions(ctx, (*caller)->UserID, request.State == "unread", limit, PageOffset(page, limit));
+    auto found = d_.inbox.ListDispositions(ctx, (*caller)->UserID, request.State == "unread",
+                                           {limit, PageOffset(page, limit), request.ByCursor, request.After});
     if (!found) return Fail(found.error());
 
     std::vector<LetterIncomingDisposition> dispositions;
@@ -132,6 +132,7 @@ Result<ListDispositionInboxResponse> LetterInboxProcessorImpl::ListDispositionIn
         out.Dispositions.push_back({std::move(enhanced[i]), DispositionLetterToContract(found->Items[i].Letter)});
     }
     out.Pagination = PaginationResponse::Make(found->Total, page, limit);
+    if (found->Next) out.Pagination.NextCursor = EncodeListCursor(*found->Next);
     return out;
 }
 

@@ -262,6 +262,8 @@ Result<ListIncomingLettersResponse> LetterProcessorImpl::ListIncomingLetters(
     filter.DueAfter = request.DueAfter;
     filter.Limit = limit;
     filter.Offset = PageOffset(page, limit);
+    filter.ByKey = request.ByCursor;
+    filter.After = request.After;
     auto found = d_.letters.List(ctx, filter);
     if (!found) return Fail(found.error());
     ListIncomingLettersResponse out;
@@ -272,6 +274,7 @@ Result<ListIncomingLettersResponse> LetterProcessorImpl::ListIncomingLetters(
     out.Pagination.Limit = limit;
     out.Pagination.TotalPages = std::max<std::int64_t>(1, total / limit + (total % limit != 0 ? 1 : 0));
     out.Pagination.TotalIsLowerBound = found->TotalIsLowerBound;
+    if (found->Next) out.Pagination.NextCursor = EncodeListCursor(*found->Next);
     return out;
 }
 

@@ -145,10 +145,27 @@ Status UserProcessorImpl::ChangePassword(const Context& ctx, const Uuid& user_id
     }
     auto user = users_.GetByID(ctx, user_id);
     if (!user) return UserNotFound(user.error());
+    // A token is no licence to guess: the check counts against the account's sign-in throttle, one at a time.
+    std::optional<SigninThrottle::Admission> admission;
+    if (throttle_ != nullptr) {
+        auto admitted = throttle_->AdmitAccountCheck(ctx, user->Email);
+        if (!admitted) return Fail(admitted.error());
+        admission = std::move(*admitted);
+    }
     const std::optional<bool> matches = ticket ? ticket->Check(ctx, user->PasswordHash, request.CurrentPassword)
                                                : CheckPassword(user->PasswordHash, request.CurrentPassword);
-    if (!matches) return Fail(Error::Cancelled());
-    if (!*matches) return Fail(Error::Internal("current password is incorrect"));
+    // Outcomes are written even when the client has gone meanwhile.
+    if (!matches) {
+        if (admission) (void)throttle_->Release(Context::Background(), *admission);
+        return Fail(Error::Cancelled());
+    }
+    if (!*matches) {
+        if (admission) {
+            if (Status s = throttle_->RecordFailure(Context::Background(), *admission); !s) return Fail(s.error());
+        }
+        return Fail(Error::Internal("current password is incorrect"));
+    }
+    if (admission) (void)throttle_->RecordSuccess(Context::Background(), *admission);
     auto hash = ticket ? ticket->Hash(ctx, request.NewPassword) : HashPassword(request.NewPassword);
     if (!hash) return Fail(hash.error().Wrap("failed to hash new password"));
     if (auto s = users_.UpdatePassword(ctx, user_id, *hash); !s)

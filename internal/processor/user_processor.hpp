@@ -10,6 +10,7 @@
 #include "internal/contract/user.hpp"
 #include "internal/entities/user.hpp"
 #include "internal/processor/bcrypt_pool.hpp"
+#include "internal/processor/signin_throttle.hpp"
 #include "internal/repository/user_profile_repository.hpp"
 #include "internal/repository/user_repository.hpp"
 #include "internal/util/error.hpp"
@@ -51,8 +52,10 @@ public:
 class UserProcessorImpl final : public UserProcessor {
 public:
     // Password checks and hashing run on `bcrypt` when given; a full pool fails a change with kUnavailable.
-    UserProcessorImpl(const UserRepository& users, const UserProfileRepository& profiles, BcryptPool* bcrypt = nullptr)
-        : users_(users), profiles_(profiles), bcrypt_(bcrypt) {}
+    // The current password of a change is checked under the account's sign-in throttle when one is given.
+    UserProcessorImpl(const UserRepository& users, const UserProfileRepository& profiles, BcryptPool* bcrypt = nullptr,
+                      SigninThrottle* throttle = nullptr)
+        : users_(users), profiles_(profiles), bcrypt_(bcrypt), throttle_(throttle) {}
 
     Result<UserResponse> GetUserByID(const Context& ctx, const Uuid& id) override;
     Result<UserCaller> GetCallerByID(const Context& ctx, const Uuid& id) override;
@@ -76,6 +79,7 @@ private:
     const UserRepository& users_;
     const UserProfileRepository& profiles_;
     BcryptPool* bcrypt_;
+    SigninThrottle* throttle_;
 };
 
 }  // namespace kelvora

@@ -1,7 +1,10 @@
 #include "internal/repository/letter_inbox_repository.hpp"
 
 #include <algorithm>
+#include <array>
+#include <limits>
 
+#include "internal/repository/list_keys.hpp"
 #include "internal/repository/record.hpp"
 #include "internal/repository/tables.hpp"
 
@@ -13,13 +16,16 @@ namespace {
 // those rows taken together. The receipt statements change them together, so they agree and a plain
 // min() of the status picks the common value without sorting each group.
 
-constexpr std::string_view kCountInbox = R"(
+// The caller's receipts of live letters that the list's state, overdue and text conditions keep
+// ($1 user, $2 state, $3 now, $4 overdue only, $5 pattern or null); the count and the page read it alike.
+constexpr std::string_view kInboxMatches = R"(
 WITH receipts AS (
-    SELECT letter_id, min(read_at) AS read_at, max(completed_at) AS completed_at
+    SELECT letter_id, min(read_at) AS read_at, max(completed_at) AS completed_at,
+           min(status) AS status
     FROM letter_incoming_recipients
     WHERE recipient_user_id = $1
     GROUP BY letter_id)
-SELECT count(*)
+SELECT {}
 FROM receipts r JOIN letters_incoming l ON l.id = r.letter_id
 WHERE l.deleted_at IS NULL
   AND CASE $2::text WHEN 'unread' THEN r.read_at IS NULL
@@ -31,29 +37,53 @@ WHERE l.deleted_at IS NULL
 
 // The page carries the count of all matching letters, which the ordering computes anyway; only a page
 // past the end needs the count statement.
-constexpr std::string_view kPageInbox = R"(
-WITH receipts AS (
-    SELECT letter_id, min(read_at) AS read_at, max(completed_at) AS completed_at,
-           min(status) AS status
-    FROM letter_incoming_recipients
-    WHERE recipient_user_id = $1
-    GROUP BY letter_id)
-SELECT l.id, l.letter_number, l.reference_number, l.subject, l.description, l.priority_id,
-       l.sender_institution_id, l.received_date, l.due_date, l.status, l.created_by, l.created_at, l.updated_at,
+constexpr std::string_view kInboxPageColumns = R"(l.id, l.letter_number, l.reference_number, l.subject,
+       l.description, l.priority_id, l.sender_institution_id, l.received_date, l.due_date, l.status, l.created_by,
+       l.created_at, l.updated_at,
        r.status AS receipt_status, r.read_at AS receipt_read_at, r.completed_at AS receipt_completed_at,
        (l.due_date < $3::timestamptz AND r.completed_at IS NULL) AS overdue,
-       count(*) OVER () AS total_count
-FROM receipts r JOIN letters_incoming l ON l.id = r.letter_id
-WHERE l.deleted_at IS NULL
-  AND CASE $2::text WHEN 'unread' THEN r.read_at IS NULL
-                    WHEN 'open' THEN r.completed_at IS NULL
-                    WHEN 'completed' THEN r.completed_at IS NOT NULL
-                    ELSE true END
-  AND (NOT $4::boolean OR (l.due_date < $3::timestamptz AND r.completed_at IS NULL))
-  AND ($5::text IS NULL OR l.subject ILIKE $5 OR l.reference_number ILIKE $5)
-ORDER BY l.created_at DESC, l.id DESC
-LIMIT $6 OFFSET $7)";
+       count(*) OVER () AS total_count)";
+constexpr std::string_view kInboxPageOrder = "\nORDER BY l.created_at DESC, l.id DESC\nLIMIT $6 OFFSET $7";
 
+// The departments of which the user ($1) is a current member.
+constexpr std::string_view kCallerDepartments =
+    "SELECT DISTINCT department_id FROM user_department WHERE user_id = $1 AND removed_at IS NULL";
+
+// The count of the caller's dispositions of live letters, all or the unread ({} the kept column "live" or
+// "unread", {} the matching condition): for a member of one department its kept count, for a member of
+// several the distinct dispositions over their departments (one disposition may reach two of them).
+constexpr std::string_view kDispositionTotal = R"(
+WITH deps AS ({})
+SELECT CASE WHEN (SELECT count(*) FROM deps) = 1
+            THEN COALESCE((SELECT c.{} FROM letter_disposition_inbox_counts c JOIN deps USING (department_id)), 0)
+            ELSE (SELECT count(DISTINCT i.disposition_id)
+                  FROM letter_disposition_inbox i JOIN deps USING (department_id) WHERE {})
+       END)";
+
+// A page of the caller's dispositions: per department of the caller an index walk in the inbox's order
+// of at most $4 rows (the page's end), merged, then the page ($2 limit, $3 offset) read with its letters.
+// {} is the departments, {} the row condition (the unread ones, the rows after a key).
+constexpr std::string_view kDispositionPage = R"(
+WITH deps AS ({}),
+keys AS (
+    SELECT DISTINCT k.disposition_id, k.created_at
+    FROM deps CROSS JOIN LATERAL (
+        SELECT i.disposition_id, i.created_at
+        FROM letter_disposition_inbox i
+        WHERE i.department_id = deps.department_id{}
+        ORDER BY i.created_at DESC, i.disposition_id DESC
+        LIMIT $4) k
+    ORDER BY k.created_at DESC, k.disposition_id DESC
+    LIMIT $2 OFFSET $3)
+SELECT d.id, d.letter_id, d.department_id, d.notes, d.read_at, d.created_at, d.created_by, d.updated_at,
+       l.letter_number AS letter_number, l.subject AS letter_subject, l.due_date AS letter_due_date,
+       l.status AS letter_status
+FROM keys k
+JOIN letter_incoming_dispositions d ON d.id = k.disposition_id
+JOIN letters_incoming l ON l.id = d.letter_id
+ORDER BY k.created_at DESC, k.disposition_id DESC)";
+
+// The badge counts of the caller's receipts ($1 user, $2 now) and unread dispositions.
 constexpr std::string_view kInboxCounts = R"(
 WITH receipts AS (
     SELECT r.letter_id, min(r.read_at) AS read_at, max(r.completed_at) AS completed_at, min(l.due_date) AS due_date
@@ -63,14 +93,42 @@ WITH receipts AS (
 SELECT count(*) FILTER (WHERE read_at IS NULL) AS unread,
        count(*) FILTER (WHERE completed_at IS NULL) AS open,
        count(*) FILTER (WHERE completed_at IS NULL AND due_date < $2::timestamptz) AS overdue,
-       (SELECT count(*)
-        FROM letter_incoming_dispositions d JOIN letters_incoming l ON l.id = d.letter_id AND l.deleted_at IS NULL
-        WHERE d.read_at IS NULL
-          AND d.id IN (SELECT t.letter_incoming_disposition_id
-                       FROM user_department ud
-                       JOIN letter_incoming_dispositions_department t ON t.department_id = ud.department_id
-                       WHERE ud.user_id = $1 AND ud.removed_at IS NULL)) AS dispositions_unread
+       ({}) AS dispositions_unread
 FROM receipts)";
+
+// The shape with each "{}" replaced by the next part.
+std::string Fill(std::string_view shape, std::initializer_list<std::string_view> parts) {
+    std::string out;
+    auto part = parts.begin();
+    for (std::size_t at = 0;;) {
+        const std::size_t hole = shape.find("{}", at);
+        if (hole == std::string_view::npos) {
+            out += shape.substr(at);
+            return out;
+        }
+        out += shape.substr(at, hole - at);
+        out += *part++;
+        at = hole + 2;
+    }
+}
+
+// The fixed statements built from the shapes above, once.
+struct InboxStatements {
+    std::string count_inbox, page_inbox, dispositions_total, unread_dispositions_total, counts;
+};
+
+const InboxStatements& Statements() {
+    static const InboxStatements built = [] {
+        InboxStatements s;
+        s.count_inbox = Fill(kInboxMatches, {"count(*)"});
+        s.page_inbox = Fill(kInboxMatches, {kInboxPageColumns});
+        s.dispositions_total = Fill(kDispositionTotal, {kCallerDepartments, "live", "true"});
+        s.unread_dispositions_total = Fill(kDispositionTotal, {kCallerDepartments, "unread", "i.unread"});
+        s.counts = Fill(kInboxCounts, {s.unread_dispositions_total});
+        return s;
+    }();
+    return built;
+}
 
 constexpr std::string_view kReceiptTarget = R"(
 SELECT l.deleted_at IS NULL AS live,
@@ -120,29 +178,6 @@ FROM before b
 WHERE r.id = b.id AND r.completed_at IS NOT NULL
 RETURNING r.id, b.status AS from_status, r.status AS to_status)";
 
-constexpr std::string_view kCountDispositionInbox = R"(
-SELECT count(*)
-FROM letter_incoming_dispositions d JOIN letters_incoming l ON l.id = d.letter_id AND l.deleted_at IS NULL
-WHERE d.id IN (SELECT t.letter_incoming_disposition_id
-               FROM user_department ud
-               JOIN letter_incoming_dispositions_department t ON t.department_id = ud.department_id
-               WHERE ud.user_id = $1 AND ud.removed_at IS NULL)
-  AND (NOT $2::boolean OR d.read_at IS NULL))";
-
-// Like the inbox's page, it carries the count of all matching dispositions.
-constexpr std::string_view kPageDispositionInbox = R"(
-SELECT d.id, d.letter_id, d.department_id, d.notes, d.read_at, d.created_at, d.created_by, d.updated_at,
-       l.letter_number AS letter_number, l.subject AS letter_subject, l.due_date AS letter_due_date,
-       l.status AS letter_status, count(*) OVER () AS total_count
-FROM letter_incoming_dispositions d JOIN letters_incoming l ON l.id = d.letter_id AND l.deleted_at IS NULL
-WHERE d.id IN (SELECT t.letter_incoming_disposition_id
-               FROM user_department ud
-               JOIN letter_incoming_dispositions_department t ON t.department_id = ud.department_id
-               WHERE ud.user_id = $1 AND ud.removed_at IS NULL)
-  AND (NOT $2::boolean OR d.read_at IS NULL)
-ORDER BY d.created_at DESC, d.id DESC
-LIMIT $3 OFFSET $4)";
-
 // Locks the disposition, so that of two readers at once the second sees the time the first wrote.
 constexpr std::string_view kDispositionTarget = R"(
 SELECT d.id, d.letter_id, d.department_id, d.notes, d.read_at, d.created_at, d.created_by, d.updated_at,
@@ -159,6 +194,20 @@ constexpr std::string_view kMarkDispositionRead = R"(
 UPDATE letter_incoming_dispositions SET read_at = $2::timestamptz
 WHERE id = $1 AND read_at IS NULL
 RETURNING read_at)";
+
+// Reads the named columns of row r into their outputs, in order; the first column that cannot be read
+// fails the whole.
+template <typename T, typename... Rest>
+Status ReadColumns(const Rows& rows, int r, std::string_view column, T& out, Rest&&... rest) {
+    auto value = rows.Get<T>(r, column);
+    if (!value) return Fail(value.error());
+    out = std::move(*value);
+    if constexpr (sizeof...(rest) > 0) {
+        return ReadColumns(rows, r, std::forward<Rest>(rest)...);
+    } else {
+        return {};
+    }
+}
 
 Result<std::int64_t> CountOf(const Rows& rows) {
     if (rows.empty()) return std::int64_t{0};
@@ -177,6 +226,16 @@ Result<std::int64_t> PageTotal(const DbExecutor& db, const Context& ctx, const R
     return CountOf(*counted);
 }
 
+// The rows a page reads: by key one more than the page, to tell whether another follows.
+std::int64_t PageRows(const ListPaging& paging) { return paging.ByKey ? paging.Limit + 1 : paging.Limit; }
+
+// By key, when more rows were read than the page holds: the page's size (the rest is dropped and the
+// page's last record gives the next key).
+std::optional<std::size_t> MoreAfter(const ListPaging& paging, std::size_t read) {
+    if (!paging.ByKey || static_cast<std::int64_t>(read) <= paging.Limit) return std::nullopt;
+    return static_cast<std::size_t>(paging.Limit);
+}
+
 Result<std::vector<ReceiptChange>> Changes(const DbExecutor& db, const Context& ctx, std::string_view sql,
                                            const Params& params) {
     auto rows = db.Exec(ctx, sql, params);
@@ -184,13 +243,10 @@ Result<std::vector<ReceiptChange>> Changes(const DbExecutor& db, const Context& 
     std::vector<ReceiptChange> out(static_cast<std::size_t>(rows->size()));
     for (int r = 0; r < rows->size(); ++r) {
         auto& c = out[static_cast<std::size_t>(r)];
-        auto id = rows->Get<Uuid>(r, "id");
-        auto from = rows->Get<std::string>(r, "from_status");
-        auto to = rows->Get<std::string>(r, "to_status");
-        if (!id) return Fail(id.error());
-        if (!from) return Fail(from.error());
-        if (!to) return Fail(to.error());
-        c = {*id, std::move(*from), std::move(*to)};
+        if (auto s = ReadColumns(*rows, r, "id", c.RecipientID, "from_status", c.FromStatus, "to_status", c.ToStatus);
+            !s) {
+            return Fail(s.error());
+        }
     }
     // RETURNING has no order: the smallest id first, as the rows were locked.
     std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.RecipientID < b.RecipientID; });
@@ -200,51 +256,69 @@ Result<std::vector<ReceiptChange>> Changes(const DbExecutor& db, const Context& 
 }  // namespace
 
 Result<InboxPage> LetterInboxRepositoryImpl::ListInbox(const Context& ctx, const InboxFilter& filter) const {
+    const ListPaging& paging = filter.Paging;
     Params params{Param(filter.UserID),
                   Param(filter.State),
                   Param(filter.Now),
                   Param(filter.OverdueOnly),
                   filter.Query ? Param("%" + *filter.Query + "%") : NullParam(),
-                  Param(filter.Limit),
-                  Param(filter.Offset)};
-    auto rows = db_.Exec(ctx, kPageInbox, params);
-    if (!rows) return Fail(rows.error());
-    auto total = PageTotal(db_, ctx, *rows, filter.Offset > 0, kCountInbox, std::move(params), 5);
+                  Param(PageRows(paging)),
+                  Param(paging.ByKey ? std::int64_t{0} : paging.Offset)};
+    const InboxStatements& sql = Statements();
+    std::string page_sql = sql.page_inbox;
+    if (paging.ByKey && paging.After) page_sql += AfterKeyCondition("l.created_at", "l.id", *paging.After, params);
+    page_sql += kInboxPageOrder;
+    Result<Rows> found = Fail(Error::Internal("inbox page not read"));
+    Result<std::int64_t> total = std::int64_t{0};
+    if (paging.ByKey) {
+        // The window's count covers only the rows after the key: the list's count goes along instead.
+        const std::array<Statement, 2> statements{
+            Statement{sql.count_inbox, Params(params.begin(), params.begin() + 5)},
+            Statement{std::move(page_sql), params}};
+        auto results = db_.ExecAll(ctx, statements);
+        total = record::ReadCount(results[0]);
+        found = std::move(results[1]);
+        if (!found) return Fail(found.error());
+    } else {
+        found = db_.Exec(ctx, page_sql, params);
+        if (!found) return Fail(found.error());
+        total = PageTotal(db_, ctx, *found, paging.Offset > 0, sql.count_inbox, std::move(params), 5);
+    }
     if (!total) return Fail(total.error());
+    const Rows* rows = &*found;
     auto letters = record::ReadAllByName(tables::Letters(), *rows);
     if (!letters) return Fail(letters.error());
 
     InboxPage page;
     page.Total = *total;
+    if (auto more = MoreAfter(paging, letters->size())) {
+        letters->resize(*more);
+        const LetterIncoming& last = letters->back();
+        page.Next = KeyOf(last.CreatedAt, last.ID);
+    }
     page.Letters.resize(letters->size());
-    for (int r = 0; r < rows->size(); ++r) {
+    for (int r = 0; r < static_cast<int>(page.Letters.size()); ++r) {
         InboxLetter& item = page.Letters[static_cast<std::size_t>(r)];
         item.Letter = std::move((*letters)[static_cast<std::size_t>(r)]);
-        auto status = rows->Get<std::string>(r, "receipt_status");
-        auto read_at = rows->Get<std::optional<Time>>(r, "receipt_read_at");
-        auto completed_at = rows->Get<std::optional<Time>>(r, "receipt_completed_at");
-        auto overdue = rows->Get<bool>(r, "overdue");
-        if (!status) return Fail(status.error());
-        if (!read_at) return Fail(read_at.error());
-        if (!completed_at) return Fail(completed_at.error());
-        if (!overdue) return Fail(overdue.error());
-        item.Receipt = {std::move(*status), *read_at, *completed_at};
-        item.Overdue = *overdue;
+        if (auto s =
+                ReadColumns(*rows, r, "receipt_status", item.Receipt.Status, "receipt_read_at", item.Receipt.ReadAt,
+                            "receipt_completed_at", item.Receipt.CompletedAt, "overdue", item.Overdue);
+            !s) {
+            return Fail(s.error());
+        }
     }
     return page;
 }
 
 Result<InboxCounts> LetterInboxRepositoryImpl::Counts(const Context& ctx, const Uuid& user_id, const Time& now) const {
-    auto rows = db_.Exec(ctx, kInboxCounts, {Param(user_id), Param(now)});
+    auto rows = db_.Exec(ctx, Statements().counts, {Param(user_id), Param(now)});
     if (!rows) return Fail(rows.error());
     InboxCounts out;
     if (rows->empty()) return out;
-    for (auto [column, field] : {std::pair{"unread", &InboxCounts::Unread}, std::pair{"open", &InboxCounts::Open},
-                                 std::pair{"overdue", &InboxCounts::Overdue},
-                                 std::pair{"dispositions_unread", &InboxCounts::DispositionsUnread}}) {
-        auto n = rows->Get<std::int64_t>(0, column);
-        if (!n) return Fail(n.error());
-        out.*field = *n;
+    if (auto s = ReadColumns(*rows, 0, "unread", out.Unread, "open", out.Open, "overdue", out.Overdue,
+                             "dispositions_unread", out.DispositionsUnread);
+        !s) {
+        return Fail(s.error());
     }
     return out;
 }
@@ -255,12 +329,7 @@ Result<ReceiptTarget> LetterInboxRepositoryImpl::FindReceiptTarget(const Context
     if (!rows) return Fail(rows.error());
     ReceiptTarget out;
     if (rows->empty()) return out;
-    auto live = rows->Get<bool>(0, "live");
-    auto recipient = rows->Get<bool>(0, "recipient");
-    if (!live) return Fail(live.error());
-    if (!recipient) return Fail(recipient.error());
-    out.LetterFound = *live;
-    out.Recipient = *recipient;
+    if (auto s = ReadColumns(*rows, 0, "live", out.LetterFound, "recipient", out.Recipient); !s) return Fail(s.error());
     return out;
 }
 
@@ -270,13 +339,11 @@ Result<LetterReceipt> LetterInboxRepositoryImpl::GetReceipt(const Context& ctx, 
     if (!rows) return Fail(rows.error());
     LetterReceipt out;
     if (rows->empty()) return out;
-    auto status = rows->Get<std::string>(0, "status");
-    auto read_at = rows->Get<std::optional<Time>>(0, "read_at");
-    auto completed_at = rows->Get<std::optional<Time>>(0, "completed_at");
-    if (!status) return Fail(status.error());
-    if (!read_at) return Fail(read_at.error());
-    if (!completed_at) return Fail(completed_at.error());
-    return LetterReceipt{std::move(*status), *read_at, *completed_at};
+    if (auto s = ReadColumns(*rows, 0, "status", out.Status, "read_at", out.ReadAt, "completed_at", out.CompletedAt);
+        !s) {
+        return Fail(s.error());
+    }
+    return out;
 }
 
 Result<std::vector<ReceiptChange>> LetterInboxRepositoryImpl::MarkRead(const Context& ctx, const Uuid& letter_id,
@@ -296,31 +363,49 @@ Result<std::vector<ReceiptChange>> LetterInboxRepositoryImpl::Reopen(const Conte
 }
 
 Result<DispositionInboxPage> LetterInboxRepositoryImpl::ListDispositions(const Context& ctx, const Uuid& user_id,
-                                                                         bool unread_only, std::int64_t limit,
-                                                                         std::int64_t offset) const {
-    Params params{Param(user_id), Param(unread_only), Param(limit), Param(offset)};
-    auto rows = db_.Exec(ctx, kPageDispositionInbox, params);
-    if (!rows) return Fail(rows.error());
-    auto total = PageTotal(db_, ctx, *rows, offset > 0, kCountDispositionInbox, std::move(params), 2);
+                                                                         bool unread_only,
+                                                                         const ListPaging& paging) const {
+    const std::int64_t rows_wanted = PageRows(paging);
+    const std::int64_t offset = paging.ByKey ? 0 : paging.Offset;
+    std::int64_t per_department = 0;
+    if (__builtin_add_overflow(rows_wanted, offset, &per_department)) {
+        per_department = std::numeric_limits<std::int64_t>::max();
+    }
+    Params params{Param(user_id), Param(rows_wanted), Param(offset), Param(per_department)};
+    std::string condition = unread_only ? " AND i.unread" : "";
+    if (paging.ByKey && paging.After) {
+        condition += AfterKeyCondition("i.created_at", "i.disposition_id", *paging.After, params);
+    }
+    const InboxStatements& sql = Statements();
+    const std::array<Statement, 2> statements{
+        Statement{unread_only ? sql.unread_dispositions_total : sql.dispositions_total, {Param(user_id)}},
+        Statement{Fill(kDispositionPage, {kCallerDepartments, condition}), std::move(params)}};
+    auto results = db_.ExecAll(ctx, statements);
+    auto total = record::ReadCount(results[0]);
     if (!total) return Fail(total.error());
+    if (!results[1]) return Fail(results[1].error());
+    const Rows* rows = &*results[1];
     auto dispositions = record::ReadAllByName(tables::Dispositions(), *rows);
     if (!dispositions) return Fail(dispositions.error());
 
     DispositionInboxPage page;
     page.Total = *total;
+    if (auto more = MoreAfter(paging, dispositions->size())) {
+        dispositions->resize(*more);
+        const LetterIncomingDisposition& last = dispositions->back();
+        page.Next = KeyOf(last.CreatedAt, last.ID);
+    }
     page.Items.resize(dispositions->size());
-    for (int r = 0; r < rows->size(); ++r) {
+    for (int r = 0; r < static_cast<int>(page.Items.size()); ++r) {
         DispositionInboxItem& item = page.Items[static_cast<std::size_t>(r)];
         item.Disposition = std::move((*dispositions)[static_cast<std::size_t>(r)]);
-        auto number = rows->Get<std::string>(r, "letter_number");
-        auto subject = rows->Get<std::string>(r, "letter_subject");
-        auto due = rows->Get<std::optional<Time>>(r, "letter_due_date");
-        auto status = rows->Get<std::string>(r, "letter_status");
-        if (!number) return Fail(number.error());
-        if (!subject) return Fail(subject.error());
-        if (!due) return Fail(due.error());
-        if (!status) return Fail(status.error());
-        item.Letter = {item.Disposition.LetterID, std::move(*number), std::move(*subject), *due, std::move(*status)};
+        item.Letter.ID = item.Disposition.LetterID;
+        if (auto s =
+                ReadColumns(*rows, r, "letter_number", item.Letter.LetterNumber, "letter_subject", item.Letter.Subject,
+                            "letter_due_date", item.Letter.DueDate, "letter_status", item.Letter.Status);
+            !s) {
+            return Fail(s.error());
+        }
     }
     return page;
 }

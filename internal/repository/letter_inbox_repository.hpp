@@ -21,8 +21,7 @@ struct InboxFilter {
     bool OverdueOnly = false;
     std::optional<std::string> Query;  // matched with ILIKE against subject and reference number
     Time Now = kZeroTime;              // what "overdue" is measured against
-    std::int64_t Limit = 10;
-    std::int64_t Offset = 0;
+    ListPaging Paging;
 };
 
 // The caller's receipts (letter_incoming_recipients) and the dispositions that reach the caller's
@@ -51,9 +50,10 @@ public:
                                                       const Uuid& user_id) const = 0;
 
     // Dispositions of live letters sent to a department of which the user is a current member, newest
-    // first, without their relations.
+    // first, without their relations. The page is an index walk per department of the user and the total
+    // of a member of one department is a kept count (letter_disposition_inbox).
     virtual Result<DispositionInboxPage> ListDispositions(const Context& ctx, const Uuid& user_id, bool unread_only,
-                                                          std::int64_t limit, std::int64_t offset) const = 0;
+                                                          const ListPaging& paging) const = 0;
     // nullopt when no disposition has the id; the row stays locked until the transaction ends.
     virtual Result<std::optional<DispositionTarget>> FindDispositionTarget(const Context& ctx,
                                                                            const Uuid& disposition_id,
@@ -79,7 +79,7 @@ public:
     Result<std::vector<ReceiptChange>> Reopen(const Context& ctx, const Uuid& letter_id,
                                               const Uuid& user_id) const override;
     Result<DispositionInboxPage> ListDispositions(const Context& ctx, const Uuid& user_id, bool unread_only,
-                                                  std::int64_t limit, std::int64_t offset) const override;
+                                                  const ListPaging& paging) const override;
     Result<std::optional<DispositionTarget>> FindDispositionTarget(const Context& ctx, const Uuid& disposition_id,
                                                                    const Uuid& user_id) const override;
     Result<std::optional<Time>> MarkDispositionRead(const Context& ctx, const Uuid& disposition_id,

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "internal/repository/bounded_count.hpp"
+#include "internal/repository/list_keys.hpp"
 #include "internal/repository/record.hpp"
 #include "internal/repository/tables.hpp"
 #include "internal/repository/text_search.hpp"
@@ -111,6 +112,10 @@ Result<LetterPage> LetterIncomingRepositoryImpl::List(const Context& ctx, const 
         }
         where = with_due;
     }
+    // The count is of the whole list; the key only moves the page.
+    std::string page_where(where);
+    Params page_params = params;
+    if (filter.ByKey && filter.After) page_where += AfterKeyCondition("created_at", "id", *filter.After, page_params);
     LetterPage page;
     // The count and the page in one round trip; the count's failure still ends the listing first. A text
     // search is counted over its trigram indexes and a due-date filter over its index, up to the exact
@@ -125,10 +130,12 @@ Result<LetterPage> LetterIncomingRepositoryImpl::List(const Context& ctx, const 
     } else {
         count = {std::string(kCountLive), {}};
     }
-    std::string sql = (counted ? std::string(kPlanEachRun) : std::string()) + ListPageSql(where, params.size());
-    params.push_back(Param(filter.Limit));
-    params.push_back(Param(std::max<std::int64_t>(filter.Offset, 0)));
-    const std::array<Statement, 2> statements{std::move(count), Statement{std::move(sql), std::move(params)}};
+    std::string sql =
+        (counted ? std::string(kPlanEachRun) : std::string()) + ListPageSql(page_where, page_params.size());
+    // By key, one letter more than the page tells whether another page follows.
+    page_params.push_back(Param(filter.ByKey ? filter.Limit + 1 : filter.Limit));
+    page_params.push_back(Param(filter.ByKey ? std::int64_t{0} : std::max<std::int64_t>(filter.Offset, 0)));
+    const std::array<Statement, 2> statements{std::move(count), Statement{std::move(sql), std::move(page_params)}};
     auto results = db_.ExecAll(ctx, statements);
     auto total = record::ReadCount(results[0]);
     if (!total) return Fail(total.error());
@@ -143,6 +150,11 @@ Result<LetterPage> LetterIncomingRepositoryImpl::List(const Context& ctx, const 
     auto letters = record::ReadAll(tables::Letters(), *results[1]);
     if (!letters) return Fail(letters.error());
     page.Letters = std::move(*letters);
+    if (filter.ByKey && static_cast<std::int64_t>(page.Letters.size()) > filter.Limit) {
+        page.Letters.resize(static_cast<std::size_t>(filter.Limit));
+        const LetterIncoming& last = page.Letters.back();
+        page.Next = KeyOf(last.CreatedAt, last.ID);
+    }
     return page;
 }
 

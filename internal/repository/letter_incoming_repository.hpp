@@ -9,6 +9,7 @@
 #include "internal/appcontext/context.hpp"
 #include "internal/db/db.hpp"
 #include "internal/entities/letter.hpp"
+#include "internal/entities/list_key.hpp"
 #include "internal/util/error.hpp"
 #include "internal/util/uuid.hpp"
 
@@ -22,12 +23,17 @@ struct LetterListFilter {
     std::optional<Time> DueAfter;      // likewise strictly after
     std::int64_t Limit = 10;
     std::int64_t Offset = 0;
+    // Paging by key: the page starts after this letter (Offset is not used), and the page reports the
+    // key of its last letter when more follow.
+    bool ByKey = false;
+    std::optional<ListKey> After;  // none: from the start
 };
 
 struct LetterPage {
     std::vector<LetterIncoming> Letters;
     std::int64_t Total = 0;
     bool TotalIsLowerBound = false;  // a counted filter matched more than kExactCountLimit letters
+    std::optional<ListKey> Next;     // paging by key, when a page follows: its last letter's key
 };
 
 // Table letters_incoming.

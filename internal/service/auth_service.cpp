@@ -119,30 +119,36 @@ Result<LoginResponse> AuthServiceImpl::CheckCredentials(const Context& ctx, cons
     auto check = [&](std::string_view hash, std::string_view password) -> std::optional<bool> {
         return ticket ? ticket->Check(ctx, hash, password) : CheckPassword(hash, password);
     };
+    // The reservation's end is written even when the client has gone meanwhile: hanging up must neither make
+    // guesses free nor keep a slot.
     auto refuse = [&]() -> Result<LoginResponse> {
         if (admission) {
-            // Counted even when the client has gone meanwhile: hanging up must not make guesses free.
             if (auto recorded = protection_.throttle->RecordFailure(Context::Background(), *admission); !recorded) {
                 return Fail(recorded.error());
             }
         }
         return Fail(Unauthorized(std::string(kInvalidCredentials)));
     };
+    auto undecided = [&](Error e) -> Result<LoginResponse> {
+        if (admission) (void)protection_.throttle->Release(Context::Background(), *admission);
+        return Fail(std::move(e));
+    };
 
     auto entity = user_processor_.GetUserEntityByEmail(ctx, request.Email);
     if (!entity) {
-        if (!entity.error().IsNotFound()) return Fail(LookupFailure(entity.error()));
+        if (!entity.error().IsNotFound()) return undecided(LookupFailure(entity.error()));
         // As long as a real check, so the answer's timing does not tell whether the address exists.
-        if (!check(DummyPasswordHash(), request.Password)) return Fail(Error::Cancelled());
+        if (!check(DummyPasswordHash(), request.Password)) return undecided(Error::Cancelled());
         return refuse();
     }
     // The password first: without it, nobody learns whether the account is deactivated.
     const auto matches = check(entity->PasswordHash, request.Password);
-    if (!matches) return Fail(Error::Cancelled());
+    if (!matches) return undecided(Error::Cancelled());
     if (!*matches) return refuse();
     ticket.reset();
-    // A failed reset leaves a back-off that the next success clears; it does not undo this sign-in.
-    if (admission) (void)protection_.throttle->RecordSuccess(ctx, *admission);
+    // A failed reset leaves a back-off that the next success clears (and a reservation that expires); it does not
+    // undo this sign-in.
+    if (admission) (void)protection_.throttle->RecordSuccess(Context::Background(), *admission);
     if (!entity->IsActive) return Fail(Unauthorized(std::string(kDeactivated)));
     return Issue(ctx, EntityToContract(*entity));
 }

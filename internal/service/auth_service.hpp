@@ -12,8 +12,8 @@
 #include "internal/contract/user.hpp"
 #include "internal/metrics/sign_in_metrics.hpp"
 #include "internal/processor/bcrypt_pool.hpp"
+#include "internal/processor/signin_throttle.hpp"
 #include "internal/processor/user_processor.hpp"
-#include "internal/service/signin_throttle.hpp"
 #include "internal/util/error.hpp"
 
 namespace kelvora {

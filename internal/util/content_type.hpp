@@ -1,18 +1,30 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace kelvora {
 
-// The media type of a Content-Type value: before any parameters, blanks trimmed, lower-cased.
-std::string MediaType(std::string_view content_type);
+// One media type as a Content-Type value carries it: type and subtype lower-cased, parameter names
+// lower-cased, values unquoted.
+struct MediaTypeValue {
+    std::string type;  // "type/subtype"
+    std::vector<std::pair<std::string, std::string>> params;
+};
 
-// Types a browser renders actively (markup and script, which run with the storage host's origin): HTML,
-// XHTML, SVG and other XML, JavaScript. Parameters and case do not matter.
-bool IsActiveContentType(std::string_view content_type);
+// Exactly one media type with optional parameters; nullopt for a list, a folded continuation, an empty
+// value or anything else the grammar does not allow, so that no reader can see a second type in it.
+std::optional<MediaTypeValue> ParseMediaType(std::string_view content_type);
 
-// Picture types browsers only display: PNG, JPEG, GIF, WebP.
+// The Content-Type under which an upload may be served inline from the storage host: the canonical form of
+// one of the types browsers only display or hand to a viewer (PDF, passive pictures, plain text with its
+// charset, office documents). nullopt for every other value: such files are stored as downloads.
+std::optional<std::string> InlineContentType(std::string_view content_type);
+
+// Picture types browsers only display: PNG, JPEG, GIF, WebP, given as one media type.
 bool IsPassiveImageType(std::string_view content_type);
 
 }  // namespace kelvora

@@ -2,7 +2,9 @@
 // the bounded password-check pool, and the cap on list pages.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <memory>
 #include <optional>
@@ -227,6 +229,117 @@ TEST_F(SigninThrottleTest, PerEmailBackOffDoublesAndASuccessResets) {
         Pass(901);
     }
     EXPECT_EQ(Attempt(0, ghost, "wrong").status, 401) << "spread-out failures never throttle";
+}
+
+// Checks in flight count with the failures at admission, on both processes: with every admitted check held
+// in its user look-up, a burst of wrong guesses for one address runs exactly the limit's number of checks and
+// the rest are refused at once.
+TEST_F(SigninThrottleTest, ConcurrentGuessesRunAtMostTheLimitsNumberOfChecks) {
+    constexpr int kGuesses = 24;
+    constexpr int kLimit = 5;
+    CreatedUser ana = CreateUser(db());
+    TableLock users(db(), "users", "ACCESS EXCLUSIVE");
+    ASSERT_TRUE(users.held()) << users.error();
+    std::vector<std::future<HttpResponse>> guesses;
+    for (int i = 0; i < kGuesses; ++i) {
+        guesses.push_back(std::async(std::launch::async, [&, i] { return Attempt(i, ana.email, "wrong"); }));
+    }
+    const auto held_checks = [&] {
+        return db().Count(
+            "SELECT count(*) FROM pg_locks l JOIN pg_class c ON c.oid = l.relation "
+            "WHERE NOT l.granted AND c.relname = 'users' "
+            "AND l.database = (SELECT oid FROM pg_database WHERE datname = current_database())");
+    };
+    const auto answered = [&] {
+        return std::count_if(guesses.begin(), guesses.end(),
+                             [](auto& f) { return f.wait_for(0s) == std::future_status::ready; });
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while ((held_checks() < kLimit || answered() < kGuesses - kLimit) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(held_checks(), kLimit);
+    EXPECT_EQ(answered(), kGuesses - kLimit);
+    ASSERT_TRUE(users.Release()) << users.error();
+    int checked = 0;
+    for (auto& f : guesses) {
+        HttpResponse r = f.get();
+        if (r.status == 429) {
+            ExpectThrottled(r, 1, "beyond the checks in flight");
+        } else {
+            EXPECT_EQ(r.status, 401) << r.Describe();
+            ++checked;
+        }
+    }
+    EXPECT_EQ(checked, kLimit);
+    // Every check ended its reservation with its failure.
+    SqlRows row = db().Exec(
+        "SELECT failures, attempts::text FROM signin_throttle"
+        " WHERE key = 'email:' || encode(sha256(convert_to($1, 'UTF8')), 'hex')",
+        {ana.email});
+    ASSERT_EQ(row.size(), 1u);
+    EXPECT_EQ(row[0][0], std::to_string(kLimit));
+    EXPECT_EQ(row[0][1], "{}");
+}
+
+// A check in flight anywhere counts until its outcome or its lease's end: failures plus live reservations
+// reach the limit, an expired reservation does not.
+TEST_F(SigninThrottleTest, ReservationsCountUntilTheyEndOrExpire) {
+    CreatedUser ana = CreateUser(db());
+    db().Exec(
+        "INSERT INTO signin_throttle (key, failures, first_failure_at, last_failure_at, attempts)"
+        " VALUES ('email:' || encode(sha256(convert_to($1, 'UTF8')), 'hex'), 3, now(), now(),"
+        " jsonb_build_object('a', extract(epoch FROM now()) + 600, 'b', extract(epoch FROM now()) + 600))",
+        {ana.email});
+    ExpectThrottled(Attempt(0, ana.email, ana.password), 1, "three failures and two checks in flight");
+    db().Exec("UPDATE signin_throttle SET attempts = jsonb_set(attempts, '{b}', to_jsonb(extract(epoch FROM now())))");
+    EXPECT_EQ(Attempt(1, ana.email, "wrong").status, 401) << "an expired reservation is no check in flight";
+    ExpectThrottled(Attempt(0, ana.email, ana.password), 1, "four failures and one check in flight");
+}
+
+// The current password of a change is checked under the account's throttle, one check at a time: a token
+// is no licence to guess.
+TEST_F(SigninThrottleTest, PasswordChangeChecksAreThrottledWithTheAccount) {
+    CreatedUser ana = CreateUser(db());
+    HttpClient authed = ClientFor(ana);
+    const auto change = [&](std::string_view current) {
+        return authed.Put("/api/v1/users/" + ana.id + "/password",
+                          json::object{{"current_password", current}, {"new_password", "Another-pass-2"}});
+    };
+    const auto expect_waits = [](const HttpResponse& r, int at_most, std::string_view what) {
+        EXPECT_EQ(r.status, 429) << what << ": " << r.Describe();
+        EXPECT_EQ(r.Json(), (json::object{{"error", "Too many password attempts"}, {"message", ""}, {"code", 429}}))
+            << what;
+        const std::string retry = r.Header("Retry-After").value_or("0");
+        EXPECT_GE(std::stoll(retry), 1) << what;
+        EXPECT_LE(std::stoll(retry), at_most) << what;
+    };
+    const std::string key_of_ana = "'email:' || encode(sha256(convert_to($1, 'UTF8')), 'hex')";
+    // A check of this account in flight elsewhere: the change waits; sign-ins may run beside it.
+    db().Exec("INSERT INTO signin_throttle (key, failures, first_failure_at, last_failure_at, attempts) VALUES (" +
+                  key_of_ana + ", 0, now(), now(), jsonb_build_object('elsewhere', extract(epoch FROM now()) + 600))",
+              {ana.email});
+    expect_waits(change("wrong"), 1, "one check at a time");
+    EXPECT_EQ(Attempt(0, ana.email, ana.password).status, 200);
+    db().Exec("UPDATE signin_throttle SET attempts = '{}'");
+
+    // Wrong guesses count against the account: after five, the change and the sign-in both wait.
+    for (int i = 0; i < 5; ++i) {
+        HttpResponse r = change("wrong-" + std::to_string(i));
+        EXPECT_EQ(r.status, 500) << i << ": " << r.Describe();
+        EXPECT_EQ(r.Json().at("error"), "current password is incorrect") << i;
+    }
+    EXPECT_EQ(BackOff(ana.email), 1);
+    Hold();
+    expect_waits(change(ana.password), 1 + 3600, "after five failures");
+    ExpectThrottled(Attempt(1, ana.email, ana.password), 1 + 3600, "the sign-in shares the account's throttle");
+
+    // Once the wait is over the right password changes it and forgets the failures.
+    Release();
+    HttpResponse changed = change(ana.password);
+    EXPECT_EQ(changed.status, 200) << changed.Describe();
+    EXPECT_EQ(db().Count("SELECT count(*) FROM signin_throttle WHERE key = " + key_of_ana, {ana.email}), 0);
+    EXPECT_EQ(Attempt(0, ana.email, "Another-pass-2").status, 200);
 }
 
 class SigninAddressThrottleTest : public SigninThrottleTest {

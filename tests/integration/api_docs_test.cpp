@@ -10,6 +10,7 @@
 #include <iterator>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -88,7 +89,22 @@ TEST(ApiDocs, ServesTheFixedFilesOnlyWithoutAToken) {
         ASSERT_EQ(r.status, 200) << f.path;
         EXPECT_EQ(r.Header("Content-Type"), f.content_type) << f.path;
         EXPECT_EQ(r.Header("X-Content-Type-Options"), "nosniff") << f.path;
-        EXPECT_TRUE(r.body == ReadText(f.source)) << f.path << " differs from " << f.source;
+        const std::string source = ReadText(f.source);
+        if (f.path != std::string_view("/docs/redoc.standalone.js")) {
+            EXPECT_TRUE(r.body == source) << f.path << " differs from " << f.source;
+            continue;
+        }
+        // The pinned viewer, but its remote logo is a picture of its own: nothing is fetched from elsewhere.
+        const std::string remote = "\"https://cdn.redoc.ly/redoc/logo-mini.svg\"";
+        const std::size_t at = source.find(remote);
+        ASSERT_NE(at, std::string::npos) << f.source;
+        const std::size_t tail = source.size() - at - remote.size();
+        ASSERT_GT(r.body.size(), at + tail) << f.path;
+        EXPECT_TRUE(r.body.compare(0, at, source, 0, at) == 0) << f.path << " differs from " << f.source;
+        EXPECT_TRUE(r.body.compare(r.body.size() - tail, tail, source, source.size() - tail, tail) == 0)
+            << f.path << " differs from " << f.source;
+        EXPECT_TRUE(r.body.compare(at, 7, "\"data:i") == 0) << r.body.substr(at, 80);
+        EXPECT_EQ(r.body.find("https://cdn."), std::string::npos) << f.path;
     }
 
     // Only the three names exist; nothing in a path reaches the file system.
@@ -144,13 +160,19 @@ TEST(ApiDocs, HeadlessChromiumShowsEveryOperation) {
     }
     EXPECT_GE(operations, 60u);
 
-    // The policy may block the viewer's remote logo; a blocked script, style, worker or request would
-    // mean the page does not work under it.
+    // Whatever the page writes to the console (a policy violation, a failed request, a viewer's complaint about
+    // the document) is a fault. Chromium logs every console message, whatever its level, as a CONSOLE line.
     const std::string console = ReadText(out / "console.log");
-    static const std::regex kViolation(R"(violates the following Content Security Policy directive: \\?"([a-z-]+))");
-    for (std::sregex_iterator it(console.begin(), console.end(), kViolation), end; it != end; ++it) {
-        EXPECT_EQ((*it)[1].str(), "img-src") << it->str() << "\n(console in " << out / "console.log"
-                                             << ")";
+    std::istringstream lines(console);
+    for (std::string line; std::getline(lines, line);) {
+        static const std::regex kConsole(R"(:CONSOLE[:(])");
+        EXPECT_FALSE(std::regex_search(line, kConsole)) << line << "\n(console in " << out / "console.log"
+                                                        << ")";
+    }
+    // Nothing on the page is fetched from elsewhere: the page's own files are named by relative paths.
+    static const std::regex kRemote(R"((\ssrc|<link[^>]*\shref)="(https?:)?//[^"]*")");
+    for (std::sregex_iterator it(dom.begin(), dom.end(), kRemote), end; it != end; ++it) {
+        ADD_FAILURE() << it->str() << " on the page " << out / "page.html";
     }
     // The document came from this server, as the page asked.
     EXPECT_NE(dom.find("Kelvora back-end API"), std::string::npos);

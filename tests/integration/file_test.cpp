@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <regex>
 #include <sstream>
@@ -20,6 +21,7 @@
 #include "integration/support/answers.hpp"
 #include "integration/support/fixture.hpp"
 #include "internal/client/s3_file_client.hpp"
+#include "internal/util/ascii.hpp"
 
 namespace kelvora::itest {
 namespace {
@@ -337,8 +339,10 @@ TEST(StorageSigning, RequestsAreSignedForTheStorage) {
     EXPECT_EQ(requests[1].body, "");
     EXPECT_FALSE(requests[1].headers.contains("x-amz-acl"));
     EXPECT_FALSE(requests[1].headers.contains("content-type"));
-    // No declared type: none is sent, so the store keeps its default.
-    EXPECT_FALSE(requests[3].headers.contains("content-type"));
+    // No declared type: a download.
+    EXPECT_EQ(requests[3].headers.at("content-type"), "application/octet-stream");
+    EXPECT_EQ(requests[3].headers.at("content-disposition"), "attachment");
+    EXPECT_FALSE(requests[2].headers.contains("content-disposition"));
     const auto& put = requests[2];
     EXPECT_EQ(put.method, "PUT");
     EXPECT_EQ(put.target, "/profile/profile/u/2025/03/07/k.png");
@@ -589,37 +593,50 @@ TEST_F(FileUploadTest, SizeLimits) {
     }
 }
 
-// Markup and script are stored with their type but as downloads; everything else is served inline.
-TEST_F(FileUploadTest, ActiveTypesAreStoredAsAttachments) {
+// Served inline from the storage host only as one of the allowed types, in the form judged; anything else is
+// stored as a download of no particular type, so no browser renders it with the storage host's origin.
+TEST_F(FileUploadTest, OnlyAllowedTypesAreServedInline) {
+    const std::optional<std::string> download;
     struct Case {
-        std::string type;
-        bool attachment;
+        std::string sent;
+        std::optional<std::string> inline_type;
     } cases[] = {
-        {"text/html", true},
-        {"TEXT/HTML; charset=utf-8", true},
-        {"application/xhtml+xml", true},
-        {"image/svg+xml", true},
-        {"Image/SVG+XML ;charset=x", true},
-        {"text/xml", true},
-        {"application/xml", true},
-        {"text/javascript", true},
-        {"application/javascript; charset=utf-8", true},
-        {"application/rss+xml", true},
-        {"text/plain", false},
-        {"application/pdf", false},
-        {"image/png", false},
-        {"text/htmlx", false},
+        {"text/plain", "text/plain"},
+        {"Text/Plain;  charset=utf-8", "text/plain; charset=utf-8"},
+        {"application/pdf", "application/pdf"},
+        {"image/png", "image/png"},
+        {"application/vnd.openxmlformats-officedocument.wordprocessingml.document",
+         "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
+        {"text/html", download},
+        {"TEXT/HTML; charset=utf-8", download},
+        {"image/svg+xml", download},
+        {"application/xhtml+xml", download},
+        {"text/xml", download},
+        {"text/xsl", download},
+        {"application/rss+xml", download},
+        {"application/javascript; charset=utf-8", download},
+        {"text/plain,text/html", download},
+        {"application/octet-stream, text/html", download},
+        // A folded continuation line in the part's header.
+        {"text/plain\r\n ,text/html", download},
+        {"multipart/x-mixed-replace; boundary=b", download},
+        {"unknown/unknown", download},
+        {"application/unknown", download},
+        {"*/*", download},
+        {"", download},
     };
     for (const auto& tc : cases) {
-        HttpResponse r = Upload("/api/v1/files/documents", "page.html", tc.type, "<script>alert(1)</script>");
-        ASSERT_EQ(r.status, 200) << tc.type << ": " << r.Describe();
+        HttpResponse r = Upload("/api/v1/files/documents", "page.html", tc.sent, "<script>alert(1)</script>");
+        ASSERT_EQ(r.status, 200) << tc.sent << ": " << r.Describe();
         HttpResponse stored = Fetch(std::string(r.Json().at("data").at("url").as_string()));
-        ASSERT_EQ(stored.status, 200) << tc.type;
-        EXPECT_EQ(stored.Header("Content-Type"), tc.type) << tc.type;
-        if (tc.attachment) {
-            EXPECT_EQ(stored.Header("Content-Disposition"), "attachment") << tc.type;
+        ASSERT_EQ(stored.status, 200) << tc.sent;
+        EXPECT_EQ(stored.body, "<script>alert(1)</script>") << tc.sent;
+        if (tc.inline_type) {
+            EXPECT_EQ(stored.Header("Content-Type"), *tc.inline_type) << tc.sent;
+            EXPECT_FALSE(stored.HasHeader("Content-Disposition")) << tc.sent << ": " << stored.Describe();
         } else {
-            EXPECT_FALSE(stored.HasHeader("Content-Disposition")) << tc.type << ": " << stored.Describe();
+            EXPECT_EQ(stored.Header("Content-Type"), "application/octet-stream") << tc.sent;
+            EXPECT_EQ(stored.Header("Content-Disposition"), "attachment") << tc.sent;
         }
     }
 }
@@ -634,6 +651,7 @@ TEST_F(FileUploadTest, AvatarsAcceptOnlyPassivePictures) {
         {"image/jpeg", 200},
         {"image/gif", 200},
         {"IMAGE/WEBP; q=1", 200},
+        {"image/png, text/html", 400},
         {"image/svg+xml", 400},
         {"text/html", 400},
         {"image/bmp", 400},
@@ -648,7 +666,7 @@ TEST_F(FileUploadTest, AvatarsAcceptOnlyPassivePictures) {
             continue;
         }
         HttpResponse stored = Fetch(std::string(r.Json().at("data").at("url").as_string()));
-        EXPECT_EQ(stored.Header("Content-Type"), tc.type);
+        EXPECT_EQ(stored.Header("Content-Type"), AsciiLowerCopy(tc.type.substr(0, tc.type.find(';'))));
         EXPECT_FALSE(stored.HasHeader("Content-Disposition"));
     }
     // A refused picture leaves the profile as it was.

@@ -333,6 +333,120 @@ TEST(LetterCountTest, KeptCountsFollowEveryKindOfWrite) {
     }
 }
 
+// Rows where the disposition inbox or its counts differ from what the dispositions, their targets and
+// the letters' liveness make them (0 when in step).
+long long DispositionInboxMismatches(TestDatabase& db) {
+    return db.Count(
+        "WITH actual AS (SELECT DISTINCT t.department_id, d.id, d.created_at, d.read_at IS NULL "
+        "                FROM letter_incoming_dispositions d "
+        "                JOIN letters_incoming l ON l.id = d.letter_id AND l.deleted_at IS NULL "
+        "                JOIN letter_incoming_dispositions_department t ON t.letter_incoming_disposition_id = d.id), "
+        "     kept AS (SELECT department_id, disposition_id, created_at, unread FROM letter_disposition_inbox), "
+        "     counted AS (SELECT department_id, count(*) AS live, count(*) FILTER (WHERE unread) AS unread "
+        "                 FROM letter_disposition_inbox GROUP BY department_id), "
+        "     counts AS (SELECT department_id, live, unread FROM letter_disposition_inbox_counts "
+        "                WHERE live <> 0 OR unread <> 0) "
+        "SELECT (SELECT count(*) FROM ((SELECT * FROM actual EXCEPT ALL SELECT * FROM kept) "
+        "                              UNION ALL (SELECT * FROM kept EXCEPT ALL SELECT * FROM actual)) a) + "
+        "       (SELECT count(*) FROM ((SELECT * FROM counted EXCEPT SELECT * FROM counts) "
+        "                              UNION ALL (SELECT * FROM counts EXCEPT SELECT * FROM counted)) b)");
+}
+
+TEST(DispositionInboxTest, KeptInboxFollowsEveryKindOfWrite) {
+    KELVORA_REQUIRE_TEST_ENV();
+    TestDatabase db;
+    const CreatedUser clerk = CreateUser(db, {.departments = {"SEC"}});
+    db.Exec(
+        "INSERT INTO departments (name, code, path) SELECT 'D' || g, 'D' || g, '/D' || g FROM generate_series(1, 4) g");
+    db.Exec(
+        "INSERT INTO letters_incoming (letter_number, subject, created_by, created_at) "
+        "SELECT 'I' || g, 'Inbox ' || g, '" +
+        clerk.id + "', now() - g * interval '1 minute' FROM generate_series(1, 30) g");
+    // Three dispositions per letter, each sent to one to three departments (a pair twice for some).
+    const std::string statements[] = {
+        "INSERT INTO letter_incoming_dispositions (letter_id, created_by, created_at) "
+        "SELECT l.id, l.created_by, l.created_at + k * interval '1 second' FROM letters_incoming l, "
+        "generate_series(1, 3) k",
+        "INSERT INTO letter_incoming_dispositions_department (letter_incoming_disposition_id, department_id) "
+        "SELECT d.id, dep.id FROM letter_incoming_dispositions d JOIN departments dep ON dep.code LIKE 'D%' "
+        "WHERE (('x' || substr(d.id::text, 1, 4))::bit(16)::int + ascii(right(dep.code, 1))) % 3 <> 0",
+        "INSERT INTO letter_incoming_dispositions_department (letter_incoming_disposition_id, department_id) "
+        "SELECT letter_incoming_disposition_id, department_id FROM letter_incoming_dispositions_department "
+        "WHERE letter_incoming_disposition_id::text LIKE '%1'",
+        "UPDATE letter_incoming_dispositions SET read_at = now() WHERE id::text LIKE '%2' OR id::text LIKE '%3'",
+        "UPDATE letter_incoming_dispositions SET read_at = NULL WHERE id::text LIKE '%3'",
+        "UPDATE letter_incoming_dispositions SET notes = 'Noted'",
+        "UPDATE letter_incoming_dispositions SET created_at = created_at - interval '1 hour' WHERE id::text LIKE '%4'",
+        "UPDATE letters_incoming SET deleted_at = now() WHERE letter_number LIKE 'I1%'",
+        "UPDATE letters_incoming SET deleted_at = NULL WHERE letter_number = 'I12'",
+        "UPDATE letters_incoming SET status = 'read'",
+        "UPDATE letter_incoming_dispositions SET letter_id = (SELECT id FROM letters_incoming WHERE letter_number = "
+        "'I15') WHERE id::text LIKE '%5'",
+        "UPDATE letter_incoming_dispositions_department SET department_id = (SELECT id FROM departments WHERE code = "
+        "'D1') WHERE id::text LIKE '%6'",
+        "DELETE FROM letter_incoming_dispositions_department WHERE id::text LIKE '%7'",
+        "DELETE FROM letter_incoming_dispositions WHERE id::text LIKE '%8'",
+        "DELETE FROM letters_incoming WHERE letter_number LIKE 'I2%'",
+        "TRUNCATE letter_incoming_dispositions_department",
+        "INSERT INTO letter_incoming_dispositions_department (letter_incoming_disposition_id, department_id) "
+        "SELECT d.id, dep.id FROM letter_incoming_dispositions d JOIN departments dep ON dep.code IN ('D1', 'D2')",
+        "TRUNCATE letters_incoming CASCADE",
+    };
+    EXPECT_EQ(DispositionInboxMismatches(db), 0);
+    for (const auto& sql : statements) {
+        db.Exec(sql);
+        EXPECT_EQ(DispositionInboxMismatches(db), 0) << sql;
+    }
+    EXPECT_EQ(db.Count("SELECT count(*) FROM letter_disposition_inbox"), 0);
+}
+
+// A TRUNCATE of any set of tables, every table at once as database cleaners send it included, leaves the kept
+// counts and the search table in step with the letters.
+TEST(LetterCountTest, TruncateOfAnySetOfTablesKeepsCountsAndSearchExact) {
+    KELVORA_REQUIRE_TEST_ENV();
+    TestDatabase db;
+    std::string every_table;
+    for (const auto& row : db.Exec("SELECT quote_ident(table_name) FROM information_schema.tables "
+                                   "WHERE table_schema = 'public' AND table_type = 'BASE TABLE' ORDER BY 1")) {
+        every_table += (every_table.empty() ? "" : ", ") + *row[0];
+    }
+    const std::string statements[] = {
+        "TRUNCATE " + every_table,
+        "TRUNCATE " + every_table + " RESTART IDENTITY CASCADE",
+        "TRUNCATE letters_incoming, letters_incoming_search CASCADE",
+        "TRUNCATE letters_incoming_search, letters_incoming CASCADE",
+        "TRUNCATE letters_incoming, letters_incoming_counts, letters_incoming_search CASCADE",
+        "TRUNCATE letters_incoming_counts",
+        "TRUNCATE letters_incoming_search",
+        "TRUNCATE letters_incoming_search, letters_incoming_counts",
+        "TRUNCATE letters_incoming CASCADE",
+    };
+    // Fifty letters, five of them removed, by a user made for them.
+    int round = 0;
+    const auto register_letters = [&db, &round] {
+        const CreatedUser clerk = CreateUser(db);
+        db.Exec(
+            "INSERT INTO letters_incoming (letter_number, subject, status, created_by, created_at, deleted_at) "
+            "SELECT 'N' || $2 || '-' || g, 'Subject ' || g, (ARRAY['new', 'read', 'done'])[1 + g % 3], $1, "
+            "now(), CASE WHEN g % 10 = 0 THEN now() END FROM generate_series(1, 50) g",
+            {clerk.id, std::to_string(++round)});
+    };
+    for (const auto& sql : statements) {
+        register_letters();
+        ASSERT_EQ(CountMismatches(db), 0) << sql;
+        db.Exec(sql);
+        EXPECT_EQ(CountMismatches(db), 0) << sql;
+        EXPECT_EQ(SearchMismatches(db), 0) << sql;
+        EXPECT_EQ(DispositionInboxMismatches(db), 0) << sql;
+        // Counting goes on from there.
+        register_letters();
+        EXPECT_EQ(CountMismatches(db), 0) << sql;
+        EXPECT_EQ(SearchMismatches(db), 0) << sql;
+        EXPECT_EQ(DispositionInboxMismatches(db), 0) << sql;
+        db.Exec("TRUNCATE letters_incoming CASCADE");
+    }
+}
+
 class LetterListCountTest : public ServerTest {};
 
 TEST_F(LetterListCountTest, TotalStaysExactThroughConcurrentRegistrationsRemovalsAndStatusChanges) {
@@ -450,6 +564,64 @@ TEST_F(LetterListCountTest, PagesWalkTheListOrderWithoutGapsOrRepeats) {
         }
     }
     EXPECT_EQ(seen, expected);
+}
+
+TEST_F(LetterListCountTest, CursorPagesStayInOrderWhileLettersAreAdded) {
+    const CreatedUser clerk = CreateUser(db(), {.name = "Clerk"});
+    // Letters sharing created_at (the id decides), one without created_at (it sorts first), a removed one.
+    db().Exec(
+        "INSERT INTO letters_incoming (letter_number, subject, status, created_by, created_at, deleted_at) "
+        "SELECT 'K' || g, 'Keyed ' || g, CASE WHEN g % 2 = 0 THEN 'read' ELSE 'new' END, '" +
+        clerk.id +
+        "', CASE WHEN g = 1 THEN NULL ELSE timestamptz '2025-01-01' + (g / 4) * interval '1 hour' END, "
+        "CASE WHEN g = 7 THEN now() END FROM generate_series(1, 47) g");
+    HttpClient http = ClientFor(clerk);
+    const struct {
+        std::string query;
+        std::string where;
+    } cases[] = {
+        {"", "true"},
+        {"&status=read", "status = 'read'"},
+        {"&q=keyed%201", "subject ILIKE '%keyed 1%'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query);
+        std::vector<std::string> expected;
+        for (const auto& row : db().Exec("SELECT id FROM letters_incoming WHERE deleted_at IS NULL AND " + c.where +
+                                         " ORDER BY created_at DESC NULLS FIRST, id DESC")) {
+            expected.push_back(*row[0]);
+        }
+        std::vector<std::string> seen;
+        std::string cursor;
+        for (int page = 0; page < 20; ++page) {
+            auto r = http.Get("/api/v1/letters/incoming?limit=5&cursor=" + cursor + c.query);
+            ASSERT_EQ(r.status, 200) << r.Describe();
+            const json::value body = r.Json();
+            for (const auto& l : body.at("data").at("letters").as_array()) seen.emplace_back(l.at("id").as_string());
+            const json::object& pagination = body.at("data").at("pagination").as_object();
+            EXPECT_EQ(pagination.at("total_count").to_number<long long>(),
+                      db().Count("SELECT count(*) FROM letters_incoming WHERE deleted_at IS NULL AND " + c.where));
+            if (!pagination.contains("next_cursor")) break;
+            cursor = std::string(pagination.at("next_cursor").as_string());
+            // A newer letter registered between pages does not shift the pages after the cursor.
+            ASSERT_EQ(http.Post("/api/v1/letters/incoming", json::object{{"subject", "Keyed later"}}).status, 201);
+        }
+        EXPECT_EQ(seen, expected);
+    }
+    // A last page that is exactly full carries no cursor; a cursor no answer wrote is refused.
+    const long long live = db().Count("SELECT count(*) FROM letters_incoming WHERE deleted_at IS NULL");
+    auto full = http.Get("/api/v1/letters/incoming?cursor=&limit=" + std::to_string(live));
+    ASSERT_EQ(full.status, 200) << full.Describe();
+    const json::value full_body = full.Json();
+    EXPECT_EQ(full_body.at("data").at("letters").as_array().size(), static_cast<std::size_t>(live));
+    EXPECT_FALSE(full_body.at("data").at("pagination").as_object().contains("next_cursor"));
+    for (const std::string bad :
+         {"x", "bm9uZQ", "LSxub3QtYS11dWlk", "MTIzYSwwMDAwMDAwMC0wMDAwLTAwMDAtMDAwMC0wMDAwMDAwMDAwMDA"}) {
+        SCOPED_TRACE(bad);
+        auto r = http.Get("/api/v1/letters/incoming?cursor=" + bad);
+        EXPECT_EQ(r.status, 400) << r.Describe();
+        EXPECT_TRUE(Contains(r.body, "invalid cursor")) << r.Describe();
+    }
 }
 
 // ---- Index paths ----

@@ -334,6 +334,70 @@ TEST_F(LetterInboxTest, DispositionInboxAndRead) {
     EXPECT_EQ(bad.Json(), ErrorBody("invalid state", 400));
 }
 
+TEST_F(LetterInboxTest, MemberOfTwoTargetDepartmentsSeesADispositionOnce) {
+    const CreatedUser both = CreateUser(db(), {.name = "Both", .departments = {"FIN", "LAW"}});
+    HttpClient http = ClientFor(both);
+    const std::string letter = Register("Twice addressed");
+    const std::string to_both = Disposition(letter, {fin_, law_});
+    const std::string to_law = Disposition(letter, {law_});
+    auto listed = Get(http, kDispositionInbox);
+    std::vector<std::string> ids;
+    for (const auto& item : listed.at("dispositions").as_array()) ids.push_back(Str(item.at("id")));
+    EXPECT_EQ(ids, (std::vector<std::string>{to_law, to_both}));
+    EXPECT_EQ(Total(listed), 2);
+    EXPECT_EQ(Get(http, std::string(kInbox) + "/summary").at("dispositions_unread").as_int64(), 2);
+    ASSERT_EQ(http.Post(std::string(kDispositionInbox) + "/" + to_both + "/read", json::object{}).status, 200);
+    EXPECT_EQ(Total(Get(http, std::string(kDispositionInbox) + "?state=unread")), 1);
+    EXPECT_EQ(Get(http, std::string(kInbox) + "/summary").at("dispositions_unread").as_int64(), 1);
+    // A member of one of them only: the kept count of that department.
+    EXPECT_EQ(Get(reader(), std::string(kInbox) + "/summary").at("dispositions_unread").as_int64(), 0);
+    EXPECT_EQ(Total(Get(reader(), kDispositionInbox)), 1);
+    // Removing the letter empties both inboxes.
+    ASSERT_EQ(clerk().Delete(std::string(kLetters) + "/" + letter).status, 200);
+    EXPECT_EQ(Total(Get(http, kDispositionInbox)), 0);
+    EXPECT_EQ(Get(http, std::string(kInbox) + "/summary").at("dispositions_unread").as_int64(), 0);
+}
+
+TEST_F(LetterInboxTest, CursorPagesOfBothInboxesWalkTheirOrder) {
+    const CreatedUser both = CreateUser(db(), {.name = "Both", .departments = {"FIN", "LAW"}});
+    HttpClient http = ClientFor(both);
+    std::vector<std::string> letters, dispositions;
+    for (int i = 0; i < 7; ++i) {
+        letters.push_back(Register("Paged " + std::to_string(i)));
+        dispositions.push_back(Disposition(letters.back(), {i % 2 == 0 ? fin_ : law_}));
+        if (i % 3 == 0) dispositions.push_back(Disposition(letters.back(), {fin_, law_}));
+    }
+    // Walks a list by cursor, registering a newer letter (and disposition) between pages.
+    auto walk = [&](const std::string& path, const char* items) {
+        std::vector<std::string> seen;
+        std::string cursor;
+        for (int page = 0; page < 20; ++page) {
+            auto data =
+                Get(http, path + (path.find('?') == std::string::npos ? "?" : "&") + "limit=3&cursor=" + cursor);
+            for (const auto& item : data.at(items).as_array()) {
+                const auto& o = item.as_object();
+                seen.push_back(Str((std::string_view(items) == "letters" ? o.at("letter").as_object() : o).at("id")));
+            }
+            const auto& pagination = data.at("pagination").as_object();
+            if (!pagination.contains("next_cursor")) break;
+            cursor = Str(pagination.at("next_cursor"));
+            Disposition(Register("Later"), {fin_});
+        }
+        return seen;
+    };
+    std::vector<std::string> expected_dispositions(dispositions.rbegin(), dispositions.rend());
+    EXPECT_EQ(walk(kDispositionInbox, "dispositions"), expected_dispositions);
+    // The inbox reaches the members of FIN (the recipients' setting); "Later" letters are newer than the cursor.
+    const std::vector<std::string> expected_letters(letters.rbegin(), letters.rend());
+    std::vector<std::string> seen = walk(std::string(kInbox) + "?state=all", "letters");
+    std::vector<std::string> paged(seen.begin() + static_cast<std::ptrdiff_t>(seen.size() - expected_letters.size()),
+                                   seen.end());
+    EXPECT_EQ(paged, expected_letters);
+    auto bad = http.Get(std::string(kDispositionInbox) + "?cursor=x");
+    EXPECT_EQ(bad.status, 400) << bad.Describe();
+    EXPECT_FALSE(Get(http, kDispositionInbox).at("pagination").as_object().contains("next_cursor"));
+}
+
 TEST_F(LetterInboxTest, SummaryEqualsTheListsTotals) {
     Register("Overdue", At(std::chrono::hours(-1)));
     const std::string read = Register("Read", At(std::chrono::hours(-2)));

@@ -90,6 +90,26 @@ TEST(OpenApiDocument, PathsAreTheRouteTable) {
     EXPECT_TRUE(unsecured.empty()) << "guarded routes documented without the bearer scheme:" << Listing(unsecured);
 }
 
+// Every route that reads a JSON body can be refused for its size, and a file field reads as binary to every
+// generator.
+TEST(OpenApiDocument, BodyLimitsAndFilesAreDescribed) {
+    const YAML::Node doc = YAML::LoadFile(kDocument);
+    std::size_t json_routes = 0;
+    for (const auto& path : doc["paths"]) {
+        for (const auto& entry : path.second) {
+            const YAML::Node op = entry.second;
+            if (!op.IsMap() || !op["requestBody"] || !op["requestBody"]["content"]["application/json"]) continue;
+            ++json_routes;
+            EXPECT_TRUE(op["responses"]["413"])
+                << entry.first.as<std::string>() << " " << path.first.as<std::string>() << " lists no 413";
+        }
+    }
+    EXPECT_GT(json_routes, 20u);
+    const YAML::Node file = doc["components"]["schemas"]["FileUpload"]["properties"]["file"];
+    EXPECT_EQ(file["type"].as<std::string>(""), "string");
+    EXPECT_EQ(file["format"].as<std::string>(""), "binary");
+}
+
 // ---------------------------------------------------------------- recorded answers
 
 // Writes each answer as a JSON file that tools/apicheck/validate-answers.mjs reads.
@@ -173,6 +193,13 @@ void Frame(Session& s) {
     s.record.Component("NotFound", 404, s.anonymous.Get("/api/v1/auth/login"));
     s.record("listLabels", 401, s.anonymous.Get("/api/v1/master/labels"));
     s.record("listLabels", 401, s.anonymous.Get("/api/v1/master/labels", {{"Authorization", "Bearer x.y.z"}}));
+    // A JSON body over the limit, refused on its declared length.
+    HttpConnection conn = s.anonymous.Connect();
+    ASSERT_TRUE(
+        conn.Send("POST /api/v1/auth/login HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                  "Content-Length: " +
+                  std::to_string((1u << 20) + 1) + "\r\n\r\n"));
+    s.record("login", 413, conn.ReadResponse());
 }
 
 void Auth(Session& s) {
@@ -216,6 +243,17 @@ void Users(Session& s) {
     s.record("changePassword", 200,
              s.member.Put(
                  own, json::object{{"current_password", s.member_user.password}, {"new_password", "Another-pass-2"}}));
+    s.record("changePassword", 500,
+             s.member.Put(own, json::object{{"current_password", "wrong-pass"}, {"new_password", "Another-pass-3"}}));
+    // Another check of the account in flight: this one waits.
+    s.db.Exec(
+        "INSERT INTO signin_throttle (key, failures, first_failure_at, last_failure_at, attempts)"
+        " VALUES ('email:' || encode(sha256(convert_to($1, 'UTF8')), 'hex'), 0, now(), now(),"
+        " jsonb_build_object('elsewhere', extract(epoch FROM now()) + 600))"
+        " ON CONFLICT (key) DO UPDATE SET attempts = EXCLUDED.attempts",
+        {s.member_user.email});
+    s.record("changePassword", 429,
+             s.member.Put(own, json::object{{"current_password", "wrong-pass"}, {"new_password", "Another-pass-3"}}));
 }
 
 void Files(Session& s) {

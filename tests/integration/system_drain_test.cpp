@@ -105,5 +105,40 @@ TEST_F(SystemDrainTest, SigtermLetsRequestsInFlightFinishRefusesNewConnectionsAn
     EXPECT_EQ(db().Count("SELECT count(*) FROM letters_incoming"), kInFlight / 2);
 }
 
+// A drain that runs out of time with sign-ins still waiting for the password pool: the pool stops before
+// the event loops its callers wait on go, and the process says what it left undone.
+TEST(SystemDrainTimeout, QueuedPasswordChecksAreDroppedAndTheProcessSaysSo) {
+    KELVORA_REQUIRE_TEST_ENV();
+    TestDatabase db;
+    ServerOptions options;
+    options.config["server.drain-timeout-in-second"] = "1";
+    options.config["auth.bcrypt-threads"] = "1";
+    options.config["auth.bcrypt-queue-per-thread"] = "200";
+    // Without the e-mail throttle: it would let only its limit's number of these checks of one address run at once.
+    options.config["auth.email-max-failures"] = "0";
+    ServerProcess server(db, options);
+    const CreatedUser user = CreateUser(db);
+    const std::string login = BuildRequest(
+        "POST", "/api/v1/auth/login", json::serialize(json::object{{"email", user.email}, {"password", user.password}}),
+        {{"Content-Type", "application/json"}});
+    // Far more checks than one thread does in the drain's second.
+    constexpr int kSignIns = 100;
+    std::vector<HttpConnection> conns;
+    for (int i = 0; i < kSignIns; ++i) {
+        conns.emplace_back(server.port(), 30s);
+        ASSERT_TRUE(conns.back().Send(login));
+    }
+    // A first sign-in answered means the pool works through the queue behind it.
+    ASSERT_TRUE(server.WaitForStdout("RequestPath:/api/v1/auth/login", 20s)) << server.Stdout();
+    server.Signal(SIGTERM);
+    EXPECT_EQ(server.WaitExit(20s), std::optional<int>(1));
+    const std::string err = server.Stderr();
+    EXPECT_NE(err.find("Server forced to shutdown: context deadline exceeded"), std::string::npos) << err;
+    EXPECT_NE(err.find("queued password checks dropped"), std::string::npos) << err;
+    EXPECT_EQ(err.find("Failed to start server"), std::string::npos) << err;
+    // Under the address sanitizer a wake-up posted to a destroyed event loop ends the process otherwise.
+    EXPECT_EQ(err.find("AddressSanitizer"), std::string::npos) << err;
+}
+
 }  // namespace
 }  // namespace kelvora::itest

@@ -2,12 +2,14 @@
 // active content types and the password-check pool's admission.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "config/configs.hpp"
 #include "internal/processor/bcrypt_pool.hpp"
-#include "internal/service/signin_throttle.hpp"
+#include "internal/processor/signin_throttle.hpp"
 #include "internal/util/client_address.hpp"
 #include "internal/util/content_type.hpp"
 #include "internal/util/password.hpp"
@@ -93,19 +95,72 @@ TEST(ClientAddressTest, ThrottleUnits) {
     EXPECT_NE(SigninEmailKey("Ana@example.org"), key);
 }
 
-TEST(ContentTypeTest, ActiveAndPassiveTypes) {
-    for (const char* active :
-         {"text/html", "TEXT/HTML; charset=utf-8", " text/html ", "application/xhtml+xml", "image/svg+xml", "text/xml",
-          "application/xml", "text/javascript", "application/javascript;x=1", "application/atom+xml"}) {
-        EXPECT_TRUE(IsActiveContentType(active)) << active;
-    }
-    for (const char* inert : {"", "text/plain", "image/png", "application/pdf", "text/htmlx", "text/csv"}) {
-        EXPECT_FALSE(IsActiveContentType(inert)) << inert;
+// Served inline only when the value is exactly one media type of the allowed ones; the stored form is canonical.
+TEST(ContentTypeTest, OnlyAllowedSingleTypesAreInline) {
+    struct Case {
+        std::string_view sent;
+        std::optional<std::string_view> stored;  // nullopt: a download
+    } cases[] = {
+        {"application/pdf", "application/pdf"},
+        {"Application/PDF ; name=\"a b.pdf\"", "application/pdf"},
+        {"image/png", "image/png"},
+        {"IMAGE/WEBP; q=1", "image/webp"},
+        {"text/plain", "text/plain"},
+        {" text/plain;charset=utf-8 ", "text/plain; charset=utf-8"},
+        {"text/plain; format=flowed; charset=\"ISO-8859-1\"", "text/plain; charset=ISO-8859-1"},
+        {"text/plain;", "text/plain"},
+        {"application/vnd.openxmlformats-officedocument.wordprocessingml.document",
+         "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
+        {"application/vnd.oasis.opendocument.spreadsheet", "application/vnd.oasis.opendocument.spreadsheet"},
+        {"application/msword", "application/msword"},
+        // Lists, in any spelling, and a folded continuation as the form reader joins it.
+        {"text/plain,text/html", std::nullopt},
+        {"application/octet-stream, text/html", std::nullopt},
+        {"text/plain ,text/html", std::nullopt},
+        {"text/plain; charset=utf-8, text/html", std::nullopt},
+        {"text/plain; charset=\"utf-8\", text/html", std::nullopt},
+        {"image/png text/html", std::nullopt},
+        // Types a browser renders, sniffs or hands to script.
+        {"text/html", std::nullopt},
+        {"TEXT/HTML; charset=utf-8", std::nullopt},
+        {"application/xhtml+xml", std::nullopt},
+        {"image/svg+xml", std::nullopt},
+        {"text/xml", std::nullopt},
+        {"text/xsl", std::nullopt},
+        {"application/xml", std::nullopt},
+        {"application/rss+xml", std::nullopt},
+        {"text/javascript", std::nullopt},
+        {"application/javascript", std::nullopt},
+        {"multipart/x-mixed-replace; boundary=x", std::nullopt},
+        {"unknown/unknown", std::nullopt},
+        {"application/unknown", std::nullopt},
+        {"*/*", std::nullopt},
+        {"application/octet-stream", std::nullopt},
+        {"text/csv", std::nullopt},
+        {"text/htmlx", std::nullopt},
+        {"text/plainx", std::nullopt},
+        // Not one media type at all.
+        {"", std::nullopt},
+        {"text", std::nullopt},
+        {"text/", std::nullopt},
+        {"/plain", std::nullopt},
+        {"text/plain; charset", std::nullopt},
+        {"text/plain; charset=\"utf-8", std::nullopt},
+        {"text/plain; charset=utf 8", std::nullopt},
+        {"text/plain\r\n ,text/html", std::nullopt},
+    };
+    for (const auto& tc : cases) {
+        auto got = InlineContentType(tc.sent);
+        EXPECT_EQ(got.has_value(), tc.stored.has_value()) << tc.sent;
+        if (got && tc.stored) {
+            EXPECT_EQ(*got, *tc.stored) << tc.sent;
+        }
     }
     for (const char* picture : {"image/png", "image/jpeg", "IMAGE/GIF", "image/webp; q=1"}) {
         EXPECT_TRUE(IsPassiveImageType(picture)) << picture;
     }
-    for (const char* other : {"image/svg+xml", "image/bmp", "text/html", "", "image/png2"}) {
+    for (const char* other : {"image/svg+xml", "image/bmp", "text/html", "", "image/png2", "image/png, text/html",
+                              "image/png ,image/svg+xml"}) {
         EXPECT_FALSE(IsPassiveImageType(other)) << other;
     }
 }

@@ -49,6 +49,7 @@ server:
   body-buffer-mib: 128
   header-timeout-in-second: 4
   body-timeout-in-second: 7
+  drain-timeout-in-second: 20
 postgresql:
   host: db.internal
   port: "5432"
@@ -92,6 +93,7 @@ metrics:
     EXPECT_EQ(c.server.body_buffer_mib, 128);
     EXPECT_EQ(c.server.header_timeout_in_second, 4);
     EXPECT_EQ(c.server.body_timeout_in_second, 7);
+    EXPECT_EQ(c.server.drain_timeout_in_second, 20);
     EXPECT_EQ(c.database.host, "db.internal");
     EXPECT_EQ(c.database.port, "5432");
     EXPECT_EQ(c.database.db, "letters");

@@ -1,6 +1,6 @@
 // A front end's use of the client generated from docs/openapi.yaml. It only has to compile (tsc --strict):
 // a success envelope whose `data` the document leaves optional makes it fail.
-import createClient from "openapi-fetch";
+import createClient, { type MaybeOptionalInit } from "openapi-fetch";
 import type { components, paths } from "./generated/api";
 
 type Schemas = components["schemas"];
@@ -20,7 +20,30 @@ type LooseData = {
 function expectNone<T extends never>(): void {}
 expectNone<LooseData>();
 
-const client = createClient<paths>({ baseUrl: "http://127.0.0.1:8080" });
+// The JSON request body of an operation, and a request whose body has no key beyond it. openapi-fetch infers a
+// request's type from the argument itself, so an object literal is never checked for keys its operation does not
+// take; the calls below add that check.
+type JsonBody<Op> = Op extends { requestBody?: { content: { "application/json": infer B } } } ? B : never;
+type ExactBody<Init, Op> = Init extends { body: infer B }
+    ? { body: { [K in Exclude<keyof B, keyof JsonBody<Op>>]: never } }
+    : unknown;
+type PathsWith<M extends Method> = {
+    [P in keyof paths]: paths[P][M & keyof paths[P]] extends undefined ? never : P;
+}[keyof paths];
+
+const raw = createClient<paths>({ baseUrl: "http://127.0.0.1:8080" });
+const client = {
+    GET: raw.GET,
+    DELETE: raw.DELETE,
+    POST: <P extends PathsWith<"post">, Init extends MaybeOptionalInit<paths[P], "post">>(
+        url: P,
+        init: Init & ExactBody<Init, paths[P]["post"]>,
+    ) => (raw.POST as (url: P, init: Init) => ReturnType<typeof raw.POST<P, Init>>)(url, init),
+    PUT: <P extends PathsWith<"put">, Init extends MaybeOptionalInit<paths[P], "put">>(
+        url: P,
+        init: Init & ExactBody<Init, paths[P]["put"]>,
+    ) => (raw.PUT as (url: P, init: Init) => ReturnType<typeof raw.PUT<P, Init>>)(url, init),
+};
 
 export async function signIn(email: string, password: string): Promise<string> {
     const { data, error } = await client.POST("/api/v1/auth/login", { body: { email, password } });
@@ -43,13 +66,27 @@ export async function letterPages(token: string): Promise<number> {
 }
 
 // Null (not absent) when the permission does not exist.
-export async function renamePermission(token: string, id: string, name: string): Promise<Schemas["PermissionResponse"] | null> {
+export async function describePermission(
+    token: string,
+    id: string,
+    description: string,
+): Promise<Schemas["PermissionResponse"] | null> {
     const { data } = await client.PUT("/api/v1/rbac/permissions/{id}", {
         params: { path: { id } },
-        body: { name },
+        body: { description },
         headers: { Authorization: `Bearer ${token}` },
     });
     if (data === undefined) return null;
     const updated: Schemas["PermissionResponse"] | null = data.data;
     return updated;
+}
+
+// The check itself: a body key that the operation does not take must fail to compile.
+export async function excessBodyKeyIsRefused(token: string, id: string): Promise<void> {
+    await client.PUT("/api/v1/rbac/permissions/{id}", {
+        params: { path: { id } },
+        // @ts-expect-error a permission has no name
+        body: { description: "kept", name: "refused" },
+        headers: { Authorization: `Bearer ${token}` },
+    });
 }

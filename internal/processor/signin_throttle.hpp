@@ -14,22 +14,31 @@ namespace kelvora {
 
 // Refusals of Admit have kind kThrottled and carry the seconds to wait as their code().
 inline constexpr std::string_view kTooManySignins = "Too many sign-in attempts";
+// The same for the current password of a password change.
+inline constexpr std::string_view kTooManyPasswordChecks = "Too many password attempts";
 
 // Throttling of password guesses, per e-mail address (consecutive failures, then a doubling back-off)
-// and per client address (failures per window). Only failures are counted.
+// and per client address (failures per window). An admitted check holds a reservation on its e-mail
+// address until its outcome is recorded, so the failures plus the checks in flight never pass the limit,
+// however many instances and requests run at once.
 class SigninThrottle {
 public:
     virtual ~SigninThrottle() = default;
 
     struct Admission {
-        std::string email_key;
-        std::string address_key;
-        bool email_has_failures = false;
+        SigninAttempt attempt;
+        bool reserved = false;  // an outcome must be recorded (or the reservation released)
     };
-    // May this attempt go ahead? Refused: kThrottled; state unreadable: kUnavailable.
+    // May this sign-in check go ahead? At most the limit's number of checks of one e-mail address run at
+    // once. Refused: kThrottled with kTooManySignins; state unreadable: kUnavailable.
     virtual Result<Admission> Admit(const Context& ctx, std::string_view email, std::string_view client_address) = 0;
+    // A check of a signed-in account's current password: the account's e-mail throttle, one check at a time.
+    // Refused: kThrottled with kTooManyPasswordChecks.
+    virtual Result<Admission> AdmitAccountCheck(const Context& ctx, std::string_view email) = 0;
     virtual Status RecordFailure(const Context& ctx, const Admission& admission) = 0;
     virtual Status RecordSuccess(const Context& ctx, const Admission& admission) = 0;
+    // The check reached no verdict (cancelled, the account unreadable): frees its reservation.
+    virtual Status Release(const Context& ctx, const Admission& admission) = 0;
 };
 
 class SigninThrottleImpl final : public SigninThrottle {
@@ -38,11 +47,14 @@ public:
         : repository_(repository), limits_(limits) {}
 
     Result<Admission> Admit(const Context& ctx, std::string_view email, std::string_view client_address) override;
+    Result<Admission> AdmitAccountCheck(const Context& ctx, std::string_view email) override;
     Status RecordFailure(const Context& ctx, const Admission& admission) override;
     Status RecordSuccess(const Context& ctx, const Admission& admission) override;
+    Status Release(const Context& ctx, const Admission& admission) override;
 
 private:
     bool On() const { return limits_.EmailOn() || limits_.AddressOn(); }
+    Result<Admission> Reserve(const Context& ctx, SigninAttempt attempt, std::string_view refusal);
     // Removes stale rows at most once a minute per process.
     void MaybePurge(const Context& ctx);
 
