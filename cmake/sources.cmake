@@ -24,8 +24,10 @@ set(KELVORA_CORE_SOURCES
   internal/contract/response.cpp
   internal/contract/user.cpp
   internal/contract/vote.cpp
+  internal/db/cancel.cpp
   internal/db/codec.cpp
   internal/db/connection.cpp
+  internal/db/conninfo.cpp
   internal/db/pipeline.cpp
   internal/db/pool.cpp
   internal/db/transaction.cpp
@@ -196,6 +198,7 @@ set(KELVORA_INTEGRATION_TEST_SOURCES
   tests/integration/support/logs.cpp
   tests/integration/support/server.cpp
   tests/integration/support/support_test.cpp
+  tests/integration/support/tcp_relay.cpp
   tests/integration/system_drain_test.cpp
   tests/integration/system_edge_test.cpp
   tests/integration/system_hostile_test.cpp
@@ -204,6 +207,7 @@ set(KELVORA_INTEGRATION_TEST_SOURCES
   tests/integration/system_ready_test.cpp
   tests/integration/system_scaleout_test.cpp
   tests/integration/system_server_test.cpp
+  tests/integration/system_unreachable_db_test.cpp
   tests/integration/vote_test.cpp
 )
 

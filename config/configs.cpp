@@ -140,7 +140,7 @@ Config Decode(const YAML::Node& root, Decoder& d) {
     d.Integer(server, "server.socket-threads", c.server.socket_threads);
     d.Integer(server, "server.idle-spin-microseconds", c.server.idle_spin_microseconds);
     d.Integer(server, "server.max-connections-per-address", c.server.max_connections_per_address);
-    d.Integer(server, "server.body-buffer-mib", c.server.body_buffer_mib);
+    d.Integer(server, "server.request-buffer-mib", c.server.request_buffer_mib);
     d.Integer(server, "server.header-timeout-in-second", c.server.header_timeout_in_second);
     d.Integer(server, "server.body-timeout-in-second", c.server.body_timeout_in_second);
     d.Integer(server, "server.drain-timeout-in-second", c.server.drain_timeout_in_second);

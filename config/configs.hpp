@@ -25,7 +25,8 @@ struct Server {
     // max-connections-per-address: open connections of one client address; 0 no limit (the host itself
     // and the trusted proxies have none)
     int max_connections_per_address = 256;
-    int body_buffer_mib = 256;          // body-buffer-mib: request bodies held at once, all connections; 0 no limit
+    // request-buffer-mib: request bytes (bodies, large headers still arriving) held at once; 0 no limit
+    int request_buffer_mib = 256;
     int header_timeout_in_second = 10;  // header-timeout-in-second: from a request's first byte to its whole header
     int body_timeout_in_second = 15;    // body-timeout-in-second: longest pause between the bytes of a body
     int drain_timeout_in_second = 30;   // drain-timeout-in-second: how long SIGTERM waits for requests in flight

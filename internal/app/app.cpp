@@ -383,7 +383,7 @@ Status App::Start(const std::string& port) {
     options.idle_spin = std::chrono::microseconds(sc.idle_spin_microseconds);  // <= 0: off
     options.header_timeout = std::chrono::seconds(std::max(1, sc.header_timeout_in_second));
     options.body_timeout = std::chrono::seconds(std::max(1, sc.body_timeout_in_second));
-    options.max_buffered_body_bytes = static_cast<std::size_t>(std::max(0, sc.body_buffer_mib)) << 20;
+    options.max_buffered_request_bytes = static_cast<std::size_t>(std::max(0, sc.request_buffer_mib)) << 20;
     options.max_connections_per_address = static_cast<std::size_t>(std::max(0, sc.max_connections_per_address));
     // The host itself (its health checks, a proxy beside it) and the trusted proxies speak for many clients.
     options.unlimited_address = [proxies = trusted_proxies_](std::string_view address) {

@@ -25,6 +25,9 @@ namespace {
 // Kept while a connection waits for its response, so a flood of pipelined bytes cannot grow memory.
 constexpr std::size_t kMaxPendingBytes = 1u << 20;
 constexpr std::size_t kShrinkAbove = 16u << 10;
+// Bytes of a header still arriving that a connection holds without charging the server's budget: every
+// usual header fits, so only a large one touches the shared counter.
+constexpr std::size_t kHeaderAllowance = 64u << 10;
 // After a body this large the allocator is asked to hand freed memory back.
 constexpr std::size_t kTrimAfterBody = 256u << 10;
 constexpr auto kLingerTime = std::chrono::seconds(2);
@@ -166,15 +169,31 @@ void HttpConnection::OnRead(const error_code& ec, std::size_t n) {
                 return;
             }
             in_.append(chunk_.data(), n);
-            // A body's deadline is a pause between its bytes, not its whole length.
-            if (state_ == State::kReading && header_checked_) ArmTimer(server_.options.body_timeout);
+            if (state_ == State::kReading && header_checked_) {
+                // A body's deadline is a pause between its bytes, not its whole length.
+                ArmTimer(server_.options.body_timeout);
+            } else if (!ChargeHeaderBytes(in_.size() > kHeaderAllowance ? in_.size() - kHeaderAllowance : 0)) {
+                Refuse(503);
+                return;
+            }
             Parse();
             return;
     }
 }
 
+bool HttpConnection::ChargeHeaderBytes(std::size_t n) {
+    if (n > header_charged_) {
+        if (!server_.request_budget.TryTake(n - header_charged_)) return false;
+    } else {
+        server_.request_budget.Give(header_charged_ - n);
+    }
+    header_charged_ = n;
+    return true;
+}
+
 void HttpConnection::EnterIdle(Clock::duration timeout) {
     state_ = State::kIdle;
+    routed_ = false;
     waiting_since_.store(Ticks(), std::memory_order_relaxed);
     ArmTimer(timeout);
 }
@@ -189,7 +208,7 @@ void HttpConnection::BeginRequest() {
     parser_->header_limit(
         static_cast<std::uint32_t>(std::min<std::size_t>(server_.options.max_header_bytes, UINT32_MAX)));
     parser_->body_limit(server_.options.max_body_bytes);
-    parser_->get().body().data = std::make_shared<BufferedBody>(server_.body_budget);
+    parser_->get().body().data = std::make_shared<BufferedBody>(server_.request_budget);
     req_begin_ = in_pos_;
     header_checked_ = false;
     routed_ = false;
@@ -241,6 +260,7 @@ void HttpConnection::Parse() {
         if (parser_->is_header_done() && !header_checked_) {
             header_checked_ = true;
             waiting_since_.store(0, std::memory_order_relaxed);
+            (void)ChargeHeaderBytes(0);
             if (!CheckHeader()) return;
             if (early_) {
                 Dispatch();
@@ -370,7 +390,7 @@ bool HttpConnection::CheckHeader() {
     }
     if (keep && length) {
         // Charged and sized once, from a length the limit has already passed.
-        if (!server_.body_budget.TryTake(*length)) return Refuse(503);
+        if (!server_.request_budget.TryTake(*length)) return Refuse(503);
         body.data->charged = *length;
         body.data->bytes.reserve(*length);
     }
@@ -567,6 +587,7 @@ void HttpConnection::Close() {
     socket_.shutdown(tcp::socket::shutdown_both, ec);
     socket_.close(ec);
     parser_.reset();
+    (void)ChargeHeaderBytes(0);
     // A request still running finishes through Respond, which sees the state and releases its slot.
     if (handling) {
         if (cancel_) cancel_->Cancel();

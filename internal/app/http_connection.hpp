@@ -57,6 +57,9 @@ private:
     // ---- reading ----
     void Read();
     void OnRead(const boost::system::error_code& ec, std::size_t n);
+    // Holds the server's budget for n bytes of a header still arriving (0 gives it all back); false when
+    // the budget has no room.
+    bool ChargeHeaderBytes(std::size_t n);
     void EnterIdle(Clock::duration timeout);
     void BeginRequest();
     void Parse();
@@ -112,6 +115,7 @@ private:
     HttpRequest request_;
     RoutePlan plan_;
     std::size_t body_size_ = 0;
+    std::size_t header_charged_ = 0;  // of the server's budget, for a header still arriving
     std::size_t lingered_ = 0;
     Clock::time_point handler_deadline_{};
     std::shared_ptr<CancelFlag> cancel_;

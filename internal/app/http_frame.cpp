@@ -122,7 +122,7 @@ std::string Serialize(const HttpResponse& response, bool close, bool head) {
     return out;
 }
 
-bool BodyBudget::TryTake(std::size_t n) {
+bool RequestBudget::TryTake(std::size_t n) {
     if (limit_ == 0) {
         used_.fetch_add(n, std::memory_order_relaxed);
         return true;

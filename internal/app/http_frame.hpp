@@ -33,11 +33,12 @@ bool OtherHttpVersion(std::string_view bytes);
 // "Connection: close" when the connection closes after it. A HEAD answer leaves the body out.
 std::string Serialize(const HttpResponse& response, bool close, bool head);
 
-// Bytes of request bodies held at once by all connections together; a body that would pass it is refused
-// before it is read. A limit of 0 holds any number.
-class BodyBudget {
+// Request bytes held at once by all connections together (bodies, and headers past a connection's small
+// allowance); a request that would pass it is refused before more of it is read. A limit of 0 holds any
+// number.
+class RequestBudget {
 public:
-    explicit BodyBudget(std::size_t limit) : limit_(limit) {}
+    explicit RequestBudget(std::size_t limit) : limit_(limit) {}
     bool TryTake(std::size_t n);
     void Give(std::size_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
     std::size_t Used() const { return used_.load(std::memory_order_relaxed); }
@@ -49,12 +50,12 @@ private:
 
 // A request body and its share of the budget, given back when the last reader of the body lets it go.
 struct BufferedBody {
-    explicit BufferedBody(BodyBudget& b) : budget(b) {}
+    explicit BufferedBody(RequestBudget& b) : budget(b) {}
     ~BufferedBody() { budget.Give(charged); }
     BufferedBody(const BufferedBody&) = delete;
     BufferedBody& operator=(const BufferedBody&) = delete;
 
-    BodyBudget& budget;
+    RequestBudget& budget;
     std::string bytes;
     std::size_t charged = 0;
 };

@@ -8,6 +8,7 @@
 #include "internal/app/http_connection.hpp"
 #include "internal/app/http_server_impl.hpp"
 #include "internal/logger/app_logger.hpp"
+#include "internal/util/blocking.hpp"
 
 namespace kelvora {
 
@@ -29,7 +30,10 @@ constexpr auto kTrimInterval = std::chrono::seconds(1);
 }  // namespace
 
 HttpServer::Impl::Impl(const Dispatcher& e, HttpServerOptions o)
-    : dispatcher(e), options(std::move(o)), body_budget(options.max_buffered_body_bytes), trimmer(kTrimInterval) {}
+    : dispatcher(e),
+      options(std::move(o)),
+      request_budget(options.max_buffered_request_bytes),
+      trimmer(kTrimInterval) {}
 
 void HttpServer::Impl::Forget(const std::shared_ptr<HttpConnection>& conn) {
     {
@@ -242,6 +246,7 @@ void HttpServer::Serve() {
     const IdleSpin spin(impl_->options.idle_spin, impl_->options.spin_yields);
     for (auto& io : impl_->ios) {
         impl_->io_threads.emplace_back([ctx = io.get(), spin] {
+            const blocking::SocketThread socket_thread;
             // Lines written on this thread wait for the next answer it sends or for the thread to run out
             // of work, so a request's lines go out in one write.
             logger::BatchLines();

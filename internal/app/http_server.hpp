@@ -36,8 +36,8 @@ struct HttpServerOptions {
     // host itself, the trusted proxies) have none either.
     std::size_t max_connections_per_address = 0;
     std::function<bool(std::string_view address)> unlimited_address;
-    // Request body bytes held by all connections at once; 0 no limit.
-    std::size_t max_buffered_body_bytes = 0;
+    // Request bytes (bodies, and large headers still arriving) held by all connections at once; 0 no limit.
+    std::size_t max_buffered_request_bytes = 0;
     unsigned io_threads = 0;  // 0: one per core
     // How long an io thread that ran out of work polls its event loop before it sleeps; 0 never. No
     // polling while spin_yields says the processors are wanted by other work of the process.

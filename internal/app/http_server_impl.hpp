@@ -39,7 +39,7 @@ struct HttpServer::Impl {
     std::atomic<bool> accept_paused{false};
     std::unique_ptr<boost::asio::thread_pool> workers;
     std::vector<std::thread> io_threads;
-    http_frame::BodyBudget body_budget;
+    http_frame::RequestBudget request_budget;
     MemoryTrimmer trimmer;
 
     std::atomic<bool> draining{false};

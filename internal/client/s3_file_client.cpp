@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "internal/util/ascii.hpp"
+#include "internal/util/blocking.hpp"
 #include "internal/util/compiler.hpp"
 #include "internal/util/content_type.hpp"
 #include "internal/util/digest.hpp"
@@ -243,6 +244,7 @@ Result<S3FileClientImpl::Reply> S3FileClientImpl::Send(const Context& ctx, std::
         curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, std::string(method).c_str());  // curl copies it
     }
 
+    blocking::AssertMayBlock("the storage client");
     CURLcode code = curl_easy_perform(c);
     if (code == CURLE_ABORTED_BY_CALLBACK) return Fail(Cancelled());
     if (code != CURLE_OK) {

@@ -82,12 +82,67 @@ Wait WaitSocket(PGconn* pg, For what, std::chrono::milliseconds slice) {
     return Wait::kFailed;
 }
 
-void SendCancel(PGconn* pg) {
-    PGcancel* cancel = PQgetCancel(pg);
-    if (cancel == nullptr) return;
-    char buf[256];
-    PQcancel(cancel, buf, sizeof buf);
-    PQfreeCancel(cancel);
+bool Watch::NextStatement() {
+    if (stop_ == Stop::kTimedOut && !ctx_.Cancelled()) {
+        stop_ = Stop::kNone;
+        cancel_.reset();
+    }
+    if (stop_ == Stop::kNone && !ctx_.Cancelled()) {
+        Restart();
+        return true;
+    }
+    const auto now = Clock::now();
+    if (stop_ == Stop::kNone) {
+        stop_ = Stop::kCancelled;
+        grace_end_ = now + kCancelGrace;
+    }
+    AskToCancel(now);
+    return false;
+}
+
+bool Watch::Check() {
+    auto now = Clock::now();
+    if (stop_ == Stop::kNone) {
+        if (ctx_.Cancelled()) {
+            stop_ = Stop::kCancelled;
+        } else if (conn_.statement_timeout.count() > 0 && now >= deadline_) {
+            stop_ = Stop::kTimedOut;
+        }
+        if (stop_ != Stop::kNone) {
+            grace_end_ = now + kCancelGrace;
+            AskToCancel(now);
+        }
+        return true;
+    }
+    if (cancel_ != nullptr) {
+        switch (cancel_->state()) {
+            case CancelRequest::State::kFailed:
+                return false;
+            case CancelRequest::State::kPending:
+                if (now >= delivery_end_) return false;
+                break;
+            case CancelRequest::State::kDelivered:
+                break;
+        }
+    }
+    return now < grace_end_;
+}
+
+void Watch::AskToCancel(Clock::time_point now) {
+    cancel_ = CancelRequest::Send(conn_.pg, conn_.cancel_budget);
+    delivery_end_ = now + conn_.cancel_timeout;
+}
+
+Error Watch::StoppedError() const {
+    if (stop_ == Stop::kTimedOut) {
+        return Error::Database("ERROR: canceling statement due to statement timeout (SQLSTATE 57014)", "57014");
+    }
+    return Error::Cancelled();
+}
+
+Error Watch::GiveUp(Conn& conn) const {
+    conn.broken = true;
+    return stop_ == Stop::kNone ? ConnectionError(conn.pg) : StoppedError();
 }
 
 namespace {
@@ -323,6 +378,8 @@ Result<std::unique_ptr<Conn>> Open(const ConnectOptions& options, const Context&
     conn->pg = PQconnectStartParams(keywords, values, 1);
     conn->statement_timeout = options.statement_timeout;
     conn->reply_spin = options.reply_spin;
+    conn->cancel_timeout = options.cancel_timeout;
+    conn->cancel_budget = options.cancel_budget;
     if (conn->pg == nullptr) return Fail(ConnectionError("out of memory", "08001"));
     PQsetNoticeReceiver(conn->pg, ReceiveNotice, conn.get());
     if (PQstatus(conn->pg) == CONNECTION_BAD) return Fail(ConnectionError(PQerrorMessage(conn->pg), "08001"));

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "internal/appcontext/context.hpp"
+#include "internal/db/cancel.hpp"
 #include "internal/db/db.hpp"
 #include "internal/util/error.hpp"
 
@@ -31,6 +32,8 @@ struct Conn {
     std::chrono::steady_clock::time_point opened;
     std::chrono::milliseconds statement_timeout{0};
     std::chrono::microseconds reply_spin{0};
+    std::chrono::milliseconds cancel_timeout{0};
+    std::shared_ptr<CancelBudget> cancel_budget;
     // Replies in a row that came later than the spin, and statements left before the next spin.
     unsigned spin_misses = 0;
     unsigned spin_skips = 0;
@@ -78,11 +81,11 @@ enum class Wait { kReady, kSlice, kFailed };
 enum class For { kRead, kWrite, kReadOrWrite };
 // Waits at most one slice for the socket; a fiber gives its thread back meanwhile.
 Wait WaitSocket(PGconn* pg, For what, std::chrono::milliseconds slice = kPollSlice);
-// Asks the server to cancel what the connection runs.
-void SendCancel(PGconn* pg);
 
 // The bounds of one wait for the server: the request's cancellation and the statement time limit. Once
-// either trips, the server is asked to cancel and gets a grace period to answer.
+// either trips, the server is asked to cancel (from another thread: see internal/db/cancel.hpp) and gets a
+// grace period to answer. A cancel that cannot reach the server within the connection's cancel_timeout
+// would leave the statement running for as long as it likes, so the connection is given up instead.
 class Watch {
 public:
     Watch(const Conn& conn, const Context& ctx) : conn_(conn), ctx_(ctx) { Restart(); }
@@ -94,59 +97,27 @@ public:
     // own. Once the request is cancelled, the statements queued on the server cannot be taken back and a
     // cancel reaches only the one running, so each next one is asked again; they are drained within the
     // grace of the first stop, which keeps the connection. False when the request is cancelled.
-    bool NextStatement() {
-        if (stop_ == Stop::kTimedOut && !ctx_.Cancelled()) stop_ = Stop::kNone;
-        if (stop_ == Stop::kNone && !ctx_.Cancelled()) {
-            Restart();
-            return true;
-        }
-        if (stop_ == Stop::kNone) {
-            stop_ = Stop::kCancelled;
-            grace_end_ = Clock::now() + kCancelGrace;
-        }
-        SendCancel(conn_.pg);
-        return false;
-    }
+    bool NextStatement();
     bool stopped() const { return stop_ != Stop::kNone; }
 
     // Returns false when the connection has to be given up.
-    bool Check() {
-        auto now = Clock::now();
-        if (stop_ == Stop::kNone) {
-            if (ctx_.Cancelled()) {
-                stop_ = Stop::kCancelled;
-            } else if (conn_.statement_timeout.count() > 0 && now >= deadline_) {
-                stop_ = Stop::kTimedOut;
-            }
-            if (stop_ != Stop::kNone) {
-                SendCancel(conn_.pg);
-                grace_end_ = now + kCancelGrace;
-            }
-            return true;
-        }
-        return now < grace_end_;
-    }
+    bool Check();
 
-    Error StoppedError() const {
-        if (stop_ == Stop::kTimedOut) {
-            return Error::Database("ERROR: canceling statement due to statement timeout (SQLSTATE 57014)", "57014");
-        }
-        return Error::Cancelled();
-    }
-
+    Error StoppedError() const;
     // The connection is given up: its state is unknown.
-    Error GiveUp(Conn& conn) const {
-        conn.broken = true;
-        return stop_ == Stop::kNone ? ConnectionError(conn.pg) : StoppedError();
-    }
+    Error GiveUp(Conn& conn) const;
 
 private:
     enum class Stop { kNone, kCancelled, kTimedOut };
+    void AskToCancel(Clock::time_point now);
+
     const Conn& conn_;
     const Context& ctx_;
     Clock::time_point deadline_{};
     Stop stop_ = Stop::kNone;
     Clock::time_point grace_end_{};
+    std::shared_ptr<CancelRequest> cancel_;
+    Clock::time_point delivery_end_{};
 };
 
 // Sends what libpq could not write at once (the connection is non-blocking).
@@ -240,6 +211,8 @@ struct ConnectOptions {
     std::string conninfo;
     std::chrono::milliseconds statement_timeout{0};
     std::chrono::microseconds reply_spin{0};
+    std::chrono::milliseconds cancel_timeout{0};
+    std::shared_ptr<CancelBudget> cancel_budget;
 };
 // Opens a connection in non-blocking mode, within `timeout` and ctx's cancellation.
 Result<std::unique_ptr<Conn>> Open(const ConnectOptions& options, const Context& ctx,

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "internal/db/connection.hpp"
+#include "internal/db/conninfo.hpp"
 
 namespace kelvora {
 
@@ -16,6 +17,10 @@ using db_detail::RunStatement;
 using db_detail::StillAlive;
 
 namespace {
+
+// Cancel requests of the pool on their way at once. Each holds a thread while the server takes its time;
+// past this many the server is taken to be out of reach, and a connection to cancel is given up instead.
+constexpr int kCancelsInFlight = 8;
 
 // Identifies the calling thread. A thread takes the connection it used last when it is idle, and a
 // returned connection goes first to a waiter of the same thread: its socket thread then needs no wake-up
@@ -31,44 +36,7 @@ struct RowsAhead final : ReadAhead::Outcome {
     Result<Rows> rows;
 };
 
-void AppendConninfoValue(std::string& out, std::string_view key, std::string_view value) {
-    if (value.empty()) return;
-    if (!out.empty()) out += ' ';
-    out += key;
-    out += "='";
-    for (char c : value) {
-        if (c == '\'' || c == '\\') out += '\\';
-        out += c;
-    }
-    out += '\'';
-}
-
-// `options` splits its value at white space; a backslash keeps the next character.
-std::string OptionValue(std::string_view value) {
-    std::string out;
-    for (char c : value) {
-        if (c == ' ' || c == '\t' || c == '\\') out += '\\';
-        out += c;
-    }
-    return out;
-}
-
 }  // namespace
-
-// ---- Connection string ----
-
-std::string LibpqConninfo(std::string_view host, std::string_view port, std::string_view dbname, std::string_view user,
-                          std::string_view password, std::string_view sslmode, std::string_view timezone) {
-    std::string out;
-    AppendConninfoValue(out, "host", host);
-    AppendConninfoValue(out, "port", port);
-    AppendConninfoValue(out, "dbname", dbname);
-    AppendConninfoValue(out, "user", user);
-    AppendConninfoValue(out, "password", password);
-    AppendConninfoValue(out, "sslmode", sslmode);
-    if (!timezone.empty()) AppendConninfoValue(out, "options", "-c TimeZone=" + OptionValue(timezone));
-    return out;
-}
 
 // ---- Pooled connection ----
 
@@ -111,7 +79,10 @@ bool PooledConn::InTransaction() const {
 
 // ---- Pool ----
 
-Postgres::Postgres(PostgresOptions options) : options_(std::move(options)) {
+Postgres::Postgres(PostgresOptions options)
+    : options_(std::move(options)),
+      resolver_(std::make_unique<db_detail::Resolver>(options_.conninfo)),
+      cancels_(std::make_shared<db_detail::CancelBudget>(kCancelsInFlight)) {
     max_idle_ = options_.max_idle < 0 ? 0 : options_.max_idle;
     if (options_.max_open > 0 && max_idle_ > options_.max_open) max_idle_ = options_.max_open;
 }
@@ -291,7 +262,16 @@ void Postgres::WakeWaiter() {
 }
 
 Result<std::unique_ptr<Conn>> Postgres::Connect(const Context& ctx, std::chrono::milliseconds timeout) {
-    return db_detail::Open({options_.conninfo, options_.statement_timeout, options_.reply_spin}, ctx, timeout);
+    const auto deadline = Clock::now() + timeout;
+    auto conninfo = resolver_->Conninfo(ctx, deadline);
+    if (!conninfo) return Fail(conninfo.error());
+    const auto left = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()),
+                               std::chrono::milliseconds(1));
+    auto conn = db_detail::Open(
+        {std::move(*conninfo), options_.statement_timeout, options_.reply_spin, options_.cancel_timeout, cancels_}, ctx,
+        left);
+    if (!conn && conn.error().IsConnectionFailure()) resolver_->Failed();
+    return conn;
 }
 
 Result<std::shared_ptr<Postgres>> OpenPostgres(PostgresOptions options) {

@@ -36,6 +36,8 @@ struct PostgresOptions {
     std::chrono::milliseconds acquire_timeout{30000};  // wait for a free connection
     // How long a request on a fiber polls for a statement's reply before it waits (see SpinForReply); 0 never.
     std::chrono::microseconds reply_spin{1000};
+    // How long a cancel request may take to reach the server; past it the connection is given up instead.
+    std::chrono::milliseconds cancel_timeout{2000};
 };
 
 struct PoolStats {
@@ -50,7 +52,9 @@ class Postgres;
 
 namespace db_detail {
 struct Conn;
-}
+struct CancelBudget;
+class Resolver;
+}  // namespace db_detail
 
 // One pooled connection held for exclusive use; returned to the pool (or closed when it is broken,
 // inside a transaction or past its lifetime) when the holder goes away.
@@ -123,6 +127,8 @@ private:
     int waiting_ = 0;
     std::uint64_t waits_ = 0;
     std::uint64_t acquire_timeouts_ = 0;
+    std::unique_ptr<db_detail::Resolver> resolver_;
+    std::shared_ptr<db_detail::CancelBudget> cancels_;
 };
 
 // Opens the pool and pings the server once; the error of the ping is returned unchanged.

@@ -1,10 +1,11 @@
 #include "internal/db/transaction.hpp"
 
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <utility>
 
 #include "internal/db/pool.hpp"
+#include "internal/util/fiber.hpp"
 
 namespace kelvora {
 
@@ -20,18 +21,21 @@ namespace {
 // The transaction slot of a context; private to this file so no other code can read or replace it.
 struct txKeyType {};
 
+// A transaction has one owner: the fiber (or, outside fibers, the thread) that began it. Its statements
+// suspend that fiber, and the connection belongs to one thread at a time, so a statement from anyone else
+// is refused at once; a lock held across the owner's waits would instead stall a second fiber of the same
+// thread, and with it the thread, for good.
 class Tx final : public Db {
 public:
-    explicit Tx(PooledConn conn) : conn_(std::move(conn)) {}
+    explicit Tx(PooledConn conn) : conn_(std::move(conn)), owner_(fiber::Self()) {}
 
     Result<Rows> Exec(const Context& ctx, std::string_view sql, const Params& params = {}) override {
-        std::lock_guard lock(mu_);
-        if (!conn_) return Fail(Error::Internal("transaction has already been committed or rolled back"));
+        if (auto refused = Refusal()) return Fail(std::move(*refused));
         return conn_.Exec(ctx, sql, params);
     }
 
     Status Commit(const Context& ctx) {
-        std::lock_guard lock(mu_);
+        if (auto refused = Refusal()) return Fail(std::move(*refused));
         auto r = conn_.Exec(ctx, "COMMIT");
         Status out;
         if (!r) {
@@ -43,26 +47,29 @@ public:
                 "(SQLSTATE 25P02)",
                 "25P02"));
         }
-        RollbackLocked();
+        Rollback();
         return out;
     }
 
-    void Rollback() {
-        std::lock_guard lock(mu_);
-        RollbackLocked();
-    }
-
-private:
     // Ends whatever is left open, even when the request is gone, and gives the connection back;
     // one that is not idle afterwards is closed by the pool, which also ends the transaction.
-    void RollbackLocked() {
-        if (!conn_) return;
+    void Rollback() {
+        if (!conn_ || fiber::Self() != owner_) return;
         if (conn_.InTransaction()) (void)conn_.Exec(Context::Background(), "ROLLBACK");
         conn_.Release();
     }
 
-    std::mutex mu_;
+private:
+    std::optional<Error> Refusal() const {
+        if (fiber::Self() != owner_) {
+            return Error::Internal("transaction used outside the request that began it");
+        }
+        if (!conn_) return Error::Internal("transaction has already been committed or rolled back");
+        return std::nullopt;
+    }
+
     PooledConn conn_;
+    const void* const owner_;
 };
 
 }  // namespace

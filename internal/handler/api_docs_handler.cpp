@@ -4,6 +4,8 @@
 #include <iterator>
 #include <system_error>
 
+#include "internal/util/blocking.hpp"
+
 namespace kelvora {
 
 namespace {
@@ -25,6 +27,7 @@ constexpr std::string_view kPagePolicy =
     "frame-ancestors 'none'";
 
 std::optional<std::string> ReadWhole(const std::filesystem::path& path) {
+    blocking::AssertMayBlock("a file read");
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::nullopt;
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

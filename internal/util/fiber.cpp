@@ -202,6 +202,11 @@ void Start(asio::io_context& io, std::function<void()> fn) {
 
 bool Active() { return t_current != nullptr; }
 
+const void* Self() {
+    thread_local const char thread = 0;
+    return t_current != nullptr ? static_cast<const void*>(t_current) : &thread;
+}
+
 Ready WaitDescriptor(int fd, bool read, bool write, std::chrono::milliseconds limit) {
     Fiber* f = t_current;
     if (f == nullptr || limit.count() <= 0) return Poll(fd, read, write, limit);

@@ -25,6 +25,9 @@ void Start(boost::asio::io_context& io, std::function<void()> fn);
 // True on a fiber.
 bool Active();
 
+// Identifies who runs the caller: the fiber, or the thread outside a fiber.
+const void* Self();
+
 enum class Ready { kReady, kTimedOut, kFailed };
 
 // Waits until the descriptor can be read (or written, or either) or `limit` passes.

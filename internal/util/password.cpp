@@ -5,6 +5,8 @@
 
 #include <memory>
 
+#include "internal/util/blocking.hpp"
+
 namespace kelvora {
 namespace {
 
@@ -36,6 +38,7 @@ Result<std::string> HashPassword(std::string_view password) {
         setting[0] == '*') {
         return Fail("bcrypt: could not generate a salt");
     }
+    blocking::AssertMayBlock("password hashing");
     auto state = std::make_unique<CryptData>();
     const std::string phrase(password);
     const char* hash = crypt_rn(phrase.c_str(), setting, &state->data, sizeof state->data);
@@ -48,6 +51,7 @@ bool CheckPassword(std::string_view hash, std::string_view password) {
     if (password.size() > kMaxPasswordBytes || HasNul(password)) return false;
     if (!IsBcryptHash(hash) || HasNul(hash)) return false;
 
+    blocking::AssertMayBlock("password hashing");
     auto state = std::make_unique<CryptData>();
     const std::string phrase(password);
     const std::string setting(hash);

@@ -1,10 +1,13 @@
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -15,14 +18,37 @@
 #include <thread>
 
 #include "integration/support/database.hpp"
+#include "integration/support/fiber_thread.hpp"
 #include "integration/support/pg.hpp"
+#include "integration/support/tcp_relay.hpp"
 #include "internal/db/pool.hpp"
 #include "internal/db/transaction.hpp"
+#include "internal/util/blocking.hpp"
 #include "internal/util/fiber.hpp"
+
+// Look-ups of host names (not of numeric addresses), counted by standing in for the C library's getaddrinfo:
+// libpq resolves its host inside PQconnectStart, where no other sign of it shows.
+namespace {
+std::atomic<int> g_names_looked_up{0};
+std::atomic<int> g_names_looked_up_on_socket_threads{0};
+}  // namespace
+
+extern "C" int getaddrinfo(const char* node, const char* service, const addrinfo* hints, addrinfo** res) {
+    using Real = int (*)(const char*, const char*, const addrinfo*, addrinfo**);
+    static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "getaddrinfo"));
+    unsigned char addr[sizeof(in6_addr)];
+    if (node != nullptr && inet_pton(AF_INET, node, addr) != 1 && inet_pton(AF_INET6, node, addr) != 1) {
+        ++g_names_looked_up;
+        if (kelvora::blocking::OnSocketThread()) ++g_names_looked_up_on_socket_threads;
+    }
+    return real(node, service, hints, res);
+}
 
 namespace kelvora {
 namespace {
 
+using itest::AdvisoryLock;
+using itest::FiberThread;
 using itest::TestEnv;
 
 class PoolTest : public itest::DatabaseSuiteTest {
@@ -504,45 +530,6 @@ TEST_F(PoolTest, PoolRecoversAfterServerRestart) {
 
 // ---- the pool on fibers: the same waits suspend a fiber and leave its thread to others ----
 
-// One socket thread's event loop; Run starts a fiber on it and hands back what the fiber returns.
-class FiberThread {
-public:
-    FiberThread() : work_(boost::asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
-    ~FiberThread() {
-        work_.reset();
-        thread_.join();
-    }
-    template <class F>
-    auto Run(F f) {
-        using R = decltype(f());
-        auto done = std::make_shared<std::promise<R>>();
-        auto result = done->get_future();
-        boost::asio::post(io_, [this, done, f = std::move(f)]() mutable {
-            fiber::Start(io_, [done, f = std::move(f)]() mutable { done->set_value(f()); });
-        });
-        return result;
-    }
-
-private:
-    boost::asio::io_context io_{1};
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
-    std::thread thread_;
-};
-
-// A lock held by a session of the test: statements that take it wait in the server until it goes.
-class AdvisoryLock {
-public:
-    AdvisoryLock(const itest::TestDatabase& db, int key)
-        : conn_(itest::ConnectTestCluster(TestEnv::Require(), db.name()), &PQfinish), key_(std::to_string(key)) {
-        PQclear(PQexec(conn_.get(), ("SELECT pg_advisory_lock(" + key_ + ")").c_str()));
-    }
-    void Release() { PQclear(PQexec(conn_.get(), ("SELECT pg_advisory_unlock(" + key_ + ")").c_str())); }
-
-private:
-    std::unique_ptr<PGconn, decltype(&PQfinish)> conn_;
-    std::string key_;
-};
-
 class FiberPoolTest : public PoolTest {
 protected:
     // Statements of this database waiting for a lock.
@@ -626,6 +613,74 @@ TEST_F(FiberPoolTest, TimeLimitsAndCancellationStopAStatementOnAFiber) {
     auto next = thread.Run([&] { return pool->Exec({}, "SELECT 1"); }).get();
     EXPECT_TRUE(next) << next.error().message();
     EXPECT_EQ(pool->Stats().open, 1) << "the cancelled statement's connection was kept";
+}
+
+// ---- a server out of reach: nothing the pool does blocks the socket thread that waits ----
+
+// A cancel request that cannot reach the server (it sits unanswered in a listen queue, as behind a partition)
+// holds neither the fiber's thread nor the connection: the thread serves others meanwhile, and the connection
+// is given up once the cancel's time passes, for cancellation and for the time limit alike.
+TEST_F(FiberPoolTest, ACancelThatCannotReachTheServerLeavesTheThreadAndGivesTheConnectionUp) {
+    struct Case {
+        const char* stop;
+        bool by_time_limit;
+    };
+    const TestEnv& env = TestEnv::Require();
+    for (const Case c : {Case{"request cancelled", false}, Case{"statement time limit", true}}) {
+        SCOPED_TRACE(c.stop);
+        itest::TcpRelay relay(static_cast<unsigned short>(std::stoi(env.pg_port)));
+        auto options = itest::PoolOptions(*db_);
+        options.conninfo = LibpqConninfo("127.0.0.1", std::to_string(relay.port()), db_->name(), env.pg_user,
+                                         env.pg_password, "disable", "Asia/Jakarta");
+        options.cancel_timeout = std::chrono::milliseconds(200);
+        if (c.by_time_limit) options.statement_timeout = std::chrono::milliseconds(100);
+        auto pool = Pool(options);
+        ASSERT_TRUE(pool->Exec({}, "SELECT 1"));  // a connection through the relay, kept idle
+        FiberThread thread;
+        CancellableContext req;
+        const std::string marker = "unreachable-" + UuidText(NewUuid());
+        if (c.by_time_limit) relay.Blackhole();  // the statement never arrives; its time limit trips
+        auto running =
+            thread.Run([&] { return pool->Exec(req.ctx, "SELECT pg_sleep(60), $1::text", {Param(marker)}); });
+        if (!c.by_time_limit) {
+            Eventually([&] {
+                return db_->Count(
+                           "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND query LIKE "
+                           "'SELECT pg_sleep(60)%' AND datname = current_database()") > 0;
+            });
+            relay.Blackhole();
+            req.flag->Cancel();
+        }
+        Eventually([&] { return relay.Waiting() >= 1; });  // the cancel request, never to be answered
+        auto other = thread.Run([] { return fiber::Active(); });
+        EXPECT_TRUE(other.get()) << "the thread went on with another fiber";
+        auto r = running.get();
+        ASSERT_FALSE(r);
+        if (c.by_time_limit) {
+            EXPECT_EQ(r.error().sqlstate(), "57014") << r.error().message();
+        } else {
+            EXPECT_EQ(r.error().kind(), ErrorKind::kCancelled) << r.error().message();
+        }
+        EXPECT_EQ(pool->Stats().open, 0) << "a connection whose cancel never arrived is not used again";
+        db_->Exec(
+            "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE query LIKE 'SELECT pg_sleep(60)%' AND "
+            "datname = current_database()");
+    }
+}
+
+// A host given by name is looked up away from the socket thread, and the connection opened with the address.
+TEST_F(FiberPoolTest, AHostNameIsLookedUpOffTheSocketThread) {
+    const TestEnv& env = TestEnv::Require();
+    auto options = itest::PoolOptions(*db_);
+    options.conninfo =
+        LibpqConninfo("localhost", env.pg_port, db_->name(), env.pg_user, env.pg_password, "disable", "Asia/Jakarta");
+    auto pool = Pool(options);
+    FiberThread thread;
+    const int before = g_names_looked_up.load();
+    auto r = thread.Run([&] { return pool->Exec({}, "SELECT 1"); }).get();
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_GT(g_names_looked_up.load(), before) << "the name was looked up";
+    EXPECT_EQ(g_names_looked_up_on_socket_threads.load(), 0);
 }
 
 }  // namespace

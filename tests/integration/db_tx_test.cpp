@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <stdexcept>
+#include <thread>
 
+#include "integration/support/fiber_thread.hpp"
 #include "integration/support/pg.hpp"
 #include "internal/db/pool.hpp"
 #include "internal/db/transaction.hpp"
@@ -175,6 +179,48 @@ TEST_F(TxTest, CancelledRequestNeitherBeginsNorCommits) {
     ASSERT_FALSE(st);
     EXPECT_FALSE(called);
     EXPECT_EQ(st.error().kind(), ErrorKind::kCancelled);
+}
+
+// A transaction belongs to the request that began it. Another fiber of the same thread that gets hold of
+// its context while the owner waits in a statement is refused at once (a lock would stall the thread, and
+// with it the owner, for good); another thread is refused likewise. The owner goes on unharmed.
+TEST_F(TxTest, AStatementFromOutsideItsOwnerIsRefusedNotQueued) {
+    struct Case {
+        const char* intruder;
+        bool same_thread;
+        const char* label;
+    };
+    const Case cases[] = {{"another fiber of its thread", true, "owner-fiber"},
+                          {"another thread", false, "owner-thread"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.intruder);
+        itest::AdvisoryLock lock(*db_, 7101);
+        itest::FiberThread thread;
+        std::promise<Context> carried;
+        auto carrier_ready = carried.get_future();
+        auto owner = thread.Run([&] {
+            return tx_->WithTransaction({}, [&](const Context& carrier) -> Status {
+                carried.set_value(carrier);
+                // Waits in the server, its fiber suspended, until the lock goes.
+                auto r = DBFromContext(carrier, *pool_).Exec(carrier, "SELECT pg_advisory_xact_lock(7101)::text");
+                if (!r) return Fail(r.error());
+                return AddLabel(carrier, c.label);
+            });
+        });
+        const Context carrier = carrier_ready.get();
+        while (db_->Count("SELECT count(*) FROM pg_locks WHERE NOT granted AND locktype = 'advisory' AND database = "
+                          "(SELECT oid FROM pg_database WHERE datname = current_database())") == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        auto intrude = [&] { return DBFromContext(carrier, *pool_).Exec(carrier, "SELECT 1"); };
+        auto refused = c.same_thread ? thread.Run(intrude).get() : std::async(std::launch::async, intrude).get();
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().message(), "transaction used outside the request that began it");
+        lock.Release();
+        auto done = owner.get();
+        EXPECT_TRUE(done) << done.error().message();
+        EXPECT_EQ(Labels(c.label), 1);
+    }
 }
 
 }  // namespace

@@ -55,7 +55,7 @@ protected:
         o.config["server.header-timeout-in-second"] = "1";
         o.config["server.body-timeout-in-second"] = "3";
         o.config["server.max-connections-per-address"] = "2";
-        o.config["server.body-buffer-mib"] = "1";
+        o.config["server.request-buffer-mib"] = "1";
         return o;
     }
     void SetUp() override {
@@ -174,6 +174,28 @@ TEST_F(SystemEdgeTest, BodiesPastTheBufferBudgetAreRefusedWith503) {
     for (ssize_t n; (n = ::recv(first, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
     ::close(first);
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 401 ")) << answer.substr(0, 300);
+}
+
+// Large headers still arriving share the same budget: of two that together pass it, one is refused with
+// 503 while it arrives; the other waits out its deadline.
+TEST_F(SystemEdgeTest, LargeHeadersStillArrivingShareTheBudget) {
+    const auto header = [](int fields) {
+        std::string out = "GET /health HTTP/1.1\r\nHost: a\r\n";
+        for (int i = 0; i < fields; ++i) out += fmt::format("X-Pad-{}: {}\r\n", i, std::string(60000, 'v'));
+        return out;  // never finished
+    };
+    HttpConnection large = Connect();
+    ASSERT_TRUE(large.Send(header(15)));
+    HttpConnection smaller = Connect();
+    ASSERT_TRUE(smaller.Send(header(5)));
+    int refused = 0;
+    for (HttpConnection* conn : {&large, &smaller}) {
+        const HttpResponse r = conn->ReadResponse();
+        EXPECT_TRUE(r.status == 503 || r.status == 408) << r.Describe();
+        EXPECT_TRUE(HasCors(r));
+        if (r.status == 503) ++refused;
+    }
+    EXPECT_EQ(refused, 1);
 }
 
 // A header has a deadline from its first byte; a body one between its bytes, so a slow upload that keeps

@@ -46,7 +46,7 @@ server:
   socket-threads: 6
   idle-spin-microseconds: 5
   max-connections-per-address: 32
-  body-buffer-mib: 128
+  request-buffer-mib: 128
   header-timeout-in-second: 4
   body-timeout-in-second: 7
   drain-timeout-in-second: 20
@@ -90,7 +90,7 @@ metrics:
     EXPECT_EQ(c.server.socket_threads, 6);
     EXPECT_EQ(c.server.idle_spin_microseconds, 5);
     EXPECT_EQ(c.server.max_connections_per_address, 32);
-    EXPECT_EQ(c.server.body_buffer_mib, 128);
+    EXPECT_EQ(c.server.request_buffer_mib, 128);
     EXPECT_EQ(c.server.header_timeout_in_second, 4);
     EXPECT_EQ(c.server.body_timeout_in_second, 7);
     EXPECT_EQ(c.server.drain_timeout_in_second, 20);

@@ -3,9 +3,11 @@
 // Pools of the persistence layer over the test databases.
 
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 
 #include <atomic>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "integration/support/database.hpp"
@@ -55,6 +57,20 @@ public:
 private:
     Db& inner_;
     std::atomic<int> count_{0};
+};
+
+// A lock held by a session of the test: statements that take it wait in the server until it goes.
+class AdvisoryLock {
+public:
+    AdvisoryLock(const TestDatabase& db, int key)
+        : conn_(ConnectTestCluster(TestEnv::Require(), db.name()), &PQfinish), key_(std::to_string(key)) {
+        PQclear(PQexec(conn_.get(), ("SELECT pg_advisory_lock(" + key_ + ")").c_str()));
+    }
+    void Release() { PQclear(PQexec(conn_.get(), ("SELECT pg_advisory_unlock(" + key_ + ")").c_str())); }
+
+private:
+    std::unique_ptr<PGconn, decltype(&PQfinish)> conn_;
+    std::string key_;
 };
 
 }  // namespace kelvora::itest
