@@ -37,12 +37,12 @@ struct LetterInboxProcessorDeps {
     const LetterIncomingDispositionRepository& dispositions;
     const LetterPageRepository& references;
     const TxManager& tx;
-    const ActivityLogProcessor* activity;  // log rows are written only while it is set
+    const ActivityLogProcessor& activity;
 };
 
 class LetterInboxProcessorImpl : public LetterInboxProcessor {
 public:
-    explicit LetterInboxProcessorImpl(LetterInboxProcessorDeps deps) : d_(deps) {}
+    explicit LetterInboxProcessorImpl(LetterInboxProcessorDeps deps) : deps_(deps) {}
 
     Result<ListInboxResponse> ListInbox(const Context& ctx, const ListInboxRequest& request) const override;
     Result<InboxSummaryResponse> InboxSummary(const Context& ctx) const override;
@@ -53,7 +53,7 @@ public:
     Result<DispositionResponse> MarkDispositionRead(const Context& ctx, const Uuid& disposition_id) const override;
 
 private:
-    LetterInboxProcessorDeps d_;
+    LetterInboxProcessorDeps deps_;
 };
 
 }  // namespace kelvora

@@ -401,7 +401,7 @@ TEST(DispositionInboxTest, KeptInboxFollowsEveryKindOfWrite) {
 }
 
 // A TRUNCATE of any set of tables, every table at once as database cleaners send it included, leaves the kept
-// counts and the search table in step with the letters.
+// counts, the search table and the disposition inbox in step with what they are kept from.
 TEST(LetterCountTest, TruncateOfAnySetOfTablesKeepsCountsAndSearchExact) {
     KELVORA_REQUIRE_TEST_ENV();
     TestDatabase db;
@@ -420,20 +420,38 @@ TEST(LetterCountTest, TruncateOfAnySetOfTablesKeepsCountsAndSearchExact) {
         "TRUNCATE letters_incoming_search",
         "TRUNCATE letters_incoming_search, letters_incoming_counts",
         "TRUNCATE letters_incoming CASCADE",
+        "TRUNCATE letter_disposition_inbox",
+        "TRUNCATE letter_disposition_inbox_counts",
+        "TRUNCATE letter_disposition_inbox_counts, letter_disposition_inbox",
+        "TRUNCATE letter_incoming_dispositions_department, letter_disposition_inbox",
     };
-    // Fifty letters, five of them removed, by a user made for them.
+    // Fifty letters, five of them removed, by a user made for them, each disposed to a department made for
+    // them.
     int round = 0;
     const auto register_letters = [&db, &round] {
         const CreatedUser clerk = CreateUser(db);
+        const std::string n = std::to_string(++round);
         db.Exec(
             "INSERT INTO letters_incoming (letter_number, subject, status, created_by, created_at, deleted_at) "
             "SELECT 'N' || $2 || '-' || g, 'Subject ' || g, (ARRAY['new', 'read', 'done'])[1 + g % 3], $1, "
             "now(), CASE WHEN g % 10 = 0 THEN now() END FROM generate_series(1, 50) g",
-            {clerk.id, std::to_string(++round)});
+            {clerk.id, n});
+        db.Exec("INSERT INTO departments (name, code, path) VALUES ('D' || $1, 'D' || $1, '/D' || $1)", {n});
+        db.Exec(
+            "INSERT INTO letter_incoming_dispositions (letter_id, created_by, created_at, read_at) "
+            "SELECT id, created_by, created_at, CASE WHEN letter_number LIKE '%3' THEN now() END "
+            "FROM letters_incoming WHERE letter_number LIKE 'N' || $1 || '-%'",
+            {n});
+        db.Exec(
+            "INSERT INTO letter_incoming_dispositions_department (letter_incoming_disposition_id, department_id) "
+            "SELECT d.id, dep.id FROM letter_incoming_dispositions d JOIN letters_incoming l ON l.id = d.letter_id "
+            "JOIN departments dep ON dep.code = 'D' || $1 WHERE l.letter_number LIKE 'N' || $1 || '-%'",
+            {n});
     };
     for (const auto& sql : statements) {
         register_letters();
         ASSERT_EQ(CountMismatches(db), 0) << sql;
+        ASSERT_GT(db.Count("SELECT count(*) FROM letter_disposition_inbox"), 0) << sql;
         db.Exec(sql);
         EXPECT_EQ(CountMismatches(db), 0) << sql;
         EXPECT_EQ(SearchMismatches(db), 0) << sql;
