@@ -387,10 +387,14 @@ TEST(DispositionInboxTest, KeptInboxFollowsEveryKindOfWrite) {
         "DELETE FROM letter_incoming_dispositions_department WHERE id::text LIKE '%7'",
         "DELETE FROM letter_incoming_dispositions WHERE id::text LIKE '%8'",
         "DELETE FROM letters_incoming WHERE letter_number LIKE 'I2%'",
+        "TRUNCATE letter_disposition_inbox",
+        "TRUNCATE letter_disposition_inbox_counts",
+        "TRUNCATE letter_disposition_inbox, letter_disposition_inbox_counts",
         "TRUNCATE letter_incoming_dispositions_department",
         "INSERT INTO letter_incoming_dispositions_department (letter_incoming_disposition_id, department_id) "
         "SELECT d.id, dep.id FROM letter_incoming_dispositions d JOIN departments dep ON dep.code IN ('D1', 'D2')",
-        "TRUNCATE letters_incoming CASCADE",
+        "TRUNCATE letter_disposition_inbox_counts, letter_incoming_dispositions_department, "
+        "letter_disposition_inbox, letter_incoming_dispositions, letters_incoming CASCADE",
     };
     EXPECT_EQ(DispositionInboxMismatches(db), 0);
     for (const auto& sql : statements) {
@@ -776,6 +780,27 @@ TEST(IndexPathTest, ListStatementsUseTheirIndexes) {
          "SELECT * FROM disposition_routes WHERE from_department_id = $1 ORDER BY to_department_id",
          {department},
          {"disposition_routes_from_department_id_idx"}},
+        {"letters due before a time, count",
+         "SELECT count(*) FROM (SELECT 1 FROM letters_incoming_search WHERE true AND due_date < $1 LIMIT 10001) m",
+         {"2025-01-01T00:00:00Z"},
+         {"letters_incoming_search_due_date_idx"}},
+        {"a caller's receipts",
+         "SELECT letter_id, min(read_at), max(completed_at), min(status) FROM letter_incoming_recipients "
+         "WHERE recipient_user_id = $1 GROUP BY letter_id",
+         {clerk.id},
+         {"letter_incoming_recipients_inbox_idx"}},
+        {"a department's disposition inbox, a page",
+         "SELECT i.disposition_id FROM letter_disposition_inbox i WHERE i.department_id = $1 "
+         "ORDER BY i.created_at DESC, i.disposition_id DESC LIMIT 10",
+         {department},
+         {"letter_disposition_inbox_department_id_created_at_idx"},
+         true},
+        {"a department's unread dispositions, a page",
+         "SELECT i.disposition_id FROM letter_disposition_inbox i WHERE i.department_id = $1 AND i.unread "
+         "ORDER BY i.created_at DESC, i.disposition_id DESC LIMIT 10",
+         {department},
+         {"letter_disposition_inbox_unread_idx"},
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
