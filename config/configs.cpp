@@ -196,6 +196,8 @@ Config Decode(const YAML::Node& root, Decoder& d) {
     d.Integer(audit, "audit.seal-minutes", c.audit.seal_minutes);
     d.Text(audit, "audit.tsa-url", c.audit.tsa_url);
     d.Text(audit, "audit.tsa-ca-file", c.audit.tsa_ca_file);
+    auto letters = d.Section(root, "letters");
+    d.Text(letters, "letters.time-zone", c.letters.time_zone);
     return c;
 }
 
@@ -261,6 +263,7 @@ Result<Config> LoadConfigFrom(const std::string& path) {
 void ApplyModeDefaults(Config& config, std::string_view mode) {
     // The reference page is for developers; a production installation opts in.
     if (!config.server.api_docs) config.server.api_docs = mode != kModeProduction;
+    if (config.letters.time_zone.empty()) config.letters.time_zone = Letters{}.time_zone;
 }
 
 const Config& LoadConfig() {

@@ -61,6 +61,12 @@ struct Audit {
     std::string tsa_ca_file;  // tsa-ca-file: PEM certificates the authority's signer must chain to
 };
 
+// Section "letters": the registers.
+struct Letters {
+    // time-zone: the zone whose calendar year outgoing numbers run in (an IANA name); empty is the default
+    std::string time_zone = "Asia/Jakarta";
+};
+
 // The whole file. Read-only once loaded; holds secrets, so there is deliberately no printer.
 struct Config {
     Server server;      // server
@@ -71,6 +77,7 @@ struct Config {
     AuthConfig auth;    // auth
     Metrics metrics;    // metrics
     Audit audit;        // audit
+    Letters letters;    // letters
 };
 
 inline constexpr std::string_view kModeLocal = "local";
