@@ -59,6 +59,7 @@ set(KELVORA_CORE_SOURCES
   internal/middleware/stat_logger.cpp
   internal/processor/activity_log_processor.cpp
   internal/processor/bcrypt_pool.cpp
+  internal/processor/event_publisher.cpp
   internal/processor/letter_inbox_processor.cpp
   internal/processor/letter_page.cpp
   internal/processor/letter_processor.cpp
@@ -69,6 +70,7 @@ set(KELVORA_CORE_SOURCES
   internal/repository/disposition_action_repository.cpp
   internal/repository/disposition_note_repository.cpp
   internal/repository/disposition_route_repository.cpp
+  internal/repository/event_repository.cpp
   internal/repository/institution_repository.cpp
   internal/repository/label_repository.cpp
   internal/repository/letter_discussion_repository.cpp
@@ -97,6 +99,7 @@ set(KELVORA_CORE_SOURCES
   internal/router/routes.cpp
   internal/service/auth_service.cpp
   internal/service/disposition_route_service.cpp
+  internal/service/event_retention.cpp
   internal/service/file_service.cpp
   internal/service/letter_service.cpp
   internal/service/master_service.cpp
@@ -179,6 +182,8 @@ set(KELVORA_INTEGRATION_TEST_SOURCES
   tests/integration/db_tx_test.cpp
   tests/integration/dev_store_cors_test.cpp
   tests/integration/disposition_route_test.cpp
+  tests/integration/events_outbox_test.cpp
+  tests/integration/events_test.cpp
   tests/integration/file_test.cpp
   tests/integration/growth_test.cpp
   tests/integration/identity_auth_test.cpp

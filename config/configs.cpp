@@ -192,6 +192,8 @@ Config Decode(const YAML::Node& root, Decoder& d) {
     auto metrics = d.Section(root, "metrics");
     d.Text(metrics, "metrics.address", c.metrics.address);
     d.Text(metrics, "metrics.port", c.metrics.port);
+    auto events = d.Section(root, "events");
+    d.Integer(events, "events.retention-days", c.events.retention_days);
     return c;
 }
 

@@ -26,6 +26,7 @@
 #include "internal/middleware/auth_middleware.hpp"
 #include "internal/processor/activity_log_processor.hpp"
 #include "internal/processor/bcrypt_pool.hpp"
+#include "internal/processor/event_publisher.hpp"
 #include "internal/processor/letter_inbox_processor.hpp"
 #include "internal/processor/letter_processor.hpp"
 #include "internal/processor/signin_throttle.hpp"
@@ -35,6 +36,7 @@
 #include "internal/repository/disposition_action_repository.hpp"
 #include "internal/repository/disposition_note_repository.hpp"
 #include "internal/repository/disposition_route_repository.hpp"
+#include "internal/repository/event_repository.hpp"
 #include "internal/repository/institution_repository.hpp"
 #include "internal/repository/label_repository.hpp"
 #include "internal/repository/letter_discussion_repository.hpp"
@@ -58,6 +60,7 @@
 #include "internal/router/router.hpp"
 #include "internal/service/auth_service.hpp"
 #include "internal/service/disposition_route_service.hpp"
+#include "internal/service/event_retention.hpp"
 #include "internal/service/file_service.hpp"
 #include "internal/service/letter_inbox_service.hpp"
 #include "internal/service/letter_service.hpp"
@@ -122,6 +125,7 @@ struct App::Components {
           letter_page_repository(db),
           signin_throttle_repository(db),
           letter_inbox_repository(db),
+          event_repository(db),
           pool_probe(pool),
           ready_handler(pool_probe, draining) {}
 
@@ -161,9 +165,11 @@ struct App::Components {
     LetterPageRepositoryImpl letter_page_repository;
     SigninThrottleRepositoryImpl signin_throttle_repository;
     LetterInboxRepositoryImpl letter_inbox_repository;
+    EventRepositoryImpl event_repository;
 
     // processors
     std::unique_ptr<ActivityLogProcessorImpl> activity_log_processor;
+    std::unique_ptr<EventPublisherImpl> event_publisher;
     std::unique_ptr<UserProcessorImpl> user_processor;
     std::unique_ptr<LetterProcessorImpl> letter_processor;
     std::unique_ptr<LetterInboxProcessorImpl> letter_inbox_processor;
@@ -180,6 +186,7 @@ struct App::Components {
     std::unique_ptr<LetterInboxServiceImpl> letter_inbox_service;
     std::unique_ptr<DispositionRouteServiceImpl> disposition_route_service;
     std::unique_ptr<VoteEventServiceImpl> vote_event_service;
+    std::unique_ptr<EventRetention> event_retention;
 
     // guard and handlers
     std::unique_ptr<AuthMiddlewareImpl> auth_middleware;
@@ -259,6 +266,7 @@ void WireMasterData(App::Components& c) {
 // Incoming letters, their dispositions and discussions, the inbox, and the disposition routes.
 void WireLetters(App::Components& c) {
     c.activity_log_processor = std::make_unique<ActivityLogProcessorImpl>(c.letter_incoming_activity_log_repository);
+    c.event_publisher = std::make_unique<EventPublisherImpl>(c.event_repository);
     c.letter_processor = std::make_unique<LetterProcessorImpl>(LetterProcessorDeps{
         .letters = c.letter_incoming_repository,
         .attachments = c.letter_incoming_attachment_repository,
@@ -277,6 +285,7 @@ void WireLetters(App::Components& c) {
         .references = c.letter_page_repository,
         .tx = c.tx,
         .activity = c.activity_log_processor.get(),
+        .events = c.event_publisher.get(),
     });
     c.letter_inbox_processor = std::make_unique<LetterInboxProcessorImpl>(LetterInboxProcessorDeps{
         .inbox = c.letter_inbox_repository,
@@ -284,6 +293,7 @@ void WireLetters(App::Components& c) {
         .references = c.letter_page_repository,
         .tx = c.tx,
         .activity = c.activity_log_processor.get(),
+        .events = c.event_publisher.get(),
     });
     c.letter_service = std::make_unique<LetterServiceImpl>(*c.letter_processor);
     c.letter_inbox_service = std::make_unique<LetterInboxServiceImpl>(*c.letter_inbox_processor);
@@ -296,6 +306,13 @@ void WireLetters(App::Components& c) {
 void WireVotes(App::Components& c) {
     c.vote_event_service = std::make_unique<VoteEventServiceImpl>(c.vote_event_repository);
     c.vote_event_handler = std::make_unique<VoteEventHandlerImpl>(*c.vote_event_service);
+}
+
+// The events' retention; the routes that read events come with the letters' wiring.
+void WireEvents(App::Components& c, const Config& config) {
+    EventRetention::Options retention;
+    retention.retention = std::chrono::hours(24) * std::max(1, config.events.retention_days);
+    c.event_retention = std::make_unique<EventRetention>(c.event_repository, retention);
 }
 
 // The API reference page, when configured and its files are installed; without them the service still
@@ -337,6 +354,7 @@ Status App::Initialize(const Config& config) {
     WireMasterData(*c);
     WireLetters(*c);
     WireVotes(*c);
+    WireEvents(*c, config);
     WireApiDocs(*c, config);
 
     c->router = std::make_unique<Router>(RouterHandlers{
@@ -415,6 +433,7 @@ Status App::Start(const std::string& port) {
                            std::to_string(metrics_listener->Port()));
     }
     std::thread serving([&server] { server.Serve(); });
+    components_->event_retention->Start();
 
     sigset_t set;
     sigemptyset(&set);
@@ -427,6 +446,7 @@ Status App::Start(const std::string& port) {
     components_->draining.store(true);
     Status drained = server.Shutdown(std::chrono::seconds(std::max(1, server_config_.drain_timeout_in_second)));
     serving.join();
+    components_->event_retention->Stop();
     const auto still_running = server.Stats().in_flight.load();
     // Before the server's event loops go: a queued check would wake its fiber on a loop that no longer exists.
     const std::size_t dropped_checks = components_->bcrypt_pool->Stop();

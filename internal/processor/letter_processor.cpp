@@ -80,6 +80,24 @@ Status LetterProcessorImpl::LogEvent(const Context& ctx, std::string_view action
                             std::move(from_status), std::move(to_status), details, letter_id);
 }
 
+Status LetterProcessorImpl::PublishEvent(const Context& ctx, NewEvent event) const {
+    if (d_.events == nullptr) return {};
+    return d_.events->Publish(ctx, std::move(event));
+}
+
+Status LetterProcessorImpl::PublishMention(const Context& ctx, const LetterDiscussion& discussion,
+                                           std::vector<Uuid> mentioned) const {
+    if (mentioned.empty()) return {};
+    json::object data;
+    data.emplace("discussion_id", UuidText(discussion.ID));
+    data.emplace("parent_id", discussion.ParentID ? UuidJson(*discussion.ParentID) : json::value(nullptr));
+    return PublishEvent(ctx, {.Type = std::string(event_type::kDiscussionMention),
+                              .ActorUserID = discussion.UserID,
+                              .LetterID = discussion.LetterID,
+                              .Data = std::move(data),
+                              .Audience = {.Users = std::move(mentioned)}});
+}
+
 IncomingLetterResponse LetterProcessorImpl::AssembleLetter(const Context& ctx, const LetterIncoming& letter) const {
     std::vector<LetterIncomingAttachment> attachments;
     if (auto found = d_.attachments.ListByLetter(ctx, letter.ID)) attachments = std::move(*found);
@@ -225,7 +243,11 @@ Result<IncomingLetterResponse> LetterProcessorImpl::CreateIncomingLetter(
                 }
             }
         }
-        return {};
+        return PublishEvent(tx, {.Type = std::string(event_type::kLetterRegistered),
+                                 .ActorUserID = user,
+                                 .LetterID = letter.ID,
+                                 .Data = json::object{{"subject", letter.Subject}},
+                                 .Audience = {.RecipientsOf = letter.ID}});
     });
     if (!done) return Fail(done.error());
 
@@ -324,10 +346,18 @@ Result<IncomingLetterResponse> LetterProcessorImpl::UpdateIncomingLetter(
         if (auto s = d_.letters.Update(tx, letter, columns); !s) return s;
 
         if (letter.Status != before) {
-            return LogEvent(tx, activity::kStatusChanged, std::nullopt, std::nullopt, before, letter.Status,
-                            json::object{}, id);
+            if (auto s = LogEvent(tx, activity::kStatusChanged, std::nullopt, std::nullopt, before, letter.Status,
+                                  json::object{}, id);
+                !s) {
+                return s;
+            }
         }
-        return {};
+        json::array changed;
+        for (std::string_view column : columns) changed.emplace_back(column);
+        return PublishEvent(tx, {.Type = std::string(event_type::kLetterUpdated),
+                                 .LetterID = id,
+                                 .Data = json::object{{"changed", std::move(changed)}},
+                                 .Audience = {.RecipientsOf = id}});
     });
     if (!done) return Fail(done.error());
     return AssembleLetter(ctx, letter);
@@ -335,9 +365,18 @@ Result<IncomingLetterResponse> LetterProcessorImpl::UpdateIncomingLetter(
 
 Status LetterProcessorImpl::SoftDeleteIncomingLetter(const Context& ctx, const Uuid& id) const {
     return d_.tx.WithTransaction(ctx, [&](const Context& tx) -> Status {
+        // Only the removal of a live letter is announced: removing it again changes nothing.
+        auto live = d_.letters.GetLive(tx, id);
+        if (!live && !live.error().IsNotFound()) return Fail(live.error());
         if (auto s = d_.letters.SoftDelete(tx, id); !s) return s;
-        return LogEvent(tx, activity::kLetterDeleted, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-                        json::object{}, id);
+        if (auto s = LogEvent(tx, activity::kLetterDeleted, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                              json::object{}, id);
+            !s) {
+            return s;
+        }
+        if (!live) return {};
+        return PublishEvent(
+            tx, {.Type = std::string(event_type::kLetterRemoved), .LetterID = id, .Audience = {.RecipientsOf = id}});
     });
 }
 
@@ -383,8 +422,22 @@ Result<ListDispositionsResponse> LetterProcessorImpl::CreateDispositions(
         json::array inserted;
         inserted.reserve(targets.size());
         for (const auto& t : targets) inserted.push_back(DispositionDepartmentJson(t));
-        return LogEvent(tx, activity::kDispositionCreated, std::nullopt, disposition.ID, std::nullopt, std::nullopt,
-                        json::object{{"to_department_id", std::move(inserted)}}, request.LetterID);
+        if (auto s = LogEvent(tx, activity::kDispositionCreated, std::nullopt, disposition.ID, std::nullopt,
+                              std::nullopt, json::object{{"to_department_id", std::move(inserted)}}, request.LetterID);
+            !s) {
+            return s;
+        }
+        json::object data;
+        data.emplace("disposition_id", UuidText(disposition.ID));
+        data.emplace("from_department_id", UuidJson(request.FromDepartment));
+        json::array to_departments;
+        for (const Uuid& department : request.ToDepartmentIDs) to_departments.push_back(UuidJson(department));
+        data.emplace("to_department_ids", std::move(to_departments));
+        return PublishEvent(tx, {.Type = std::string(event_type::kDispositionCreated),
+                                 .ActorUserID = user,
+                                 .LetterID = request.LetterID,
+                                 .Data = std::move(data),
+                                 .Audience = {.MembersOfDepartments = request.ToDepartmentIDs}});
     });
     if (!done) return Fail(done.error());
     ListDispositionsResponse out;
@@ -423,8 +476,12 @@ Result<LetterDiscussionResponse> LetterProcessorImpl::CreateDiscussion(
         details.emplace("message", request.Message);
         details.emplace("parent_id",
                         request.ParentID ? json::value(UuidText(*request.ParentID)) : json::value(nullptr));
-        return LogEvent(tx, activity::kDiscussionCreated, std::string(activity::kTargetDiscussion), discussion.ID,
-                        std::nullopt, std::nullopt, details, letter_id);
+        if (auto s = LogEvent(tx, activity::kDiscussionCreated, std::string(activity::kTargetDiscussion), discussion.ID,
+                              std::nullopt, std::nullopt, details, letter_id);
+            !s) {
+            return s;
+        }
+        return PublishMention(tx, discussion, MentionedUserIDs(discussion.Mentions));
     });
     if (!done) return Fail(done.error());
     return DiscussionToContract(discussion);
@@ -444,13 +501,24 @@ Result<LetterDiscussionResponse> LetterProcessorImpl::UpdateDiscussion(
         if (discussion.UserID != (*caller)->UserID) return Fail(Error(ErrorKind::kForbidden, "forbidden"));
 
         const std::string old_message = discussion.Message;
+        const std::vector<Uuid> mentioned_before = MentionedUserIDs(discussion.Mentions);
         discussion.Message = request.Message;
         if (request.Mentions) discussion.Mentions = request.Mentions;
         discussion.EditedAt = Now();
         if (auto s = d_.discussions.Update(tx, discussion); !s) return s;
-        return LogEvent(tx, activity::kDiscussionUpdated, std::string(activity::kTargetDiscussion), discussion.ID,
-                        std::nullopt, std::nullopt,
-                        json::object{{"old_message", old_message}, {"new_message", request.Message}}, letter_id);
+        if (auto s = LogEvent(tx, activity::kDiscussionUpdated, std::string(activity::kTargetDiscussion), discussion.ID,
+                              std::nullopt, std::nullopt,
+                              json::object{{"old_message", old_message}, {"new_message", request.Message}}, letter_id);
+            !s) {
+            return s;
+        }
+        // An edit announces only the users it newly mentions; the others heard of the message already.
+        const UuidSet before(mentioned_before.begin(), mentioned_before.end());
+        std::vector<Uuid> added;
+        for (const Uuid& id : MentionedUserIDs(discussion.Mentions)) {
+            if (!before.contains(id)) added.push_back(id);
+        }
+        return PublishMention(tx, discussion, std::move(added));
     });
     if (!done) return Fail(done.error());
     return DiscussionToContract(discussion);

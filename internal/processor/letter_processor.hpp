@@ -5,6 +5,7 @@
 #include "internal/db/db.hpp"
 #include "internal/db/transaction.hpp"
 #include "internal/processor/activity_log_processor.hpp"
+#include "internal/processor/event_publisher.hpp"
 #include "internal/repository/app_setting_repository.hpp"
 #include "internal/repository/department_repository.hpp"
 #include "internal/repository/disposition_action_repository.hpp"
@@ -70,6 +71,7 @@ struct LetterProcessorDeps {
     const LetterPageRepository& references;
     const TxManager& tx;
     const ActivityLogProcessor* activity;  // log rows are written only while it is set
+    const EventPublisher* events;          // events are written only while it is set
 };
 
 class LetterProcessorImpl : public LetterProcessor {
@@ -109,6 +111,11 @@ private:
     Status LogEvent(const Context& ctx, std::string_view action_type, std::optional<std::string> target_type,
                     std::optional<Uuid> target_id, std::optional<std::string> from_status,
                     std::optional<std::string> to_status, const json::object& details, const Uuid& letter_id) const;
+
+    // The change's event, when events are wired; the transaction's last statement.
+    Status PublishEvent(const Context& ctx, NewEvent event) const;
+    // "discussion.mention" to the given users; nothing when there are none.
+    Status PublishMention(const Context& ctx, const LetterDiscussion& discussion, std::vector<Uuid> mentioned) const;
 
     LetterProcessorDeps d_;
 };
