@@ -558,8 +558,8 @@ CREATE TABLE signin_throttle (
 
 CREATE INDEX signin_throttle_last_failure_at_idx ON signin_throttle (last_failure_at);
 -- The caller's inbox and the department's disposition inbox.
-CREATE INDEX letter_incoming_recipients_recipient_user_id_letter_id_idx
-    ON letter_incoming_recipients (recipient_user_id, letter_id);
+CREATE INDEX letter_incoming_recipients_inbox_idx
+    ON letter_incoming_recipients (recipient_user_id, letter_id) INCLUDE (read_at, completed_at, status);
 CREATE INDEX letter_incoming_dispositions_department_department_id_idx
     ON letter_incoming_dispositions_department (department_id);
 
@@ -646,16 +646,19 @@ BEGIN
 END
 $$;
 
--- A truncated source leaves no disposition of a live letter with a target (the dispositions and targets
--- reference the letters, and are truncated with them).
+-- A TRUNCATE of the inbox, its counts or any of its sources rebuilds the inbox and its counts from the
+-- sources (db/migrations/0007), by deleting: a table the statement names cannot be truncated again.
 CREATE FUNCTION letter_disposition_inbox_truncate() RETURNS trigger
 LANGUAGE plpgsql AS $$
 BEGIN
-    IF TG_TABLE_NAME = 'letter_disposition_inbox' THEN
-        DELETE FROM letter_disposition_inbox_counts;
-    ELSE
-        DELETE FROM letter_disposition_inbox;
-    END IF;
+    DELETE FROM letter_disposition_inbox;
+    DELETE FROM letter_disposition_inbox_counts;
+    -- The inbox's insert trigger counts the rows anew.
+    INSERT INTO letter_disposition_inbox (department_id, disposition_id, created_at, unread)
+    SELECT DISTINCT t.department_id, d.id, d.created_at, d.read_at IS NULL
+    FROM letter_incoming_dispositions d
+    JOIN letters_incoming l ON l.id = d.letter_id AND l.deleted_at IS NULL
+    JOIN letter_incoming_dispositions_department t ON t.letter_incoming_disposition_id = d.id;
     RETURN NULL;
 END
 $$;
@@ -697,6 +700,8 @@ CREATE TRIGGER letter_disposition_inbox_count_update AFTER UPDATE ON letter_disp
 CREATE TRIGGER letter_disposition_inbox_count_delete AFTER DELETE ON letter_disposition_inbox
     REFERENCING OLD TABLE AS old_rows FOR EACH STATEMENT EXECUTE FUNCTION letter_disposition_inbox_count();
 CREATE TRIGGER letter_disposition_inbox_count_truncate AFTER TRUNCATE ON letter_disposition_inbox
+    FOR EACH STATEMENT EXECUTE FUNCTION letter_disposition_inbox_truncate();
+CREATE TRIGGER letter_disposition_inbox_counts_truncate AFTER TRUNCATE ON letter_disposition_inbox_counts
     FOR EACH STATEMENT EXECUTE FUNCTION letter_disposition_inbox_truncate();
 
 CREATE TRIGGER letter_disposition_inbox_targets_insert AFTER INSERT ON letter_incoming_dispositions_department
@@ -763,6 +768,7 @@ INSERT INTO schema_migrations (version, name) VALUES
     (5, 'concurrent_indexes'),
     (6, 'disposition_inbox'),
     (7, 'truncate_triggers_signin_attempts'),
-    (10, 'events');
+    (10, 'events'),
+    (12, 'inbox_receipts_index');
 
 COMMIT;

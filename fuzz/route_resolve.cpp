@@ -15,11 +15,11 @@ using namespace kelvora;
 namespace {
 
 Dispatcher MakeDispatcher() {
-    Dispatcher e({});
+    Dispatcher dispatcher({});
     // The service's own routes: fixed segments next to parameters, parameters followed by more segments.
-    for (const RouteSpec& route : AppRoutes()) e.Add(route, {}, [](HttpContext&) {});
-    e.SetNotFound([](HttpContext&) {});
-    return e;
+    for (const RouteSpec& route : AppRoutes()) dispatcher.Add(route, {}, [](HttpContext&) {});
+    dispatcher.SetNotFound([](HttpContext&) {});
+    return dispatcher;
 }
 
 }  // namespace

@@ -23,9 +23,7 @@ CREATE INDEX CONCURRENTLY IF NOT EXISTS users_name_trgm_idx ON users USING gin (
 CREATE INDEX CONCURRENTLY IF NOT EXISTS votes_vote_event_id_candidate_id_idx ON votes (vote_event_id, candidate_id);
 CREATE INDEX CONCURRENTLY IF NOT EXISTS vote_events_created_at_idx ON vote_events (created_at DESC);
 
--- The caller's inbox reads receipts by user, the disposition inbox the targets by department.
-CREATE INDEX CONCURRENTLY IF NOT EXISTS letter_incoming_recipients_recipient_user_id_letter_id_idx
-    ON letter_incoming_recipients (recipient_user_id, letter_id);
+-- The disposition targets by department (the caller's receipts by user: 0012).
 CREATE INDEX CONCURRENTLY IF NOT EXISTS letter_incoming_dispositions_department_department_id_idx
     ON letter_incoming_dispositions_department (department_id);
 

@@ -32,3 +32,23 @@ CREATE TRIGGER letters_incoming_search_truncate AFTER TRUNCATE ON letters_incomi
 -- reserved when it is admitted and its reservation ends with its outcome (or expires), so that failures
 -- plus checks in flight never pass the limit across instances.
 ALTER TABLE signin_throttle ADD COLUMN attempts jsonb NOT NULL DEFAULT '{}'::jsonb;
+
+-- The disposition inbox likewise: a TRUNCATE of the inbox, its counts or any of its sources rebuilds the
+-- inbox and its counts from the sources.
+CREATE OR REPLACE FUNCTION letter_disposition_inbox_truncate() RETURNS trigger
+LANGUAGE plpgsql AS $$
+BEGIN
+    DELETE FROM letter_disposition_inbox;
+    DELETE FROM letter_disposition_inbox_counts;
+    -- The inbox's insert trigger counts the rows anew.
+    INSERT INTO letter_disposition_inbox (department_id, disposition_id, created_at, unread)
+    SELECT DISTINCT t.department_id, d.id, d.created_at, d.read_at IS NULL
+    FROM letter_incoming_dispositions d
+    JOIN letters_incoming l ON l.id = d.letter_id AND l.deleted_at IS NULL
+    JOIN letter_incoming_dispositions_department t ON t.letter_incoming_disposition_id = d.id;
+    RETURN NULL;
+END
+$$;
+
+CREATE TRIGGER letter_disposition_inbox_counts_truncate AFTER TRUNCATE ON letter_disposition_inbox_counts
+    FOR EACH STATEMENT EXECUTE FUNCTION letter_disposition_inbox_truncate();

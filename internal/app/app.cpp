@@ -284,16 +284,16 @@ void WireLetters(App::Components& c) {
         .disposition_actions = c.disposition_action_repository,
         .references = c.letter_page_repository,
         .tx = c.tx,
-        .activity = c.activity_log_processor.get(),
-        .events = c.event_publisher.get(),
+        .activity = *c.activity_log_processor,
+        .events = *c.event_publisher,
     });
     c.letter_inbox_processor = std::make_unique<LetterInboxProcessorImpl>(LetterInboxProcessorDeps{
         .inbox = c.letter_inbox_repository,
         .dispositions = c.letter_incoming_disposition_repository,
         .references = c.letter_page_repository,
         .tx = c.tx,
-        .activity = c.activity_log_processor.get(),
-        .events = c.event_publisher.get(),
+        .activity = *c.activity_log_processor,
+        .events = *c.event_publisher,
     });
     c.letter_service = std::make_unique<LetterServiceImpl>(*c.letter_processor);
     c.letter_inbox_service = std::make_unique<LetterInboxServiceImpl>(*c.letter_inbox_processor);
@@ -397,7 +397,7 @@ Status App::Start(const std::string& port) {
     options.worker_threads = max_open_connections_ > 0 ? static_cast<unsigned>(max_open_connections_) : 2 * cores;
     const Server& sc = server_config_;
     options.max_connections = static_cast<std::size_t>(std::max(0, sc.max_connections));
-    options.io_threads = static_cast<unsigned>(std::max(0, sc.socket_threads));
+    options.socket_threads = static_cast<unsigned>(std::max(0, sc.socket_threads));
     options.idle_spin = std::chrono::microseconds(sc.idle_spin_microseconds);  // <= 0: off
     options.header_timeout = std::chrono::seconds(std::max(1, sc.header_timeout_in_second));
     options.body_timeout = std::chrono::seconds(std::max(1, sc.body_timeout_in_second));

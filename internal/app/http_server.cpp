@@ -29,9 +29,9 @@ constexpr auto kTrimInterval = std::chrono::seconds(1);
 
 }  // namespace
 
-HttpServer::Impl::Impl(const Dispatcher& e, HttpServerOptions o)
-    : dispatcher(e),
-      options(std::move(o)),
+HttpServer::Impl::Impl(const Dispatcher& routes, HttpServerOptions server_options)
+    : dispatcher(routes),
+      options(std::move(server_options)),
       request_budget(options.max_buffered_request_bytes),
       trimmer(kTrimInterval) {}
 
@@ -145,10 +145,10 @@ void HttpServer::Impl::Admit(asio::io_context& target, tcp::socket socket) {
 HttpServer::HttpServer(const Dispatcher& dispatcher, HttpServerOptions options)
     : impl_(std::make_unique<Impl>(dispatcher, std::move(options))) {
     unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    if (impl_->options.io_threads == 0) impl_->options.io_threads = cores;
+    if (impl_->options.socket_threads == 0) impl_->options.socket_threads = cores;
     if (impl_->options.worker_threads == 0) impl_->options.worker_threads = std::max(4u, cores);
     impl_->workers = std::make_unique<asio::thread_pool>(impl_->options.worker_threads);
-    for (unsigned i = 0; i < impl_->options.io_threads; ++i) {
+    for (unsigned i = 0; i < impl_->options.socket_threads; ++i) {
         impl_->ios.push_back(std::make_unique<asio::io_context>(1));
         impl_->works.push_back(asio::make_work_guard(*impl_->ios.back()));
     }
@@ -159,7 +159,7 @@ HttpServer::~HttpServer() {
     impl_->io.stop();
     impl_->works.clear();
     for (auto& io : impl_->ios) io->stop();
-    for (auto& t : impl_->io_threads) {
+    for (auto& t : impl_->socket_threads) {
         if (t.joinable()) t.join();
     }
     impl_->workers->join();
@@ -245,7 +245,7 @@ void HttpServer::Serve() {
     impl_->Accept();
     const IdleSpin spin(impl_->options.idle_spin, impl_->options.spin_yields);
     for (auto& io : impl_->ios) {
-        impl_->io_threads.emplace_back([ctx = io.get(), spin] {
+        impl_->socket_threads.emplace_back([ctx = io.get(), spin] {
             const blocking::SocketThread socket_thread;
             // Lines written on this thread wait for the next answer it sends or for the thread to run out
             // of work, so a request's lines go out in one write.
@@ -259,10 +259,10 @@ void HttpServer::Serve() {
         });
     }
     impl_->io.run();
-    for (auto& t : impl_->io_threads) {
+    for (auto& t : impl_->socket_threads) {
         if (t.joinable()) t.join();
     }
-    impl_->io_threads.clear();
+    impl_->socket_threads.clear();
 }
 
 Status HttpServer::Shutdown(std::chrono::milliseconds timeout) {

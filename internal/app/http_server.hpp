@@ -38,16 +38,16 @@ struct HttpServerOptions {
     std::function<bool(std::string_view address)> unlimited_address;
     // Request bytes (bodies, and large headers still arriving) held by all connections at once; 0 no limit.
     std::size_t max_buffered_request_bytes = 0;
-    unsigned io_threads = 0;  // 0: one per core
-    // How long an io thread that ran out of work polls its event loop before it sleeps; 0 never. No
+    unsigned socket_threads = 0;  // 0: one per core
+    // How long a socket thread that ran out of work polls its event loop before it sleeps; 0 never. No
     // polling while spin_yields says the processors are wanted by other work of the process.
     std::chrono::microseconds idle_spin{20};
     std::function<bool()> spin_yields;
     unsigned worker_threads = 0;  // 0: one per core, at least 4
 };
 
-// HTTP/1.1 server over Boost.Asio with Boost.Beast's request parser. Socket work happens on the io threads;
-// a route's chain runs where its Execution says (inline, on a fiber of the connection's io thread, or on
+// HTTP/1.1 server over Boost.Asio with Boost.Beast's request parser. Socket work happens on the socket threads;
+// a route's chain runs where its Execution says (inline, on a fiber of the connection's socket thread, or on
 // the worker pool), and the response goes back to the connection's strand.
 class HttpServer {
 public:
@@ -60,7 +60,7 @@ public:
     // Binds and listens (port "0" takes one the system picks: see BoundPort); the error tells why the port
     // cannot be served.
     Status Listen();
-    // Serves until Shutdown; returns when the io threads have stopped.
+    // Serves until Shutdown; returns when the socket threads have stopped.
     void Serve();
     // Stops accepting, closes idle connections, waits for requests in flight, then stops the threads.
     // Fails when requests are still running after the timeout.

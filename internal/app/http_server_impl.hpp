@@ -24,7 +24,7 @@ class HttpConnection;
 struct HttpServer::Impl {
     using Clock = std::chrono::steady_clock;
 
-    Impl(const Dispatcher& e, HttpServerOptions o);
+    Impl(const Dispatcher& routes, HttpServerOptions server_options);
 
     const Dispatcher& dispatcher;
     HttpServerOptions options;
@@ -38,7 +38,7 @@ struct HttpServer::Impl {
     boost::asio::steady_timer accept_backoff{io};
     std::atomic<bool> accept_paused{false};
     std::unique_ptr<boost::asio::thread_pool> workers;
-    std::vector<std::thread> io_threads;
+    std::vector<std::thread> socket_threads;
     http_frame::RequestBudget request_budget;
     MemoryTrimmer trimmer;
 

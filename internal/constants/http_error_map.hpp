@@ -3,16 +3,14 @@
 #include <optional>
 #include <string_view>
 
-namespace kelvora {
+#include "internal/util/error.hpp"
 
-inline constexpr std::string_view kCodeUnexpected = "900";
-inline constexpr std::string_view kCodeInvalidRequest = "303";
-inline constexpr std::string_view kCodeInvalidField = "310";
+namespace kelvora {
 
 // HTTP status of an error code of the service; nullopt for a code outside the table.
 constexpr std::optional<int> HttpErrorMap(std::string_view code) {
-    if (code == "900") return 500;
-    if (code == "303" || code == "310" || code == "304" || code == "305") return 400;
+    if (code == kCodeUnexpected) return 500;
+    if (code == kCodeInvalidRequest || code == kCodeInvalidField || code == "304" || code == "305") return 400;
     if (code == "404") return 404;
     return std::nullopt;
 }

@@ -11,10 +11,40 @@ json::value ListJson(std::string_view key, const std::vector<T>& items) {
     return o;
 }
 
+// The members of each family's bodies, one list for its create and its update request: the create's
+// required members are plain, the update's all optional.
+template <class Request>
+void DecodeLabel(JsonFields& f, Request& r) {
+    f.Str("name", r.Name).Str("color", r.Color);
+}
+template <class Request>
+void DecodePriority(JsonFields& f, Request& r) {
+    f.Str("name", r.Name).Int("level", r.Level);
+}
+template <class Request>
+void DecodeInstitution(JsonFields& f, Request& r) {
+    f.Str("name", r.Name)
+        .Str("type", r.Type)
+        .Str("address", r.Address)
+        .Str("contact_person", r.ContactPerson)
+        .Str("phone", r.Phone)
+        .Str("email", r.Email);
+}
+template <class Request>
+void DecodeDispositionAction(JsonFields& f, Request& r) {
+    f.Str("code", r.Code)
+        .Str("label", r.Label)
+        .Str("description", r.Description)
+        .Bool("requires_note", r.RequiresNote)
+        .Str("group_name", r.GroupName)
+        .Int("sort_order", r.SortOrder)
+        .Bool("is_active", r.IsActive);
+}
+
 }  // namespace
 
-void CreateLabelRequest::Decode(JsonFields& f) { f.Str("name", Name).Str("color", Color); }
-void UpdateLabelRequest::Decode(JsonFields& f) { f.Str("name", Name).Str("color", Color); }
+void CreateLabelRequest::Decode(JsonFields& f) { DecodeLabel(f, *this); }
+void UpdateLabelRequest::Decode(JsonFields& f) { DecodeLabel(f, *this); }
 
 json::value LabelResponse::ToJson() const {
     json::object o;
@@ -29,8 +59,8 @@ json::value LabelResponse::ToJson() const {
 
 json::value ListLabelsResponse::ToJson() const { return ListJson("labels", Labels); }
 
-void CreatePriorityRequest::Decode(JsonFields& f) { f.Str("name", Name).Int("level", Level); }
-void UpdatePriorityRequest::Decode(JsonFields& f) { f.Str("name", Name).Int("level", Level); }
+void CreatePriorityRequest::Decode(JsonFields& f) { DecodePriority(f, *this); }
+void UpdatePriorityRequest::Decode(JsonFields& f) { DecodePriority(f, *this); }
 
 json::value PriorityResponse::ToJson() const {
     json::object o;
@@ -45,23 +75,8 @@ json::value PriorityResponse::ToJson() const {
 
 json::value ListPrioritiesResponse::ToJson() const { return ListJson("priorities", Priorities); }
 
-void CreateInstitutionRequest::Decode(JsonFields& f) {
-    f.Str("name", Name)
-        .Str("type", Type)
-        .Str("address", Address)
-        .Str("contact_person", ContactPerson)
-        .Str("phone", Phone)
-        .Str("email", Email);
-}
-
-void UpdateInstitutionRequest::Decode(JsonFields& f) {
-    f.Str("name", Name)
-        .Str("type", Type)
-        .Str("address", Address)
-        .Str("contact_person", ContactPerson)
-        .Str("phone", Phone)
-        .Str("email", Email);
-}
+void CreateInstitutionRequest::Decode(JsonFields& f) { DecodeInstitution(f, *this); }
+void UpdateInstitutionRequest::Decode(JsonFields& f) { DecodeInstitution(f, *this); }
 
 json::value InstitutionResponse::ToJson() const {
     json::object o;
@@ -80,25 +95,8 @@ json::value InstitutionResponse::ToJson() const {
 
 json::value ListInstitutionsResponse::ToJson() const { return ListJson("institutions", Institutions); }
 
-void CreateDispositionActionRequest::Decode(JsonFields& f) {
-    f.Str("code", Code)
-        .Str("label", Label)
-        .Str("description", Description)
-        .Bool("requires_note", RequiresNote)
-        .Str("group_name", GroupName)
-        .Int("sort_order", SortOrder)
-        .Bool("is_active", IsActive);
-}
-
-void UpdateDispositionActionRequest::Decode(JsonFields& f) {
-    f.Str("code", Code)
-        .Str("label", Label)
-        .Str("description", Description)
-        .Bool("requires_note", RequiresNote)
-        .Str("group_name", GroupName)
-        .Int("sort_order", SortOrder)
-        .Bool("is_active", IsActive);
-}
+void CreateDispositionActionRequest::Decode(JsonFields& f) { DecodeDispositionAction(f, *this); }
+void UpdateDispositionActionRequest::Decode(JsonFields& f) { DecodeDispositionAction(f, *this); }
 
 json::value DispositionActionResponse::ToJson() const {
     json::object o;

@@ -31,7 +31,7 @@ void AuthHandlerImpl::sendValidationErrorResponse(HttpContext& c, std::string_vi
 }
 
 void AuthHandlerImpl::SendServiceError(HttpContext& c, const Error& err) {
-    if (err.kind() == ErrorKind::kThrottled) c.SetHeader("Retry-After", err.code());
+    SetRetryAfter(c, err);
     const ErrorAnswer answer = AnswerFor(kStatuses, err);
     sendErrorResponse(c, answer.status, answer.text);
 }
@@ -66,7 +66,7 @@ void AuthHandlerImpl::Login(HttpContext& c) {
         return;
     }
     logger::FromContext(c).Infof("AuthHandler::Login -> Successfully logged in user = {}", response->User.Email);
-    HandleResponse(c, SuccessEnvelope(response->ToJson()), "AuthHandler::Login");
+    HandleResponse(c, SuccessEnvelope(response->ToJson()));
 }
 
 void AuthHandlerImpl::RefreshToken(HttpContext& c) {

@@ -55,7 +55,7 @@ void FileHandlerImpl::UploadProfileAvatar(HttpContext& c) {
         WriteFailure(c, url.error(), kStatuses);
         return;
     }
-    WriteResponse(c, SuccessEnvelope(UploadAvatarResponse{std::move(*url)}.ToJson()), 200, "UploadProfileAvatar");
+    WriteResponse(c, SuccessEnvelope(UploadAvatarResponse{std::move(*url)}.ToJson()), 200);
 }
 
 void FileHandlerImpl::UploadDocument(HttpContext& c) {
@@ -67,7 +67,7 @@ void FileHandlerImpl::UploadDocument(HttpContext& c) {
         WriteFailure(c, stored.error(), kStatuses);
         return;
     }
-    WriteResponse(c, SuccessEnvelope(stored->ToJson()), 200, "UploadDocument");
+    WriteResponse(c, SuccessEnvelope(stored->ToJson()), 200);
 }
 
 }  // namespace kelvora

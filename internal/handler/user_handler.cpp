@@ -16,9 +16,7 @@ constexpr std::int64_t kMaxMentionLimit = 100;
 constexpr ErrorStatus kStatuses[] = {
     {ErrorKind::kUnavailable, 503, "Service unavailable"}, {ErrorKind::kThrottled, 429}, {std::nullopt, 500}};
 
-Error InvalidUuid(std::string_view text) {
-    return Error::Validation(UuidParseFailure(text), std::string(kCodeInvalidField));
-}
+Error InvalidUuid(std::string_view text) { return Error::Validation(UuidParseFailure(text), kCodeInvalidField); }
 
 Error ValidationError(const ValidationResult& v) { return Error::Validation(v.Message, v.Code); }
 
@@ -56,7 +54,7 @@ void UserHandlerImpl::sendValidationErrorResponse(HttpContext& c, std::string_vi
 }
 
 void UserHandlerImpl::SendServiceError(HttpContext& c, const Error& err) {
-    if (err.kind() == ErrorKind::kThrottled) c.SetHeader("Retry-After", err.code());
+    SetRetryAfter(c, err);
     const ErrorAnswer answer = AnswerFor(kStatuses, err);
     sendErrorResponse(c, answer.status, answer.text);
 }
@@ -82,7 +80,7 @@ void UserHandlerImpl::ListUsers(HttpContext& c) {
     if (logger::Enabled(logger::Level::kInfo)) {
         logger::FromContext(c).Infof("UserHandler::ListUsers -> Successfully listed users = {}", FormatRecord(data));
     }
-    WriteEnvelope(c, 200, SuccessEnvelope(std::move(data)));
+    WriteResponse(c, SuccessEnvelope(std::move(data)), 200);
 }
 
 void UserHandlerImpl::GetActiveUsersForMention(HttpContext& c) {
@@ -138,7 +136,7 @@ void UserHandlerImpl::GetProfile(HttpContext& c) {
         SendServiceError(c, profile.error());
         return;
     }
-    WriteEnvelope(c, 200, SuccessEnvelope(profile->ToJson()));
+    WriteResponse(c, SuccessEnvelope(profile->ToJson()), 200);
 }
 
 void UserHandlerImpl::UpdateProfile(HttpContext& c) {
@@ -161,7 +159,7 @@ void UserHandlerImpl::UpdateProfile(HttpContext& c) {
         SendServiceError(c, profile.error());
         return;
     }
-    WriteEnvelope(c, 200, SuccessEnvelope(profile->ToJson()));
+    WriteResponse(c, SuccessEnvelope(profile->ToJson()), 200);
 }
 
 void UserHandlerImpl::ChangePassword(HttpContext& c) {

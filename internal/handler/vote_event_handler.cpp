@@ -22,7 +22,7 @@ constexpr ErrorStatus kStatuses[] = {{std::nullopt, 500}};
 constexpr ErrorStatus kBallotStatuses[] = {{std::nullopt, 400}};
 
 void Success(HttpContext& c, int status, json::value data) {
-    WriteEnvelope(c, status, SuccessEnvelope(std::move(data)));
+    WriteResponse(c, SuccessEnvelope(std::move(data)), status);
 }
 
 // A whole number, as the query gives it; 0 when absent or not a number (the service then uses its default).
@@ -46,7 +46,7 @@ std::optional<Uuid> VoteEventHandlerImpl::EventId(HttpContext& c, std::string_vi
     const std::string_view text = c.Param("id");
     if (auto id = ParseUuid(text)) return id;
     logger::FromContext(c)
-        .WithError(Error::Validation(UuidParseFailure(text), std::string(kCodeInvalidField)))
+        .WithError(Error::Validation(UuidParseFailure(text), kCodeInvalidField))
         .Error(std::string("VoteEventHandler::") + std::string(operation) + " -> Invalid event ID");
     sendValidationErrorResponse(c, kInvalidEventId, kCodeInvalidField);
     return std::nullopt;

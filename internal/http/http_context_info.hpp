@@ -26,7 +26,7 @@ inline LogFieldViews LogFieldsView(const HttpContext& c) { return LogFieldsView(
 
 namespace logger {
 
-// A plain entry with no fields, as for a Context.
+// A plain entry with no fields, as for a Context (app_logger.hpp says why).
 inline Entry FromContext(const HttpContext&) { return Entry(); }
 
 // The ten context fields of LogFields plus "Method".

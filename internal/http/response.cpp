@@ -10,17 +10,13 @@ void WriteJson(HttpContext& c, int status, const json::value& body) {
     AppendJson(out, body);
 }
 
-void WriteEnvelope(HttpContext& c, int status, const Response& response) {
+void WriteResponse(HttpContext& c, const Response& response, int status) {
+    // Serialising a value tree cannot fail and the body is buffered, so nothing is logged here.
     c.WriteStatus(status);
     response.AppendTo(c.Response().body);
 }
 
-void WriteResponse(HttpContext& c, const Response& response, int status, std::string_view /*method*/) {
-    // Serialising a value tree cannot fail and the body is buffered, so there is nothing to log here.
-    WriteEnvelope(c, status, response);
-}
-
-void HandleResponse(HttpContext& c, const Response& response, std::string_view method) {
+void HandleResponse(HttpContext& c, const Response& response) {
     int status = 200;
     if (!response.Success) {
         status = 500;
@@ -28,7 +24,11 @@ void HandleResponse(HttpContext& c, const Response& response, std::string_view m
             status = HttpErrorMap(response.Errors->front().Code).value_or(500);
         }
     }
-    WriteResponse(c, response, status, method);
+    WriteResponse(c, response, status);
+}
+
+void SetRetryAfter(HttpContext& c, const Error& e) {
+    if (e.kind() == ErrorKind::kThrottled) c.SetHeader("Retry-After", std::to_string(e.retry_after_seconds()));
 }
 
 void WriteErrorResponse(HttpContext& c, const ErrorResponse& body) { WriteJson(c, body.Code, body.ToJson()); }

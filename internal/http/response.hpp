@@ -15,12 +15,10 @@ namespace kelvora {
 // Sends the status and the JSON body. The content type comes from the pipeline.
 void WriteJson(HttpContext& c, int status, const json::value& body);
 
-// Sends the status and the envelope as its JSON body.
-void WriteEnvelope(HttpContext& c, int status, const Response& response);
-
 // 200 for a success envelope, otherwise the status of the first error's code (500 outside the table).
-void HandleResponse(HttpContext& c, const Response& response, std::string_view method);
-void WriteResponse(HttpContext& c, const Response& response, int status, std::string_view method);
+void HandleResponse(HttpContext& c, const Response& response);
+// Sends the status and the envelope as its JSON body.
+void WriteResponse(HttpContext& c, const Response& response, int status);
 
 // ---- Error answers. Every routine takes the status before the text. ----
 
@@ -47,6 +45,8 @@ struct ErrorAnswer {
 };
 // What a family's table answers for the error; 500 with its message when no row takes it.
 ErrorAnswer AnswerFor(std::span<const ErrorStatus> table, const Error& e);
+// A throttled error's wait as the answer's Retry-After header; nothing for other errors.
+void SetRetryAfter(HttpContext& c, const Error& e);
 // A failed operation in the text shape, status and text from the family's table.
 void WriteFailure(HttpContext& c, const Error& e, std::span<const ErrorStatus> table);
 
@@ -58,7 +58,7 @@ Result<Request> DecodeJsonBody(std::string_view body) {
     Request request{};
     JsonFields fields(*object);
     request.Decode(fields);
-    if (!fields.ok()) return Fail(Error::Validation(fields.error(), "303"));
+    if (!fields.ok()) return Fail(Error::Validation(fields.error(), kCodeInvalidRequest));
     return request;
 }
 
@@ -83,8 +83,8 @@ std::optional<Request> Body(HttpContext& c) {
     return std::move(*request);
 }
 
-inline void Created(HttpContext& c, json::value data) { WriteEnvelope(c, 201, SuccessEnvelope(std::move(data))); }
-inline void Ok(HttpContext& c, json::value data) { WriteEnvelope(c, 200, SuccessEnvelope(std::move(data))); }
+inline void Created(HttpContext& c, json::value data) { WriteResponse(c, SuccessEnvelope(std::move(data)), 201); }
+inline void Ok(HttpContext& c, json::value data) { WriteResponse(c, SuccessEnvelope(std::move(data)), 200); }
 inline void Deleted(HttpContext& c) { WriteJson(c, 200, SuccessResponse{"deleted", std::nullopt}.ToJson()); }
 inline void Updated(HttpContext& c) { WriteJson(c, 200, SuccessResponse{"updated", std::nullopt}.ToJson()); }
 
@@ -108,31 +108,31 @@ json::value Data(const std::optional<T>& record) {
     return record ? record->ToJson() : json::value(nullptr);
 }
 
-// The four operations of a resource handler. `op` calls the service and returns its Result (Status for
+// The four operations of a resource handler. `call` calls the service and returns its Result (Status for
 // a delete); the path id "id" is examined before the body.
 template <class Op>
-void List(HttpContext& c, Op&& op) {
-    Answer(c, op(), [&](const auto& v) { Ok(c, Data(v)); });
+void List(HttpContext& c, Op&& call) {
+    Answer(c, call(), [&](const auto& v) { Ok(c, Data(v)); });
 }
 template <class Request, class Op>
-void Create(HttpContext& c, Op&& op) {
+void Create(HttpContext& c, Op&& call) {
     auto request = Body<Request>(c);
     if (!request) return;
-    Answer(c, op(*request), [&](const auto& v) { Created(c, Data(v)); });
+    Answer(c, call(*request), [&](const auto& v) { Created(c, Data(v)); });
 }
 template <class Request, class Op>
-void Update(HttpContext& c, Op&& op) {
+void Update(HttpContext& c, Op&& call) {
     auto id = PathId(c, "id");
     if (!id) return;
     auto request = Body<Request>(c);
     if (!request) return;
-    Answer(c, op(*id, *request), [&](const auto& v) { Ok(c, Data(v)); });
+    Answer(c, call(*id, *request), [&](const auto& v) { Ok(c, Data(v)); });
 }
 template <class Op>
-void Delete(HttpContext& c, Op&& op) {
+void Delete(HttpContext& c, Op&& call) {
     auto id = PathId(c, "id");
     if (!id) return;
-    if (Status done = op(*id); !done) {
+    if (Status done = call(*id); !done) {
         OperationFailed(c, done.error());
         return;
     }

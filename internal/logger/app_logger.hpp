@@ -166,7 +166,10 @@ private:
     Fields fields_;
 };
 
-// A plain entry with no fields. The HTTP layer adds the overloads for its request object.
+// A plain entry: no fields, whatever the context holds. The plain lines of handlers, guards and response
+// writers carry only what the call adds (an error, a field); the request's context fields go on its one
+// statistics line, and NewContextLogger gives them where a line needs them. The context is taken so that
+// every logger is called the same way; the HTTP layer adds the overload for its request object.
 Entry FromContext(const Context& ctx);
 
 // The ten context fields of LogFields plus "Method".

@@ -33,7 +33,7 @@ void Recovered(HttpContext& c, std::string_view what) {
                                 logger::FormatMapValues({{"error", std::string(what)}, {"stack_trace", trace}}));
     std::string line = trace;
     (void)!write(STDERR_FILENO, line.data(), line.size());
-    WriteResponse(c, BuildErrorResponse({NewResponseError("900", "", trace)}), 500, "Middleware::Recover");
+    WriteResponse(c, BuildErrorResponse({NewResponseError(std::string(kCodeUnexpected), "", trace)}), 500);
     c.Abort();
 }
 

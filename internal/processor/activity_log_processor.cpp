@@ -2,21 +2,17 @@
 
 namespace kelvora {
 
-Status ActivityLogProcessorImpl::Log(const Context& ctx, std::string_view action_type,
-                                     std::optional<Uuid> actor_user_id, std::optional<Uuid> actor_department_id,
-                                     std::optional<std::string> target_type, std::optional<Uuid> target_id,
-                                     std::optional<std::string> from_status, std::optional<std::string> to_status,
-                                     const json::object& details, const Uuid& letter_id) const {
+Status ActivityLogProcessorImpl::Log(const Context& ctx, const ActivityEvent& event) const {
     LetterIncomingActivityLog log;
-    log.LetterID = letter_id;
-    log.ActionType = std::string(action_type);
-    log.ActorUserID = actor_user_id;
-    log.ActorDepartmentID = actor_department_id;
-    log.TargetType = std::move(target_type);
-    log.TargetID = target_id;
-    log.FromStatus = std::move(from_status);
-    log.ToStatus = std::move(to_status);
-    log.Context = json::object(details);  // always an object, empty when there are no details
+    log.LetterID = event.LetterID;
+    log.ActionType = std::string(event.ActionType);
+    log.ActorUserID = event.ActorUserID;
+    log.ActorDepartmentID = event.ActorDepartmentID;
+    log.TargetType = event.TargetType;
+    log.TargetID = event.TargetID;
+    log.FromStatus = event.FromStatus;
+    log.ToStatus = event.ToStatus;
+    log.Context = json::object(event.Details);  // always an object, empty when there are no details
     return repository_.Create(ctx, log);
 }
 

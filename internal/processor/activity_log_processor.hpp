@@ -30,16 +30,25 @@ inline constexpr std::string_view kTargetRecipient = "recipient";
 inline constexpr std::string_view kTargetDisposition = "disposition";
 }  // namespace activity
 
+// One row of the letter activity log as its writers describe it; what is left out is stored as null (the
+// details as an empty object).
+struct ActivityEvent {
+    std::string_view ActionType;  // one of the constants above
+    Uuid LetterID{};
+    std::optional<Uuid> ActorUserID{};
+    std::optional<Uuid> ActorDepartmentID{};
+    std::optional<std::string> TargetType{};
+    std::optional<Uuid> TargetID{};
+    std::optional<std::string> FromStatus{};
+    std::optional<std::string> ToStatus{};
+    json::object Details{};
+};
+
 class ActivityLogProcessor {
 public:
     virtual ~ActivityLogProcessor() = default;
-    // Writes one log row with the context map copied from `details`, inside the transaction ctx
-    // carries; the insert's error is returned unchanged.
-    virtual Status Log(const Context& ctx, std::string_view action_type, std::optional<Uuid> actor_user_id,
-                       std::optional<Uuid> actor_department_id, std::optional<std::string> target_type,
-                       std::optional<Uuid> target_id, std::optional<std::string> from_status,
-                       std::optional<std::string> to_status, const json::object& details,
-                       const Uuid& letter_id) const = 0;
+    // Writes one log row inside the transaction ctx carries; the insert's error is returned unchanged.
+    virtual Status Log(const Context& ctx, const ActivityEvent& event) const = 0;
 };
 
 class ActivityLogProcessorImpl : public ActivityLogProcessor {
@@ -47,10 +56,7 @@ public:
     explicit ActivityLogProcessorImpl(const LetterIncomingActivityLogRepository& repository)
         : repository_(repository) {}
 
-    Status Log(const Context& ctx, std::string_view action_type, std::optional<Uuid> actor_user_id,
-               std::optional<Uuid> actor_department_id, std::optional<std::string> target_type,
-               std::optional<Uuid> target_id, std::optional<std::string> from_status,
-               std::optional<std::string> to_status, const json::object& details, const Uuid& letter_id) const override;
+    Status Log(const Context& ctx, const ActivityEvent& event) const override;
 
 private:
     const LetterIncomingActivityLogRepository& repository_;

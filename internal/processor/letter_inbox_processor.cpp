@@ -36,13 +36,13 @@ Result<ListInboxResponse> LetterInboxProcessorImpl::ListInbox(const Context& ctx
     if (request.Query && !request.Query->empty()) filter.Query = request.Query;
     filter.Now = Now();
     filter.Paging = {limit, PageOffset(page, limit), request.ByCursor, request.After};
-    auto found = d_.inbox.ListInbox(ctx, filter);
+    auto found = deps_.inbox.ListInbox(ctx, filter);
     if (!found) return Fail(found.error());
 
     std::vector<LetterIncoming> letters;
     letters.reserve(found->Letters.size());
     for (const auto& item : found->Letters) letters.push_back(item.Letter);
-    std::vector<IncomingLetterResponse> assembled = AssembleLetterPage(ctx, letters, d_.references);
+    std::vector<IncomingLetterResponse> assembled = AssembleLetterPage(ctx, letters, deps_.references);
 
     ListInboxResponse out;
     out.Letters.reserve(assembled.size());
@@ -58,7 +58,7 @@ Result<ListInboxResponse> LetterInboxProcessorImpl::ListInbox(const Context& ctx
 Result<InboxSummaryResponse> LetterInboxProcessorImpl::InboxSummary(const Context& ctx) const {
     auto caller = CallerOf(ctx);
     if (!caller) return Fail(caller.error());
-    auto counts = d_.inbox.Counts(ctx, (*caller)->UserID, Now());
+    auto counts = deps_.inbox.Counts(ctx, (*caller)->UserID, Now());
     if (!counts) return Fail(counts.error());
     return InboxSummaryResponse{counts->Unread, counts->Open, counts->Overdue, counts->DispositionsUnread};
 }
@@ -66,11 +66,11 @@ Result<InboxSummaryResponse> LetterInboxProcessorImpl::InboxSummary(const Contex
 Result<ReceiptResponse> LetterInboxProcessorImpl::ChangeReceipt(const Context& ctx, const Uuid& letter_id,
                                                                 ReceiptAction action) const {
     LetterReceipt receipt;
-    Status done = d_.tx.WithTransaction(ctx, [&](const Context& tx) -> Status {
+    Status done = deps_.tx.WithTransaction(ctx, [&](const Context& tx) -> Status {
         auto caller = CallerOf(tx);
         if (!caller) return Fail(caller.error());
         const Uuid user = (*caller)->UserID;
-        auto target = d_.inbox.FindReceiptTarget(tx, letter_id, user);
+        auto target = deps_.inbox.FindReceiptTarget(tx, letter_id, user);
         if (!target) return Fail(target.error());
         if (!target->LetterFound) return Fail(Error(ErrorKind::kNotFound, "letter not found"));
         if (!target->Recipient) return Fail(Error(ErrorKind::kForbidden, "not a recipient of this letter"));
@@ -78,43 +78,48 @@ Result<ReceiptResponse> LetterInboxProcessorImpl::ChangeReceipt(const Context& c
         Result<std::vector<ReceiptChange>> changed;
         switch (action) {
             case ReceiptAction::kRead:
-                changed = d_.inbox.MarkRead(tx, letter_id, user, Now());
+                changed = deps_.inbox.MarkRead(tx, letter_id, user, Now());
                 break;
             case ReceiptAction::kComplete:
-                changed = d_.inbox.MarkCompleted(tx, letter_id, user, Now());
+                changed = deps_.inbox.MarkCompleted(tx, letter_id, user, Now());
                 break;
             case ReceiptAction::kReopen:
-                changed = d_.inbox.Reopen(tx, letter_id, user);
+                changed = deps_.inbox.Reopen(tx, letter_id, user);
                 break;
         }
         if (!changed) return Fail(changed.error());
 
         // The caller's rows of one letter are one receipt: one log row for the change, on the first row.
-        if (!changed->empty() && d_.activity != nullptr) {
+        if (!changed->empty()) {
             const ReceiptChange& first = changed->front();
             json::array rows;
             for (const auto& c : *changed) rows.push_back(json::value(UuidText(c.RecipientID)));
-            if (auto s = d_.activity->Log(tx, ActionType(action), user, std::nullopt,
-                                          std::string(activity::kTargetRecipient), first.RecipientID, first.FromStatus,
-                                          first.ToStatus, json::object{{"recipient_ids", std::move(rows)}}, letter_id);
+            if (auto s = deps_.activity.Log(tx, {.ActionType = ActionType(action),
+                                                 .LetterID = letter_id,
+                                                 .ActorUserID = user,
+                                                 .TargetType = std::string(activity::kTargetRecipient),
+                                                 .TargetID = first.RecipientID,
+                                                 .FromStatus = first.FromStatus,
+                                                 .ToStatus = first.ToStatus,
+                                                 .Details = {{"recipient_ids", std::move(rows)}}});
                 !s) {
                 return s;
             }
         }
-        auto now_held = d_.inbox.GetReceipt(tx, letter_id, user);
+        auto now_held = deps_.inbox.GetReceipt(tx, letter_id, user);
         if (!now_held) return Fail(now_held.error());
         receipt = std::move(*now_held);
         // The caller's other devices follow the change.
-        if (changed->empty() || d_.events == nullptr) return {};
+        if (changed->empty()) return {};
         json::object data;
         data.emplace("status", receipt.Status);
         data.emplace("read_at", TimeJson(receipt.ReadAt));
         data.emplace("completed_at", TimeJson(receipt.CompletedAt));
-        return d_.events->Publish(tx, {.Type = std::string(event_type::kReceiptChanged),
-                                       .ActorUserID = user,
-                                       .LetterID = letter_id,
-                                       .Data = std::move(data),
-                                       .Audience = {.Users = {user}}});
+        return deps_.events.Publish(tx, {.Type = std::string(event_type::kReceiptChanged),
+                                         .ActorUserID = user,
+                                         .LetterID = letter_id,
+                                         .Data = std::move(data),
+                                         .Audience = {.Users = {user}}});
     });
     if (!done) return Fail(done.error());
     return ReceiptToContract(receipt);
@@ -126,14 +131,14 @@ Result<ListDispositionInboxResponse> LetterInboxProcessorImpl::ListDispositionIn
     if (!caller) return Fail(caller.error());
     const std::int64_t page = NormalizePage(request.Page);
     const std::int64_t limit = NormalizeLimit(request.Limit);
-    auto found = d_.inbox.ListDispositions(ctx, (*caller)->UserID, request.State == "unread",
-                                           {limit, PageOffset(page, limit), request.ByCursor, request.After});
+    auto found = deps_.inbox.ListDispositions(ctx, (*caller)->UserID, request.State == "unread",
+                                              {limit, PageOffset(page, limit), request.ByCursor, request.After});
     if (!found) return Fail(found.error());
 
     std::vector<LetterIncomingDisposition> dispositions;
     dispositions.reserve(found->Items.size());
     for (auto& item : found->Items) dispositions.push_back(std::move(item.Disposition));
-    if (auto s = d_.dispositions.LoadRelations(ctx, dispositions); !s) return Fail(s.error());
+    if (auto s = deps_.dispositions.LoadRelations(ctx, dispositions); !s) return Fail(s.error());
     std::vector<EnhancedDispositionResponse> enhanced = EnhancedDispositionsWithPreloadedDataToContract(dispositions);
 
     ListDispositionInboxResponse out;
@@ -149,25 +154,26 @@ Result<ListDispositionInboxResponse> LetterInboxProcessorImpl::ListDispositionIn
 Result<DispositionResponse> LetterInboxProcessorImpl::MarkDispositionRead(const Context& ctx,
                                                                           const Uuid& disposition_id) const {
     LetterIncomingDisposition disposition;
-    Status done = d_.tx.WithTransaction(ctx, [&](const Context& tx) -> Status {
+    Status done = deps_.tx.WithTransaction(ctx, [&](const Context& tx) -> Status {
         auto caller = CallerOf(tx);
         if (!caller) return Fail(caller.error());
         const Uuid user = (*caller)->UserID;
-        auto target = d_.inbox.FindDispositionTarget(tx, disposition_id, user);
+        auto target = deps_.inbox.FindDispositionTarget(tx, disposition_id, user);
         if (!target) return Fail(target.error());
         if (!*target) return Fail(Error(ErrorKind::kNotFound, "disposition not found"));
         if (!(*target)->Member) return Fail(Error(ErrorKind::kForbidden, "not a member of a target department"));
         disposition = std::move((*target)->Disposition);
 
         // Only the first reader sets the time and writes the log row; a later one sees the stored time.
-        auto written = d_.inbox.MarkDispositionRead(tx, disposition_id, Now());
+        auto written = deps_.inbox.MarkDispositionRead(tx, disposition_id, Now());
         if (!written) return Fail(written.error());
         if (!*written) return {};
         disposition.ReadAt = *written;
-        if (d_.activity == nullptr) return {};
-        return d_.activity->Log(tx, activity::kDispositionRead, user, std::nullopt,
-                                std::string(activity::kTargetDisposition), disposition.ID, std::nullopt, std::nullopt,
-                                json::object{}, disposition.LetterID);
+        return deps_.activity.Log(tx, {.ActionType = activity::kDispositionRead,
+                                       .LetterID = disposition.LetterID,
+                                       .ActorUserID = user,
+                                       .TargetType = std::string(activity::kTargetDisposition),
+                                       .TargetID = disposition.ID});
     });
     if (!done) return Fail(done.error());
     return DispositionToContract(disposition);

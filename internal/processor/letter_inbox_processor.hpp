@@ -38,13 +38,13 @@ struct LetterInboxProcessorDeps {
     const LetterIncomingDispositionRepository& dispositions;
     const LetterPageRepository& references;
     const TxManager& tx;
-    const ActivityLogProcessor* activity;  // log rows are written only while it is set
-    const EventPublisher* events;          // events are written only while it is set
+    const ActivityLogProcessor& activity;
+    const EventPublisher& events;  // the change's event, its transaction's last statement
 };
 
 class LetterInboxProcessorImpl : public LetterInboxProcessor {
 public:
-    explicit LetterInboxProcessorImpl(LetterInboxProcessorDeps deps) : d_(deps) {}
+    explicit LetterInboxProcessorImpl(LetterInboxProcessorDeps deps) : deps_(deps) {}
 
     Result<ListInboxResponse> ListInbox(const Context& ctx, const ListInboxRequest& request) const override;
     Result<InboxSummaryResponse> InboxSummary(const Context& ctx) const override;
@@ -55,7 +55,7 @@ public:
     Result<DispositionResponse> MarkDispositionRead(const Context& ctx, const Uuid& disposition_id) const override;
 
 private:
-    LetterInboxProcessorDeps d_;
+    LetterInboxProcessorDeps deps_;
 };
 
 }  // namespace kelvora

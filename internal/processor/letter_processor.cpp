@@ -9,6 +9,7 @@
 #include "internal/appcontext/context_info.hpp"
 #include "internal/contract/response.hpp"
 #include "internal/processor/letter_page.hpp"
+#include "internal/repository/record.hpp"
 #include "internal/transformer/letter_transformer.hpp"
 
 namespace kelvora {
@@ -69,20 +70,11 @@ json::object DispositionDepartmentJson(const LetterIncomingDispositionDepartment
 
 // ---- Shared pieces ----
 
-Status LetterProcessorImpl::LogEvent(const Context& ctx, std::string_view action_type,
-                                     std::optional<std::string> target_type, std::optional<Uuid> target_id,
-                                     std::optional<std::string> from_status, std::optional<std::string> to_status,
-                                     const json::object& details, const Uuid& letter_id) const {
-    if (d_.activity == nullptr) return {};
+Status LetterProcessorImpl::LogEvent(const Context& ctx, ActivityEvent event) const {
     auto caller = CallerOf(ctx);
     if (!caller) return Fail(caller.error());
-    return d_.activity->Log(ctx, action_type, (*caller)->UserID, std::nullopt, std::move(target_type), target_id,
-                            std::move(from_status), std::move(to_status), details, letter_id);
-}
-
-Status LetterProcessorImpl::PublishEvent(const Context& ctx, NewEvent event) const {
-    if (d_.events == nullptr) return {};
-    return d_.events->Publish(ctx, std::move(event));
+    event.ActorUserID = (*caller)->UserID;
+    return deps_.activity.Log(ctx, event);
 }
 
 Status LetterProcessorImpl::PublishMention(const Context& ctx, const LetterDiscussion& discussion,
@@ -91,29 +83,29 @@ Status LetterProcessorImpl::PublishMention(const Context& ctx, const LetterDiscu
     json::object data;
     data.emplace("discussion_id", UuidText(discussion.ID));
     data.emplace("parent_id", discussion.ParentID ? UuidJson(*discussion.ParentID) : json::value(nullptr));
-    return PublishEvent(ctx, {.Type = std::string(event_type::kDiscussionMention),
-                              .ActorUserID = discussion.UserID,
-                              .LetterID = discussion.LetterID,
-                              .Data = std::move(data),
-                              .Audience = {.Users = std::move(mentioned)}});
+    return deps_.events.Publish(ctx, {.Type = std::string(event_type::kDiscussionMention),
+                                      .ActorUserID = discussion.UserID,
+                                      .LetterID = discussion.LetterID,
+                                      .Data = std::move(data),
+                                      .Audience = {.Users = std::move(mentioned)}});
 }
 
 IncomingLetterResponse LetterProcessorImpl::AssembleLetter(const Context& ctx, const LetterIncoming& letter) const {
     std::vector<LetterIncomingAttachment> attachments;
-    if (auto found = d_.attachments.ListByLetter(ctx, letter.ID)) attachments = std::move(*found);
+    if (auto found = deps_.attachments.ListByLetter(ctx, letter.ID)) attachments = std::move(*found);
     std::optional<Priority> priority;
     if (letter.PriorityID) {
-        if (auto p = d_.priorities.Get(ctx, *letter.PriorityID)) priority = std::move(*p);
+        if (auto p = deps_.priorities.Get(ctx, *letter.PriorityID)) priority = std::move(*p);
     }
     std::optional<Institution> institution;
     if (letter.SenderInstitutionID) {
-        if (auto i = d_.institutions.Get(ctx, *letter.SenderInstitutionID)) institution = std::move(*i);
+        if (auto i = deps_.institutions.Get(ctx, *letter.SenderInstitutionID)) institution = std::move(*i);
     }
     return LetterEntityToContract(letter, attachments, priority, institution);
 }
 
 Result<std::string> LetterProcessorImpl::LetterPrefix(const Context& ctx) const {
-    auto value = SettingValue(d_.settings.Get(ctx, kPrefixKey));
+    auto value = SettingValue(deps_.settings.Get(ctx, kPrefixKey));
     if (!value) return Fail(value.error());
     const json::value* prefix = Member(*value, "value");
     if (prefix != nullptr && prefix->is_string() && !prefix->as_string().empty()) {
@@ -123,7 +115,7 @@ Result<std::string> LetterProcessorImpl::LetterPrefix(const Context& ctx) const 
 }
 
 Result<std::vector<Uuid>> LetterProcessorImpl::RecipientDepartments(const Context& ctx) const {
-    auto value = SettingValue(d_.settings.Get(ctx, kRecipientsKey));
+    auto value = SettingValue(deps_.settings.Get(ctx, kRecipientsKey));
     if (!value) return Fail(value.error());
     const json::value* list = Member(*value, "department_codes");
     if (list == nullptr || !list->is_array()) return std::vector<Uuid>{};
@@ -131,7 +123,7 @@ Result<std::vector<Uuid>> LetterProcessorImpl::RecipientDepartments(const Contex
     for (const auto& element : list->as_array()) {
         if (element.is_string()) codes.emplace_back(element.as_string().data(), element.as_string().size());
     }
-    auto departments = d_.departments.GetByCodes(ctx, codes);
+    auto departments = deps_.departments.GetByCodes(ctx, codes);
     if (!departments) return Fail(departments.error());
     std::vector<Uuid> ids;
     ids.reserve(departments->size());
@@ -141,7 +133,7 @@ Result<std::vector<Uuid>> LetterProcessorImpl::RecipientDepartments(const Contex
 
 Result<std::vector<LetterDiscussionResponse>> LetterProcessorImpl::DiscussionListing(const Context& ctx,
                                                                                      const Uuid& letter_id) const {
-    auto discussions = d_.discussions.ListByLetter(ctx, letter_id);
+    auto discussions = deps_.discussions.ListByLetter(ctx, letter_id);
     if (!discussions) return Fail(discussions.error());
     std::vector<Uuid> ids;
     UuidSet taken;
@@ -152,7 +144,7 @@ Result<std::vector<LetterDiscussionResponse>> LetterProcessorImpl::DiscussionLis
     }
     std::vector<User> users;
     if (!ids.empty()) {
-        auto found = d_.discussions.GetUsersByIDs(ctx, ids);
+        auto found = deps_.discussions.GetUsersByIDs(ctx, ids);
         if (!found) return Fail(found.error());
         users = std::move(*found);
     }
@@ -167,7 +159,7 @@ Result<IncomingLetterResponse> LetterProcessorImpl::CreateIncomingLetter(
     const Context& ctx, const CreateIncomingLetterRequest& request) const {
     LetterIncoming letter;
     std::vector<LetterIncomingAttachment> attachments;
-    Status done = d_.tx.WithTransaction(ctx, [&](const Context& tx) -> Status {
+    Status done = deps_.tx.WithTransaction(ctx, [&](const Context& tx) -> Status {
         auto caller = CallerOf(tx);
         if (!caller) return Fail(caller.error());
         const Uuid user = (*caller)->UserID;
@@ -178,12 +170,12 @@ Result<IncomingLetterResponse> LetterProcessorImpl::CreateIncomingLetter(
         if (!prefix) return Fail(prefix.error());
         auto department_ids = RecipientDepartments(tx);
         if (!department_ids) return Fail(department_ids.error());
-        auto memberships = d_.user_departments.ListActiveByDepartmentIDs(tx, *department_ids);
+        auto memberships = deps_.user_departments.ListActiveByDepartmentIDs(tx, *department_ids);
         if (!memberships) return Fail(memberships.error());
 
         // The counter's row stays locked until this transaction ends: registrations that overlap (in
         // this process or another) take consecutive numbers instead of colliding on the same one.
-        auto sequence = SettingValue(d_.settings.GetForUpdate(tx, kSequenceKey));
+        auto sequence = SettingValue(deps_.settings.GetForUpdate(tx, kSequenceKey));
         if (!sequence) return Fail(sequence.error());
         const std::int64_t number = LastNumber(*sequence) + 1;
 
@@ -197,9 +189,9 @@ Result<IncomingLetterResponse> LetterProcessorImpl::CreateIncomingLetter(
         letter.DueDate = request.DueDate;
         letter.Status = std::string(kNewStatus);
         letter.CreatedBy = user;
-        if (auto s = d_.letters.Create(tx, letter); !s) return s;
+        if (auto s = deps_.letters.Create(tx, letter); !s) return s;
 
-        if (auto s = d_.settings.Upsert(tx, kSequenceKey, json::object{{"value", number}}); !s) return s;
+        if (auto s = deps_.settings.Upsert(tx, kSequenceKey, json::object{{"value", number}}); !s) return s;
 
         std::vector<LetterIncomingRecipient> recipients;
         UuidSet seen;
@@ -213,11 +205,12 @@ Result<IncomingLetterResponse> LetterProcessorImpl::CreateIncomingLetter(
             recipients.push_back(std::move(r));
         }
         if (!recipients.empty()) {
-            if (auto s = d_.recipients.CreateBulk(tx, recipients); !s) return s;
+            if (auto s = deps_.recipients.CreateBulk(tx, recipients); !s) return s;
         }
 
-        if (auto s = LogEvent(tx, activity::kLetterCreated, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-                              json::object{{"letter_number", letter.LetterNumber}}, letter.ID);
+        if (auto s = LogEvent(tx, {.ActionType = activity::kLetterCreated,
+                                   .LetterID = letter.ID,
+                                   .Details = {{"letter_number", letter.LetterNumber}}});
             !s) {
             return s;
         }
@@ -233,21 +226,21 @@ Result<IncomingLetterResponse> LetterProcessorImpl::CreateIncomingLetter(
                 row.UploadedBy = user;
                 attachments.push_back(std::move(row));
             }
-            if (auto s = d_.attachments.CreateBulk(tx, attachments); !s) return s;
+            if (auto s = deps_.attachments.CreateBulk(tx, attachments); !s) return s;
             for (const auto& a : request.Attachments) {
-                if (auto s = LogEvent(tx, activity::kAttachmentUploaded, std::nullopt, std::nullopt, std::nullopt,
-                                      std::nullopt, json::object{{"file_name", a.FileName}, {"file_type", a.FileType}},
-                                      letter.ID);
+                if (auto s = LogEvent(tx, {.ActionType = activity::kAttachmentUploaded,
+                                           .LetterID = letter.ID,
+                                           .Details = {{"file_name", a.FileName}, {"file_type", a.FileType}}});
                     !s) {
                     return s;
                 }
             }
         }
-        return PublishEvent(tx, {.Type = std::string(event_type::kLetterRegistered),
-                                 .ActorUserID = user,
-                                 .LetterID = letter.ID,
-                                 .Data = json::object{{"subject", letter.Subject}},
-                                 .Audience = {.RecipientsOf = letter.ID}});
+        return deps_.events.Publish(tx, {.Type = std::string(event_type::kLetterRegistered),
+                                         .ActorUserID = user,
+                                         .LetterID = letter.ID,
+                                         .Data = json::object{{"subject", letter.Subject}},
+                                         .Audience = {.RecipientsOf = letter.ID}});
     });
     if (!done) return Fail(done.error());
 
@@ -256,11 +249,11 @@ Result<IncomingLetterResponse> LetterProcessorImpl::CreateIncomingLetter(
     // before and after the commit.
     std::optional<Priority> priority;
     if (letter.PriorityID) {
-        if (auto p = d_.priorities.Get(ctx, *letter.PriorityID)) priority = std::move(*p);
+        if (auto p = deps_.priorities.Get(ctx, *letter.PriorityID)) priority = std::move(*p);
     }
     std::optional<Institution> institution;
     if (letter.SenderInstitutionID) {
-        if (auto i = d_.institutions.Get(ctx, *letter.SenderInstitutionID)) institution = std::move(*i);
+        if (auto i = deps_.institutions.Get(ctx, *letter.SenderInstitutionID)) institution = std::move(*i);
     }
     return LetterEntityToContract(letter, attachments, priority, institution);
 }
@@ -268,14 +261,14 @@ Result<IncomingLetterResponse> LetterProcessorImpl::CreateIncomingLetter(
 // ---- Reading, update, removal ----
 
 Result<IncomingLetterResponse> LetterProcessorImpl::GetIncomingLetterByID(const Context& ctx, const Uuid& id) const {
-    auto letter = d_.letters.Get(ctx, id);
+    auto letter = deps_.letters.Get(ctx, id);
     if (!letter) return Fail(letter.error());
     return AssembleLetter(ctx, *letter);
 }
 
 Result<ListIncomingLettersResponse> LetterProcessorImpl::ListIncomingLetters(
     const Context& ctx, const ListIncomingLettersRequest& request) const {
-    const std::int64_t page = request.Page <= 0 ? 1 : request.Page;
+    const std::int64_t page = NormalizePage(request.Page);
     const std::int64_t limit = NormalizeLimit(request.Limit);
     LetterListFilter filter;
     if (request.Status && !request.Status->empty()) filter.Status = request.Status;
@@ -286,15 +279,11 @@ Result<ListIncomingLettersResponse> LetterProcessorImpl::ListIncomingLetters(
     filter.Offset = PageOffset(page, limit);
     filter.ByKey = request.ByCursor;
     filter.After = request.After;
-    auto found = d_.letters.List(ctx, filter);
+    auto found = deps_.letters.List(ctx, filter);
     if (!found) return Fail(found.error());
     ListIncomingLettersResponse out;
-    out.Letters = AssembleLetterPage(ctx, found->Letters, d_.references);
-    const std::int64_t total = found->Total;
-    out.Pagination.TotalCount = total;
-    out.Pagination.Page = page;
-    out.Pagination.Limit = limit;
-    out.Pagination.TotalPages = std::max<std::int64_t>(1, total / limit + (total % limit != 0 ? 1 : 0));
+    out.Letters = AssembleLetterPage(ctx, found->Letters, deps_.references);
+    out.Pagination = PaginationResponse::Make(found->Total, page, limit);
     out.Pagination.TotalIsLowerBound = found->TotalIsLowerBound;
     if (found->Next) out.Pagination.NextCursor = EncodeListCursor(*found->Next);
     return out;
@@ -303,79 +292,53 @@ Result<ListIncomingLettersResponse> LetterProcessorImpl::ListIncomingLetters(
 Result<IncomingLetterResponse> LetterProcessorImpl::UpdateIncomingLetter(
     const Context& ctx, const Uuid& id, const UpdateIncomingLetterRequest& request) const {
     LetterIncoming letter;
-    Status done = d_.tx.WithTransaction(ctx, [&](const Context& tx) -> Status {
+    Status done = deps_.tx.WithTransaction(ctx, [&](const Context& tx) -> Status {
         // Only a live letter can be changed: a removed one is "record not found", not a silent success.
-        auto found = d_.letters.GetLive(tx, id);
+        auto found = deps_.letters.GetLive(tx, id);
         if (!found) return Fail(found.error());
         letter = std::move(*found);
         const std::string before = letter.Status;
 
-        std::vector<std::string_view> columns;
-        if (request.ReferenceNumber) {
-            letter.ReferenceNumber = request.ReferenceNumber;
-            columns.push_back("reference_number");
-        }
-        if (request.Subject) {
-            letter.Subject = *request.Subject;
-            columns.push_back("subject");
-        }
-        if (request.Description) {
-            letter.Description = request.Description;
-            columns.push_back("description");
-        }
-        if (request.PriorityID) {
-            letter.PriorityID = request.PriorityID;
-            columns.push_back("priority_id");
-        }
-        if (request.SenderInstitutionID) {
-            letter.SenderInstitutionID = request.SenderInstitutionID;
-            columns.push_back("sender_institution_id");
-        }
-        if (request.ReceivedDate) {
-            letter.ReceivedDate = *request.ReceivedDate;
-            columns.push_back("received_date");
-        }
-        if (request.DueDate) {
-            letter.DueDate = request.DueDate;
-            columns.push_back("due_date");
-        }
-        if (request.Status) {
-            letter.Status = *request.Status;
-            columns.push_back("status");
-        }
-        if (auto s = d_.letters.Update(tx, letter, columns); !s) return s;
+        record::ChangedColumns changed;
+        changed.Take("reference_number", letter.ReferenceNumber, request.ReferenceNumber)
+            .Take("subject", letter.Subject, request.Subject)
+            .Take("description", letter.Description, request.Description)
+            .Take("priority_id", letter.PriorityID, request.PriorityID)
+            .Take("sender_institution_id", letter.SenderInstitutionID, request.SenderInstitutionID)
+            .Take("received_date", letter.ReceivedDate, request.ReceivedDate)
+            .Take("due_date", letter.DueDate, request.DueDate)
+            .Take("status", letter.Status, request.Status);
+        if (auto s = deps_.letters.Update(tx, letter, changed.columns()); !s) return s;
 
         if (letter.Status != before) {
-            if (auto s = LogEvent(tx, activity::kStatusChanged, std::nullopt, std::nullopt, before, letter.Status,
-                                  json::object{}, id);
+            if (auto s = LogEvent(tx, {.ActionType = activity::kStatusChanged,
+                                       .LetterID = id,
+                                       .FromStatus = before,
+                                       .ToStatus = letter.Status});
                 !s) {
                 return s;
             }
         }
-        json::array changed;
-        for (std::string_view column : columns) changed.emplace_back(column);
-        return PublishEvent(tx, {.Type = std::string(event_type::kLetterUpdated),
-                                 .LetterID = id,
-                                 .Data = json::object{{"changed", std::move(changed)}},
-                                 .Audience = {.RecipientsOf = id}});
+        json::array columns;
+        for (std::string_view column : changed.columns()) columns.emplace_back(column);
+        return deps_.events.Publish(tx, {.Type = std::string(event_type::kLetterUpdated),
+                                         .LetterID = id,
+                                         .Data = json::object{{"changed", std::move(columns)}},
+                                         .Audience = {.RecipientsOf = id}});
     });
     if (!done) return Fail(done.error());
     return AssembleLetter(ctx, letter);
 }
 
 Status LetterProcessorImpl::SoftDeleteIncomingLetter(const Context& ctx, const Uuid& id) const {
-    return d_.tx.WithTransaction(ctx, [&](const Context& tx) -> Status {
+    return deps_.tx.WithTransaction(ctx, [&](const Context& tx) -> Status {
         // Only the removal of a live letter is announced: removing it again changes nothing.
-        auto live = d_.letters.GetLive(tx, id);
+        auto live = deps_.letters.GetLive(tx, id);
         if (!live && !live.error().IsNotFound()) return Fail(live.error());
-        if (auto s = d_.letters.SoftDelete(tx, id); !s) return s;
-        if (auto s = LogEvent(tx, activity::kLetterDeleted, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-                              json::object{}, id);
-            !s) {
-            return s;
-        }
+        if (auto s = deps_.letters.SoftDelete(tx, id); !s) return s;
+        if (auto s = LogEvent(tx, {.ActionType = activity::kLetterDeleted, .LetterID = id}); !s) return s;
         if (!live) return {};
-        return PublishEvent(
+        return deps_.events.Publish(
             tx, {.Type = std::string(event_type::kLetterRemoved), .LetterID = id, .Audience = {.RecipientsOf = id}});
     });
 }
@@ -385,7 +348,7 @@ Status LetterProcessorImpl::SoftDeleteIncomingLetter(const Context& ctx, const U
 Result<ListDispositionsResponse> LetterProcessorImpl::CreateDispositions(
     const Context& ctx, const CreateLetterDispositionRequest& request) const {
     LetterIncomingDisposition disposition;
-    Status done = d_.tx.WithTransaction(ctx, [&](const Context& tx) -> Status {
+    Status done = deps_.tx.WithTransaction(ctx, [&](const Context& tx) -> Status {
         auto caller = CallerOf(tx);
         if (!caller) return Fail(caller.error());
         const Uuid user = (*caller)->UserID;
@@ -393,7 +356,7 @@ Result<ListDispositionsResponse> LetterProcessorImpl::CreateDispositions(
         disposition.DepartmentID = request.FromDepartment;
         disposition.Notes = request.Notes;
         disposition.CreatedBy = user;
-        if (auto s = d_.dispositions.Create(tx, disposition); !s) return s;
+        if (auto s = deps_.dispositions.Create(tx, disposition); !s) return s;
 
         std::vector<LetterIncomingDispositionDepartment> targets;
         targets.reserve(request.ToDepartmentIDs.size());
@@ -403,7 +366,7 @@ Result<ListDispositionsResponse> LetterProcessorImpl::CreateDispositions(
             t.DepartmentID = department;
             targets.push_back(std::move(t));
         }
-        if (auto s = d_.disposition_departments.CreateBulk(tx, targets); !s) return s;
+        if (auto s = deps_.disposition_departments.CreateBulk(tx, targets); !s) return s;
 
         if (!request.SelectedActions.empty()) {
             std::vector<LetterDispositionActionSelection> selections;
@@ -416,14 +379,16 @@ Result<ListDispositionsResponse> LetterProcessorImpl::CreateDispositions(
                 s.CreatedBy = user;
                 selections.push_back(std::move(s));
             }
-            if (auto s = d_.action_selections.CreateBulk(tx, selections); !s) return s;
+            if (auto s = deps_.action_selections.CreateBulk(tx, selections); !s) return s;
         }
 
         json::array inserted;
         inserted.reserve(targets.size());
         for (const auto& t : targets) inserted.push_back(DispositionDepartmentJson(t));
-        if (auto s = LogEvent(tx, activity::kDispositionCreated, std::nullopt, disposition.ID, std::nullopt,
-                              std::nullopt, json::object{{"to_department_id", std::move(inserted)}}, request.LetterID);
+        if (auto s = LogEvent(tx, {.ActionType = activity::kDispositionCreated,
+                                   .LetterID = request.LetterID,
+                                   .TargetID = disposition.ID,
+                                   .Details = {{"to_department_id", std::move(inserted)}}});
             !s) {
             return s;
         }
@@ -433,11 +398,11 @@ Result<ListDispositionsResponse> LetterProcessorImpl::CreateDispositions(
         json::array to_departments;
         for (const Uuid& department : request.ToDepartmentIDs) to_departments.push_back(UuidJson(department));
         data.emplace("to_department_ids", std::move(to_departments));
-        return PublishEvent(tx, {.Type = std::string(event_type::kDispositionCreated),
-                                 .ActorUserID = user,
-                                 .LetterID = request.LetterID,
-                                 .Data = std::move(data),
-                                 .Audience = {.MembersOfDepartments = request.ToDepartmentIDs}});
+        return deps_.events.Publish(tx, {.Type = std::string(event_type::kDispositionCreated),
+                                         .ActorUserID = user,
+                                         .LetterID = request.LetterID,
+                                         .Data = std::move(data),
+                                         .Audience = {.MembersOfDepartments = request.ToDepartmentIDs}});
     });
     if (!done) return Fail(done.error());
     ListDispositionsResponse out;
@@ -447,7 +412,7 @@ Result<ListDispositionsResponse> LetterProcessorImpl::CreateDispositions(
 
 Result<ListEnhancedDispositionsResponse> LetterProcessorImpl::GetEnhancedDispositionsByLetter(
     const Context& ctx, const Uuid& letter_id) const {
-    auto dispositions = d_.dispositions.ListByLetter(ctx, letter_id);
+    auto dispositions = deps_.dispositions.ListByLetter(ctx, letter_id);
     if (!dispositions) return Fail(dispositions.error());
     auto discussions = DiscussionListing(ctx, letter_id);
     if (!discussions) return Fail(discussions.error());
@@ -462,7 +427,7 @@ Result<ListEnhancedDispositionsResponse> LetterProcessorImpl::GetEnhancedDisposi
 Result<LetterDiscussionResponse> LetterProcessorImpl::CreateDiscussion(
     const Context& ctx, const Uuid& letter_id, const CreateLetterDiscussionRequest& request) const {
     LetterDiscussion discussion;
-    Status done = d_.tx.WithTransaction(ctx, [&](const Context& tx) -> Status {
+    Status done = deps_.tx.WithTransaction(ctx, [&](const Context& tx) -> Status {
         auto caller = CallerOf(tx);
         if (!caller) return Fail(caller.error());
         discussion.ID = NewUuid();
@@ -471,13 +436,16 @@ Result<LetterDiscussionResponse> LetterProcessorImpl::CreateDiscussion(
         discussion.UserID = (*caller)->UserID;
         discussion.Message = request.Message;
         discussion.Mentions = request.Mentions;
-        if (auto s = d_.discussions.Create(tx, discussion); !s) return s;
+        if (auto s = deps_.discussions.Create(tx, discussion); !s) return s;
         json::object details;
         details.emplace("message", request.Message);
         details.emplace("parent_id",
                         request.ParentID ? json::value(UuidText(*request.ParentID)) : json::value(nullptr));
-        if (auto s = LogEvent(tx, activity::kDiscussionCreated, std::string(activity::kTargetDiscussion), discussion.ID,
-                              std::nullopt, std::nullopt, details, letter_id);
+        if (auto s = LogEvent(tx, {.ActionType = activity::kDiscussionCreated,
+                                   .LetterID = letter_id,
+                                   .TargetType = std::string(activity::kTargetDiscussion),
+                                   .TargetID = discussion.ID,
+                                   .Details = std::move(details)});
             !s) {
             return s;
         }
@@ -491,10 +459,10 @@ Result<LetterDiscussionResponse> LetterProcessorImpl::UpdateDiscussion(
     const Context& ctx, const Uuid& letter_id, const Uuid& discussion_id,
     const UpdateLetterDiscussionRequest& request) const {
     LetterDiscussion discussion;
-    Status done = d_.tx.WithTransaction(ctx, [&](const Context& tx) -> Status {
+    Status done = deps_.tx.WithTransaction(ctx, [&](const Context& tx) -> Status {
         auto caller = CallerOf(tx);
         if (!caller) return Fail(caller.error());
-        auto found = d_.discussions.Get(tx, discussion_id);
+        auto found = deps_.discussions.Get(tx, discussion_id);
         if (!found) return Fail(found.error());
         discussion = std::move(*found);
         // A message is changed only by the user who wrote it.
@@ -505,10 +473,12 @@ Result<LetterDiscussionResponse> LetterProcessorImpl::UpdateDiscussion(
         discussion.Message = request.Message;
         if (request.Mentions) discussion.Mentions = request.Mentions;
         discussion.EditedAt = Now();
-        if (auto s = d_.discussions.Update(tx, discussion); !s) return s;
-        if (auto s = LogEvent(tx, activity::kDiscussionUpdated, std::string(activity::kTargetDiscussion), discussion.ID,
-                              std::nullopt, std::nullopt,
-                              json::object{{"old_message", old_message}, {"new_message", request.Message}}, letter_id);
+        if (auto s = deps_.discussions.Update(tx, discussion); !s) return s;
+        if (auto s = LogEvent(tx, {.ActionType = activity::kDiscussionUpdated,
+                                   .LetterID = letter_id,
+                                   .TargetType = std::string(activity::kTargetDiscussion),
+                                   .TargetID = discussion.ID,
+                                   .Details = {{"old_message", old_message}, {"new_message", request.Message}}});
             !s) {
             return s;
         }

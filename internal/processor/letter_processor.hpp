@@ -70,13 +70,13 @@ struct LetterProcessorDeps {
     const DispositionActionRepository& disposition_actions;
     const LetterPageRepository& references;
     const TxManager& tx;
-    const ActivityLogProcessor* activity;  // log rows are written only while it is set
-    const EventPublisher* events;          // events are written only while it is set
+    const ActivityLogProcessor& activity;
+    const EventPublisher& events;  // the change's event, its transaction's last statement
 };
 
 class LetterProcessorImpl : public LetterProcessor {
 public:
-    explicit LetterProcessorImpl(LetterProcessorDeps deps) : d_(deps) {}
+    explicit LetterProcessorImpl(LetterProcessorDeps deps) : deps_(deps) {}
 
     Result<IncomingLetterResponse> CreateIncomingLetter(const Context& ctx,
                                                         const CreateIncomingLetterRequest& request) const override;
@@ -107,17 +107,13 @@ private:
     Result<std::vector<Uuid>> RecipientDepartments(const Context& ctx) const;
     // The discussion listing of one letter, with authors and mentioned users.
     Result<std::vector<LetterDiscussionResponse>> DiscussionListing(const Context& ctx, const Uuid& letter_id) const;
-    // One log row by the caller, when the activity log is wired.
-    Status LogEvent(const Context& ctx, std::string_view action_type, std::optional<std::string> target_type,
-                    std::optional<Uuid> target_id, std::optional<std::string> from_status,
-                    std::optional<std::string> to_status, const json::object& details, const Uuid& letter_id) const;
+    // One log row with the caller as its actor.
+    Status LogEvent(const Context& ctx, ActivityEvent event) const;
 
-    // The change's event, when events are wired; the transaction's last statement.
-    Status PublishEvent(const Context& ctx, NewEvent event) const;
     // "discussion.mention" to the given users; nothing when there are none.
     Status PublishMention(const Context& ctx, const LetterDiscussion& discussion, std::vector<Uuid> mentioned) const;
 
-    LetterProcessorDeps d_;
+    LetterProcessorDeps deps_;
 };
 
 }  // namespace kelvora

@@ -11,7 +11,7 @@ namespace kelvora {
 namespace {
 
 Error Throttled(std::string_view text, std::int64_t wait) {
-    return Error(ErrorKind::kThrottled, std::string(text), std::to_string(std::max<std::int64_t>(wait, 1)));
+    return Error::Throttled(std::string(text), std::max<std::int64_t>(wait, 1));
 }
 
 std::int64_t SteadySeconds() {

@@ -12,7 +12,7 @@
 
 namespace kelvora {
 
-// Refusals of Admit have kind kThrottled and carry the seconds to wait as their code().
+// Refusals of Admit have kind kThrottled and carry the seconds to wait as their retry_after_seconds().
 inline constexpr std::string_view kTooManySignins = "Too many sign-in attempts";
 // The same for the current password of a password change.
 inline constexpr std::string_view kTooManyPasswordChecks = "Too many password attempts";

@@ -18,6 +18,9 @@ namespace {
 
 // The caller's receipts of live letters that the list's state, overdue and text conditions keep
 // ($1 user, $2 state, $3 now, $4 overdue only, $5 pattern or null); the count and the page read it alike.
+// The receipts come from an index alone (it holds their state), the letters' liveness, times and text from
+// the narrow rows of letters_incoming_search (live letters only, text lower-cased, so that x LIKE lower(q)
+// is x ILIKE q); only the page's letters are read whole.
 constexpr std::string_view kInboxMatches = R"(
 WITH receipts AS (
     SELECT letter_id, min(read_at) AS read_at, max(completed_at) AS completed_at,
@@ -26,24 +29,30 @@ WITH receipts AS (
     WHERE recipient_user_id = $1
     GROUP BY letter_id)
 SELECT {}
-FROM receipts r JOIN letters_incoming l ON l.id = r.letter_id
-WHERE l.deleted_at IS NULL
-  AND CASE $2::text WHEN 'unread' THEN r.read_at IS NULL
+FROM receipts r JOIN letters_incoming_search s ON s.id = r.letter_id
+WHERE CASE $2::text WHEN 'unread' THEN r.read_at IS NULL
                     WHEN 'open' THEN r.completed_at IS NULL
                     WHEN 'completed' THEN r.completed_at IS NOT NULL
                     ELSE true END
-  AND (NOT $4::boolean OR (l.due_date < $3::timestamptz AND r.completed_at IS NULL))
-  AND ($5::text IS NULL OR l.subject ILIKE $5 OR l.reference_number ILIKE $5))";
+  AND (NOT $4::boolean OR (s.due_date < $3::timestamptz AND r.completed_at IS NULL))
+  AND ($5::text IS NULL OR s.subject LIKE lower($5) OR s.reference_number LIKE lower($5)))";
 
 // The page carries the count of all matching letters, which the ordering computes anyway; only a page
 // past the end needs the count statement.
-constexpr std::string_view kInboxPageColumns = R"(l.id, l.letter_number, l.reference_number, l.subject,
-       l.description, l.priority_id, l.sender_institution_id, l.received_date, l.due_date, l.status, l.created_by,
-       l.created_at, l.updated_at,
+constexpr std::string_view kInboxPageHead = R"(
+SELECT l.id, l.letter_number, l.reference_number, l.subject, l.description, l.priority_id,
+       l.sender_institution_id, l.received_date, l.due_date, l.status, l.created_by, l.created_at, l.updated_at,
+       p.receipt_status, p.receipt_read_at, p.receipt_completed_at, p.overdue, p.total_count
+FROM ()";
+constexpr std::string_view kInboxPageColumns = R"(s.id, s.created_at,
        r.status AS receipt_status, r.read_at AS receipt_read_at, r.completed_at AS receipt_completed_at,
-       (l.due_date < $3::timestamptz AND r.completed_at IS NULL) AS overdue,
+       (s.due_date < $3::timestamptz AND r.completed_at IS NULL) AS overdue,
        count(*) OVER () AS total_count)";
-constexpr std::string_view kInboxPageOrder = "\nORDER BY l.created_at DESC, l.id DESC\nLIMIT $6 OFFSET $7";
+constexpr std::string_view kInboxPageTail = R"(
+ORDER BY s.created_at DESC, s.id DESC
+LIMIT $6 OFFSET $7) p
+JOIN letters_incoming l ON l.id = p.id
+ORDER BY p.created_at DESC, p.id DESC)";
 
 // The departments of which the user ($1) is a current member.
 constexpr std::string_view kCallerDepartments =
@@ -86,8 +95,8 @@ ORDER BY k.created_at DESC, k.disposition_id DESC)";
 // The badge counts of the caller's receipts ($1 user, $2 now) and unread dispositions.
 constexpr std::string_view kInboxCounts = R"(
 WITH receipts AS (
-    SELECT r.letter_id, min(r.read_at) AS read_at, max(r.completed_at) AS completed_at, min(l.due_date) AS due_date
-    FROM letter_incoming_recipients r JOIN letters_incoming l ON l.id = r.letter_id AND l.deleted_at IS NULL
+    SELECT r.letter_id, min(r.read_at) AS read_at, max(r.completed_at) AS completed_at, min(s.due_date) AS due_date
+    FROM letter_incoming_recipients r JOIN letters_incoming_search s ON s.id = r.letter_id
     WHERE r.recipient_user_id = $1
     GROUP BY r.letter_id)
 SELECT count(*) FILTER (WHERE read_at IS NULL) AS unread,
@@ -121,7 +130,7 @@ const InboxStatements& Statements() {
     static const InboxStatements built = [] {
         InboxStatements s;
         s.count_inbox = Fill(kInboxMatches, {"count(*)"});
-        s.page_inbox = Fill(kInboxMatches, {kInboxPageColumns});
+        s.page_inbox = std::string(kInboxPageHead) + Fill(kInboxMatches, {kInboxPageColumns});
         s.dispositions_total = Fill(kDispositionTotal, {kCallerDepartments, "live", "true"});
         s.unread_dispositions_total = Fill(kDispositionTotal, {kCallerDepartments, "unread", "i.unread"});
         s.counts = Fill(kInboxCounts, {s.unread_dispositions_total});
@@ -266,8 +275,8 @@ Result<InboxPage> LetterInboxRepositoryImpl::ListInbox(const Context& ctx, const
                   Param(paging.ByKey ? std::int64_t{0} : paging.Offset)};
     const InboxStatements& sql = Statements();
     std::string page_sql = sql.page_inbox;
-    if (paging.ByKey && paging.After) page_sql += AfterKeyCondition("l.created_at", "l.id", *paging.After, params);
-    page_sql += kInboxPageOrder;
+    if (paging.ByKey && paging.After) page_sql += AfterKeyCondition("s.created_at", "s.id", *paging.After, params);
+    page_sql += kInboxPageTail;
     Result<Rows> found = Fail(Error::Internal("inbox page not read"));
     Result<std::int64_t> total = std::int64_t{0};
     if (paging.ByKey) {

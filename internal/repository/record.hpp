@@ -4,30 +4,32 @@
 // record once with a Table and then inserts, updates, reads and loads relations through the
 // functions below, handing them its DbExecutor (which joins the transaction the context carries).
 //
-// Example (the `labels` table):
+// Example: the `labels` table. The stored record (internal/entities/master.hpp):
 //
 //   struct Label {
-//       Uuid id{};  // boost uuids are not zeroed by default
-//       std::string name;
-//       std::optional<std::string> color;
-//       Time created_at = kZeroTime;
-//       Time updated_at = kZeroTime;
+//       Uuid ID{};
+//       std::string Name;
+//       std::optional<std::string> Color;
+//       Time CreatedAt = kZeroTime;
+//       Time UpdatedAt = kZeroTime;
 //   };
 //
-//   const record::Table<Label>& LabelTable() {
-//       static const record::Table<Label> table("labels", {"id"}, {
-//           record::Col<&Label::id>("id", record::kDbId),
-//           record::Col<&Label::name>("name"),
-//           record::Col<&Label::color>("color"),
-//           record::Col<&Label::created_at>("created_at", record::kCreatedAt),
-//           record::Col<&Label::updated_at>("updated_at", record::kUpdatedAt),
-//       });
-//       return table;
-//   }
+// its table (tables::Labels() in tables.cpp, where every table is described):
 //
-//   record::Insert(db, ctx, LabelTable(), label);                    // id, times read back
-//   record::Update(db, ctx, LabelTable(), label, {"name"});          // only name (+ updated_at)
-//   record::First(db, ctx, LabelTable(), "name = $1", {Param(n)});   // or "record not found"
+//   static const record::Table<Label> table("labels", {"id"}, {
+//       Col<&Label::ID>("id", record::kDbId),
+//       Col<&Label::Name>("name"),
+//       Col<&Label::Color>("color"),
+//       Col<&Label::CreatedAt>("created_at", record::kCreatedAt),
+//       Col<&Label::UpdatedAt>("updated_at", record::kUpdatedAt),
+//   });
+//
+// and the repository's statements (label_repository.cpp):
+//
+//   record::Insert(db_, ctx, tables::Labels(), record);                       // id and times read back
+//   record::UpdateColumns(db_, ctx, tables::Labels(), id, values);           // named columns, updated_at
+//   record::First(db_, ctx, tables::Labels(), "id = $1", {Param(id)});       // or "record not found"
+//   record::Find(db_, ctx, tables::Labels(), query);                         // query.order_by = "name ASC"
 //
 // Conditions, orderings and column names are SQL text written in code; values always travel as
 // parameters ($1, $2, ... in the order given; a list binds as one array: "id = ANY($1)").
@@ -300,6 +302,23 @@ Status Update(const DbExecutor& db, const Context& ctx, const Table<T>& table, T
     for (std::size_t k : table.key()) params.push_back(table.col(k).write(record));
     return detail::ExecUpdate(db, ctx, table, *mask, params, guard);
 }
+
+// The columns an Update writes, named as a request's optional members are taken into the record: a
+// member the request leaves out keeps the record's value and its column is not written.
+class ChangedColumns {
+public:
+    template <class Member, class V>
+    ChangedColumns& Take(std::string_view column, Member& member, const std::optional<V>& value) {
+        if (!value) return *this;
+        member = *value;
+        columns_.push_back(column);
+        return *this;
+    }
+    const std::vector<std::string_view>& columns() const { return columns_; }
+
+private:
+    std::vector<std::string_view> columns_;
+};
 
 // Full save: every column from the record, empty values included, with updated_at set now. A column
 // with a default whose member holds no value keeps its stored value.

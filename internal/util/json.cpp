@@ -132,10 +132,10 @@ Result<json::value> ParseJson(std::string_view text) {
         p.write(text.data(), text.size(), ec);
         if (!ec) v = p.release();
     } catch (const std::bad_alloc&) {
-        return Fail(Error::Validation("request body too complex", "303"));
+        return Fail(Error::Validation("request body too complex", kCodeInvalidRequest));
     }
-    if (ec) return Fail(Error::Validation(ec.message(), "303"));
-    if (HoldsNonFinite(v)) return Fail(Error::Validation("number out of range", "303"));
+    if (ec) return Fail(Error::Validation(ec.message(), kCodeInvalidRequest));
+    if (HoldsNonFinite(v)) return Fail(Error::Validation("number out of range", kCodeInvalidRequest));
     return v;
 }
 
@@ -143,7 +143,7 @@ Result<json::object> DecodeBody(std::string_view body) {
     auto v = ParseJson(body);
     if (!v) return Fail(v.error());
     if (v->is_null()) return json::object{};
-    if (!v->is_object()) return Fail(Error::Validation("request body is not a JSON object", "303"));
+    if (!v->is_object()) return Fail(Error::Validation("request body is not a JSON object", kCodeInvalidRequest));
     return std::move(v->as_object());
 }
 
@@ -166,27 +166,16 @@ void JsonFields::Fail(std::string_view key, std::string_view expected) {
     error_ = "json: cannot unmarshal into field " + std::string(key) + " of type " + std::string(expected);
 }
 
-JsonFields& JsonFields::Str(std::string_view key, std::string& out) {
-    if (const auto* v = Find(key)) {
-        if (v->is_string())
-            out.assign(v->as_string().data(), v->as_string().size());
-        else
-            Fail(key, "string");
-    }
-    return *this;
-}
-
-JsonFields& JsonFields::Str(std::string_view key, std::optional<std::string>& out) {
-    if (const auto* v = Find(key)) {
-        if (v->is_string())
-            out.emplace(v->as_string().data(), v->as_string().size());
-        else
-            Fail(key, "string");
-    }
-    return *this;
-}
-
 namespace {
+
+// The converters of the readers below: the member's value, or nullopt for a value of another type.
+std::string_view View(const json::string& s) { return {s.data(), s.size()}; }
+
+std::optional<std::string> AsString(const json::value& v) {
+    if (!v.is_string()) return std::nullopt;
+    return std::string(View(v.as_string()));
+}
+
 // Whole numbers only, as an integer field accepts: 3 and 3.0e0 are fine if exact, 3.5 is not.
 std::optional<std::int64_t> AsInt(const json::value& v) {
     if (v.is_int64()) return v.as_int64();
@@ -196,137 +185,87 @@ std::optional<std::int64_t> AsInt(const json::value& v) {
     }
     return std::nullopt;
 }
+
+std::optional<bool> AsBool(const json::value& v) {
+    if (!v.is_bool()) return std::nullopt;
+    return v.as_bool();
+}
+
+std::optional<Uuid> AsUuid(const json::value& v) {
+    if (!v.is_string()) return std::nullopt;
+    return ParseUuid(View(v.as_string()));
+}
+
+std::optional<Time> AsTime(const json::value& v) {
+    if (!v.is_string()) return std::nullopt;
+    return ParseRfc3339(View(v.as_string()));
+}
+
+// A list of texts; a null element counts as the empty text.
+std::optional<std::vector<std::string>> AsStringList(const json::value& v) {
+    if (!v.is_array()) return std::nullopt;
+    std::vector<std::string> list;
+    for (const auto& e : v.as_array()) {
+        if (e.is_string())
+            list.emplace_back(View(e.as_string()));
+        else if (e.is_null())
+            list.emplace_back();
+        else
+            return std::nullopt;
+    }
+    return list;
+}
+
+std::optional<std::vector<Uuid>> AsUuidList(const json::value& v) {
+    if (!v.is_array()) return std::nullopt;
+    std::vector<Uuid> list;
+    for (const auto& e : v.as_array()) {
+        auto id = AsUuid(e);
+        if (!id) return std::nullopt;
+        list.push_back(*id);
+    }
+    return list;
+}
+
 }  // namespace
 
-JsonFields& JsonFields::Int(std::string_view key, std::int64_t& out) {
+template <class T, class Convert>
+JsonFields& JsonFields::Read(std::string_view key, T& out, Convert convert, std::string_view expected) {
     if (const auto* v = Find(key)) {
-        if (auto i = AsInt(*v))
-            out = *i;
+        if (auto value = convert(*v))
+            out = std::move(*value);
         else
-            Fail(key, "int64");
+            Fail(key, expected);
     }
     return *this;
 }
 
+JsonFields& JsonFields::Str(std::string_view key, std::string& out) { return Read(key, out, AsString, "string"); }
+JsonFields& JsonFields::Str(std::string_view key, std::optional<std::string>& out) {
+    return Read(key, out, AsString, "string");
+}
+JsonFields& JsonFields::Int(std::string_view key, std::int64_t& out) { return Read(key, out, AsInt, "int64"); }
 JsonFields& JsonFields::Int(std::string_view key, std::optional<std::int64_t>& out) {
-    if (const auto* v = Find(key)) {
-        if (auto i = AsInt(*v))
-            out = *i;
-        else
-            Fail(key, "int64");
-    }
-    return *this;
+    return Read(key, out, AsInt, "int64");
 }
-
-JsonFields& JsonFields::Bool(std::string_view key, bool& out) {
-    if (const auto* v = Find(key)) {
-        if (v->is_bool())
-            out = v->as_bool();
-        else
-            Fail(key, "bool");
-    }
-    return *this;
-}
-
-JsonFields& JsonFields::Bool(std::string_view key, std::optional<bool>& out) {
-    if (const auto* v = Find(key)) {
-        if (v->is_bool())
-            out = v->as_bool();
-        else
-            Fail(key, "bool");
-    }
-    return *this;
-}
-
-JsonFields& JsonFields::Id(std::string_view key, Uuid& out) {
-    if (const auto* v = Find(key)) {
-        std::optional<Uuid> id;
-        if (v->is_string()) id = ParseUuid(std::string_view(v->as_string().data(), v->as_string().size()));
-        if (id)
-            out = *id;
-        else
-            Fail(key, "uuid.UUID");
-    }
-    return *this;
-}
-
+JsonFields& JsonFields::Bool(std::string_view key, bool& out) { return Read(key, out, AsBool, "bool"); }
+JsonFields& JsonFields::Bool(std::string_view key, std::optional<bool>& out) { return Read(key, out, AsBool, "bool"); }
+JsonFields& JsonFields::Id(std::string_view key, Uuid& out) { return Read(key, out, AsUuid, "uuid.UUID"); }
 JsonFields& JsonFields::Id(std::string_view key, std::optional<Uuid>& out) {
-    Uuid id{};
-    bool present = Find(key) != nullptr;
-    Id(key, id);
-    if (present && ok_) out = id;
-    return *this;
+    return Read(key, out, AsUuid, "uuid.UUID");
 }
-
-JsonFields& JsonFields::TimeField(std::string_view key, Time& out) {
-    if (const auto* v = Find(key)) {
-        std::optional<Time> t;
-        if (v->is_string()) t = ParseRfc3339(std::string_view(v->as_string().data(), v->as_string().size()));
-        if (t)
-            out = *t;
-        else
-            Fail(key, "time.Time");
-    }
-    return *this;
-}
-
+JsonFields& JsonFields::TimeField(std::string_view key, Time& out) { return Read(key, out, AsTime, "time.Time"); }
 JsonFields& JsonFields::TimeField(std::string_view key, std::optional<Time>& out) {
-    Time t = kZeroTime;
-    bool present = Find(key) != nullptr;
-    TimeField(key, t);
-    if (present && ok_) out = t;
-    return *this;
+    return Read(key, out, AsTime, "time.Time");
 }
-
 JsonFields& JsonFields::StrList(std::string_view key, std::vector<std::string>& out) {
-    if (const auto* v = Find(key)) {
-        if (!v->is_array()) {
-            Fail(key, "[]string");
-            return *this;
-        }
-        std::vector<std::string> list;
-        for (const auto& e : v->as_array()) {
-            if (e.is_string())
-                list.emplace_back(e.as_string().data(), e.as_string().size());
-            else if (e.is_null())
-                list.emplace_back();
-            else {
-                Fail(key, "[]string");
-                return *this;
-            }
-        }
-        out = std::move(list);
-    }
-    return *this;
+    return Read(key, out, AsStringList, "[]string");
 }
-
 JsonFields& JsonFields::StrList(std::string_view key, std::optional<std::vector<std::string>>& out) {
-    std::vector<std::string> list;
-    bool present = Find(key) != nullptr;
-    StrList(key, list);
-    if (present && ok_) out = std::move(list);
-    return *this;
+    return Read(key, out, AsStringList, "[]string");
 }
-
 JsonFields& JsonFields::IdList(std::string_view key, std::vector<Uuid>& out) {
-    if (const auto* v = Find(key)) {
-        if (!v->is_array()) {
-            Fail(key, "[]uuid.UUID");
-            return *this;
-        }
-        std::vector<Uuid> list;
-        for (const auto& e : v->as_array()) {
-            std::optional<Uuid> id;
-            if (e.is_string()) id = ParseUuid(std::string_view(e.as_string().data(), e.as_string().size()));
-            if (!id) {
-                Fail(key, "[]uuid.UUID");
-                return *this;
-            }
-            list.push_back(*id);
-        }
-        out = std::move(list);
-    }
-    return *this;
+    return Read(key, out, AsUuidList, "[]uuid.UUID");
 }
 
 JsonFields& JsonFields::Map(std::string_view key, std::optional<json::object>& out) {

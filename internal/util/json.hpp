@@ -64,6 +64,11 @@ public:
     void Fail(std::string_view key, std::string_view expected);
 
 private:
+    // The member under the key through `convert` into `out`; a member of another type fails the record
+    // with `expected` named. An absent or null member leaves `out` as it is.
+    template <class T, class Convert>
+    JsonFields& Read(std::string_view key, T& out, Convert convert, std::string_view expected);
+
     const json::object& object_;
     bool ok_ = true;
     std::string error_;

@@ -80,6 +80,7 @@ TEST_F(TxTest, FnErrorIsReturnedUnchanged) {
         EXPECT_EQ(st.error().kind(), want.kind());
         EXPECT_EQ(st.error().message(), want.message());
         EXPECT_EQ(st.error().code(), want.code());
+        EXPECT_EQ(st.error().sqlstate(), want.sqlstate());
     }
     EXPECT_EQ(LabelsOfTest(), 0);
 }

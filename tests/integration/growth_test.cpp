@@ -387,10 +387,14 @@ TEST(DispositionInboxTest, KeptInboxFollowsEveryKindOfWrite) {
         "DELETE FROM letter_incoming_dispositions_department WHERE id::text LIKE '%7'",
         "DELETE FROM letter_incoming_dispositions WHERE id::text LIKE '%8'",
         "DELETE FROM letters_incoming WHERE letter_number LIKE 'I2%'",
+        "TRUNCATE letter_disposition_inbox",
+        "TRUNCATE letter_disposition_inbox_counts",
+        "TRUNCATE letter_disposition_inbox, letter_disposition_inbox_counts",
         "TRUNCATE letter_incoming_dispositions_department",
         "INSERT INTO letter_incoming_dispositions_department (letter_incoming_disposition_id, department_id) "
         "SELECT d.id, dep.id FROM letter_incoming_dispositions d JOIN departments dep ON dep.code IN ('D1', 'D2')",
-        "TRUNCATE letters_incoming CASCADE",
+        "TRUNCATE letter_disposition_inbox_counts, letter_incoming_dispositions_department, "
+        "letter_disposition_inbox, letter_incoming_dispositions, letters_incoming CASCADE",
     };
     EXPECT_EQ(DispositionInboxMismatches(db), 0);
     for (const auto& sql : statements) {
@@ -401,7 +405,7 @@ TEST(DispositionInboxTest, KeptInboxFollowsEveryKindOfWrite) {
 }
 
 // A TRUNCATE of any set of tables, every table at once as database cleaners send it included, leaves the kept
-// counts and the search table in step with the letters.
+// counts, the search table and the disposition inbox in step with what they are kept from.
 TEST(LetterCountTest, TruncateOfAnySetOfTablesKeepsCountsAndSearchExact) {
     KELVORA_REQUIRE_TEST_ENV();
     TestDatabase db;
@@ -420,20 +424,38 @@ TEST(LetterCountTest, TruncateOfAnySetOfTablesKeepsCountsAndSearchExact) {
         "TRUNCATE letters_incoming_search",
         "TRUNCATE letters_incoming_search, letters_incoming_counts",
         "TRUNCATE letters_incoming CASCADE",
+        "TRUNCATE letter_disposition_inbox",
+        "TRUNCATE letter_disposition_inbox_counts",
+        "TRUNCATE letter_disposition_inbox_counts, letter_disposition_inbox",
+        "TRUNCATE letter_incoming_dispositions_department, letter_disposition_inbox",
     };
-    // Fifty letters, five of them removed, by a user made for them.
+    // Fifty letters, five of them removed, by a user made for them, each disposed to a department made for
+    // them.
     int round = 0;
     const auto register_letters = [&db, &round] {
         const CreatedUser clerk = CreateUser(db);
+        const std::string n = std::to_string(++round);
         db.Exec(
             "INSERT INTO letters_incoming (letter_number, subject, status, created_by, created_at, deleted_at) "
             "SELECT 'N' || $2 || '-' || g, 'Subject ' || g, (ARRAY['new', 'read', 'done'])[1 + g % 3], $1, "
             "now(), CASE WHEN g % 10 = 0 THEN now() END FROM generate_series(1, 50) g",
-            {clerk.id, std::to_string(++round)});
+            {clerk.id, n});
+        db.Exec("INSERT INTO departments (name, code, path) VALUES ('D' || $1, 'D' || $1, '/D' || $1)", {n});
+        db.Exec(
+            "INSERT INTO letter_incoming_dispositions (letter_id, created_by, created_at, read_at) "
+            "SELECT id, created_by, created_at, CASE WHEN letter_number LIKE '%3' THEN now() END "
+            "FROM letters_incoming WHERE letter_number LIKE 'N' || $1 || '-%'",
+            {n});
+        db.Exec(
+            "INSERT INTO letter_incoming_dispositions_department (letter_incoming_disposition_id, department_id) "
+            "SELECT d.id, dep.id FROM letter_incoming_dispositions d JOIN letters_incoming l ON l.id = d.letter_id "
+            "JOIN departments dep ON dep.code = 'D' || $1 WHERE l.letter_number LIKE 'N' || $1 || '-%'",
+            {n});
     };
     for (const auto& sql : statements) {
         register_letters();
         ASSERT_EQ(CountMismatches(db), 0) << sql;
+        ASSERT_GT(db.Count("SELECT count(*) FROM letter_disposition_inbox"), 0) << sql;
         db.Exec(sql);
         EXPECT_EQ(CountMismatches(db), 0) << sql;
         EXPECT_EQ(SearchMismatches(db), 0) << sql;
@@ -758,6 +780,27 @@ TEST(IndexPathTest, ListStatementsUseTheirIndexes) {
          "SELECT * FROM disposition_routes WHERE from_department_id = $1 ORDER BY to_department_id",
          {department},
          {"disposition_routes_from_department_id_idx"}},
+        {"letters due before a time, count",
+         "SELECT count(*) FROM (SELECT 1 FROM letters_incoming_search WHERE true AND due_date < $1 LIMIT 10001) m",
+         {"2025-01-01T00:00:00Z"},
+         {"letters_incoming_search_due_date_idx"}},
+        {"a caller's receipts",
+         "SELECT letter_id, min(read_at), max(completed_at), min(status) FROM letter_incoming_recipients "
+         "WHERE recipient_user_id = $1 GROUP BY letter_id",
+         {clerk.id},
+         {"letter_incoming_recipients_inbox_idx"}},
+        {"a department's disposition inbox, a page",
+         "SELECT i.disposition_id FROM letter_disposition_inbox i WHERE i.department_id = $1 "
+         "ORDER BY i.created_at DESC, i.disposition_id DESC LIMIT 10",
+         {department},
+         {"letter_disposition_inbox_department_id_created_at_idx"},
+         true},
+        {"a department's unread dispositions, a page",
+         "SELECT i.disposition_id FROM letter_disposition_inbox i WHERE i.department_id = $1 AND i.unread "
+         "ORDER BY i.created_at DESC, i.disposition_id DESC LIMIT 10",
+         {department},
+         {"letter_disposition_inbox_unread_idx"},
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -13,19 +13,13 @@ constexpr const char* kNil = "00000000-0000-0000-0000-000000000000";
 constexpr const char* kDispositions = "/api/v1/letters/dispositions/";
 constexpr const char* kDiscussions = "/api/v1/letters/discussions/";
 
-class LetterCollaborationTest : public ServerTest {
+class LetterCollaborationTest : public ClerkServerTest {
 protected:
-    ServerOptions Options() override { return {.env = {{"TZ", "UTC"}}}; }
-
     void SetUp() override {
-        ServerTest::SetUp();
+        ClerkServerTest::SetUp();
         if (IsSkipped()) return;
-        clerk_ = CreateUser(db(), {.name = "Clerk", .departments = {"SEC"}});
-        http_.emplace(ClientFor(clerk_));
         letter_ = RegisterLetter();
     }
-
-    HttpClient& http() { return *http_; }
 
     std::string RegisterLetter() {
         auto r = http().Post("/api/v1/letters/incoming", json::object{{"subject", "Subject"}});
@@ -61,8 +55,6 @@ protected:
             {action});
     }
 
-    CreatedUser clerk_;
-    std::optional<HttpClient> http_;
     std::string letter_;
 };
 

@@ -16,20 +16,8 @@ namespace {
 
 constexpr const char* kLetters = "/api/v1/letters/incoming";
 
-class LetterRegisterTest : public ServerTest {
+class LetterRegisterTest : public ClerkServerTest {
 protected:
-    // Times in answers are in the process's zone; UTC makes them plain to compare.
-    ServerOptions Options() override { return {.env = {{"TZ", "UTC"}}}; }
-
-    void SetUp() override {
-        ServerTest::SetUp();
-        if (IsSkipped()) return;
-        clerk_ = CreateUser(db(), {.name = "Clerk", .departments = {"SEC"}});
-        http_.emplace(ClientFor(clerk_));
-    }
-
-    HttpClient& http() { return *http_; }
-
     void SetSetting(std::string_view key, std::string_view value_json) {
         db().Exec(
             "INSERT INTO app_settings(key, value) VALUES ($1, $2::jsonb) "
@@ -70,9 +58,6 @@ protected:
         return out;
     }
     long long Rows(std::string_view table) { return db().Count("SELECT count(*) FROM " + std::string(table)); }
-
-    CreatedUser clerk_;
-    std::optional<HttpClient> http_;
 };
 
 TEST_F(LetterRegisterTest, LetterNumberFromTheSettings) {

@@ -150,6 +150,15 @@ std::optional<HttpResponse> Exchange(unsigned short port, std::string_view bytes
 
 class SystemHostileInputTest : public ServerTest {
 protected:
+    // A raw registration request of the admin with the given framing headers and payload: a request that
+    // would register a letter if the frame read it as one.
+    std::string Registration(std::string_view framing, std::string_view payload) const {
+        return fmt::format(
+            "POST /api/v1/letters/incoming HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {}\r\n"
+            "Content-Type: application/json\r\nConnection: close\r\n{}\r\n{}",
+            token_, framing, payload);
+    }
+
     void SetUp() override {
         ServerTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
@@ -344,27 +353,21 @@ TEST_F(SystemHostileInputTest, HugeStringsNulBytesAndHostileHeadersAreRefused) {
 
 TEST_F(SystemHostileInputTest, BrokenFramingIsRefused) {
     const std::string body = R"({"subject":"framing"})";
-    const std::string auth = "Authorization: Bearer " + token_ + "\r\n";
-    const auto post = [&](std::string_view framing, std::string_view payload) {
-        return fmt::format(
-            "POST /api/v1/letters/incoming HTTP/1.1\r\nHost: 127.0.0.1\r\n{}Content-Type: "
-            "application/json\r\nConnection: close\r\n{}\r\n{}",
-            auth, framing, payload);
-    };
     // Each would register a letter if the frame read it as a request.
     const std::vector<std::pair<std::string, std::string>> refused = {
-        {"length not a number", post("Content-Length: abc\r\n", body)},
-        {"negative length", post("Content-Length: -1\r\n", body)},
-        {"length past 64 bits", post("Content-Length: 99999999999999999999\r\n", body)},
-        {"length list", post(fmt::format("Content-Length: {0}, {0}\r\n", body.size()), body)},
+        {"length not a number", Registration("Content-Length: abc\r\n", body)},
+        {"negative length", Registration("Content-Length: -1\r\n", body)},
+        {"length past 64 bits", Registration("Content-Length: 99999999999999999999\r\n", body)},
+        {"length list", Registration(fmt::format("Content-Length: {0}, {0}\r\n", body.size()), body)},
         {"two lengths",
-         post(fmt::format("Content-Length: {}\r\nContent-Length: {}\r\n", body.size(), body.size() + 1), body)},
-        {"length and chunked", post(fmt::format("Content-Length: {}\r\nTransfer-Encoding: chunked\r\n", body.size()),
-                                    fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", body.size(), body))},
-        {"bad chunk size", post("Transfer-Encoding: chunked\r\n", "zz\r\n" + body + "\r\n0\r\n\r\n")},
-        {"length of a gigabyte", post("Content-Length: 1073741824\r\n", body)},
-        {"length short of the body", post("Content-Length: 5\r\n", body)},
-        {"space before the colon", post(fmt::format("Content-Length : {}\r\n", body.size()), body)},
+         Registration(fmt::format("Content-Length: {}\r\nContent-Length: {}\r\n", body.size(), body.size() + 1), body)},
+        {"length and chunked",
+         Registration(fmt::format("Content-Length: {}\r\nTransfer-Encoding: chunked\r\n", body.size()),
+                      fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", body.size(), body))},
+        {"bad chunk size", Registration("Transfer-Encoding: chunked\r\n", "zz\r\n" + body + "\r\n0\r\n\r\n")},
+        {"length of a gigabyte", Registration("Content-Length: 1073741824\r\n", body)},
+        {"length short of the body", Registration("Content-Length: 5\r\n", body)},
+        {"space before the colon", Registration(fmt::format("Content-Length : {}\r\n", body.size()), body)},
         {"garbage request line", "GARBAGE\r\n\r\n"},
         {"NUL in the target", "GET /api/v1/letters/incoming\0x HTTP/1.1\r\nHost: a\r\n\r\n"s},
     };
@@ -377,7 +380,7 @@ TEST_F(SystemHostileInputTest, BrokenFramingIsRefused) {
     // A body that never comes in full: the connection ends without a letter.
     for (const std::string length : {"1000", "100000000"}) {
         SCOPED_TRACE("length " + length + ", then the client stops sending");
-        auto answer = Exchange(server().port(), post("Content-Length: " + length + "\r\n", body), true);
+        auto answer = Exchange(server().port(), Registration("Content-Length: " + length + "\r\n", body), true);
         if (answer) {
             EXPECT_TRUE(Refused(*answer));
         }
@@ -386,13 +389,6 @@ TEST_F(SystemHostileInputTest, BrokenFramingIsRefused) {
 
 TEST_F(SystemHostileInputTest, LenientFramingIsRefusedWithItsStatus) {
     const std::string body = R"({"subject":"framing"})";  // 0x15 bytes
-    const std::string auth = "Authorization: Bearer " + token_ + "\r\n";
-    const auto post = [&](std::string_view framing, std::string_view payload) {
-        return fmt::format(
-            "POST /api/v1/letters/incoming HTTP/1.1\r\nHost: 127.0.0.1\r\n{}Content-Type: "
-            "application/json\r\nConnection: close\r\n{}\r\n{}",
-            auth, framing, payload);
-    };
     const std::string chunked = "Transfer-Encoding: chunked\r\n";
     struct Case {
         std::string name, bytes;
@@ -402,13 +398,15 @@ TEST_F(SystemHostileInputTest, LenientFramingIsRefusedWithItsStatus) {
         {"bare LF line ends", "GET /health HTTP/1.1\nHost: a\nConnection: close\n\n", 400},
         {"bare LF in the header", "GET /health HTTP/1.1\r\nHost: a\nX-A: b\r\nConnection: close\r\n\r\n", 400},
         {"folded header line", "GET /health HTTP/1.1\r\nHost: a\r\nX-A: b\r\n c\r\nConnection: close\r\n\r\n", 400},
-        {"folded length", post("Content-Length:\r\n 21\r\n", body), 400},
-        {"chunk data without its CRLF", post(chunked, "15\r\n" + body + "XX0\r\n\r\n"), 400},
-        {"LF inside a chunk extension", post(chunked, "15;a=\nb\r\n" + body + "\r\n0\r\n\r\n"), 400},
-        {"gzip then chunked", post("Transfer-Encoding: gzip, chunked\r\n", "15\r\n" + body + "\r\n0\r\n\r\n"), 501},
-        {"gzip alone", post("Transfer-Encoding: gzip\r\n", body), 501},
-        {"chunked twice", post("Transfer-Encoding: chunked, chunked\r\n", "15\r\n" + body + "\r\n0\r\n\r\n"), 400},
-        {"two equal lengths", post("Content-Length: 21\r\nContent-Length: 21\r\n", body), 400},
+        {"folded length", Registration("Content-Length:\r\n 21\r\n", body), 400},
+        {"chunk data without its CRLF", Registration(chunked, "15\r\n" + body + "XX0\r\n\r\n"), 400},
+        {"LF inside a chunk extension", Registration(chunked, "15;a=\nb\r\n" + body + "\r\n0\r\n\r\n"), 400},
+        {"gzip then chunked", Registration("Transfer-Encoding: gzip, chunked\r\n", "15\r\n" + body + "\r\n0\r\n\r\n"),
+         501},
+        {"gzip alone", Registration("Transfer-Encoding: gzip\r\n", body), 501},
+        {"chunked twice", Registration("Transfer-Encoding: chunked, chunked\r\n", "15\r\n" + body + "\r\n0\r\n\r\n"),
+         400},
+        {"two equal lengths", Registration("Content-Length: 21\r\nContent-Length: 21\r\n", body), 400},
         {"header section over the limit",
          BuildRequest("GET", "/health", "",
                       [] {

@@ -980,7 +980,7 @@ TEST(HttpServerCounters, CountConnectionsRequestsRefusalsAndTheDrain) {
     HttpServerOptions options;
     options.address = "127.0.0.1";
     options.port = "0";
-    options.io_threads = 2;
+    options.socket_threads = 2;
     options.worker_threads = 2;
     HttpServer server(dispatcher, options);
     ASSERT_TRUE(server.Listen());

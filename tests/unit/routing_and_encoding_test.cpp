@@ -16,21 +16,21 @@ using namespace kelvora;
 namespace {
 
 Dispatcher MakeDispatcher(std::vector<std::string>* trace) {
-    Dispatcher e({});
+    Dispatcher dispatcher({});
     auto mark = [trace](std::string name) { return [trace, name](HttpContext&) { trace->push_back(name); }; };
-    e.Add("GET", "/api/v1/disposition-routes/:id", {}, mark("get-id"));
-    e.Add("GET", "/api/v1/disposition-routes/department", {}, mark("department"));
-    e.Add("PUT", "/api/v1/disposition-routes/:id/active", {}, mark("active"));
-    e.Add("GET", "/api/v1/users", {}, mark("users"));
-    e.Add("POST", "/api/v1/votes", {}, mark("votes"));
-    e.SetNotFound(mark("404"));
-    return e;
+    dispatcher.Add("GET", "/api/v1/disposition-routes/:id", {}, mark("get-id"));
+    dispatcher.Add("GET", "/api/v1/disposition-routes/department", {}, mark("department"));
+    dispatcher.Add("PUT", "/api/v1/disposition-routes/:id/active", {}, mark("active"));
+    dispatcher.Add("GET", "/api/v1/users", {}, mark("users"));
+    dispatcher.Add("POST", "/api/v1/votes", {}, mark("votes"));
+    dispatcher.SetNotFound(mark("404"));
+    return dispatcher;
 }
 
-std::string Route(const Dispatcher& e, std::string method, std::string path, std::vector<std::string>& trace,
+std::string Route(const Dispatcher& dispatcher, std::string method, std::string path, std::vector<std::string>& trace,
                   std::string* param = nullptr) {
     trace.clear();
-    RoutePlan plan = e.Resolve(method, path);
+    RoutePlan plan = dispatcher.Resolve(method, path);
     if (plan.redirect_path) return std::to_string(plan.redirect_status) + " " + *plan.redirect_path;
     HttpContext c(HttpRequest{.method = method, .path = path, .raw_path = path}, Context());
     c.SetParams(plan.params);
@@ -44,7 +44,7 @@ std::string Route(const Dispatcher& e, std::string method, std::string path, std
 
 TEST(Routing, MatchesRedirectsAndRefuses) {
     std::vector<std::string> trace;
-    Dispatcher e = MakeDispatcher(&trace);
+    Dispatcher dispatcher = MakeDispatcher(&trace);
     struct Case {
         std::string method, path, want;
     } cases[] = {
@@ -68,24 +68,24 @@ TEST(Routing, MatchesRedirectsAndRefuses) {
         {"GET", "/api/v1/disposition-routes/a%0d%0aX:%201/", "301 /api/v1/disposition-routes/a%0d%0aX:%201"},
     };
     for (const auto& tc : cases) {
-        EXPECT_EQ(Route(e, tc.method, tc.path, trace), tc.want) << tc.method << " " << tc.path;
+        EXPECT_EQ(Route(dispatcher, tc.method, tc.path, trace), tc.want) << tc.method << " " << tc.path;
     }
     std::string id;
-    Route(e, "GET", "/api/v1/disposition-routes/xyz", trace, &id);
+    Route(dispatcher, "GET", "/api/v1/disposition-routes/xyz", trace, &id);
     EXPECT_EQ(id, "xyz");
-    Route(e, "GET", "/api/v1/disposition-routes/a%2Fb", trace, &id);
+    Route(dispatcher, "GET", "/api/v1/disposition-routes/a%2Fb", trace, &id);
     EXPECT_EQ(id, "a/b");
 }
 
 TEST(Routing, GuardStopsTheChain) {
     std::vector<std::string> trace;
-    Dispatcher e({});
-    e.Add("GET", "/x", {[&](HttpContext& c) {
-              trace.push_back("guard");
-              c.Abort();
-          }},
-          [&](HttpContext&) { trace.push_back("handler"); });
-    RoutePlan plan = e.Resolve("GET", "/x");
+    Dispatcher dispatcher({});
+    dispatcher.Add("GET", "/x", {[&](HttpContext& c) {
+                       trace.push_back("guard");
+                       c.Abort();
+                   }},
+                   [&](HttpContext&) { trace.push_back("handler"); });
+    RoutePlan plan = dispatcher.Resolve("GET", "/x");
     HttpContext c(HttpRequest{.method = "GET", .path = "/x", .raw_path = "/x"}, Context());
     c.SetChain(plan.chain);
     c.Next();
@@ -129,7 +129,7 @@ TEST(Responses, HandleResponseStatusFromFirstCode) {
     };
     for (const auto& tc : cases) {
         HttpContext c(HttpRequest{}, Context());
-        HandleResponse(c, tc.response, "Test");
+        HandleResponse(c, tc.response);
         EXPECT_EQ(c.StatusCode(), tc.status);
     }
 }

@@ -48,4 +48,23 @@ private:
     std::optional<HttpClient> client_;
 };
 
+// A server whose answers carry times in UTC (plain to compare) and a clerk of the SEC department with a
+// client that sends the clerk's token: the start of the letter tests.
+class ClerkServerTest : public ServerTest {
+protected:
+    ServerOptions Options() override { return {.env = {{"TZ", "UTC"}}}; }
+
+    void SetUp() override {
+        ServerTest::SetUp();
+        if (IsSkipped()) return;
+        clerk_ = CreateUser(db(), {.name = "Clerk", .departments = {"SEC"}});
+        http_.emplace(ClientFor(clerk_));
+    }
+
+    HttpClient& http() { return *http_; }
+
+    CreatedUser clerk_;
+    std::optional<HttpClient> http_;
+};
+
 }  // namespace kelvora::itest
