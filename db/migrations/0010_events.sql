@@ -26,3 +26,50 @@ CREATE TABLE event_audience (
     PRIMARY KEY (user_id, event_id)
 );
 CREATE INDEX event_audience_event_id_idx ON event_audience (event_id);
+
+-- Tickets of the event stream (a browser's EventSource cannot send a bearer token): single use, short
+-- lived, kept only as the SHA-256 of the ticket, and deleted when used.
+CREATE TABLE event_tickets (
+    ticket_hash text        NOT NULL PRIMARY KEY,
+    user_id     uuid        NOT NULL REFERENCES users (id) ON DELETE CASCADE,
+    expires_at  timestamptz NOT NULL
+);
+CREATE INDEX event_tickets_expires_at_idx ON event_tickets (expires_at);
+
+-- Webhooks and the delivery of each event to each of them. The secret is kept sealed with a key of the
+-- configuration, never in the clear.
+CREATE TABLE webhooks (
+    id          uuid        NOT NULL DEFAULT gen_random_uuid() PRIMARY KEY,
+    url         text        NOT NULL,
+    secret      text        NOT NULL,
+    event_types text[]      NOT NULL DEFAULT '{}',
+    active      boolean     NOT NULL DEFAULT true,
+    created_by  uuid        REFERENCES users (id) ON DELETE SET NULL,
+    created_at  timestamptz NOT NULL,
+    updated_at  timestamptz NOT NULL
+);
+
+CREATE TABLE webhook_deliveries (
+    webhook_id      uuid        NOT NULL REFERENCES webhooks (id) ON DELETE CASCADE,
+    event_id        bigint      NOT NULL REFERENCES events (id) ON DELETE CASCADE,
+    status          text        NOT NULL DEFAULT 'pending',
+    attempts        integer     NOT NULL DEFAULT 0,
+    next_attempt_at timestamptz NOT NULL,
+    claimed_until   timestamptz,
+    created_at      timestamptz NOT NULL,
+    PRIMARY KEY (webhook_id, event_id)
+);
+CREATE INDEX webhook_deliveries_event_id_idx ON webhook_deliveries (event_id);
+CREATE INDEX webhook_deliveries_due_idx ON webhook_deliveries (next_attempt_at) WHERE status = 'pending';
+
+CREATE TABLE webhook_delivery_attempts (
+    webhook_id      uuid        NOT NULL,
+    event_id        bigint      NOT NULL,
+    attempt         integer     NOT NULL,
+    attempted_at    timestamptz NOT NULL,
+    status_code     integer,
+    error           text,
+    next_attempt_at timestamptz,
+    PRIMARY KEY (webhook_id, event_id, attempt),
+    FOREIGN KEY (webhook_id, event_id) REFERENCES webhook_deliveries (webhook_id, event_id) ON DELETE CASCADE
+);
