@@ -60,6 +60,8 @@ set(KELVORA_CORE_SOURCES
   internal/processor/activity_log_processor.cpp
   internal/processor/bcrypt_pool.cpp
   internal/processor/event_publisher.cpp
+  internal/processor/letter_chain.cpp
+  internal/processor/letter_chain_verifier.cpp
   internal/processor/letter_inbox_processor.cpp
   internal/processor/letter_page.cpp
   internal/processor/letter_processor.cpp
@@ -73,10 +75,10 @@ set(KELVORA_CORE_SOURCES
   internal/repository/event_repository.cpp
   internal/repository/institution_repository.cpp
   internal/repository/label_repository.cpp
+  internal/repository/letter_chain_repository.cpp
   internal/repository/letter_discussion_repository.cpp
   internal/repository/letter_disposition_action_selection_repository.cpp
   internal/repository/letter_inbox_repository.cpp
-  internal/repository/letter_incoming_activity_log_repository.cpp
   internal/repository/letter_incoming_attachment_repository.cpp
   internal/repository/letter_incoming_disposition_department_repository.cpp
   internal/repository/letter_incoming_disposition_repository.cpp
@@ -110,6 +112,7 @@ set(KELVORA_CORE_SOURCES
   internal/transformer/letter_transformer.cpp
   internal/transformer/master_transformer.cpp
   internal/transformer/user_transformer.cpp
+  internal/util/canonical_json.cpp
   internal/util/client_address.cpp
   internal/util/content_type.cpp
   internal/util/digest.cpp
@@ -133,6 +136,7 @@ set(KELVORA_SERVER_SOURCES
 # The operator's command-line tool.
 set(KELVORA_ADMIN_SOURCES
   cmd/admin/admin_store.cpp
+  cmd/admin/audit.cpp
   cmd/admin/cli.cpp
   cmd/admin/commands.cpp
   cmd/admin/main.cpp
@@ -152,6 +156,7 @@ set(KELVORA_UNIT_TEST_SOURCES
   tests/unit/identity_guard_test.cpp
   tests/unit/identity_user_rules_test.cpp
   tests/unit/jwt_test.cpp
+  tests/unit/letter_chain_encoding_test.cpp
   tests/unit/letter_routes_test.cpp
   tests/unit/logger_test.cpp
   tests/unit/metrics_test.cpp
@@ -189,6 +194,7 @@ set(KELVORA_INTEGRATION_TEST_SOURCES
   tests/integration/identity_auth_test.cpp
   tests/integration/identity_profile_test.cpp
   tests/integration/identity_users_test.cpp
+  tests/integration/letter_chain_test.cpp
   tests/integration/letter_collaboration_test.cpp
   tests/integration/letter_inbox_test.cpp
   tests/integration/letter_register_test.cpp

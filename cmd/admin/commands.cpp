@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "cmd/admin/audit.hpp"
 #include "cmd/admin/migrate.hpp"
 #include "cmd/admin/password_input.hpp"
 #include "config/configs.hpp"
@@ -335,6 +336,8 @@ const std::vector<Command>& Commands() {
           {}},
          ListUsers},
         {MigrateSpec(), Migrate},
+        {VerifySpec(), Verify},
+        {SealSpec(), Seal},
     };
     return commands;
 }

@@ -39,10 +39,10 @@
 #include "internal/repository/event_repository.hpp"
 #include "internal/repository/institution_repository.hpp"
 #include "internal/repository/label_repository.hpp"
+#include "internal/repository/letter_chain_repository.hpp"
 #include "internal/repository/letter_discussion_repository.hpp"
 #include "internal/repository/letter_disposition_action_selection_repository.hpp"
 #include "internal/repository/letter_inbox_repository.hpp"
-#include "internal/repository/letter_incoming_activity_log_repository.hpp"
 #include "internal/repository/letter_incoming_attachment_repository.hpp"
 #include "internal/repository/letter_incoming_disposition_department_repository.hpp"
 #include "internal/repository/letter_incoming_disposition_repository.hpp"
@@ -110,7 +110,8 @@ struct App::Components {
           disposition_action_repository(db),
           letter_incoming_repository(db),
           letter_incoming_attachment_repository(db),
-          letter_incoming_activity_log_repository(db),
+          letter_chain_repository(db),
+          letter_chain_writer(letter_chain_repository),
           disposition_route_repository(db),
           letter_incoming_disposition_repository(db),
           letter_incoming_disposition_department_repository(db),
@@ -149,7 +150,8 @@ struct App::Components {
     DispositionActionRepositoryImpl disposition_action_repository;
     LetterIncomingRepositoryImpl letter_incoming_repository;
     LetterIncomingAttachmentRepositoryImpl letter_incoming_attachment_repository;
-    LetterIncomingActivityLogRepositoryImpl letter_incoming_activity_log_repository;
+    LetterChainRepositoryImpl letter_chain_repository;
+    LetterChainWriter letter_chain_writer;
     DispositionRouteRepositoryImpl disposition_route_repository;
     LetterIncomingDispositionRepositoryImpl letter_incoming_disposition_repository;
     LetterIncomingDispositionDepartmentRepositoryImpl letter_incoming_disposition_department_repository;
@@ -265,7 +267,7 @@ void WireMasterData(App::Components& c) {
 
 // Incoming letters, their dispositions and discussions, the inbox, and the disposition routes.
 void WireLetters(App::Components& c) {
-    c.activity_log_processor = std::make_unique<ActivityLogProcessorImpl>(c.letter_incoming_activity_log_repository);
+    c.activity_log_processor = std::make_unique<ActivityLogProcessorImpl>(c.letter_chain_writer);
     c.event_publisher = std::make_unique<EventPublisherImpl>(c.event_repository);
     c.letter_processor = std::make_unique<LetterProcessorImpl>(LetterProcessorDeps{
         .letters = c.letter_incoming_repository,

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "internal/appcontext/context.hpp"
-#include "internal/repository/letter_incoming_activity_log_repository.hpp"
+#include "internal/processor/letter_chain.hpp"
 #include "internal/util/error.hpp"
 #include "internal/util/json.hpp"
 #include "internal/util/uuid.hpp"
@@ -44,22 +44,31 @@ struct ActivityEvent {
     json::object Details{};
 };
 
+// The one writer of a letter's changes: each log row goes in with its chain row, and a change without a
+// log row still adds a chain row.
 class ActivityLogProcessor {
 public:
     virtual ~ActivityLogProcessor() = default;
-    // Writes one log row inside the transaction ctx carries; the insert's error is returned unchanged.
+    // Writes one log row inside the transaction ctx carries, and the letter's next chain row with it; the
+    // insert's error is returned unchanged.
     virtual Status Log(const Context& ctx, const ActivityEvent& event) const = 0;
+    // The same for a letter whose chain the transaction already holds (one it has just created): no lock or
+    // read first; `at` moves on by one.
+    virtual Status LogAt(const Context& ctx, ChainPosition& at, const ActivityEvent& event) const = 0;
+    // A change of the letter that writes no log row (an update that keeps the status).
+    virtual Status Chain(const Context& ctx, const Uuid& letter_id) const = 0;
 };
 
 class ActivityLogProcessorImpl : public ActivityLogProcessor {
 public:
-    explicit ActivityLogProcessorImpl(const LetterIncomingActivityLogRepository& repository)
-        : repository_(repository) {}
+    explicit ActivityLogProcessorImpl(const LetterChainWriter& chain) : chain_(chain) {}
 
     Status Log(const Context& ctx, const ActivityEvent& event) const override;
+    Status LogAt(const Context& ctx, ChainPosition& at, const ActivityEvent& event) const override;
+    Status Chain(const Context& ctx, const Uuid& letter_id) const override;
 
 private:
-    const LetterIncomingActivityLogRepository& repository_;
+    const LetterChainWriter& chain_;
 };
 
 }  // namespace kelvora

@@ -70,10 +70,11 @@ json::object DispositionDepartmentJson(const LetterIncomingDispositionDepartment
 
 // ---- Shared pieces ----
 
-Status LetterProcessorImpl::LogEvent(const Context& ctx, ActivityEvent event) const {
+Status LetterProcessorImpl::LogEvent(const Context& ctx, ActivityEvent event, ChainPosition* chain) const {
     auto caller = CallerOf(ctx);
     if (!caller) return Fail(caller.error());
     event.ActorUserID = (*caller)->UserID;
+    if (chain != nullptr) return deps_.activity.LogAt(ctx, *chain, event);
     return deps_.activity.Log(ctx, event);
 }
 
@@ -208,9 +209,15 @@ Result<IncomingLetterResponse> LetterProcessorImpl::CreateIncomingLetter(
             if (auto s = deps_.recipients.CreateBulk(tx, recipients); !s) return s;
         }
 
-        if (auto s = LogEvent(tx, {.ActionType = activity::kLetterCreated,
-                                   .LetterID = letter.ID,
-                                   .Details = {{"letter_number", letter.LetterNumber}}});
+        // The new letter's chain starts here; nobody else can write to it before the commit, so it is
+        // neither locked nor read.
+        ChainPosition chain =
+            NewChain(letter_kind::kIncoming, letter.ID, IncomingStateHash(IncomingStateOf(letter, {})));
+        if (auto s = LogEvent(tx,
+                              {.ActionType = activity::kLetterCreated,
+                               .LetterID = letter.ID,
+                               .Details = {{"letter_number", letter.LetterNumber}}},
+                              &chain);
             !s) {
             return s;
         }
@@ -227,10 +234,13 @@ Result<IncomingLetterResponse> LetterProcessorImpl::CreateIncomingLetter(
                 attachments.push_back(std::move(row));
             }
             if (auto s = deps_.attachments.CreateBulk(tx, attachments); !s) return s;
+            chain.state = IncomingStateHash(IncomingStateOf(letter, attachments));
             for (const auto& a : request.Attachments) {
-                if (auto s = LogEvent(tx, {.ActionType = activity::kAttachmentUploaded,
-                                           .LetterID = letter.ID,
-                                           .Details = {{"file_name", a.FileName}, {"file_type", a.FileType}}});
+                if (auto s = LogEvent(tx,
+                                      {.ActionType = activity::kAttachmentUploaded,
+                                       .LetterID = letter.ID,
+                                       .Details = {{"file_name", a.FileName}, {"file_type", a.FileType}}},
+                                      &chain);
                     !s) {
                     return s;
                 }
@@ -318,6 +328,9 @@ Result<IncomingLetterResponse> LetterProcessorImpl::UpdateIncomingLetter(
                 !s) {
                 return s;
             }
+        } else if (auto s = deps_.activity.Chain(tx, id); !s) {
+            // Other fields changed without a log row; the letter's chain still records the new state.
+            return s;
         }
         json::array columns;
         for (std::string_view column : changed.columns()) columns.emplace_back(column);

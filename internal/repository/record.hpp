@@ -251,9 +251,10 @@ Result<std::vector<T>> ReadAllByName(const Table<T>& table, const Rows& rows) {
 
 // ---- Writes ----
 
-// Insert (BeforeCreate ids, insert times, defaults); the record then holds the stored row.
+// The statement of Insert, with the record's service ids and insert times set in it: run it alone or as
+// part of a larger statement whose result is its RETURNING row, then read that row with ReadInserted.
 template <class T>
-Status Insert(const DbExecutor& db, const Context& ctx, const Table<T>& table, T& record) {
+Statement InsertStatement(const Table<T>& table, T& record) {
     const Time now = Now();
     std::uint64_t mask = 0;
     Params params;
@@ -266,11 +267,22 @@ Status Insert(const DbExecutor& db, const Context& ctx, const Table<T>& table, T
         mask |= std::uint64_t{1} << i;
         params.push_back(c.write(record));
     }
-    auto rows = db.Exec(ctx, table.InsertSql(mask), params);
+    return {table.InsertSql(mask), std::move(params)};
+}
+
+template <class T>
+Status ReadInserted(const Table<T>& table, const Result<Rows>& rows, T& record) {
     if (!rows) return Fail(rows.error());
     if (rows->size() != 1)
         return Fail(Error::Internal("insert into " + std::string(table.name()) + " returned no row"));
     return ReadRow(table, *rows, 0, record);
+}
+
+// Insert (BeforeCreate ids, insert times, defaults); the record then holds the stored row.
+template <class T>
+Status Insert(const DbExecutor& db, const Context& ctx, const Table<T>& table, T& record) {
+    Statement st = InsertStatement(table, record);
+    return ReadInserted(table, db.Exec(ctx, st.sql, st.params), record);
 }
 
 namespace detail {

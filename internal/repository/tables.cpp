@@ -60,7 +60,8 @@ const record::Table<LetterIncomingActivityLog>& ActivityLogs() {
     static const record::Table<LetterIncomingActivityLog> table(
         "letter_incoming_activity_logs", {"id"},
         {
-            Col<&LetterIncomingActivityLog::ID>("id", record::kDbId),
+            // The service makes the id: a chain row names its log row in the same statement that inserts both.
+            Col<&LetterIncomingActivityLog::ID>("id", record::kServiceId),
             Col<&LetterIncomingActivityLog::LetterID>("letter_id"),
             Col<&LetterIncomingActivityLog::ActionType>("action_type"),
             Col<&LetterIncomingActivityLog::ActorUserID>("actor_user_id"),

@@ -39,7 +39,6 @@ SELECT "id", "letter_id", "action_type", "actor_user_id", "actor_department_id",
 SELECT "id", "letter_id", "action_type", "actor_user_id", "actor_department_id", "target_type", "target_id", "from_status", "to_status", "context", "occurred_at" FROM "letter_incoming_activity_logs" WHERE "id" = ANY($1);
 SELECT count(*) FROM "letter_incoming_activity_logs" WHERE <condition>;
 INSERT INTO "letter_incoming_activity_logs" ("id", "letter_id", "action_type", "actor_user_id", "actor_department_id", "target_type", "target_id", "from_status", "to_status", "context", "occurred_at") VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11) RETURNING "id", "letter_id", "action_type", "actor_user_id", "actor_department_id", "target_type", "target_id", "from_status", "to_status", "context", "occurred_at";
-INSERT INTO "letter_incoming_activity_logs" ("letter_id", "action_type", "actor_user_id", "actor_department_id", "target_type", "target_id", "from_status", "to_status", "context", "occurred_at") VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10) RETURNING "id", "letter_id", "action_type", "actor_user_id", "actor_department_id", "target_type", "target_id", "from_status", "to_status", "context", "occurred_at";
 UPDATE "letter_incoming_activity_logs" SET "letter_id" = $1, "action_type" = $2, "actor_user_id" = $3, "actor_department_id" = $4, "target_type" = $5, "target_id" = $6, "from_status" = $7, "to_status" = $8, "context" = $9, "occurred_at" = $10 WHERE "id" = $11;
 DELETE FROM "letter_incoming_activity_logs" WHERE <condition>;
 
