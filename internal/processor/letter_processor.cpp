@@ -2,13 +2,12 @@
 
 #include <fmt/format.h>
 
-#include <cmath>
-#include <limits>
 #include <unordered_set>
 
 #include "internal/appcontext/context_info.hpp"
 #include "internal/contract/response.hpp"
 #include "internal/processor/letter_page.hpp"
+#include "internal/processor/letter_settings.hpp"
 #include "internal/repository/record.hpp"
 #include "internal/transformer/letter_transformer.hpp"
 
@@ -23,39 +22,6 @@ constexpr std::string_view kDefaultPrefix = "KVRI";
 constexpr std::string_view kNewStatus = "new";
 
 using UuidSet = std::unordered_set<Uuid, boost::hash<Uuid>>;
-
-// A setting that is missing or holds a value that cannot be decoded counts as absent (its default
-// applies); a failed statement fails the workflow.
-Result<JSONB> SettingValue(const Result<AppSetting>& setting) {
-    if (setting) return setting->Value;
-    if (setting.error().IsNotFound() || setting.error().kind() == ErrorKind::kInternal) return JSONB{};
-    return Fail(setting.error());
-}
-
-const json::value* Member(const JSONB& map, std::string_view key) {
-    if (!map) return nullptr;
-    auto it = map->find(key);
-    return it == map->end() ? nullptr : &it->value();
-}
-
-// The last number given: a JSON number truncated toward zero, 0 for anything else. Kept inside the
-// range where adding one cannot overflow.
-std::int64_t LastNumber(const JSONB& sequence) {
-    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max() - 1;
-    constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
-    const json::value* v = Member(sequence, "value");
-    if (v == nullptr) return 0;
-    if (v->is_int64()) return std::min(v->as_int64(), kMax);
-    if (v->is_uint64()) return kMax;
-    if (v->is_double()) {
-        double d = std::trunc(v->as_double());
-        if (std::isnan(d)) return 0;
-        if (d >= 9.2e18) return kMax;
-        if (d <= -9.2e18) return kMin;
-        return static_cast<std::int64_t>(d);
-    }
-    return 0;
-}
 
 json::object DispositionDepartmentJson(const LetterIncomingDispositionDepartment& d) {
     json::object o;
@@ -106,19 +72,15 @@ IncomingLetterResponse LetterProcessorImpl::AssembleLetter(const Context& ctx, c
 }
 
 Result<std::string> LetterProcessorImpl::LetterPrefix(const Context& ctx) const {
-    auto value = SettingValue(deps_.settings.Get(ctx, kPrefixKey));
+    auto value = letter_settings::Value(deps_.settings.Get(ctx, kPrefixKey));
     if (!value) return Fail(value.error());
-    const json::value* prefix = Member(*value, "value");
-    if (prefix != nullptr && prefix->is_string() && !prefix->as_string().empty()) {
-        return std::string(prefix->as_string().data(), prefix->as_string().size());
-    }
-    return std::string(kDefaultPrefix);
+    return letter_settings::NonEmptyText(*value, "value", kDefaultPrefix);
 }
 
 Result<std::vector<Uuid>> LetterProcessorImpl::RecipientDepartments(const Context& ctx) const {
-    auto value = SettingValue(deps_.settings.Get(ctx, kRecipientsKey));
+    auto value = letter_settings::Value(deps_.settings.Get(ctx, kRecipientsKey));
     if (!value) return Fail(value.error());
-    const json::value* list = Member(*value, "department_codes");
+    const json::value* list = letter_settings::Member(*value, "department_codes");
     if (list == nullptr || !list->is_array()) return std::vector<Uuid>{};
     std::vector<std::string> codes;
     for (const auto& element : list->as_array()) {
@@ -176,9 +138,9 @@ Result<IncomingLetterResponse> LetterProcessorImpl::CreateIncomingLetter(
 
         // The counter's row stays locked until this transaction ends: registrations that overlap (in
         // this process or another) take consecutive numbers instead of colliding on the same one.
-        auto sequence = SettingValue(deps_.settings.GetForUpdate(tx, kSequenceKey));
+        auto sequence = letter_settings::Value(deps_.settings.GetForUpdate(tx, kSequenceKey));
         if (!sequence) return Fail(sequence.error());
-        const std::int64_t number = LastNumber(*sequence) + 1;
+        const std::int64_t number = letter_settings::WholeNumber(*sequence, "value") + 1;
 
         letter.LetterNumber = fmt::format("{}{:04d}", *prefix, number);
         letter.ReferenceNumber = request.ReferenceNumber;
