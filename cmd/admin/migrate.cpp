@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "cmd/admin/sql_script.hpp"
+#include "internal/processor/letter_chain.hpp"
+#include "internal/repository/letter_chain_repository.hpp"
 
 namespace kelvora::admin {
 
@@ -131,18 +133,25 @@ public:
                                nullptr, 0);
         }
         std::unique_ptr<PGresult, decltype(&PQclear)> owner(res, PQclear);
-        const auto status = PQresultStatus(res);
-        if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
-            const char* message = PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY);
-            const char* code = PQresultErrorField(res, PG_DIAG_SQLSTATE);
-            if (message == nullptr) return Fail(OneLine(PQerrorMessage(pg_)));
-            return Fail(fmt::format("ERROR: {} (SQLSTATE {})", message, code ? code : "?????"));
-        }
+        if (auto failed = Failure(res); !failed) return Fail(failed.error());
         std::vector<std::vector<std::string>> rows;
         for (int r = 0; r < PQntuples(res); ++r) {
             auto& row = rows.emplace_back();
             for (int c = 0; c < PQnfields(res); ++c) row.emplace_back(PQgetvalue(res, r, c));
         }
+        return rows;
+    }
+
+    // One statement with nullable parameters; the result as the service's statements give it.
+    Result<Rows> Query(std::string_view sql, const Params& params) {
+        const std::string text(sql);
+        std::vector<const char*> values;
+        values.reserve(params.size());
+        for (const auto& p : params) values.push_back(p ? p->c_str() : nullptr);
+        PGresult* res = PQexecParams(pg_, text.c_str(), static_cast<int>(values.size()), nullptr, values.data(),
+                                     nullptr, nullptr, 0);
+        Rows rows(res);  // owns the result either way
+        if (auto failed = Failure(res); !failed) return Fail(failed.error());
         return rows;
     }
 
@@ -156,6 +165,16 @@ public:
     void Rollback() { PQclear(PQexec(pg_, "ROLLBACK")); }
 
 private:
+    // The error of a failed statement, as the service's statements report it.
+    Status Failure(PGresult* res) const {
+        const auto status = PQresultStatus(res);
+        if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return {};
+        const char* message = PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY);
+        const char* code = PQresultErrorField(res, PG_DIAG_SQLSTATE);
+        if (message == nullptr) return Fail(OneLine(PQerrorMessage(pg_)));
+        return Fail(fmt::format("ERROR: {} (SQLSTATE {})", message, code ? code : "?????"));
+    }
+
     static std::string OneLine(std::string text) {
         std::replace(text.begin(), text.end(), '\n', ' ');
         while (!text.empty() && text.back() == ' ') text.pop_back();
@@ -163,6 +182,34 @@ private:
     }
     PGconn* pg_ = nullptr;
 };
+
+// The session as the repositories' handle, for steps of a migration that are not SQL.
+class PlainDb final : public Db {
+public:
+    explicit PlainDb(PlainConn& c) : c_(c) {}
+    Result<Rows> Exec(const Context&, std::string_view sql, const Params& params = {}) override {
+        return c_.Query(sql, params);
+    }
+
+private:
+    PlainConn& c_;
+};
+
+// 0009: the chains of the letters that exist, built from their log rows and sealed as "migration".
+Status BuildChains(PlainConn& c) {
+    PlainDb db(c);
+    LetterChainRepositoryImpl repository{DbExecutor(db)};
+    auto letters = BuildMissingChains(repository, Context::Background());
+    if (!letters) return Fail(letters.error().Wrap("cannot build the letter chains"));
+    fmt::print("built the chains of {} letters and sealed them as \"migration\"\n", *letters);
+    return {};
+}
+
+// Steps that run after a file's SQL, in its transaction.
+Status AfterFile(PlainConn& c, const Migration& m) {
+    if (m.version == 9 && m.name == "letter_chains") return BuildChains(c);
+    return {};
+}
 
 Result<std::map<long long, Applied>> ReadApplied(PlainConn& c) {
     auto rows = c.Run(kApplied);
@@ -229,6 +276,7 @@ Status ApplyInTransaction(PlainConn& c, const Migration& m, const std::vector<Sq
                 return Fail(fmt::format("line {}: the statement ended the transaction", st.line));
             }
         }
+        if (auto after = AfterFile(c, m); !after) return after;
         if (auto rec = c.Run(kRecord, {std::to_string(m.version), m.name}); !rec) return Fail(rec.error());
         if (auto done = c.Run("COMMIT"); !done) return Fail(done.error());
         return {};

@@ -2,7 +2,9 @@
 
 namespace kelvora {
 
-Status ActivityLogProcessorImpl::Log(const Context& ctx, const ActivityEvent& event) const {
+namespace {
+
+LetterIncomingActivityLog RowOf(const ActivityEvent& event) {
     LetterIncomingActivityLog log;
     log.LetterID = event.LetterID;
     log.ActionType = std::string(event.ActionType);
@@ -13,7 +15,30 @@ Status ActivityLogProcessorImpl::Log(const Context& ctx, const ActivityEvent& ev
     log.FromStatus = event.FromStatus;
     log.ToStatus = event.ToStatus;
     log.Context = json::object(event.Details);  // always an object, empty when there are no details
-    return repository_.Create(ctx, log);
+    return log;
+}
+
+}  // namespace
+
+Status ActivityLogProcessorImpl::Log(const Context& ctx, const ActivityEvent& event) const {
+    if (event.Kind == LetterKind::kOutgoing) {
+        LetterIncomingActivityLog log = RowOf(event);
+        return logs_.Create(ctx, event.Kind, log);
+    }
+    auto at = chain_.Open(ctx, letter_kind::kIncoming, event.LetterID);
+    if (!at) return Fail(at.error());
+    return LogAt(ctx, *at, event);
+}
+
+Status ActivityLogProcessorImpl::LogAt(const Context& ctx, ChainPosition& at, const ActivityEvent& event) const {
+    LetterIncomingActivityLog log = RowOf(event);
+    return chain_.AppendLog(ctx, at, log);
+}
+
+Status ActivityLogProcessorImpl::Chain(const Context& ctx, const Uuid& letter_id) const {
+    auto at = chain_.Open(ctx, letter_kind::kIncoming, letter_id);
+    if (!at) return Fail(at.error());
+    return chain_.Append(ctx, *at);
 }
 
 }  // namespace kelvora

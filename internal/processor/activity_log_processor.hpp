@@ -5,7 +5,9 @@
 #include <string_view>
 
 #include "internal/appcontext/context.hpp"
-#include "internal/repository/letter_incoming_activity_log_repository.hpp"
+#include "internal/entities/letter_outgoing.hpp"
+#include "internal/processor/letter_chain.hpp"
+#include "internal/repository/letter_activity_log_repository.hpp"
 #include "internal/util/error.hpp"
 #include "internal/util/json.hpp"
 #include "internal/util/uuid.hpp"
@@ -28,6 +30,15 @@ inline constexpr std::string_view kReceiptReopened = "receipt.reopened";
 inline constexpr std::string_view kDispositionRead = "disposition.read";
 inline constexpr std::string_view kTargetRecipient = "recipient";
 inline constexpr std::string_view kTargetDisposition = "disposition";
+inline constexpr std::string_view kLetterUpdated = "letter.updated";
+inline constexpr std::string_view kLetterApproved = "letter.approved";
+inline constexpr std::string_view kLetterSent = "letter.sent";
+inline constexpr std::string_view kLetterCancelled = "letter.cancelled";
+inline constexpr std::string_view kReplySent = "reply.sent";
+inline constexpr std::string_view kCaseFileAdded = "case_file.added";
+inline constexpr std::string_view kCaseFileRemoved = "case_file.removed";
+inline constexpr std::string_view kTargetOutgoingLetter = "outgoing_letter";
+inline constexpr std::string_view kTargetCaseFile = "case_file";
 }  // namespace activity
 
 // One row of the letter activity log as its writers describe it; what is left out is stored as null (the
@@ -42,24 +53,36 @@ struct ActivityEvent {
     std::optional<std::string> FromStatus{};
     std::optional<std::string> ToStatus{};
     json::object Details{};
+    LetterKind Kind = LetterKind::kIncoming;  // whose log the row goes to
 };
 
+// The one writer of a letter's changes, of both registers: each incoming log row goes in with its chain
+// row, and a change without a log row still adds a chain row; outgoing log rows go to their register's log.
 class ActivityLogProcessor {
 public:
     virtual ~ActivityLogProcessor() = default;
-    // Writes one log row inside the transaction ctx carries; the insert's error is returned unchanged.
+    // Writes one log row inside the transaction ctx carries, and the letter's next chain row with it; the
+    // insert's error is returned unchanged.
     virtual Status Log(const Context& ctx, const ActivityEvent& event) const = 0;
+    // The same for a letter whose chain the transaction already holds (one it has just created): no lock or
+    // read first; `at` moves on by one.
+    virtual Status LogAt(const Context& ctx, ChainPosition& at, const ActivityEvent& event) const = 0;
+    // A change of the letter that writes no log row (an update that keeps the status).
+    virtual Status Chain(const Context& ctx, const Uuid& letter_id) const = 0;
 };
 
 class ActivityLogProcessorImpl : public ActivityLogProcessor {
 public:
-    explicit ActivityLogProcessorImpl(const LetterIncomingActivityLogRepository& repository)
-        : repository_(repository) {}
+    ActivityLogProcessorImpl(const LetterChainWriter& chain, const LetterActivityLogRepository& logs)
+        : chain_(chain), logs_(logs) {}
 
     Status Log(const Context& ctx, const ActivityEvent& event) const override;
+    Status LogAt(const Context& ctx, ChainPosition& at, const ActivityEvent& event) const override;
+    Status Chain(const Context& ctx, const Uuid& letter_id) const override;
 
 private:
-    const LetterIncomingActivityLogRepository& repository_;
+    const LetterChainWriter& chain_;
+    const LetterActivityLogRepository& logs_;
 };
 
 }  // namespace kelvora

@@ -2,19 +2,29 @@
 
 #include <openssl/evp.h>
 
+#include "internal/util/hex.hpp"
+
 namespace kelvora {
 
-std::string Sha256Hex(std::string_view data) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
+std::string Sha256Hex(std::string_view data) { return DigestHex(Sha256(data)); }
+
+Digest Sha256(std::string_view data) {
+    Digest out{};
     unsigned int len = 0;
-    EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(len * 2);
-    for (unsigned int i = 0; i < len; ++i) {
-        out.push_back(kHex[digest[i] >> 4]);
-        out.push_back(kHex[digest[i] & 0x0f]);
-    }
+    EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha256(), nullptr);
+    return out;
+}
+
+std::string DigestHex(const Digest& d) {
+    return HexEncode(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
+}
+
+std::optional<Digest> ParseDigestHex(std::string_view hex) {
+    Digest out{};
+    if (hex.size() != out.size() * 2) return std::nullopt;
+    auto bytes = HexDecode(hex);
+    if (!bytes) return std::nullopt;
+    std::copy(bytes->begin(), bytes->end(), out.begin());
     return out;
 }
 

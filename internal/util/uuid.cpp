@@ -3,6 +3,8 @@
 #include <boost/uuid/random_generator.hpp>
 #include <random>
 
+#include "internal/util/hex.hpp"
+
 namespace kelvora {
 
 Uuid NewUuid() {
@@ -12,25 +14,15 @@ Uuid NewUuid() {
 }
 
 std::string UuidText(const Uuid& id) {
-    static constexpr char kHex[] = "0123456789abcdef";
     std::string out(36, '-');
     std::size_t pos = 0;
     for (std::size_t i = 0; i < 16; ++i) {
         if (pos == 8 || pos == 13 || pos == 18 || pos == 23) ++pos;
-        out[pos++] = kHex[id.data[i] >> 4];
-        out[pos++] = kHex[id.data[i] & 0x0f];
+        out[pos++] = kHexDigits[id.data[i] >> 4];
+        out[pos++] = kHexDigits[id.data[i] & 0x0f];
     }
     return out;
 }
-
-namespace {
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-}  // namespace
 
 std::optional<Uuid> ParseUuid(std::string_view text) {
     bool hyphens = true;
@@ -58,8 +50,8 @@ std::optional<Uuid> ParseUuid(std::string_view text) {
             if (text[pos] != '-') return std::nullopt;
             ++pos;
         }
-        int hi = HexValue(text[pos]);
-        int lo = HexValue(text[pos + 1]);
+        int hi = HexDigitValue(text[pos]);
+        int lo = HexDigitValue(text[pos + 1]);
         if (hi < 0 || lo < 0) return std::nullopt;
         id.data[i] = static_cast<std::uint8_t>(hi << 4 | lo);
         pos += 2;

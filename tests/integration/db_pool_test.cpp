@@ -15,12 +15,14 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include "integration/support/database.hpp"
 #include "integration/support/fiber_thread.hpp"
 #include "integration/support/pg.hpp"
 #include "integration/support/tcp_relay.hpp"
+#include "internal/db/conninfo.hpp"
 #include "internal/db/pool.hpp"
 #include "internal/db/transaction.hpp"
 #include "internal/util/blocking.hpp"
@@ -93,6 +95,52 @@ TEST(ConninfoTest, QuotesValuesAndPassesTimeZoneAsOption) {
     }
     // Empty parts are left to libpq's defaults.
     EXPECT_EQ(LibpqConninfo("h", "", "d", "u", "", "", ""), "host='h' dbname='d' user='u'");
+}
+
+// The string connections open with: every host name followed by its addresses as `hostaddr`, one entry per
+// address, with the per-host ports repeated alongside; socket directories and addresses pass as they are, and
+// a string without names is left alone.
+TEST(ConninfoTest, HostNamesTravelWithTheirAddresses) {
+    auto parsed = [](const std::string& info) {
+        char* err = nullptr;
+        PQconninfoOption* opts = PQconninfoParse(info.c_str(), &err);
+        std::map<std::string, std::string> got;
+        for (auto* o = opts; o != nullptr && o->keyword != nullptr; ++o) {
+            if (o->val != nullptr) got[o->keyword] = o->val;
+        }
+        PQconninfoFree(opts);
+        if (err != nullptr) PQfreemem(err);
+        return got;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+
+    const std::string plain = "host='127.0.0.1,/var/run/postgresql' port='5432' dbname='d'";
+    db_detail::Resolver untouched(plain);
+    EXPECT_EQ(untouched.Conninfo({}, deadline).value(), plain);
+
+    db_detail::Resolver named("host='localhost,/tmp' port='5433,5434' dbname='d'");
+    auto info = named.Conninfo({}, deadline);
+    ASSERT_TRUE(info) << info.error().message();
+    auto got = parsed(*info);
+    EXPECT_EQ(got["dbname"], "d");
+    std::vector<std::string> hosts;
+    std::vector<std::string> addrs;
+    std::vector<std::string> ports;
+    for (auto [field, out] : {std::pair{"host", &hosts}, std::pair{"hostaddr", &addrs}, std::pair{"port", &ports}}) {
+        std::stringstream list(got[field] + ",");
+        for (std::string item; std::getline(list, item, ',');) out->push_back(item);
+    }
+    ASSERT_GE(hosts.size(), 2u) << *info;
+    ASSERT_EQ(addrs.size(), hosts.size()) << *info;
+    ASSERT_EQ(ports.size(), hosts.size()) << *info;
+    for (std::size_t i = 0; i + 1 < hosts.size(); ++i) {
+        EXPECT_EQ(hosts[i], "localhost");
+        EXPECT_TRUE(addrs[i] == "127.0.0.1" || addrs[i] == "::1") << addrs[i];
+        EXPECT_EQ(ports[i], "5433");
+    }
+    EXPECT_EQ(hosts.back(), "/tmp");
+    EXPECT_EQ(addrs.back(), "");
+    EXPECT_EQ(ports.back(), "5434");
 }
 
 TEST_F(PoolTest, SessionsRunInTheConfiguredTimeZone) {

@@ -1,0 +1,362 @@
+// The letters' hash chains: every change adds a chain row in its own transaction, and admin verify finds
+// each kind of tampering with the database while an untouched one verifies clean.
+#include "internal/processor/letter_chain.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "integration/support/child_process.hpp"
+#include "integration/support/fixture.hpp"
+
+namespace kelvora::itest {
+namespace {
+
+constexpr const char* kLetters = "/api/v1/letters/incoming";
+
+bool Contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
+
+class LetterChainTest : public ServerTest {
+protected:
+    // A zone other than UTC: the chains' times must not depend on it.
+    ServerOptions Options() override { return {.env = {{"TZ", "Asia/Jakarta"}}}; }
+
+    void SetUp() override {
+#ifndef KELVORA_ADMIN_BINARY
+        GTEST_SKIP() << "the admin target is not built";
+#endif
+        ServerTest::SetUp();
+        if (IsSkipped()) return;
+        clerk_ = CreateUser(db(), {.name = "Clerk", .departments = {"SEC", "ARC"}});
+        http_.emplace(ClientFor(clerk_));
+    }
+
+    HttpClient& http() { return *http_; }
+    const CreatedUser& clerk() const { return clerk_; }
+
+    ProcessRun Admin(const std::vector<std::string>& args) {
+#ifdef KELVORA_ADMIN_BINARY
+        std::vector<std::string> argv{KELVORA_ADMIN_BINARY};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return ChildProcess(server().work_dir(), argv, {"ENV_MODE=local"}).Wait();
+#else
+        return {};
+#endif
+    }
+
+    std::string Register(HttpClient& c, bool with_attachment = true) {
+        json::object body{{"subject", "Chained letter"}, {"received_date", "2026-12-30T08:00:00+07:00"}};
+        if (with_attachment) {
+            body["attachments"] = json::array{json::object{{"file_url", "http://127.0.0.1/documents/a.pdf"},
+                                                           {"file_name", "a.pdf"},
+                                                           {"file_type", "application/pdf"}}};
+        }
+        auto r = c.Post(kLetters, body);
+        EXPECT_EQ(r.status, 201) << r.Describe();
+        if (r.status != 201) return {};
+        return std::string(r.Json().at("data").at("id").as_string());
+    }
+
+    // A letter with each kind of change: registration with an attachment (rows 1 and 2), a status change
+    // (3), a change without a log row (4) and a discussion (5).
+    std::string LetterWithHistory() {
+        const std::string id = Register(http());
+        const std::string path = std::string(kLetters) + "/" + id;
+        EXPECT_EQ(http().Put(path, json::object{{"status", "read"}}).status, 200);
+        EXPECT_EQ(http().Put(path, json::object{{"description", "more"}}).status, 200);
+        EXPECT_EQ(http().Post("/api/v1/letters/discussions/" + id, json::object{{"message", "see this"}}).status, 201);
+        return id;
+    }
+
+    std::string LogOfRow(const std::string& letter, int seq) {
+        return *db().Scalar("SELECT log_id::text FROM letter_chain WHERE letter_id = $1 AND seq = $2", {letter, seq});
+    }
+
+    void ExpectClean(const std::vector<std::string>& args = {"verify"}) {
+        ProcessRun v = Admin(args);
+        EXPECT_EQ(v.status, 0) << v.Describe();
+        EXPECT_TRUE(Contains(v.out, "no problems")) << v.out;
+    }
+
+private:
+    CreatedUser clerk_;
+    std::optional<HttpClient> http_;
+};
+
+TEST_F(LetterChainTest, EveryChangeAddsOneChainRowBesideTheUnchangedLog) {
+    const std::string id = LetterWithHistory();
+    const std::string path = std::string(kLetters) + "/" + id;
+    ASSERT_EQ(http()
+                  .Post("/api/v1/letters/dispositions/" + id,
+                        json::object{{"letter_id", id}, {"to_department_ids", json::array{clerk().department_ids[1]}}})
+                  .status,
+              201);
+    ASSERT_EQ(http().Delete(path).status, 200);
+
+    // The log keeps its own rows; the chain has one per log row plus the change that wrote none.
+    EXPECT_EQ(db().Count("SELECT count(*) FROM letter_incoming_activity_logs WHERE letter_id = $1", {id}), 6);
+    auto rows = db().Exec(
+        "SELECT c.seq, l.action_type, c.log_id IS NULL FROM letter_chain c LEFT JOIN letter_incoming_activity_logs l "
+        "ON l.id = c.log_id WHERE c.letter_id = $1 ORDER BY c.seq",
+        {id});
+    std::vector<std::string> seen;
+    for (const auto& r : rows) seen.push_back(*r[0] + " " + r[1].value_or("-"));
+    EXPECT_EQ(seen, (std::vector<std::string>{"1 letter.created", "2 attachment.uploaded", "3 status.changed", "4 -",
+                                              "5 discussion.created", "6 disposition.created", "7 letter.deleted"}));
+    // Each row links to the one before it; the first to 32 zero bytes.
+    EXPECT_EQ(db().Count("SELECT count(*) FROM letter_chain c JOIN letter_chain p ON p.letter_id = c.letter_id AND "
+                         "p.seq = c.seq - 1 WHERE c.letter_id = $1 AND c.prev_hash = p.row_hash",
+                         {id}),
+              6);
+    EXPECT_EQ(*db().Scalar("SELECT encode(prev_hash, 'hex') FROM letter_chain WHERE letter_id = $1 AND seq = 1", {id}),
+              std::string(64, '0'));
+    ExpectClean();
+    ExpectClean({"verify", "--letter", id, "--jobs", "1"});
+    ExpectClean({"verify", "--since", "2020-01-01"});
+}
+
+// Each way of changing the database behind the service's back is found and named.
+TEST_F(LetterChainTest, EveryTamperingIsFoundAndNamed) {
+    const std::string other_letter = Register(http(), false);
+    struct Case {
+        std::string name;
+        std::string sql;       // $1 is the letter, $2 the log row of chain row 3
+        std::string expected;  // in the letter's line
+    };
+    const std::vector<Case> cases = {
+        {"log action",
+         "UPDATE letter_incoming_activity_logs SET action_type = 'letter.forged' WHERE id = $2::uuid AND $1 <> ''",
+         "row 3 altered"},
+        {"log actor", "UPDATE letter_incoming_activity_logs SET actor_user_id = NULL WHERE id = $2::uuid AND $1 <> ''",
+         "row 3 altered"},
+        {"log department",
+         fmt::format("UPDATE letter_incoming_activity_logs SET actor_department_id = '{}' WHERE id = $2::uuid "
+                     "AND $1 <> ''",
+                     clerk().department_ids[0]),
+         "row 3 altered"},
+        {"log target",
+         "UPDATE letter_incoming_activity_logs SET target_type = 'x', target_id = gen_random_uuid() "
+         "WHERE id = $2::uuid AND $1 <> ''",
+         "row 3 altered"},
+        {"log statuses",
+         "UPDATE letter_incoming_activity_logs SET from_status = 'x', to_status = 'done' WHERE id = $2::uuid AND $1 <> "
+         "''",
+         "row 3 altered"},
+        {"log context",
+         "UPDATE letter_incoming_activity_logs SET context = '{\"forged\": 1}' WHERE id = $2::uuid AND $1 <> ''",
+         "row 3 altered"},
+        {"log time",
+         "UPDATE letter_incoming_activity_logs SET occurred_at = occurred_at + interval '1 microsecond' "
+         "WHERE id = $2::uuid AND $1 <> ''",
+         "row 3 altered"},
+        {"log moved to another letter",
+         fmt::format("UPDATE letter_incoming_activity_logs SET letter_id = '{}' WHERE id = $2::uuid AND $1 <> ''",
+                     other_letter),
+         "row 3 missing"},
+        {"log deleted", "DELETE FROM letter_incoming_activity_logs WHERE id = $2::uuid AND $1 <> ''", "row 3 missing"},
+        {"log forged",
+         "INSERT INTO letter_incoming_activity_logs (letter_id, action_type, actor_user_id, context, occurred_at) "
+         "SELECT $1::uuid, 'status.changed', actor_user_id, '{}', now() FROM letter_incoming_activity_logs "
+         "WHERE id = $2::uuid",
+         "row inserted after 5"},
+        {"chain row forged",
+         "INSERT INTO letter_chain (letter_kind, letter_id, seq, state_hash, prev_hash, row_hash, recorded_at) "
+         "SELECT letter_kind, letter_id, 6, state_hash, row_hash, sha256(row_hash), now() FROM letter_chain "
+         "WHERE letter_id = $1::uuid AND seq = 5 AND $2 <> ''",
+         "row 6 altered"},
+        {"chain rows swapped",
+         "UPDATE letter_chain SET seq = -seq WHERE letter_id = $1::uuid AND seq IN (2, 3) AND $2 <> ''; "
+         "UPDATE letter_chain SET seq = 5 + seq WHERE letter_id = $1::uuid AND seq IN (-2, -3) AND $2 <> ''",
+         "row 2 altered; row 3 altered"},
+        {"subject", "UPDATE letters_incoming SET subject = 'forged' WHERE id = $1::uuid AND $2 <> ''",
+         "letter changed outside its history"},
+        {"status", "UPDATE letters_incoming SET status = 'done' WHERE id = $1::uuid AND $2 <> ''",
+         "letter changed outside its history"},
+        {"number", "UPDATE letters_incoming SET letter_number = letter_number || 'X' WHERE id = $1::uuid AND $2 <> ''",
+         "letter changed outside its history"},
+        {"removal", "UPDATE letters_incoming SET deleted_at = now() WHERE id = $1::uuid AND $2 <> ''",
+         "letter changed outside its history"},
+        {"attachment added",
+         "INSERT INTO letter_incoming_attachments (letter_id, file_url, file_name, file_type) "
+         "SELECT $1::uuid, 'http://x/b.pdf', 'b.pdf', 'application/pdf' WHERE $2 <> ''",
+         "letter changed outside its history"},
+        {"attachment deleted", "DELETE FROM letter_incoming_attachments WHERE letter_id = $1::uuid AND $2 <> ''",
+         "letter changed outside its history"},
+    };
+    std::vector<std::string> broken;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = LetterWithHistory();
+        ExpectClean({"verify", "--letter", id});
+        const std::string log = LogOfRow(id, 3);
+        for (std::size_t from = 0; from < c.sql.size();) {  // statements apart, each with both parameters
+            const std::size_t end = std::min(c.sql.find("; ", from), c.sql.size());
+            db().Exec(c.sql.substr(from, end - from), {id, log});
+            from = end + 2;
+        }
+        ProcessRun v = Admin({"verify", "--letter", id});
+        EXPECT_EQ(v.status, 1) << v.Describe();
+        EXPECT_TRUE(Contains(v.out, "letter " + id + ": " + c.expected)) << v.out;
+        broken.push_back(id);
+    }
+    // A full run names every one of them.
+    ProcessRun all = Admin({"verify", "--jobs", "3"});
+    EXPECT_EQ(all.status, 1) << all.Describe();
+    for (const auto& id : broken) EXPECT_TRUE(Contains(all.out, "letter " + id + ": ")) << id << "\n" << all.out;
+}
+
+TEST_F(LetterChainTest, SealsCoverTheChainsAndTamperedSealsAreFound) {
+    const std::string first = LetterWithHistory();
+    ProcessRun sealed = Admin({"seal"});
+    ASSERT_EQ(sealed.status, 0) << sealed.Describe();
+    EXPECT_TRUE(Contains(sealed.out, "(1 letters)")) << sealed.out;
+    const std::string second = LetterWithHistory();
+    ASSERT_EQ(Admin({"seal"}).status, 0);
+    EXPECT_EQ(db().Count("SELECT count(*) FROM letter_chain WHERE seal_id IS NULL"), 0);
+    ExpectClean();
+    const std::string last_seal = *db().Scalar("SELECT max(id)::text FROM letter_chain_seals");
+
+    // A chain row appended with a correctly computed hash, claimed to be sealed, is not what the seal says.
+    auto head = db().Exec(
+        "SELECT encode(row_hash, 'hex'), encode(state_hash, 'hex') FROM letter_chain WHERE letter_id = $1 AND seq = 5",
+        {second});
+    ASSERT_EQ(head.size(), 1u);
+    ChainPosition at = NewChain(letter_kind::kIncoming, *ParseUuid(second), *ParseDigestHex(*head[0][1]));
+    at.seq = 5;
+    at.last = *ParseDigestHex(*head[0][0]);
+    LetterChainRow forged = NextChainRow(at, std::nullopt);
+    db().Exec(
+        "INSERT INTO letter_chain (letter_kind, letter_id, seq, state_hash, prev_hash, row_hash, recorded_at, "
+        "seal_id) VALUES ('incoming', $1, 6, decode($2, 'hex'), decode($3, 'hex'), decode($4, 'hex'), now(), $5)",
+        {second, DigestHex(forged.StateHash), DigestHex(forged.PrevHash), DigestHex(forged.RowHash), last_seal});
+    ProcessRun v = Admin({"verify"});
+    EXPECT_EQ(v.status, 1) << v.Describe();
+    EXPECT_TRUE(Contains(v.out, "does not cover letter " + second)) << v.out;
+    EXPECT_FALSE(Contains(v.out, "letter " + first)) << v.out;
+    db().Exec("DELETE FROM letter_chain WHERE letter_id = $1 AND seq = 6", {second});
+    ExpectClean();
+
+    struct Case {
+        std::string name;
+        std::string tamper;
+        std::string undo;
+        std::string expected;
+    };
+    const std::string saved =
+        *db().Scalar("SELECT to_jsonb(s)::text FROM letter_chain_seals s WHERE id = $1", {last_seal});
+    const std::vector<Case> cases = {
+        {"seal hash", "UPDATE letter_chain_seals SET seal_hash = sha256(seal_hash) WHERE id = $1::bigint",
+         "UPDATE letter_chain_seals s SET seal_hash = r.seal_hash FROM jsonb_populate_record(NULL::letter_chain_seals, "
+         "$2::jsonb) r WHERE s.id = $1::bigint",
+         ": altered"},
+        {"seal period",
+         "UPDATE letter_chain_seals SET period_end = period_end - interval '1 hour' WHERE id = $1::bigint",
+         "UPDATE letter_chain_seals s SET period_end = r.period_end FROM "
+         "jsonb_populate_record(NULL::letter_chain_seals, "
+         "$2::jsonb) r WHERE s.id = $1::bigint",
+         ": altered"},
+        {"seal deleted", "DELETE FROM letter_chain_seals WHERE id = $1::bigint",
+         "INSERT INTO letter_chain_seals SELECT * FROM jsonb_populate_record(NULL::letter_chain_seals, $2::jsonb) "
+         "WHERE $1 <> ''",
+         "seal #" + last_seal + ": missing"},
+        {"first seal deleted", "DELETE FROM letter_chain_seals WHERE id = $1::bigint - 1",
+         "INSERT INTO letter_chain_seals SELECT * FROM jsonb_populate_record(NULL::letter_chain_seals, $2::jsonb) "
+         "WHERE $1 <> ''",
+         "does not follow the seal before it"},
+        {"sealed letter changed",
+         "UPDATE letter_chain_seal_letters SET row_hash = sha256(row_hash) WHERE seal_id = $1::bigint",
+         "UPDATE letter_chain_seal_letters l SET row_hash = c.row_hash FROM letter_chain c WHERE l.seal_id = "
+         "$1::bigint "
+         "AND c.letter_id = l.letter_id AND c.seq = l.seq AND $2 <> ''",
+         "does not cover letter " + second},
+    };
+    const std::string saved_first =
+        *db().Scalar("SELECT to_jsonb(s)::text FROM letter_chain_seals s WHERE id = $1::bigint - 1", {last_seal});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        db().Exec(c.tamper, {last_seal});
+        ProcessRun t = Admin({"verify"});
+        EXPECT_EQ(t.status, 1) << t.Describe();
+        EXPECT_TRUE(Contains(t.out, c.expected)) << t.out;
+        db().Exec(c.undo, {last_seal, c.name == "first seal deleted" ? saved_first : saved});
+        ExpectClean();
+    }
+}
+
+// An installation with letters from before the chains: the migration builds a chain for each from its log
+// rows and current state and seals them all as "migration"; the result verifies clean and new changes go on.
+TEST_F(LetterChainTest, MigrationBuildsTheChainsOfExistingLetters) {
+    const std::string logged = LetterWithHistory();
+    const std::string bare = *db().Scalar(
+        "INSERT INTO letters_incoming (letter_number, subject, status, created_by, received_date) "
+        "VALUES ('OLD-1', 'From the old days', 'new', $1, '2020-02-02T02:02:02.5Z') RETURNING id::text",
+        {clerk().id});
+    db().Exec(
+        "DROP TABLE letter_chain, letter_chain_seals, letter_chain_seal_letters; "
+        "DELETE FROM schema_migrations WHERE version = 9");
+    ProcessRun migrated = Admin({"migrate", "--dir", TestEnv::Require().source_dir + "/db/migrations"});
+    ASSERT_EQ(migrated.status, 0) << migrated.Describe();
+    EXPECT_TRUE(Contains(migrated.out, "built the chains of 2 letters")) << migrated.out;
+    EXPECT_EQ(db().Count("SELECT count(*) FROM letter_chain WHERE letter_id = $1", {logged}), 4);  // its 4 log rows
+    EXPECT_EQ(db().Count("SELECT count(*) FROM letter_chain WHERE letter_id = $1 AND log_id IS NULL", {bare}), 1);
+    EXPECT_EQ(*db().Scalar("SELECT name || ' ' || letters FROM letter_chain_seals"), "migration 2");
+    ExpectClean();
+
+    ASSERT_EQ(http().Put(std::string(kLetters) + "/" + bare, json::object{{"status", "read"}}).status, 200);
+    ExpectClean();
+    db().Exec("UPDATE letters_incoming SET subject = 'rewritten' WHERE id = $1", {bare});
+    ProcessRun v = Admin({"verify"});
+    EXPECT_EQ(v.status, 1) << v.Describe();
+    EXPECT_TRUE(Contains(v.out, "letter " + bare + ": letter changed outside its history")) << v.out;
+}
+
+// Registrations, updates and dispositions at once through two instances leave chains that verify clean.
+TEST_F(LetterChainTest, ConcurrentWritesOverTwoInstancesVerifyClean) {
+    ServerProcess second(db(), Options());
+    const std::string shared = Register(http());
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            HttpClient c = t % 2 == 0 ? ClientFor(clerk()) : second.Client();
+            if (t % 2 != 0) c.SetBearer(MintToken(second.jwt_secret(), clerk()));
+            for (int i = 0; i < 25; ++i) {
+                int status = 0;
+                switch ((t + i) % 4) {
+                    case 0:
+                        status = c.Post(kLetters, json::object{{"subject", "Concurrent"}}).status;
+                        break;
+                    case 1:
+                        status = c.Put(std::string(kLetters) + "/" + shared,
+                                       json::object{{"status", fmt::format("s{}", i % 3)}})
+                                     .status;
+                        break;
+                    case 2:
+                        status = c.Put(std::string(kLetters) + "/" + shared,
+                                       json::object{{"description", fmt::format("d{}-{}", t, i)}})
+                                     .status;
+                        break;
+                    default:
+                        status = c.Post("/api/v1/letters/dispositions/" + shared,
+                                        json::object{{"letter_id", shared},
+                                                     {"to_department_ids", json::array{clerk().department_ids[1]}}})
+                                     .status;
+                }
+                if (status != 200 && status != 201) ++failures;
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(db().Count("SELECT count(*) FROM letter_chain WHERE letter_id = $1", {shared}),
+              db().Count("SELECT max(seq) FROM letter_chain WHERE letter_id = $1", {shared}));
+    ExpectClean({"verify", "--jobs", "4"});
+}
+
+}  // namespace
+}  // namespace kelvora::itest
