@@ -24,6 +24,7 @@ set(KELVORA_CORE_SOURCES
   internal/contract/master.cpp
   internal/contract/rbac.cpp
   internal/contract/response.cpp
+  internal/contract/search.cpp
   internal/contract/user.cpp
   internal/contract/vote.cpp
   internal/db/cancel.cpp
@@ -37,6 +38,7 @@ set(KELVORA_CORE_SOURCES
   internal/handler/api_docs_handler.cpp
   internal/handler/auth_handler.cpp
   internal/handler/case_file_handler.cpp
+  internal/handler/search_handler.cpp
   internal/handler/disposition_route_handler.cpp
   internal/handler/file_handler.cpp
   internal/handler/health.cpp
@@ -75,6 +77,7 @@ set(KELVORA_CORE_SOURCES
   internal/processor/user_processor.cpp
   internal/repository/app_setting_repository.cpp
   internal/repository/case_file_repository.cpp
+  internal/repository/search_repository.cpp
   internal/repository/department_repository.cpp
   internal/repository/disposition_action_repository.cpp
   internal/repository/disposition_note_repository.cpp
@@ -109,6 +112,7 @@ set(KELVORA_CORE_SOURCES
   internal/router/routes.cpp
   internal/service/auth_service.cpp
   internal/service/case_file_service.cpp
+  internal/service/search_service.cpp
   internal/service/disposition_route_service.cpp
   internal/service/file_service.cpp
   internal/service/letter_service.cpp
@@ -121,6 +125,7 @@ set(KELVORA_CORE_SOURCES
   internal/transformer/letter_outgoing_transformer.cpp
   internal/transformer/letter_transformer.cpp
   internal/transformer/master_transformer.cpp
+  internal/transformer/search_transformer.cpp
   internal/transformer/user_transformer.cpp
   internal/util/canonical_json.cpp
   internal/util/client_address.cpp
@@ -211,6 +216,7 @@ set(KELVORA_INTEGRATION_TEST_SOURCES
   tests/integration/master_test.cpp
   tests/integration/openapi_test.cpp
   tests/integration/rbac_test.cpp
+  tests/integration/search_test.cpp
   tests/integration/support/child_process.cpp
   tests/integration/support/data.cpp
   tests/integration/support/database.cpp

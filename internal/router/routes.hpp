@@ -34,6 +34,7 @@ struct RouterHandlers {
     LetterInboxHandler* letter_inbox = nullptr;
     LetterOutgoingHandler* letter_outgoing = nullptr;
     CaseFileHandler* case_file = nullptr;
+    SearchHandler* search = nullptr;
 };
 
 // Every handler family of RouterHandlers, found by its type: a family missing here does not compile in
@@ -51,6 +52,7 @@ inline auto Families(const RouterHandlers& h) {
                       h.letter_inbox,
                       h.letter_outgoing,
                       h.case_file,
+                      h.search,
                       h.disposition_route,
                       h.vote_event};
 }
