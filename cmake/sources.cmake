@@ -66,6 +66,7 @@ set(KELVORA_CORE_SOURCES
   internal/processor/activity_log_processor.cpp
   internal/processor/bcrypt_pool.cpp
   internal/processor/case_file_processor.cpp
+  internal/processor/event_publisher.cpp
   internal/processor/letter_chain.cpp
   internal/processor/letter_chain_verifier.cpp
   internal/processor/letter_inbox_processor.cpp
@@ -82,6 +83,7 @@ set(KELVORA_CORE_SOURCES
   internal/repository/disposition_action_repository.cpp
   internal/repository/disposition_note_repository.cpp
   internal/repository/disposition_route_repository.cpp
+  internal/repository/event_repository.cpp
   internal/repository/institution_repository.cpp
   internal/repository/label_repository.cpp
   internal/repository/letter_activity_log_repository.cpp
@@ -114,6 +116,7 @@ set(KELVORA_CORE_SOURCES
   internal/service/case_file_service.cpp
   internal/service/search_service.cpp
   internal/service/disposition_route_service.cpp
+  internal/service/event_retention.cpp
   internal/service/file_service.cpp
   internal/service/letter_service.cpp
   internal/service/letter_outgoing_service.cpp
@@ -132,6 +135,7 @@ set(KELVORA_CORE_SOURCES
   internal/util/content_type.cpp
   internal/util/digest.cpp
   internal/util/fiber.cpp
+  internal/util/html.cpp
   internal/util/http_status.cpp
   internal/util/json.cpp
   internal/util/jwt.cpp
@@ -203,6 +207,8 @@ set(KELVORA_INTEGRATION_TEST_SOURCES
   tests/integration/db_tx_test.cpp
   tests/integration/dev_store_cors_test.cpp
   tests/integration/disposition_route_test.cpp
+  tests/integration/events_outbox_test.cpp
+  tests/integration/events_test.cpp
   tests/integration/file_test.cpp
   tests/integration/growth_test.cpp
   tests/integration/identity_auth_test.cpp

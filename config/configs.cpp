@@ -194,6 +194,8 @@ Config Decode(const YAML::Node& root, Decoder& d) {
     d.Text(metrics, "metrics.port", c.metrics.port);
     auto letters = d.Section(root, "letters");
     d.Text(letters, "letters.time-zone", c.letters.time_zone);
+    auto events = d.Section(root, "events");
+    d.Integer(events, "events.retention-days", c.events.retention_days);
     return c;
 }
 

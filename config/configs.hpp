@@ -60,6 +60,11 @@ struct Letters {
     std::string time_zone = "Asia/Jakarta";
 };
 
+// Section "events": the outbox of what changed.
+struct Events {
+    int retention_days = 30;  // retention-days: events older than this are deleted
+};
+
 // The whole file. Read-only once loaded; holds secrets, so there is deliberately no printer.
 struct Config {
     Server server;      // server
@@ -70,6 +75,7 @@ struct Config {
     AuthConfig auth;    // auth
     Metrics metrics;    // metrics
     Letters letters;    // letters
+    Events events;      // events
 };
 
 inline constexpr std::string_view kModeLocal = "local";

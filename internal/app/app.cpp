@@ -30,6 +30,7 @@
 #include "internal/processor/activity_log_processor.hpp"
 #include "internal/processor/bcrypt_pool.hpp"
 #include "internal/processor/case_file_processor.hpp"
+#include "internal/processor/event_publisher.hpp"
 #include "internal/processor/letter_inbox_processor.hpp"
 #include "internal/processor/letter_outgoing_processor.hpp"
 #include "internal/processor/letter_processor.hpp"
@@ -41,6 +42,7 @@
 #include "internal/repository/disposition_action_repository.hpp"
 #include "internal/repository/disposition_note_repository.hpp"
 #include "internal/repository/disposition_route_repository.hpp"
+#include "internal/repository/event_repository.hpp"
 #include "internal/repository/institution_repository.hpp"
 #include "internal/repository/label_repository.hpp"
 #include "internal/repository/letter_activity_log_repository.hpp"
@@ -68,6 +70,7 @@
 #include "internal/service/auth_service.hpp"
 #include "internal/service/case_file_service.hpp"
 #include "internal/service/disposition_route_service.hpp"
+#include "internal/service/event_retention.hpp"
 #include "internal/service/file_service.hpp"
 #include "internal/service/letter_inbox_service.hpp"
 #include "internal/service/letter_outgoing_service.hpp"
@@ -140,6 +143,7 @@ struct App::Components {
           letter_outgoing_attachment_repository(db, LetterKind::kOutgoing),
           case_file_repository(db),
           search_repository(db),
+          event_repository(db),
           pool_probe(pool),
           ready_handler(pool_probe, draining) {}
 
@@ -185,9 +189,11 @@ struct App::Components {
     LetterIncomingAttachmentRepositoryImpl letter_outgoing_attachment_repository;
     CaseFileRepositoryImpl case_file_repository;
     SearchRepositoryImpl search_repository;
+    EventRepositoryImpl event_repository;
 
     // processors
     std::unique_ptr<ActivityLogProcessorImpl> activity_log_processor;
+    std::unique_ptr<EventPublisherImpl> event_publisher;
     std::unique_ptr<UserProcessorImpl> user_processor;
     std::unique_ptr<LetterProcessorImpl> letter_processor;
     std::unique_ptr<LetterInboxProcessorImpl> letter_inbox_processor;
@@ -209,6 +215,7 @@ struct App::Components {
     std::unique_ptr<SearchServiceImpl> search_service;
     std::unique_ptr<DispositionRouteServiceImpl> disposition_route_service;
     std::unique_ptr<VoteEventServiceImpl> vote_event_service;
+    std::unique_ptr<EventRetention> event_retention;
 
     // guard and handlers
     std::unique_ptr<AuthMiddlewareImpl> auth_middleware;
@@ -292,6 +299,7 @@ void WireMasterData(App::Components& c) {
 void WireLetters(App::Components& c) {
     c.activity_log_processor =
         std::make_unique<ActivityLogProcessorImpl>(c.letter_chain_writer, c.letter_activity_log_repository);
+    c.event_publisher = std::make_unique<EventPublisherImpl>(c.event_repository);
     c.letter_processor = std::make_unique<LetterProcessorImpl>(LetterProcessorDeps{
         .letters = c.letter_incoming_repository,
         .attachments = c.letter_incoming_attachment_repository,
@@ -310,6 +318,7 @@ void WireLetters(App::Components& c) {
         .references = c.letter_page_repository,
         .tx = c.tx,
         .activity = *c.activity_log_processor,
+        .events = *c.event_publisher,
     });
     c.letter_inbox_processor = std::make_unique<LetterInboxProcessorImpl>(LetterInboxProcessorDeps{
         .inbox = c.letter_inbox_repository,
@@ -317,6 +326,7 @@ void WireLetters(App::Components& c) {
         .references = c.letter_page_repository,
         .tx = c.tx,
         .activity = *c.activity_log_processor,
+        .events = *c.event_publisher,
     });
     c.letter_service = std::make_unique<LetterServiceImpl>(*c.letter_processor);
     c.letter_inbox_service = std::make_unique<LetterInboxServiceImpl>(*c.letter_inbox_processor);
@@ -360,6 +370,13 @@ void WireVotes(App::Components& c) {
     c.vote_event_handler = std::make_unique<VoteEventHandlerImpl>(*c.vote_event_service);
 }
 
+// The events' retention; the routes that read events come with the letters' wiring.
+void WireEvents(App::Components& c, const Config& config) {
+    EventRetention::Options retention;
+    retention.retention = std::chrono::hours(24) * std::max(1, config.events.retention_days);
+    c.event_retention = std::make_unique<EventRetention>(c.event_repository, retention);
+}
+
 // The API reference page, when configured and its files are installed; without them the service still
 // starts, only without the page.
 void WireApiDocs(App::Components& c, const Config& config) {
@@ -400,6 +417,7 @@ Status App::Initialize(const Config& config) {
     WireLetters(*c);
     WireOutgoing(*c, config);
     WireVotes(*c);
+    WireEvents(*c, config);
     WireApiDocs(*c, config);
 
     c->router = std::make_unique<Router>(RouterHandlers{
@@ -481,6 +499,7 @@ Status App::Start(const std::string& port) {
                            std::to_string(metrics_listener->Port()));
     }
     std::thread serving([&server] { server.Serve(); });
+    components_->event_retention->Start();
 
     sigset_t set;
     sigemptyset(&set);
@@ -493,6 +512,7 @@ Status App::Start(const std::string& port) {
     components_->draining.store(true);
     Status drained = server.Shutdown(std::chrono::seconds(std::max(1, server_config_.drain_timeout_in_second)));
     serving.join();
+    components_->event_retention->Stop();
     const auto still_running = server.Stats().in_flight.load();
     // Before the server's event loops go: a queued check would wake its fiber on a loop that no longer exists.
     const std::size_t dropped_checks = components_->bcrypt_pool->Stop();

@@ -1,36 +1,24 @@
 #include "internal/transformer/search_transformer.hpp"
 
+#include "internal/util/html.hpp"
+
 namespace kelvora {
+
+namespace {
+
+constexpr char kMarkers[] = {kHighlightStart, kHighlightStop};
+
+}  // namespace
 
 std::string MarkedHtml(std::string_view marked) {
     std::string out;
     out.reserve(marked.size() + marked.size() / 4);
-    for (char ch : marked) {
-        switch (ch) {
-            case kHighlightStart:
-                out += "<mark>";
-                break;
-            case kHighlightStop:
-                out += "</mark>";
-                break;
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            case '\'':
-                out += "&#39;";
-                break;
-            default:
-                out += ch;
-        }
+    while (!marked.empty()) {
+        const std::size_t at = marked.find_first_of(std::string_view(kMarkers, 2));
+        out += HtmlEscape(marked.substr(0, at));
+        if (at == std::string_view::npos) break;
+        out += marked[at] == kHighlightStart ? "<mark>" : "</mark>";
+        marked.remove_prefix(at + 1);
     }
     return out;
 }

@@ -119,7 +119,7 @@ TEST_F(SearchTest, ResultsAreRankedEscapedAndFilteredByRegister) {
     EXPECT_EQ(Keys(hit.at("letter")), (std::vector<std::string>{"id", "letter_number", "subject", "status", "date"}));
     EXPECT_GT(hit.at("rank").to_number<double>(), 0.0);
     EXPECT_EQ(Str(hit.at("highlights").at("subject")),
-              "<mark>Budget</mark> &lt;b&gt;draft&lt;/b&gt; &amp; &quot;plan&quot; for harbour");
+              "<mark>Budget</mark> &lt;b&gt;draft&lt;/b&gt; &amp; &#34;plan&#34; for harbour");
     const auto& page = data.at("pagination").as_object();
     EXPECT_EQ(page.at("total_count").as_int64(), 2);
     EXPECT_FALSE(page.contains("total_is_lower_bound"));
