@@ -14,7 +14,7 @@ namespace kelvora::db_detail {
 // Bounds the cancel requests of one pool that are on their way at once; shared with their threads, which
 // may outlive the pool.
 struct CancelBudget {
-    explicit CancelBudget(int limit) : limit(limit) {}
+    explicit CancelBudget(int most) : limit(most) {}
     const int limit;
     std::atomic<int> in_flight{0};
 };

@@ -291,8 +291,8 @@ TEST_P(MasterFamilyTest, DeleteRemovesTheRecord) {
     EXPECT_EQ(listed[0].as_object().at("id"), json::value(keep));
 }
 
-INSTANTIATE_TEST_SUITE_P(Families, MasterFamilyTest, ::testing::ValuesIn(Families()), [](const auto& info) {
-    std::string name = info.param.path;
+INSTANTIATE_TEST_SUITE_P(Families, MasterFamilyTest, ::testing::ValuesIn(Families()), [](const auto& test_case) {
+    std::string name = test_case.param.path;
     std::erase(name, '-');
     return name;
 });

@@ -88,8 +88,9 @@ TEST_F(SystemDrainTest, SigtermLetsRequestsInFlightFinishRefusesNewConnectionsAn
     EXPECT_TRUE(attempt == Connect::kRefused) << "a new connection was not refused while draining";
     EXPECT_TRUE(server().Running()) << "the process ended with requests in flight";
 
-    // A moment of drain with the requests still held, then release them.
-    std::this_thread::sleep_for(1s);
+    // Draining has not cancelled them: all are still waiting in the database, and only then let go.
+    EXPECT_EQ(waiting(), kInFlight);
+    EXPECT_TRUE(server().Running()) << "the process ended with requests in flight";
     EXPECT_TRUE(holder.Release()) << holder.error();
     for (auto& t : threads) t.join();
 

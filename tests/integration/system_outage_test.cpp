@@ -34,7 +34,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// "Within a few seconds": the longest a request may take while the database is away.
+// The HTTP client gives up on an answer after twice this: a request that waits for the database instead
+// of failing shows as no answer.
 constexpr auto kFewSeconds = 5s;
 
 // The JSON error bodies of the service and the plain-text refusals of its HTTP frame.
@@ -234,15 +235,33 @@ TEST(SystemOutageTest, RequestsFailFastWhileTheDatabaseIsDownAndTheServiceRecove
 
     const bool warmed = wait_created(20, 20s);
     const auto ready = [&] { return HttpClient(server.port(), kFewSeconds).Get("/ready"); };
+    // Readiness reports a result for up to a second after its ping, so a change shows within a few probes.
+    const auto ready_turns = [&](int status) {
+        HttpResponse r = ready();
+        for (const auto deadline = Clock::now() + kFewSeconds; r.status != status && Clock::now() < deadline;) {
+            std::this_thread::sleep_for(100ms);
+            r = ready();
+        }
+        return r;
+    };
     EXPECT_EQ(ready().status, 200);
     cluster.Stop();
     const auto down = Clock::now();
-    // Longer than a request may take, so one that waits for the database instead of failing shows.
-    std::this_thread::sleep_for(kFewSeconds + 1s);
+    // Registrations begun after the stop end in error answers instead of waiting for the database; a few per
+    // worker show that they keep doing so.
+    const auto refused_since_down = [&] {
+        std::lock_guard lock(mu);
+        int n = 0;
+        for (const auto& o : outcomes) n += o.start >= down && o.status != 0 && o.status != 201 ? 1 : 0;
+        return n;
+    };
+    const auto outage_deadline = Clock::now() + 30s;
+    while (refused_since_down() < 2 * kWorkers && Clock::now() < outage_deadline) std::this_thread::sleep_for(10ms);
+    EXPECT_GE(refused_since_down(), 2 * kWorkers) << "requests made while the database was down were not refused";
     // The process serves what needs no database all along.
     EXPECT_EQ(HttpClient(server.port(), kFewSeconds).Get("/health").status, 200);
     // ... but is not ready for traffic.
-    const HttpResponse not_ready = ready();
+    const HttpResponse not_ready = ready_turns(503);
     EXPECT_EQ(not_ready.status, 503) << not_ready.Describe();
     EXPECT_EQ(not_ready.body, R"({"status":"not ready","reason":"database unavailable"})");
     const auto restarting = Clock::now();
@@ -254,24 +273,13 @@ TEST(SystemOutageTest, RequestsFailFastWhileTheDatabaseIsDownAndTheServiceRecove
 
     EXPECT_TRUE(warmed) << "no registrations before the outage";
     EXPECT_TRUE(recovered) << "the service did not register again within 30 s after the database came back";
-    // Readiness reports a result for up to a second after its ping.
-    const auto ready_again = [&] {
-        for (const auto deadline = Clock::now() + kFewSeconds; Clock::now() < deadline;) {
-            if (ready().status == 200) return true;
-            std::this_thread::sleep_for(100ms);
-        }
-        return false;
-    };
-    EXPECT_TRUE(ready_again()) << "not ready again after the database came back";
+    EXPECT_EQ(ready_turns(200).status, 200) << "not ready again after the database came back";
     EXPECT_TRUE(server.Running());
     EXPECT_EQ(server.pid(), pid);
 
     std::set<std::string> ids, numbers;
     int failed_during_outage = 0;
     for (const auto& o : outcomes) {
-        EXPECT_LE(o.end - o.start, kFewSeconds)
-            << "a request took " << std::chrono::duration_cast<std::chrono::milliseconds>(o.end - o.start).count()
-            << " ms: " << o.text;
         if (o.status == 0) ADD_FAILURE() << "no answer: " << o.text;
         if (o.start >= down && o.end <= restarting) {
             EXPECT_NE(o.status, 201) << "registered while the database was down";

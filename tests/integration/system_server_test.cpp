@@ -143,7 +143,7 @@ INSTANTIATE_TEST_SUITE_P(
                       UnroutedCase{"login_is_post_only", "GET", "/api/v1/auth/login", "/api/v1/auth/login", "", true},
                       UnroutedCase{"health_wrong_method_post", "POST", "/health", "/health", "", false},
                       UnroutedCase{"health_wrong_method_delete", "DELETE", "/health", "/health", "", false}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& test_case) { return test_case.param.name; });
 
 TEST_F(FrameTest, TrailingSlashRedirectsWithoutTheChain) {
     struct Case {
@@ -205,7 +205,7 @@ INSTANTIATE_TEST_SUITE_P(Frame, PreflightTest,
                                            OptionsCase{"with_parameter", "/api/v1/letters/incoming/123", true, true},
                                            OptionsCase{"unknown_path", "/nope/x", false, true},
                                            OptionsCase{"health_is_not_counted", "/health", false, false}),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& test_case) { return test_case.param.name; });
 
 // ---------------------------------------------------------------- correlation id and request context
 
@@ -330,7 +330,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   {{"userLocale", "id-ID"}}},
                       ContextCase{"locale_falls_back_to_locale", {{"locale", "en"}}, {{"userLocale", "en"}}},
                       ContextCase{"no_locale_header", {}, {{"userLocale", ""}}}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& test_case) { return test_case.param.name; });
 
 // ---------------------------------------------------------------- line format and level
 
@@ -406,7 +406,7 @@ INSTANTIATE_TEST_SUITE_P(Frame, LogOutputTest,
                                            LogCase{"warning_suppresses_info", "json", "warning", false, true},
                                            LogCase{"error_suppresses_info", "json", "error", false, true},
                                            LogCase{"text_error_suppresses_info", "text", "error", false, false}),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& test_case) { return test_case.param.name; });
 
 // ---------------------------------------------------------------- protocol limits
 
@@ -774,7 +774,7 @@ TEST_F(FrameTest, SignalWhileABodyArrivesReadsAndAnswersIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Frame, ShutdownTest, ::testing::Values(SIGTERM, SIGINT),
-                         [](const auto& info) { return info.param == SIGTERM ? "SIGTERM" : "SIGINT"; });
+                         [](const auto& test_case) { return test_case.param == SIGTERM ? "SIGTERM" : "SIGINT"; });
 
 // ---------------------------------------------------------------- start-up
 

@@ -1,5 +1,7 @@
 #include "integration/support/env.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
@@ -28,6 +30,27 @@ std::unique_ptr<TestEnv> Load() {
     env->server_binary = KELVORA_SERVER_BINARY;
     return env;
 }
+
+// Where the test script has started every service (./dev test, and so CI), a skipped test hides a broken
+// set-up or a test that silently stopped running; there each skip fails its test.
+class SkipFails : public ::testing::EmptyTestEventListener {
+    void OnTestEnd(const ::testing::TestInfo& info) override {
+        const ::testing::TestResult* result = info.result();
+        if (result == nullptr || !result->Skipped()) return;
+        std::string reason;
+        for (int i = 0; i < result->total_part_count(); ++i) {
+            if (result->GetTestPartResult(i).skipped()) reason += result->GetTestPartResult(i).message();
+        }
+        ADD_FAILURE() << "skipped, and " << TestEnv::kSkipFailsVariable << "=1 makes a skip a failure: " << reason;
+    }
+};
+
+[[maybe_unused]] const bool kSkipFailsInstalled = [] {
+    if (Var(TestEnv::kSkipFailsVariable) == "1") {
+        ::testing::UnitTest::GetInstance()->listeners().Append(new SkipFails);  // owned by gtest
+    }
+    return true;
+}();
 
 }  // namespace
 

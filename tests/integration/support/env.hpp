@@ -2,7 +2,8 @@
 
 #include <string>
 
-// Skips the current test when the test services are not running (call in a test body or SetUp).
+// Skips the current test when the test services are not running (call in a test body or SetUp); with
+// KELVORA_TEST_SKIP_FAILS=1, as ./dev test sets, the skip fails the test instead.
 #define KELVORA_REQUIRE_TEST_ENV()                                   \
     do {                                                             \
         if (::kelvora::itest::TestEnv::Get() == nullptr) {           \
@@ -16,6 +17,8 @@ namespace kelvora::itest {
 struct TestEnv {
     static constexpr const char* kSkipMessage =
         "KELVORA_TEST_PGHOST is not set: run through ./dev test, or eval \"$(./dev env)\" first";
+    // Set to 1 where every service is started, so that a skipped test fails.
+    static constexpr const char* kSkipFailsVariable = "KELVORA_TEST_SKIP_FAILS";
 
     std::string pg_host;
     std::string pg_port;

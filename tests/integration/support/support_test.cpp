@@ -2,12 +2,14 @@
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "integration/support/child_process.hpp"
 #include "integration/support/data.hpp"
 #include "integration/support/database.hpp"
 #include "internal/util/jwt.hpp"
@@ -26,6 +28,21 @@ bool DatabaseExists(const std::string& name) {
     PQclear(res);
     PQfinish(conn);
     return exists;
+}
+
+// This binary run on one test that needs the services, without them: a skip, which fails under the variable
+// that ./dev test sets.
+TEST(SupportEnvTest, ASkipFailsWhereTheTestScriptStartedTheServices) {
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    const std::string run = "env -u KELVORA_TEST_PGHOST '" + self +
+                            "' --gtest_filter=SupportDatabaseTest.CopyHoldsTheSchemaAndIsDroppedAfterwards 2>&1";
+    const auto [skip_status, skip_out] = RunShell("KELVORA_TEST_SKIP_FAILS= " + run);
+    EXPECT_EQ(skip_status, 0) << skip_out;
+    EXPECT_NE(skip_out.find("[  SKIPPED ] 1 test"), std::string::npos) << skip_out;
+    const auto [fail_status, fail_out] = RunShell("KELVORA_TEST_SKIP_FAILS=1 " + run);
+    EXPECT_EQ(fail_status, 1) << fail_out;
+    EXPECT_NE(fail_out.find("[  FAILED  ] 1 test"), std::string::npos) << fail_out;
+    EXPECT_NE(fail_out.find(TestEnv::kSkipMessage), std::string::npos) << fail_out;
 }
 
 TEST(SupportDatabaseTest, CopyHoldsTheSchemaAndIsDroppedAfterwards) {
