@@ -6,8 +6,11 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 namespace kelvora::bench {
@@ -40,6 +43,22 @@ std::string ReadToEnd(tcp::socket& s) {
         if (ec == asio::error::eof) return got;
         if (ec) throw boost::system::system_error(ec);
     }
+}
+
+// `speaker` sends `said` and ends its stream; `answerer` reads to that end, then sends `answer` and ends
+// its own. Returns what the answerer heard and what the speaker got back.
+std::pair<std::string, std::string> SpeakThenAnswer(tcp::socket& speaker, const std::string& said,
+                                                    tcp::socket& answerer, const std::string& answer,
+                                                    std::size_t piece) {
+    auto send = std::async(std::launch::async, [&] { SendAndEnd(speaker, said, piece); });
+    auto heard = std::async(std::launch::async, [&] {
+        auto got = ReadToEnd(answerer);
+        SendAndEnd(answerer, answer, piece);
+        return got;
+    });
+    auto answered = ReadToEnd(speaker);
+    send.get();
+    return {heard.get(), std::move(answered)};
 }
 
 class LatencyProxyTest : public ::testing::Test {
@@ -94,43 +113,26 @@ TEST_F(LatencyProxyTest, PassesBothDirectionsInOrderWithHalfClose) {
         tcp::socket server(blocking);
         upstream_->accept(server);
 
-        std::future<std::string> at_server;
-        std::future<std::string> at_client;
+        std::string server_got;
+        std::string client_got;
         switch (c.order) {
             case Order::Together: {
                 auto send_up = std::async(std::launch::async, [&] { SendAndEnd(client, up, c.piece); });
                 auto send_down = std::async(std::launch::async, [&] { SendAndEnd(server, down, c.piece); });
-                at_server = std::async(std::launch::async, [&] { return ReadToEnd(server); });
-                at_client = std::async(std::launch::async, [&] { return ReadToEnd(client); });
+                auto at_server = std::async(std::launch::async, [&] { return ReadToEnd(server); });
+                client_got = ReadToEnd(client);
+                server_got = at_server.get();
                 send_up.get();
                 send_down.get();
                 break;
             }
-            case Order::ClientFirst: {
-                auto send_up = std::async(std::launch::async, [&] { SendAndEnd(client, up, c.piece); });
-                at_server = std::async(std::launch::async, [&] {
-                    auto got = ReadToEnd(server);
-                    SendAndEnd(server, down, c.piece);
-                    return got;
-                });
-                at_client = std::async(std::launch::async, [&] { return ReadToEnd(client); });
-                send_up.get();
+            case Order::ClientFirst:
+                std::tie(server_got, client_got) = SpeakThenAnswer(client, up, server, down, c.piece);
                 break;
-            }
-            case Order::ServerFirst: {
-                auto send_down = std::async(std::launch::async, [&] { SendAndEnd(server, down, c.piece); });
-                at_client = std::async(std::launch::async, [&] {
-                    auto got = ReadToEnd(client);
-                    SendAndEnd(client, up, c.piece);
-                    return got;
-                });
-                at_server = std::async(std::launch::async, [&] { return ReadToEnd(server); });
-                send_down.get();
+            case Order::ServerFirst:
+                std::tie(client_got, server_got) = SpeakThenAnswer(server, down, client, up, c.piece);
                 break;
-            }
         }
-        const auto server_got = at_server.get();
-        const auto client_got = at_client.get();
         EXPECT_EQ(server_got.size(), up.size());
         EXPECT_TRUE(server_got == up);
         EXPECT_EQ(client_got.size(), down.size());
