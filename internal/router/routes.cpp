@@ -75,6 +75,7 @@ constexpr RouteSpec kRoutes[] = {
     {"GET", "/api/v1/letters/incoming", kSignedIn, On<&LetterHandler::ListIncomingLetters>},
     {"PUT", "/api/v1/letters/incoming/:id", kSignedIn, On<&LetterHandler::UpdateIncomingLetter>},
     {"DELETE", "/api/v1/letters/incoming/:id", kSignedIn, On<&LetterHandler::DeleteIncomingLetter>},
+    {"GET", "/api/v1/letters/incoming/:id/verify", Needs("audit.read"), On<&LetterHandler::VerifyIncomingLetter>},
     {"POST", "/api/v1/letters/dispositions/:letter_id", kSignedIn, On<&LetterHandler::CreateDispositions>},
     {"GET", "/api/v1/letters/dispositions/:letter_id", kSignedIn, On<&LetterHandler::GetEnhancedDispositionsByLetter>},
     {"POST", "/api/v1/letters/discussions/:letter_id", kSignedIn, On<&LetterHandler::CreateDiscussion>},
@@ -118,6 +119,8 @@ constexpr RouteSpec kRoutes[] = {
 
     // Full-text search over both registers.
     {"GET", "/api/v1/search", kSignedIn, On<&SearchHandler::Search>},
+    {"GET", "/api/v1/events", kSignedIn, On<&EventHandler::ListEvents>},
+    {"POST", "/api/v1/events/ticket", kSignedIn, On<&EventHandler::CreateTicket>},
 
     {"POST", "/api/v1/disposition-routes", kSignedIn, On<&DispositionRouteHandler::Create>},
     {"GET", "/api/v1/disposition-routes/:id", kSignedIn, On<&DispositionRouteHandler::Get>},

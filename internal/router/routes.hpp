@@ -35,6 +35,7 @@ struct RouterHandlers {
     LetterOutgoingHandler* letter_outgoing = nullptr;
     CaseFileHandler* case_file = nullptr;
     SearchHandler* search = nullptr;
+    EventHandler* event = nullptr;
 };
 
 // Every handler family of RouterHandlers, found by its type: a family missing here does not compile in
@@ -54,7 +55,8 @@ inline auto Families(const RouterHandlers& h) {
                       h.case_file,
                       h.search,
                       h.disposition_route,
-                      h.vote_event};
+                      h.vote_event,
+                      h.event};
 }
 
 // A handler member as a value: where its object is found and how it is called. Two entries that name
