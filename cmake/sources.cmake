@@ -16,9 +16,11 @@ set(KELVORA_CORE_SOURCES
   internal/appcontext/read_ahead.cpp
   internal/client/s3_file_client.cpp
   internal/contract/auth.cpp
+  internal/contract/case_file.cpp
   internal/contract/disposition_route.cpp
   internal/contract/letter.cpp
   internal/contract/letter_inbox.cpp
+  internal/contract/letter_outgoing.cpp
   internal/contract/master.cpp
   internal/contract/rbac.cpp
   internal/contract/response.cpp
@@ -34,12 +36,14 @@ set(KELVORA_CORE_SOURCES
   internal/entities/jsonb.cpp
   internal/handler/api_docs_handler.cpp
   internal/handler/auth_handler.cpp
+  internal/handler/case_file_handler.cpp
   internal/handler/disposition_route_handler.cpp
   internal/handler/file_handler.cpp
   internal/handler/health.cpp
   internal/handler/letter_handler.cpp
   internal/handler/letter_inbox_handler.cpp
   internal/handler/letter_query.cpp
+  internal/handler/letter_outgoing_handler.cpp
   internal/handler/master_handler.cpp
   internal/handler/rbac_handler.cpp
   internal/handler/user_handler.cpp
@@ -59,20 +63,27 @@ set(KELVORA_CORE_SOURCES
   internal/middleware/stat_logger.cpp
   internal/processor/activity_log_processor.cpp
   internal/processor/bcrypt_pool.cpp
+  internal/processor/case_file_processor.cpp
+  internal/processor/event_publisher.cpp
   internal/processor/letter_chain.cpp
   internal/processor/letter_chain_verifier.cpp
   internal/processor/letter_inbox_processor.cpp
   internal/processor/letter_page.cpp
   internal/processor/letter_processor.cpp
+  internal/processor/letter_outgoing_processor.cpp
+  internal/processor/letter_settings.cpp
   internal/processor/signin_throttle.cpp
   internal/processor/user_processor.cpp
   internal/repository/app_setting_repository.cpp
+  internal/repository/case_file_repository.cpp
   internal/repository/department_repository.cpp
   internal/repository/disposition_action_repository.cpp
   internal/repository/disposition_note_repository.cpp
   internal/repository/disposition_route_repository.cpp
+  internal/repository/event_repository.cpp
   internal/repository/institution_repository.cpp
   internal/repository/label_repository.cpp
+  internal/repository/letter_activity_log_repository.cpp
   internal/repository/letter_chain_repository.cpp
   internal/repository/letter_discussion_repository.cpp
   internal/repository/letter_disposition_action_selection_repository.cpp
@@ -82,6 +93,7 @@ set(KELVORA_CORE_SOURCES
   internal/repository/letter_incoming_disposition_repository.cpp
   internal/repository/letter_incoming_recipient_repository.cpp
   internal/repository/letter_incoming_repository.cpp
+  internal/repository/letter_outgoing_repository.cpp
   internal/repository/letter_page_repository.cpp
   internal/repository/priority_repository.cpp
   internal/repository/rbac_repository.cpp
@@ -98,14 +110,18 @@ set(KELVORA_CORE_SOURCES
   internal/router/router.cpp
   internal/router/routes.cpp
   internal/service/auth_service.cpp
+  internal/service/case_file_service.cpp
   internal/service/disposition_route_service.cpp
+  internal/service/event_retention.cpp
   internal/service/file_service.cpp
   internal/service/letter_service.cpp
+  internal/service/letter_outgoing_service.cpp
   internal/service/master_service.cpp
   internal/service/rbac_service.cpp
   internal/service/user_service.cpp
   internal/service/vote_event_service.cpp
   internal/transformer/letter_inbox_transformer.cpp
+  internal/transformer/letter_outgoing_transformer.cpp
   internal/transformer/letter_transformer.cpp
   internal/transformer/master_transformer.cpp
   internal/transformer/user_transformer.cpp
@@ -159,6 +175,7 @@ set(KELVORA_UNIT_TEST_SOURCES
   tests/unit/metrics_test.cpp
   tests/unit/multipart_test.cpp
   tests/unit/password_test.cpp
+  tests/unit/outgoing_numbering_test.cpp
   tests/unit/query_rules_test.cpp
   tests/unit/read_ahead_test.cpp
   tests/unit/ready_handler_test.cpp
@@ -184,6 +201,8 @@ set(KELVORA_INTEGRATION_TEST_SOURCES
   tests/integration/db_tx_test.cpp
   tests/integration/dev_store_cors_test.cpp
   tests/integration/disposition_route_test.cpp
+  tests/integration/events_outbox_test.cpp
+  tests/integration/events_test.cpp
   tests/integration/file_test.cpp
   tests/integration/growth_test.cpp
   tests/integration/identity_auth_test.cpp
@@ -192,6 +211,7 @@ set(KELVORA_INTEGRATION_TEST_SOURCES
   tests/integration/letter_chain_test.cpp
   tests/integration/letter_collaboration_test.cpp
   tests/integration/letter_inbox_test.cpp
+  tests/integration/letter_outgoing_test.cpp
   tests/integration/letter_register_test.cpp
   tests/integration/master_test.cpp
   tests/integration/openapi_test.cpp

@@ -192,6 +192,10 @@ Config Decode(const YAML::Node& root, Decoder& d) {
     auto metrics = d.Section(root, "metrics");
     d.Text(metrics, "metrics.address", c.metrics.address);
     d.Text(metrics, "metrics.port", c.metrics.port);
+    auto letters = d.Section(root, "letters");
+    d.Text(letters, "letters.time-zone", c.letters.time_zone);
+    auto events = d.Section(root, "events");
+    d.Integer(events, "events.retention-days", c.events.retention_days);
     return c;
 }
 
@@ -257,6 +261,7 @@ Result<Config> LoadConfigFrom(const std::string& path) {
 void ApplyModeDefaults(Config& config, std::string_view mode) {
     // The reference page is for developers; a production installation opts in.
     if (!config.server.api_docs) config.server.api_docs = mode != kModeProduction;
+    if (config.letters.time_zone.empty()) config.letters.time_zone = Letters{}.time_zone;
 }
 
 const Config& LoadConfig() {

@@ -54,6 +54,17 @@ struct Metrics {
     std::string port;                   // port: empty turns the listener (and the recording) off; "0" picks one
 };
 
+// Section "letters": the registers.
+struct Letters {
+    // time-zone: the zone whose calendar year outgoing numbers run in (an IANA name); empty is the default
+    std::string time_zone = "Asia/Jakarta";
+};
+
+// Section "events": the outbox of what changed.
+struct Events {
+    int retention_days = 30;  // retention-days: events older than this are deleted
+};
+
 // The whole file. Read-only once loaded; holds secrets, so there is deliberately no printer.
 struct Config {
     Server server;      // server
@@ -63,6 +74,8 @@ struct Config {
     S3Config s3;        // s3
     AuthConfig auth;    // auth
     Metrics metrics;    // metrics
+    Letters letters;    // letters
+    Events events;      // events
 };
 
 inline constexpr std::string_view kModeLocal = "local";

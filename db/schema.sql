@@ -778,6 +778,174 @@ CREATE TABLE letter_chain_seal_letters (
 
 CREATE INDEX letter_chain_seal_letters_letter_idx ON letter_chain_seal_letters (letter_kind, letter_id);
 
+-- Outgoing correspondence and case files (db/migrations/0008).
+
+CREATE TABLE letters_outgoing (
+    id                       uuid NOT NULL DEFAULT gen_random_uuid() PRIMARY KEY,
+    letter_number            text UNIQUE,
+    subject                  text NOT NULL CHECK (subject <> ''),
+    description              text,
+    recipient_institution_id uuid REFERENCES institutions (id) ON DELETE RESTRICT,
+    recipient_name           text,
+    recipient_address        text,
+    priority_id              uuid REFERENCES priorities (id) ON DELETE RESTRICT,
+    department_id            uuid REFERENCES departments (id) ON DELETE RESTRICT,
+    status                   text NOT NULL DEFAULT 'draft'
+        CHECK (status IN ('draft', 'approved', 'sent', 'cancelled')),
+    created_by               uuid NOT NULL REFERENCES users (id) ON DELETE RESTRICT,
+    approved_by              uuid REFERENCES users (id) ON DELETE RESTRICT,
+    approved_at              timestamptz,
+    sent_at                  timestamptz,
+    sent_via                 text CHECK (sent_via IN ('post', 'email', 'courier', 'hand', 'other')),
+    cancel_reason            text,
+    created_at               timestamptz,
+    updated_at               timestamptz,
+    deleted_at               timestamptz
+);
+
+CREATE INDEX letters_outgoing_created_at_idx ON letters_outgoing (created_at DESC, id DESC)
+    WHERE deleted_at IS NULL;
+CREATE INDEX letters_outgoing_status_created_at_idx ON letters_outgoing (status, created_at DESC, id DESC)
+    WHERE deleted_at IS NULL;
+CREATE INDEX letters_outgoing_department_id_idx ON letters_outgoing (department_id, created_at DESC, id DESC)
+    WHERE deleted_at IS NULL;
+CREATE INDEX letters_outgoing_sent_at_idx ON letters_outgoing (sent_at) WHERE deleted_at IS NULL;
+CREATE INDEX letters_outgoing_subject_trgm_idx ON letters_outgoing USING gin (lower(subject) gin_trgm_ops);
+CREATE INDEX letters_outgoing_letter_number_trgm_idx
+    ON letters_outgoing USING gin (lower(letter_number) gin_trgm_ops);
+CREATE INDEX letters_outgoing_recipient_name_trgm_idx
+    ON letters_outgoing USING gin (lower(recipient_name) gin_trgm_ops);
+CREATE INDEX letters_outgoing_priority_id_idx ON letters_outgoing (priority_id);
+CREATE INDEX letters_outgoing_recipient_institution_id_idx ON letters_outgoing (recipient_institution_id);
+
+CREATE TABLE letter_outgoing_attachments (
+    id          uuid NOT NULL DEFAULT gen_random_uuid() PRIMARY KEY,
+    letter_id   uuid NOT NULL REFERENCES letters_outgoing (id) ON DELETE CASCADE,
+    file_url    text NOT NULL,
+    file_name   text NOT NULL,
+    file_type   text NOT NULL,
+    uploaded_by uuid REFERENCES users (id) ON DELETE RESTRICT,
+    uploaded_at timestamptz
+);
+CREATE INDEX letter_outgoing_attachments_letter_id_idx ON letter_outgoing_attachments (letter_id);
+
+CREATE TABLE letter_replies (
+    outgoing_letter_id uuid NOT NULL REFERENCES letters_outgoing (id) ON DELETE CASCADE,
+    incoming_letter_id uuid NOT NULL REFERENCES letters_incoming (id) ON DELETE CASCADE,
+    created_at         timestamptz,
+    PRIMARY KEY (outgoing_letter_id, incoming_letter_id)
+);
+CREATE INDEX letter_replies_incoming_letter_id_idx ON letter_replies (incoming_letter_id);
+
+CREATE TABLE letter_outgoing_activity_logs (
+    id                  uuid NOT NULL DEFAULT gen_random_uuid() PRIMARY KEY,
+    letter_id           uuid NOT NULL REFERENCES letters_outgoing (id) ON DELETE CASCADE,
+    action_type         text NOT NULL,
+    actor_user_id       uuid REFERENCES users (id) ON DELETE RESTRICT,
+    actor_department_id uuid REFERENCES departments (id) ON DELETE RESTRICT,
+    target_type         text,
+    target_id           uuid,
+    from_status         text,
+    to_status           text,
+    context             jsonb,
+    occurred_at         timestamptz
+);
+CREATE INDEX letter_outgoing_activity_logs_letter_id_idx
+    ON letter_outgoing_activity_logs (letter_id, occurred_at, id);
+
+CREATE TABLE case_files (
+    id            uuid NOT NULL DEFAULT gen_random_uuid() PRIMARY KEY,
+    code          text NOT NULL UNIQUE CHECK (char_length(code) BETWEEN 1 AND 64),
+    title         text NOT NULL CHECK (title <> ''),
+    description   text,
+    department_id uuid REFERENCES departments (id) ON DELETE RESTRICT,
+    status        text NOT NULL DEFAULT 'open' CHECK (status IN ('open', 'closed')),
+    created_by    uuid NOT NULL REFERENCES users (id) ON DELETE RESTRICT,
+    created_at    timestamptz,
+    updated_at    timestamptz,
+    closed_at     timestamptz
+);
+CREATE INDEX case_files_created_at_idx ON case_files (created_at DESC, id DESC);
+CREATE INDEX case_files_status_created_at_idx ON case_files (status, created_at DESC, id DESC);
+CREATE INDEX case_files_code_trgm_idx ON case_files USING gin (lower(code) gin_trgm_ops);
+CREATE INDEX case_files_title_trgm_idx ON case_files USING gin (lower(title) gin_trgm_ops);
+
+CREATE TABLE case_file_letters (
+    case_file_id uuid NOT NULL REFERENCES case_files (id) ON DELETE CASCADE,
+    letter_kind  text NOT NULL CHECK (letter_kind IN ('incoming', 'outgoing')),
+    letter_id    uuid NOT NULL,
+    added_by     uuid NOT NULL REFERENCES users (id) ON DELETE RESTRICT,
+    added_at     timestamptz,
+    PRIMARY KEY (case_file_id, letter_kind, letter_id)
+);
+CREATE INDEX case_file_letters_letter_idx ON case_file_letters (letter_kind, letter_id);
+
+-- The events outbox (see db/migrations/0010_events.sql for the cursor's commit order).
+
+CREATE TABLE events (
+    id            bigint      NOT NULL GENERATED BY DEFAULT AS IDENTITY PRIMARY KEY,
+    type          text        NOT NULL,
+    occurred_at   timestamptz NOT NULL,
+    actor_user_id uuid,
+    letter_id     uuid,
+    data          jsonb       NOT NULL DEFAULT '{}'::jsonb
+);
+CREATE INDEX events_occurred_at_idx ON events (occurred_at);
+
+CREATE TABLE event_audience (
+    user_id  uuid   NOT NULL,
+    event_id bigint NOT NULL REFERENCES events (id) ON DELETE CASCADE,
+    PRIMARY KEY (user_id, event_id)
+);
+CREATE INDEX event_audience_event_id_idx ON event_audience (event_id);
+
+-- Tickets of the event stream (a browser's EventSource cannot send a bearer token): single use, short
+-- lived, kept only as the SHA-256 of the ticket, and deleted when used.
+CREATE TABLE event_tickets (
+    ticket_hash text        NOT NULL PRIMARY KEY,
+    user_id     uuid        NOT NULL REFERENCES users (id) ON DELETE CASCADE,
+    expires_at  timestamptz NOT NULL
+);
+CREATE INDEX event_tickets_expires_at_idx ON event_tickets (expires_at);
+
+-- Webhooks and the delivery of each event to each of them. The secret is kept sealed with a key of the
+-- configuration, never in the clear.
+CREATE TABLE webhooks (
+    id          uuid        NOT NULL DEFAULT gen_random_uuid() PRIMARY KEY,
+    url         text        NOT NULL,
+    secret      text        NOT NULL,
+    event_types text[]      NOT NULL DEFAULT '{}',
+    active      boolean     NOT NULL DEFAULT true,
+    created_by  uuid        REFERENCES users (id) ON DELETE SET NULL,
+    created_at  timestamptz NOT NULL,
+    updated_at  timestamptz NOT NULL
+);
+
+CREATE TABLE webhook_deliveries (
+    webhook_id      uuid        NOT NULL REFERENCES webhooks (id) ON DELETE CASCADE,
+    event_id        bigint      NOT NULL REFERENCES events (id) ON DELETE CASCADE,
+    status          text        NOT NULL DEFAULT 'pending',
+    attempts        integer     NOT NULL DEFAULT 0,
+    next_attempt_at timestamptz NOT NULL,
+    claimed_until   timestamptz,
+    created_at      timestamptz NOT NULL,
+    PRIMARY KEY (webhook_id, event_id)
+);
+CREATE INDEX webhook_deliveries_event_id_idx ON webhook_deliveries (event_id);
+CREATE INDEX webhook_deliveries_due_idx ON webhook_deliveries (next_attempt_at) WHERE status = 'pending';
+
+CREATE TABLE webhook_delivery_attempts (
+    webhook_id      uuid        NOT NULL,
+    event_id        bigint      NOT NULL,
+    attempt         integer     NOT NULL,
+    attempted_at    timestamptz NOT NULL,
+    status_code     integer,
+    error           text,
+    next_attempt_at timestamptz,
+    PRIMARY KEY (webhook_id, event_id, attempt),
+    FOREIGN KEY (webhook_id, event_id) REFERENCES webhook_deliveries (webhook_id, event_id) ON DELETE CASCADE
+);
+
 -- Migrations this file already contains (admin migrate applies only later ones).
 
 CREATE TABLE schema_migrations (
@@ -793,7 +961,9 @@ INSERT INTO schema_migrations (version, name) VALUES
     (5, 'concurrent_indexes'),
     (6, 'disposition_inbox'),
     (7, 'truncate_triggers_signin_attempts'),
+    (8, 'outgoing'),
     (9, 'letter_chains'),
+    (10, 'events'),
     (12, 'inbox_receipts_index');
 
 COMMIT;

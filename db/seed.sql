@@ -1,7 +1,8 @@
 -- Demo data for local development runs. Never load this into a shared or
 -- production database: the two demo accounts have well-known passwords.
 --
---   admin@kelvora.local / kelvora-admin   (role admin, holds user.read and rbac.manage)
+--   admin@kelvora.local / kelvora-admin   (role admin, holds user.read, rbac.manage,
+--                                            letter.outgoing.approve and case_file.manage)
 --   staff@kelvora.local / kelvora-staff   (role staff, no user.read)
 --
 -- Load after db/schema.sql with:
@@ -76,6 +77,10 @@ INSERT INTO permissions (id, code, description, created_at, updated_at) VALUES
     ('c1000000-0000-4000-8000-000000000006', 'letter.dispose', 'Forward letters by disposition',
      CURRENT_TIMESTAMP, CURRENT_TIMESTAMP),
     ('c1000000-0000-4000-8000-000000000007', 'audit.read', 'Verify letter histories',
+     CURRENT_TIMESTAMP, CURRENT_TIMESTAMP),
+    ('c1000000-0000-4000-8000-000000000008', 'letter.outgoing.approve', 'Approve and number outgoing letters',
+     CURRENT_TIMESTAMP, CURRENT_TIMESTAMP),
+    ('c1000000-0000-4000-8000-000000000009', 'case_file.manage', 'Keep case files',
      CURRENT_TIMESTAMP, CURRENT_TIMESTAMP);
 
 INSERT INTO roles (id, name, code, description, created_at, updated_at) VALUES
@@ -92,6 +97,8 @@ INSERT INTO role_permissions (role_id, permission_id) VALUES
     ('b1000000-0000-4000-8000-000000000001', 'c1000000-0000-4000-8000-000000000005'),
     ('b1000000-0000-4000-8000-000000000001', 'c1000000-0000-4000-8000-000000000006'),
     ('b1000000-0000-4000-8000-000000000001', 'c1000000-0000-4000-8000-000000000007'),
+    ('b1000000-0000-4000-8000-000000000001', 'c1000000-0000-4000-8000-000000000008'),
+    ('b1000000-0000-4000-8000-000000000001', 'c1000000-0000-4000-8000-000000000009'),
     ('b1000000-0000-4000-8000-000000000002', 'c1000000-0000-4000-8000-000000000004'),
     ('b1000000-0000-4000-8000-000000000002', 'c1000000-0000-4000-8000-000000000005'),
     ('b1000000-0000-4000-8000-000000000002', 'c1000000-0000-4000-8000-000000000006');

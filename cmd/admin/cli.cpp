@@ -34,8 +34,14 @@ bool WantsHelp(const std::vector<std::string>& argv) {
 
 Result<Args> ParseArgs(const CommandSpec& spec, const std::vector<std::string>& argv) {
     Args args;
+    bool have_argument = false;
     for (std::size_t i = 0; i < argv.size(); ++i) {
         const std::string& arg = argv[i];
+        if (!arg.starts_with("--") && !spec.argument.empty() && !have_argument) {
+            args.argument_ = arg;
+            have_argument = true;
+            continue;
+        }
         if (!arg.starts_with("--") || arg.size() == 2) {
             return Fail("unexpected argument \"" + arg + "\"" + SeeHelp(spec));
         }
@@ -74,11 +80,13 @@ Result<Args> ParseArgs(const CommandSpec& spec, const std::vector<std::string>& 
             return Fail("missing option --" + std::string(o.name) + SeeHelp(spec));
         }
     }
+    if (!spec.argument.empty() && !have_argument) return Fail("missing " + std::string(spec.argument) + SeeHelp(spec));
     return args;
 }
 
 std::string Usage(const CommandSpec& spec) {
     std::string out = "usage: admin " + std::string(spec.name);
+    if (!spec.argument.empty()) out += " " + std::string(spec.argument);
     for (const auto& o : spec.options) {
         std::string part = "--" + std::string(o.name);
         KELVORA_GCC12_NO_RESTRICT_BEGIN

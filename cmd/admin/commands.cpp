@@ -258,6 +258,17 @@ Status SetSetting(Session& s, const Args& args) {
     return {};
 }
 
+Status SetOutgoingPrefix(Session& s, const Args& args) {
+    const std::string& prefix = args.Argument();
+    if (prefix.find_first_not_of(" \t") == std::string::npos) return Fail(std::string("PREFIX must not be blank"));
+    if (auto written = s.settings.Upsert(s.ctx, "OUTGOING_LETTER_PREFIX", JSONB(json::object{{"value", prefix}}));
+        !written) {
+        return Fail(Because("cannot write the setting", written.error()));
+    }
+    fmt::print("outgoing letter numbers now begin with {}\n", prefix);
+    return {};
+}
+
 const OptionSpec kEmail{"email", "EMAIL", "the user's e-mail address, exactly as stored", true};
 
 }  // namespace
@@ -330,6 +341,12 @@ const std::vector<Command>& Commands() {
           R"(For example: --key INCOMING_LETTER_RECIPIENTS --value '{"department_codes": ["SECRETARIAT"]}')",
           {{"key", "KEY", "the setting's key", true}, {"value", "JSON", "a JSON object", true}}},
          SetSetting},
+        {{"set-outgoing-prefix",
+          "Set the prefix of the outgoing letter numbers (OUTGOING_LETTER_PREFIX; the default is OUT).",
+          "Numbers given from then on take it, such as PREFIX0001/2027; numbers already given stay as they are.",
+          {},
+          "PREFIX"},
+         SetOutgoingPrefix},
         {{"list-users",
           "List every user: e-mail, status, name, current roles and departments, id (tab-separated).",
           "",

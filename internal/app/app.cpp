@@ -12,11 +12,13 @@
 #include "internal/db/transaction.hpp"
 #include "internal/handler/api_docs_handler.hpp"
 #include "internal/handler/auth_handler.hpp"
+#include "internal/handler/case_file_handler.hpp"
 #include "internal/handler/disposition_route_handler.hpp"
 #include "internal/handler/file_handler.hpp"
 #include "internal/handler/health.hpp"
 #include "internal/handler/letter_handler.hpp"
 #include "internal/handler/letter_inbox_handler.hpp"
+#include "internal/handler/letter_outgoing_handler.hpp"
 #include "internal/handler/master_handler.hpp"
 #include "internal/handler/rbac_handler.hpp"
 #include "internal/handler/user_handler.hpp"
@@ -26,17 +28,23 @@
 #include "internal/middleware/auth_middleware.hpp"
 #include "internal/processor/activity_log_processor.hpp"
 #include "internal/processor/bcrypt_pool.hpp"
+#include "internal/processor/case_file_processor.hpp"
+#include "internal/processor/event_publisher.hpp"
 #include "internal/processor/letter_inbox_processor.hpp"
+#include "internal/processor/letter_outgoing_processor.hpp"
 #include "internal/processor/letter_processor.hpp"
 #include "internal/processor/signin_throttle.hpp"
 #include "internal/processor/user_processor.hpp"
 #include "internal/repository/app_setting_repository.hpp"
+#include "internal/repository/case_file_repository.hpp"
 #include "internal/repository/department_repository.hpp"
 #include "internal/repository/disposition_action_repository.hpp"
 #include "internal/repository/disposition_note_repository.hpp"
 #include "internal/repository/disposition_route_repository.hpp"
+#include "internal/repository/event_repository.hpp"
 #include "internal/repository/institution_repository.hpp"
 #include "internal/repository/label_repository.hpp"
+#include "internal/repository/letter_activity_log_repository.hpp"
 #include "internal/repository/letter_chain_repository.hpp"
 #include "internal/repository/letter_discussion_repository.hpp"
 #include "internal/repository/letter_disposition_action_selection_repository.hpp"
@@ -46,6 +54,7 @@
 #include "internal/repository/letter_incoming_disposition_repository.hpp"
 #include "internal/repository/letter_incoming_recipient_repository.hpp"
 #include "internal/repository/letter_incoming_repository.hpp"
+#include "internal/repository/letter_outgoing_repository.hpp"
 #include "internal/repository/letter_page_repository.hpp"
 #include "internal/repository/priority_repository.hpp"
 #include "internal/repository/rbac_repository.hpp"
@@ -57,9 +66,12 @@
 #include "internal/repository/vote_event_repository.hpp"
 #include "internal/router/router.hpp"
 #include "internal/service/auth_service.hpp"
+#include "internal/service/case_file_service.hpp"
 #include "internal/service/disposition_route_service.hpp"
+#include "internal/service/event_retention.hpp"
 #include "internal/service/file_service.hpp"
 #include "internal/service/letter_inbox_service.hpp"
+#include "internal/service/letter_outgoing_service.hpp"
 #include "internal/service/letter_service.hpp"
 #include "internal/service/master_service.hpp"
 #include "internal/service/rbac_service.hpp"
@@ -108,6 +120,7 @@ struct App::Components {
           letter_incoming_repository(db),
           letter_incoming_attachment_repository(db),
           letter_chain_repository(db),
+          letter_activity_log_repository(db),
           letter_chain_writer(letter_chain_repository),
           disposition_route_repository(db),
           letter_incoming_disposition_repository(db),
@@ -123,6 +136,10 @@ struct App::Components {
           letter_page_repository(db),
           signin_throttle_repository(db),
           letter_inbox_repository(db),
+          letter_outgoing_repository(db),
+          letter_outgoing_attachment_repository(db, LetterKind::kOutgoing),
+          case_file_repository(db),
+          event_repository(db),
           pool_probe(pool),
           ready_handler(pool_probe, draining) {}
 
@@ -147,6 +164,7 @@ struct App::Components {
     LetterIncomingRepositoryImpl letter_incoming_repository;
     LetterIncomingAttachmentRepositoryImpl letter_incoming_attachment_repository;
     LetterChainRepositoryImpl letter_chain_repository;
+    LetterActivityLogRepositoryImpl letter_activity_log_repository;
     LetterChainWriter letter_chain_writer;
     DispositionRouteRepositoryImpl disposition_route_repository;
     LetterIncomingDispositionRepositoryImpl letter_incoming_disposition_repository;
@@ -163,12 +181,19 @@ struct App::Components {
     LetterPageRepositoryImpl letter_page_repository;
     SigninThrottleRepositoryImpl signin_throttle_repository;
     LetterInboxRepositoryImpl letter_inbox_repository;
+    LetterOutgoingRepositoryImpl letter_outgoing_repository;
+    LetterIncomingAttachmentRepositoryImpl letter_outgoing_attachment_repository;
+    CaseFileRepositoryImpl case_file_repository;
+    EventRepositoryImpl event_repository;
 
     // processors
     std::unique_ptr<ActivityLogProcessorImpl> activity_log_processor;
+    std::unique_ptr<EventPublisherImpl> event_publisher;
     std::unique_ptr<UserProcessorImpl> user_processor;
     std::unique_ptr<LetterProcessorImpl> letter_processor;
     std::unique_ptr<LetterInboxProcessorImpl> letter_inbox_processor;
+    std::unique_ptr<LetterOutgoingProcessorImpl> letter_outgoing_processor;
+    std::unique_ptr<CaseFileProcessorImpl> case_file_processor;
 
     // services
     std::unique_ptr<SigninThrottleImpl> signin_throttle;
@@ -180,8 +205,11 @@ struct App::Components {
     std::unique_ptr<MasterServiceImpl> master_service;
     std::unique_ptr<LetterServiceImpl> letter_service;
     std::unique_ptr<LetterInboxServiceImpl> letter_inbox_service;
+    std::unique_ptr<LetterOutgoingServiceImpl> letter_outgoing_service;
+    std::unique_ptr<CaseFileServiceImpl> case_file_service;
     std::unique_ptr<DispositionRouteServiceImpl> disposition_route_service;
     std::unique_ptr<VoteEventServiceImpl> vote_event_service;
+    std::unique_ptr<EventRetention> event_retention;
 
     // guard and handlers
     std::unique_ptr<AuthMiddlewareImpl> auth_middleware;
@@ -191,6 +219,8 @@ struct App::Components {
     std::unique_ptr<MasterHandlerImpl> master_handler;
     std::unique_ptr<LetterHandlerImpl> letter_handler;
     std::unique_ptr<LetterInboxHandlerImpl> letter_inbox_handler;
+    std::unique_ptr<LetterOutgoingHandlerImpl> letter_outgoing_handler;
+    std::unique_ptr<CaseFileHandlerImpl> case_file_handler;
     std::unique_ptr<DispositionRouteHandlerImpl> disposition_route_handler;
     std::unique_ptr<VoteEventHandlerImpl> vote_event_handler;
     std::unique_ptr<AuthHandlerImpl> auth_handler;
@@ -260,7 +290,9 @@ void WireMasterData(App::Components& c) {
 
 // Incoming letters, their dispositions and discussions, the inbox, and the disposition routes.
 void WireLetters(App::Components& c) {
-    c.activity_log_processor = std::make_unique<ActivityLogProcessorImpl>(c.letter_chain_writer);
+    c.activity_log_processor =
+        std::make_unique<ActivityLogProcessorImpl>(c.letter_chain_writer, c.letter_activity_log_repository);
+    c.event_publisher = std::make_unique<EventPublisherImpl>(c.event_repository);
     c.letter_processor = std::make_unique<LetterProcessorImpl>(LetterProcessorDeps{
         .letters = c.letter_incoming_repository,
         .attachments = c.letter_incoming_attachment_repository,
@@ -279,6 +311,7 @@ void WireLetters(App::Components& c) {
         .references = c.letter_page_repository,
         .tx = c.tx,
         .activity = *c.activity_log_processor,
+        .events = *c.event_publisher,
     });
     c.letter_inbox_processor = std::make_unique<LetterInboxProcessorImpl>(LetterInboxProcessorDeps{
         .inbox = c.letter_inbox_repository,
@@ -286,6 +319,7 @@ void WireLetters(App::Components& c) {
         .references = c.letter_page_repository,
         .tx = c.tx,
         .activity = *c.activity_log_processor,
+        .events = *c.event_publisher,
     });
     c.letter_service = std::make_unique<LetterServiceImpl>(*c.letter_processor);
     c.letter_inbox_service = std::make_unique<LetterInboxServiceImpl>(*c.letter_inbox_processor);
@@ -295,9 +329,43 @@ void WireLetters(App::Components& c) {
     c.disposition_route_handler = std::make_unique<DispositionRouteHandlerImpl>(*c.disposition_route_service);
 }
 
+// The outgoing register and the case files, which hold letters of both registers; after WireLetters,
+// whose activity log they write to.
+void WireOutgoing(App::Components& c, const Config& config) {
+    c.letter_outgoing_processor = std::make_unique<LetterOutgoingProcessorImpl>(LetterOutgoingProcessorDeps{
+        .letters = c.letter_outgoing_repository,
+        .attachments = c.letter_outgoing_attachment_repository,
+        .incoming = c.letter_incoming_repository,
+        .settings = c.app_setting_repository,
+        .references = c.letter_page_repository,
+        .logs = c.letter_activity_log_repository,
+        .tx = c.tx,
+        .activity = *c.activity_log_processor,
+        .time_zone = config.letters.time_zone,
+    });
+    c.case_file_processor = std::make_unique<CaseFileProcessorImpl>(CaseFileProcessorDeps{
+        .files = c.case_file_repository,
+        .incoming = c.letter_incoming_repository,
+        .outgoing = c.letter_outgoing_repository,
+        .tx = c.tx,
+        .activity = *c.activity_log_processor,
+    });
+    c.letter_outgoing_service = std::make_unique<LetterOutgoingServiceImpl>(*c.letter_outgoing_processor);
+    c.case_file_service = std::make_unique<CaseFileServiceImpl>(*c.case_file_processor);
+    c.letter_outgoing_handler = std::make_unique<LetterOutgoingHandlerImpl>(*c.letter_outgoing_service);
+    c.case_file_handler = std::make_unique<CaseFileHandlerImpl>(*c.case_file_service);
+}
+
 void WireVotes(App::Components& c) {
     c.vote_event_service = std::make_unique<VoteEventServiceImpl>(c.vote_event_repository);
     c.vote_event_handler = std::make_unique<VoteEventHandlerImpl>(*c.vote_event_service);
+}
+
+// The events' retention; the routes that read events come with the letters' wiring.
+void WireEvents(App::Components& c, const Config& config) {
+    EventRetention::Options retention;
+    retention.retention = std::chrono::hours(24) * std::max(1, config.events.retention_days);
+    c.event_retention = std::make_unique<EventRetention>(c.event_repository, retention);
 }
 
 // The API reference page, when configured and its files are installed; without them the service still
@@ -338,7 +406,9 @@ Status App::Initialize(const Config& config) {
     WireIdentity(*c, config, std::move(*proxies));
     WireMasterData(*c);
     WireLetters(*c);
+    WireOutgoing(*c, config);
     WireVotes(*c);
+    WireEvents(*c, config);
     WireApiDocs(*c, config);
 
     c->router = std::make_unique<Router>(RouterHandlers{
@@ -356,6 +426,8 @@ Status App::Initialize(const Config& config) {
         .ready = &c->ready_handler,
         .metrics = c->metrics.get(),
         .letter_inbox = c->letter_inbox_handler.get(),
+        .letter_outgoing = c->letter_outgoing_handler.get(),
+        .case_file = c->case_file_handler.get(),
     });
     components_ = std::move(c);
     return {};
@@ -417,6 +489,7 @@ Status App::Start(const std::string& port) {
                            std::to_string(metrics_listener->Port()));
     }
     std::thread serving([&server] { server.Serve(); });
+    components_->event_retention->Start();
 
     sigset_t set;
     sigemptyset(&set);
@@ -429,6 +502,7 @@ Status App::Start(const std::string& port) {
     components_->draining.store(true);
     Status drained = server.Shutdown(std::chrono::seconds(std::max(1, server_config_.drain_timeout_in_second)));
     serving.join();
+    components_->event_retention->Stop();
     const auto still_running = server.Stats().in_flight.load();
     // Before the server's event loops go: a queued check would wake its fiber on a loop that no longer exists.
     const std::size_t dropped_checks = components_->bcrypt_pool->Stop();

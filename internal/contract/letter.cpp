@@ -42,6 +42,10 @@ void CreateIncomingLetterAttachment::Decode(JsonFields& f) {
     f.Str("file_url", FileURL).Str("file_name", FileName).Str("file_type", FileType);
 }
 
+void DecodeAttachments(JsonFields& f, std::vector<CreateIncomingLetterAttachment>& out) {
+    ObjectList(f, "attachments", "[]contract.CreateIncomingLetterAttachment", out);
+}
+
 void CreateIncomingLetterRequest::Decode(JsonFields& f) {
     f.Str("reference_number", ReferenceNumber)
         .Str("subject", Subject)
@@ -50,7 +54,7 @@ void CreateIncomingLetterRequest::Decode(JsonFields& f) {
         .Id("sender_institution_id", SenderInstitutionID)
         .TimeField("received_date", ReceivedDate)
         .TimeField("due_date", DueDate);
-    ObjectList(f, "attachments", "[]contract.CreateIncomingLetterAttachment", Attachments);
+    DecodeAttachments(f, Attachments);
 }
 
 void UpdateIncomingLetterRequest::Decode(JsonFields& f) {

@@ -27,6 +27,9 @@ struct CreateIncomingLetterAttachment {
     void Decode(JsonFields& f);
 };
 
+// The "attachments" list as registrations take it (a list of objects; a null element is an empty one).
+void DecodeAttachments(JsonFields& f, std::vector<CreateIncomingLetterAttachment>& out);
+
 struct CreateIncomingLetterRequest {
     std::optional<std::string> ReferenceNumber;
     std::string Subject;

@@ -105,6 +105,39 @@ public:
     virtual void MarkDispositionRead(HttpContext& c) = 0;
 };
 
+// The outgoing register, and the replies an incoming letter has had.
+class LetterOutgoingHandler {
+public:
+    virtual ~LetterOutgoingHandler() = default;
+    virtual void Create(HttpContext& c) = 0;
+    virtual void List(HttpContext& c) = 0;
+    virtual void Get(HttpContext& c) = 0;
+    virtual void Update(HttpContext& c) = 0;
+    virtual void Delete(HttpContext& c) = 0;
+    virtual void Approve(HttpContext& c) = 0;
+    virtual void Send(HttpContext& c) = 0;
+    virtual void Cancel(HttpContext& c) = 0;
+    virtual void Activity(HttpContext& c) = 0;
+    virtual void IncomingReplies(HttpContext& c) = 0;
+};
+
+// Case files and the files holding a letter of either register.
+class CaseFileHandler {
+public:
+    virtual ~CaseFileHandler() = default;
+    virtual void Create(HttpContext& c) = 0;
+    virtual void List(HttpContext& c) = 0;
+    virtual void Get(HttpContext& c) = 0;
+    virtual void Update(HttpContext& c) = 0;
+    virtual void Close(HttpContext& c) = 0;
+    virtual void Reopen(HttpContext& c) = 0;
+    virtual void AddLetter(HttpContext& c) = 0;
+    virtual void RemoveLetter(HttpContext& c) = 0;
+    virtual void Letters(HttpContext& c) = 0;
+    virtual void OfIncomingLetter(HttpContext& c) = 0;
+    virtual void OfOutgoingLetter(HttpContext& c) = 0;
+};
+
 class DispositionRouteHandler {
 public:
     virtual ~DispositionRouteHandler() = default;

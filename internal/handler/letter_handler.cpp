@@ -39,16 +39,8 @@ void LetterHandlerImpl::ListIncomingLetters(HttpContext& c) {
     request.Limit = letter_query::Limit(c);
     request.Status = c.NonEmptyQuery("status");
     request.Query = c.NonEmptyQuery("q");
-    for (auto [name, error, into] : {std::tuple{"due_before", "invalid due_before", &request.DueBefore},
-                                     std::tuple{"due_after", "invalid due_after", &request.DueAfter}}) {
-        auto text = c.NonEmptyQuery(name);
-        if (!text) continue;
-        *into = ParseRfc3339(*text);
-        if (!*into) {
-            WriteErrorText(c, 400, error);
-            return;
-        }
-    }
+    if (!letter_query::TimeParam(c, "due_before", request.DueBefore)) return;
+    if (!letter_query::TimeParam(c, "due_after", request.DueAfter)) return;
     if (!letter_query::Cursor(c, request.ByCursor, request.After)) return;
     Answer(c, service_.ListIncomingLetters(c.Ctx(), request),
            [&](const ListIncomingLettersResponse& r) { resource::Ok(c, r.ToJson()); });

@@ -1,8 +1,5 @@
 #include "internal/handler/letter_inbox_handler.hpp"
 
-#include <algorithm>
-#include <iterator>
-
 #include "internal/handler/letter_query.hpp"
 #include "internal/http/response.hpp"
 
@@ -24,19 +21,6 @@ void Answer(HttpContext& c, const Result<T>& result) {
     resource::Answer(c, result, ok, kStatuses);
 }
 
-// A parameter from a fixed set of words; absent or empty gives the default, anything else answers 400.
-template <std::size_t N>
-std::optional<std::string> Choice(HttpContext& c, std::string_view name, const std::string_view (&allowed)[N],
-                                  std::string_view fallback) {
-    auto value = c.NonEmptyQuery(name);
-    if (!value) return std::string(fallback);
-    if (std::find(std::begin(allowed), std::end(allowed), *value) == std::end(allowed)) {
-        WriteErrorText(c, 400, "invalid " + std::string(name));
-        return std::nullopt;
-    }
-    return value;
-}
-
 constexpr std::string_view kBooleans[] = {"true", "false"};
 
 }  // namespace
@@ -46,10 +30,10 @@ void LetterInboxHandlerImpl::ListInbox(HttpContext& c) {
     request.Page = letter_query::Page(c);
     request.Limit = letter_query::Limit(c);
     request.Query = c.NonEmptyQuery("q");
-    auto state = Choice(c, "state", kInboxStates, "open");
+    auto state = letter_query::Choice(c, "state", kInboxStates, "open");
     if (!state) return;
     request.State = std::move(*state);
-    auto overdue = Choice(c, "overdue", kBooleans, "false");
+    auto overdue = letter_query::Choice(c, "overdue", kBooleans, "false");
     if (!overdue) return;
     request.Overdue = *overdue == "true";
     if (!letter_query::Cursor(c, request.ByCursor, request.After)) return;
@@ -72,7 +56,7 @@ void LetterInboxHandlerImpl::ListDispositionInbox(HttpContext& c) {
     ListDispositionInboxRequest request;
     request.Page = letter_query::Page(c);
     request.Limit = letter_query::Limit(c);
-    auto state = Choice(c, "state", kDispositionInboxStates, "all");
+    auto state = letter_query::Choice(c, "state", kDispositionInboxStates, "all");
     if (!state) return;
     request.State = std::move(*state);
     if (!letter_query::Cursor(c, request.ByCursor, request.After)) return;

@@ -14,6 +14,26 @@ std::int64_t WholeNumber(const HttpContext& c, std::string_view name, std::strin
 std::int64_t Page(const HttpContext& c) { return WholeNumber(c, "page", "1"); }
 std::int64_t Limit(const HttpContext& c) { return WholeNumber(c, "limit", "10"); }
 
+bool TimeParam(HttpContext& c, std::string_view name, std::optional<Time>& out) {
+    out.reset();
+    auto text = c.NonEmptyQuery(name);
+    if (!text) return true;
+    out = ParseRfc3339(*text);
+    if (out) return true;
+    WriteErrorText(c, 400, "invalid " + std::string(name));
+    return false;
+}
+
+bool IdParam(HttpContext& c, std::string_view name, std::optional<Uuid>& out) {
+    out.reset();
+    auto text = c.NonEmptyQuery(name);
+    if (!text) return true;
+    out = ParseUuid(*text);
+    if (out) return true;
+    WriteErrorText(c, 400, "invalid " + std::string(name));
+    return false;
+}
+
 bool Cursor(HttpContext& c, bool& by_cursor, std::optional<ListKey>& after) {
     auto text = c.Query("cursor");
     if (!text) return true;

@@ -5,7 +5,9 @@
 #include <string_view>
 
 #include "internal/appcontext/context.hpp"
+#include "internal/entities/letter_outgoing.hpp"
 #include "internal/processor/letter_chain.hpp"
+#include "internal/repository/letter_activity_log_repository.hpp"
 #include "internal/util/error.hpp"
 #include "internal/util/json.hpp"
 #include "internal/util/uuid.hpp"
@@ -28,6 +30,15 @@ inline constexpr std::string_view kReceiptReopened = "receipt.reopened";
 inline constexpr std::string_view kDispositionRead = "disposition.read";
 inline constexpr std::string_view kTargetRecipient = "recipient";
 inline constexpr std::string_view kTargetDisposition = "disposition";
+inline constexpr std::string_view kLetterUpdated = "letter.updated";
+inline constexpr std::string_view kLetterApproved = "letter.approved";
+inline constexpr std::string_view kLetterSent = "letter.sent";
+inline constexpr std::string_view kLetterCancelled = "letter.cancelled";
+inline constexpr std::string_view kReplySent = "reply.sent";
+inline constexpr std::string_view kCaseFileAdded = "case_file.added";
+inline constexpr std::string_view kCaseFileRemoved = "case_file.removed";
+inline constexpr std::string_view kTargetOutgoingLetter = "outgoing_letter";
+inline constexpr std::string_view kTargetCaseFile = "case_file";
 }  // namespace activity
 
 // One row of the letter activity log as its writers describe it; what is left out is stored as null (the
@@ -42,10 +53,11 @@ struct ActivityEvent {
     std::optional<std::string> FromStatus{};
     std::optional<std::string> ToStatus{};
     json::object Details{};
+    LetterKind Kind = LetterKind::kIncoming;  // whose log the row goes to
 };
 
-// The one writer of a letter's changes: each log row goes in with its chain row, and a change without a
-// log row still adds a chain row.
+// The one writer of a letter's changes, of both registers: each incoming log row goes in with its chain
+// row, and a change without a log row still adds a chain row; outgoing log rows go to their register's log.
 class ActivityLogProcessor {
 public:
     virtual ~ActivityLogProcessor() = default;
@@ -61,7 +73,8 @@ public:
 
 class ActivityLogProcessorImpl : public ActivityLogProcessor {
 public:
-    explicit ActivityLogProcessorImpl(const LetterChainWriter& chain) : chain_(chain) {}
+    ActivityLogProcessorImpl(const LetterChainWriter& chain, const LetterActivityLogRepository& logs)
+        : chain_(chain), logs_(logs) {}
 
     Status Log(const Context& ctx, const ActivityEvent& event) const override;
     Status LogAt(const Context& ctx, ChainPosition& at, const ActivityEvent& event) const override;
@@ -69,6 +82,7 @@ public:
 
 private:
     const LetterChainWriter& chain_;
+    const LetterActivityLogRepository& logs_;
 };
 
 }  // namespace kelvora

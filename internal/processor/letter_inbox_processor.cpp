@@ -109,7 +109,17 @@ Result<ReceiptResponse> LetterInboxProcessorImpl::ChangeReceipt(const Context& c
         auto now_held = deps_.inbox.GetReceipt(tx, letter_id, user);
         if (!now_held) return Fail(now_held.error());
         receipt = std::move(*now_held);
-        return {};
+        // The caller's other devices follow the change.
+        if (changed->empty()) return {};
+        json::object data;
+        data.emplace("status", receipt.Status);
+        data.emplace("read_at", TimeJson(receipt.ReadAt));
+        data.emplace("completed_at", TimeJson(receipt.CompletedAt));
+        return deps_.events.Publish(tx, {.Type = std::string(event_type::kReceiptChanged),
+                                         .ActorUserID = user,
+                                         .LetterID = letter_id,
+                                         .Data = std::move(data),
+                                         .Audience = {.Users = {user}}});
     });
     if (!done) return Fail(done.error());
     return ReceiptToContract(receipt);

@@ -5,6 +5,7 @@
 #include "internal/db/db.hpp"
 #include "internal/db/transaction.hpp"
 #include "internal/processor/activity_log_processor.hpp"
+#include "internal/processor/event_publisher.hpp"
 #include "internal/repository/letter_inbox_repository.hpp"
 #include "internal/repository/letter_incoming_attachment_repository.hpp"
 #include "internal/repository/letter_incoming_disposition_repository.hpp"
@@ -38,6 +39,7 @@ struct LetterInboxProcessorDeps {
     const LetterPageRepository& references;
     const TxManager& tx;
     const ActivityLogProcessor& activity;
+    const EventPublisher& events;  // the change's event, its transaction's last statement
 };
 
 class LetterInboxProcessorImpl : public LetterInboxProcessor {

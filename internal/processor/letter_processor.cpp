@@ -2,13 +2,12 @@
 
 #include <fmt/format.h>
 
-#include <cmath>
-#include <limits>
 #include <unordered_set>
 
 #include "internal/appcontext/context_info.hpp"
 #include "internal/contract/response.hpp"
 #include "internal/processor/letter_page.hpp"
+#include "internal/processor/letter_settings.hpp"
 #include "internal/repository/record.hpp"
 #include "internal/transformer/letter_transformer.hpp"
 
@@ -23,39 +22,6 @@ constexpr std::string_view kDefaultPrefix = "KVRI";
 constexpr std::string_view kNewStatus = "new";
 
 using UuidSet = std::unordered_set<Uuid, boost::hash<Uuid>>;
-
-// A setting that is missing or holds a value that cannot be decoded counts as absent (its default
-// applies); a failed statement fails the workflow.
-Result<JSONB> SettingValue(const Result<AppSetting>& setting) {
-    if (setting) return setting->Value;
-    if (setting.error().IsNotFound() || setting.error().kind() == ErrorKind::kInternal) return JSONB{};
-    return Fail(setting.error());
-}
-
-const json::value* Member(const JSONB& map, std::string_view key) {
-    if (!map) return nullptr;
-    auto it = map->find(key);
-    return it == map->end() ? nullptr : &it->value();
-}
-
-// The last number given: a JSON number truncated toward zero, 0 for anything else. Kept inside the
-// range where adding one cannot overflow.
-std::int64_t LastNumber(const JSONB& sequence) {
-    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max() - 1;
-    constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
-    const json::value* v = Member(sequence, "value");
-    if (v == nullptr) return 0;
-    if (v->is_int64()) return std::min(v->as_int64(), kMax);
-    if (v->is_uint64()) return kMax;
-    if (v->is_double()) {
-        double d = std::trunc(v->as_double());
-        if (std::isnan(d)) return 0;
-        if (d >= 9.2e18) return kMax;
-        if (d <= -9.2e18) return kMin;
-        return static_cast<std::int64_t>(d);
-    }
-    return 0;
-}
 
 json::object DispositionDepartmentJson(const LetterIncomingDispositionDepartment& d) {
     json::object o;
@@ -78,6 +44,19 @@ Status LetterProcessorImpl::LogEvent(const Context& ctx, ActivityEvent event, Ch
     return deps_.activity.Log(ctx, event);
 }
 
+Status LetterProcessorImpl::PublishMention(const Context& ctx, const LetterDiscussion& discussion,
+                                           std::vector<Uuid> mentioned) const {
+    if (mentioned.empty()) return {};
+    json::object data;
+    data.emplace("discussion_id", UuidText(discussion.ID));
+    data.emplace("parent_id", discussion.ParentID ? UuidJson(*discussion.ParentID) : json::value(nullptr));
+    return deps_.events.Publish(ctx, {.Type = std::string(event_type::kDiscussionMention),
+                                      .ActorUserID = discussion.UserID,
+                                      .LetterID = discussion.LetterID,
+                                      .Data = std::move(data),
+                                      .Audience = {.Users = std::move(mentioned)}});
+}
+
 IncomingLetterResponse LetterProcessorImpl::AssembleLetter(const Context& ctx, const LetterIncoming& letter) const {
     std::vector<LetterIncomingAttachment> attachments;
     if (auto found = deps_.attachments.ListByLetter(ctx, letter.ID)) attachments = std::move(*found);
@@ -93,19 +72,15 @@ IncomingLetterResponse LetterProcessorImpl::AssembleLetter(const Context& ctx, c
 }
 
 Result<std::string> LetterProcessorImpl::LetterPrefix(const Context& ctx) const {
-    auto value = SettingValue(deps_.settings.Get(ctx, kPrefixKey));
+    auto value = letter_settings::Value(deps_.settings.Get(ctx, kPrefixKey));
     if (!value) return Fail(value.error());
-    const json::value* prefix = Member(*value, "value");
-    if (prefix != nullptr && prefix->is_string() && !prefix->as_string().empty()) {
-        return std::string(prefix->as_string().data(), prefix->as_string().size());
-    }
-    return std::string(kDefaultPrefix);
+    return letter_settings::NonEmptyText(*value, "value", kDefaultPrefix);
 }
 
 Result<std::vector<Uuid>> LetterProcessorImpl::RecipientDepartments(const Context& ctx) const {
-    auto value = SettingValue(deps_.settings.Get(ctx, kRecipientsKey));
+    auto value = letter_settings::Value(deps_.settings.Get(ctx, kRecipientsKey));
     if (!value) return Fail(value.error());
-    const json::value* list = Member(*value, "department_codes");
+    const json::value* list = letter_settings::Member(*value, "department_codes");
     if (list == nullptr || !list->is_array()) return std::vector<Uuid>{};
     std::vector<std::string> codes;
     for (const auto& element : list->as_array()) {
@@ -163,9 +138,9 @@ Result<IncomingLetterResponse> LetterProcessorImpl::CreateIncomingLetter(
 
         // The counter's row stays locked until this transaction ends: registrations that overlap (in
         // this process or another) take consecutive numbers instead of colliding on the same one.
-        auto sequence = SettingValue(deps_.settings.GetForUpdate(tx, kSequenceKey));
+        auto sequence = letter_settings::Value(deps_.settings.GetForUpdate(tx, kSequenceKey));
         if (!sequence) return Fail(sequence.error());
-        const std::int64_t number = LastNumber(*sequence) + 1;
+        const std::int64_t number = letter_settings::WholeNumber(*sequence, "value") + 1;
 
         letter.LetterNumber = fmt::format("{}{:04d}", *prefix, number);
         letter.ReferenceNumber = request.ReferenceNumber;
@@ -233,7 +208,11 @@ Result<IncomingLetterResponse> LetterProcessorImpl::CreateIncomingLetter(
                 }
             }
         }
-        return {};
+        return deps_.events.Publish(tx, {.Type = std::string(event_type::kLetterRegistered),
+                                         .ActorUserID = user,
+                                         .LetterID = letter.ID,
+                                         .Data = json::object{{"subject", letter.Subject}},
+                                         .Audience = {.RecipientsOf = letter.ID}});
     });
     if (!done) return Fail(done.error());
 
@@ -304,13 +283,23 @@ Result<IncomingLetterResponse> LetterProcessorImpl::UpdateIncomingLetter(
         if (auto s = deps_.letters.Update(tx, letter, changed.columns()); !s) return s;
 
         if (letter.Status != before) {
-            return LogEvent(tx, {.ActionType = activity::kStatusChanged,
-                                 .LetterID = id,
-                                 .FromStatus = before,
-                                 .ToStatus = letter.Status});
+            if (auto s = LogEvent(tx, {.ActionType = activity::kStatusChanged,
+                                       .LetterID = id,
+                                       .FromStatus = before,
+                                       .ToStatus = letter.Status});
+                !s) {
+                return s;
+            }
+        } else if (auto s = deps_.activity.Chain(tx, id); !s) {
+            // Other fields changed without a log row; the letter's chain still records the new state.
+            return s;
         }
-        // Other fields changed without a log row; the letter's chain still records the new state.
-        return deps_.activity.Chain(tx, id);
+        json::array columns;
+        for (std::string_view column : changed.columns()) columns.emplace_back(column);
+        return deps_.events.Publish(tx, {.Type = std::string(event_type::kLetterUpdated),
+                                         .LetterID = id,
+                                         .Data = json::object{{"changed", std::move(columns)}},
+                                         .Audience = {.RecipientsOf = id}});
     });
     if (!done) return Fail(done.error());
     return AssembleLetter(ctx, letter);
@@ -318,8 +307,14 @@ Result<IncomingLetterResponse> LetterProcessorImpl::UpdateIncomingLetter(
 
 Status LetterProcessorImpl::SoftDeleteIncomingLetter(const Context& ctx, const Uuid& id) const {
     return deps_.tx.WithTransaction(ctx, [&](const Context& tx) -> Status {
+        // Only the removal of a live letter is announced: removing it again changes nothing.
+        auto live = deps_.letters.GetLive(tx, id);
+        if (!live && !live.error().IsNotFound()) return Fail(live.error());
         if (auto s = deps_.letters.SoftDelete(tx, id); !s) return s;
-        return LogEvent(tx, {.ActionType = activity::kLetterDeleted, .LetterID = id});
+        if (auto s = LogEvent(tx, {.ActionType = activity::kLetterDeleted, .LetterID = id}); !s) return s;
+        if (!live) return {};
+        return deps_.events.Publish(
+            tx, {.Type = std::string(event_type::kLetterRemoved), .LetterID = id, .Audience = {.RecipientsOf = id}});
     });
 }
 
@@ -365,10 +360,24 @@ Result<ListDispositionsResponse> LetterProcessorImpl::CreateDispositions(
         json::array inserted;
         inserted.reserve(targets.size());
         for (const auto& t : targets) inserted.push_back(DispositionDepartmentJson(t));
-        return LogEvent(tx, {.ActionType = activity::kDispositionCreated,
-                             .LetterID = request.LetterID,
-                             .TargetID = disposition.ID,
-                             .Details = {{"to_department_id", std::move(inserted)}}});
+        if (auto s = LogEvent(tx, {.ActionType = activity::kDispositionCreated,
+                                   .LetterID = request.LetterID,
+                                   .TargetID = disposition.ID,
+                                   .Details = {{"to_department_id", std::move(inserted)}}});
+            !s) {
+            return s;
+        }
+        json::object data;
+        data.emplace("disposition_id", UuidText(disposition.ID));
+        data.emplace("from_department_id", UuidJson(request.FromDepartment));
+        json::array to_departments;
+        for (const Uuid& department : request.ToDepartmentIDs) to_departments.push_back(UuidJson(department));
+        data.emplace("to_department_ids", std::move(to_departments));
+        return deps_.events.Publish(tx, {.Type = std::string(event_type::kDispositionCreated),
+                                         .ActorUserID = user,
+                                         .LetterID = request.LetterID,
+                                         .Data = std::move(data),
+                                         .Audience = {.MembersOfDepartments = request.ToDepartmentIDs}});
     });
     if (!done) return Fail(done.error());
     ListDispositionsResponse out;
@@ -407,11 +416,15 @@ Result<LetterDiscussionResponse> LetterProcessorImpl::CreateDiscussion(
         details.emplace("message", request.Message);
         details.emplace("parent_id",
                         request.ParentID ? json::value(UuidText(*request.ParentID)) : json::value(nullptr));
-        return LogEvent(tx, {.ActionType = activity::kDiscussionCreated,
-                             .LetterID = letter_id,
-                             .TargetType = std::string(activity::kTargetDiscussion),
-                             .TargetID = discussion.ID,
-                             .Details = std::move(details)});
+        if (auto s = LogEvent(tx, {.ActionType = activity::kDiscussionCreated,
+                                   .LetterID = letter_id,
+                                   .TargetType = std::string(activity::kTargetDiscussion),
+                                   .TargetID = discussion.ID,
+                                   .Details = std::move(details)});
+            !s) {
+            return s;
+        }
+        return PublishMention(tx, discussion, MentionedUserIDs(discussion.Mentions));
     });
     if (!done) return Fail(done.error());
     return DiscussionToContract(discussion);
@@ -431,15 +444,26 @@ Result<LetterDiscussionResponse> LetterProcessorImpl::UpdateDiscussion(
         if (discussion.UserID != (*caller)->UserID) return Fail(Error(ErrorKind::kForbidden, "forbidden"));
 
         const std::string old_message = discussion.Message;
+        const std::vector<Uuid> mentioned_before = MentionedUserIDs(discussion.Mentions);
         discussion.Message = request.Message;
         if (request.Mentions) discussion.Mentions = request.Mentions;
         discussion.EditedAt = Now();
         if (auto s = deps_.discussions.Update(tx, discussion); !s) return s;
-        return LogEvent(tx, {.ActionType = activity::kDiscussionUpdated,
-                             .LetterID = letter_id,
-                             .TargetType = std::string(activity::kTargetDiscussion),
-                             .TargetID = discussion.ID,
-                             .Details = {{"old_message", old_message}, {"new_message", request.Message}}});
+        if (auto s = LogEvent(tx, {.ActionType = activity::kDiscussionUpdated,
+                                   .LetterID = letter_id,
+                                   .TargetType = std::string(activity::kTargetDiscussion),
+                                   .TargetID = discussion.ID,
+                                   .Details = {{"old_message", old_message}, {"new_message", request.Message}}});
+            !s) {
+            return s;
+        }
+        // An edit announces only the users it newly mentions; the others heard of the message already.
+        const UuidSet before(mentioned_before.begin(), mentioned_before.end());
+        std::vector<Uuid> added;
+        for (const Uuid& id : MentionedUserIDs(discussion.Mentions)) {
+            if (!before.contains(id)) added.push_back(id);
+        }
+        return PublishMention(tx, discussion, std::move(added));
     });
     if (!done) return Fail(done.error());
     return DiscussionToContract(discussion);

@@ -5,6 +5,7 @@
 #include "internal/db/db.hpp"
 #include "internal/db/transaction.hpp"
 #include "internal/processor/activity_log_processor.hpp"
+#include "internal/processor/event_publisher.hpp"
 #include "internal/repository/app_setting_repository.hpp"
 #include "internal/repository/department_repository.hpp"
 #include "internal/repository/disposition_action_repository.hpp"
@@ -70,6 +71,7 @@ struct LetterProcessorDeps {
     const LetterPageRepository& references;
     const TxManager& tx;
     const ActivityLogProcessor& activity;
+    const EventPublisher& events;  // the change's event, its transaction's last statement
 };
 
 class LetterProcessorImpl : public LetterProcessor {
@@ -108,6 +110,9 @@ private:
     // One log row with the caller as its actor; `chain` is given for a letter this transaction has just
     // created and holds the chain of.
     Status LogEvent(const Context& ctx, ActivityEvent event, ChainPosition* chain = nullptr) const;
+
+    // "discussion.mention" to the given users; nothing when there are none.
+    Status PublishMention(const Context& ctx, const LetterDiscussion& discussion, std::vector<Uuid> mentioned) const;
 
     LetterProcessorDeps deps_;
 };

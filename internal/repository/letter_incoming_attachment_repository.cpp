@@ -14,12 +14,23 @@ constexpr std::string_view kInsertBulk =
     "FROM unnest($1::uuid[], $2::text[], $3::text[], $4::text[], $5::uuid[], $6::timestamptz[]) WITH ORDINALITY "
     "AS t(letter_id, file_url, file_name, file_type, uploaded_by, uploaded_at, n) ORDER BY n "
     "RETURNING id, letter_id, file_url, file_name, file_type, uploaded_by, uploaded_at";
+// The same for the outgoing register's attachments.
+constexpr std::string_view kInsertBulkOutgoing =
+    "INSERT INTO letter_outgoing_attachments (letter_id, file_url, file_name, file_type, uploaded_by, uploaded_at) "
+    "SELECT letter_id, file_url, file_name, file_type, uploaded_by, uploaded_at "
+    "FROM unnest($1::uuid[], $2::text[], $3::text[], $4::text[], $5::uuid[], $6::timestamptz[]) WITH ORDINALITY "
+    "AS t(letter_id, file_url, file_name, file_type, uploaded_by, uploaded_at, n) ORDER BY n "
+    "RETURNING id, letter_id, file_url, file_name, file_type, uploaded_by, uploaded_at";
 constexpr std::string_view kWhereLetter = "letter_id = $1";
 constexpr std::string_view kWhereLetters = "letter_id = ANY($1)";
 constexpr std::string_view kOrderUploaded = "uploaded_at ASC";
 
 std::optional<std::string> Text(const std::optional<Uuid>& id) {
     return id ? std::optional<std::string>(UuidText(*id)) : std::nullopt;
+}
+
+const record::Table<LetterIncomingAttachment>& AttachmentTable(LetterKind kind) {
+    return kind == LetterKind::kIncoming ? tables::Attachments() : tables::OutgoingAttachments();
 }
 
 }  // namespace
@@ -38,11 +49,11 @@ Status LetterIncomingAttachmentRepositoryImpl::CreateBulk(const Context& ctx,
         uploaders.push_back(Text(a.UploadedBy));
         times.emplace_back(FormatUtc(now));
     }
-    auto rows = db_.Exec(ctx, kInsertBulk,
+    auto rows = db_.Exec(ctx, kind_ == LetterKind::kIncoming ? kInsertBulk : kInsertBulkOutgoing,
                          {ArrayParam(letters), ArrayParam(urls), ArrayParam(names), ArrayParam(types),
                           ArrayParam(uploaders), ArrayParam(times)});
     if (!rows) return Fail(rows.error());
-    auto stored = record::ReadAll(tables::Attachments(), *rows);
+    auto stored = record::ReadAll(AttachmentTable(kind_), *rows);
     if (!stored) return Fail(stored.error());
     if (stored->size() != attachments.size()) return Fail(Error::Internal("attachment insert returned other rows"));
     attachments = std::move(*stored);
@@ -51,13 +62,14 @@ Status LetterIncomingAttachmentRepositoryImpl::CreateBulk(const Context& ctx,
 
 Result<std::vector<LetterIncomingAttachment>> LetterIncomingAttachmentRepositoryImpl::ListByLetter(
     const Context& ctx, const Uuid& letter_id) const {
-    return record::Find(db_, ctx, tables::Attachments(),
+    return record::Find(db_, ctx, AttachmentTable(kind_),
                         {.where = kWhereLetter, .params = {Param(letter_id)}, .order_by = kOrderUploaded});
 }
 
-Statement LetterIncomingAttachmentRepositoryImpl::ListByLettersStatement(const std::vector<Uuid>& letter_ids) {
+Statement LetterIncomingAttachmentRepositoryImpl::ListByLettersStatement(const std::vector<Uuid>& letter_ids,
+                                                                         LetterKind kind) {
     return record::FindStatement(
-        tables::Attachments(),
+        AttachmentTable(kind),
         {.where = kWhereLetters, .params = {ArrayParam(letter_ids)}, .order_by = kOrderUploaded});
 }
 
@@ -69,7 +81,7 @@ Result<std::vector<LetterIncomingAttachment>> LetterIncomingAttachmentRepository
 Result<std::vector<LetterIncomingAttachment>> LetterIncomingAttachmentRepositoryImpl::ListByLetters(
     const Context& ctx, const std::vector<Uuid>& letter_ids) const {
     if (letter_ids.empty()) return std::vector<LetterIncomingAttachment>{};
-    Statement st = ListByLettersStatement(letter_ids);
+    Statement st = ListByLettersStatement(letter_ids, kind_);
     auto rows = db_.Exec(ctx, st.sql, st.params);
     if (!rows) return Fail(rows.error());
     return ReadAttachments(*rows);

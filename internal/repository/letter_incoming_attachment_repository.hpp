@@ -5,12 +5,14 @@
 #include "internal/appcontext/context.hpp"
 #include "internal/db/db.hpp"
 #include "internal/entities/letter.hpp"
+#include "internal/entities/letter_outgoing.hpp"
 #include "internal/util/error.hpp"
 #include "internal/util/uuid.hpp"
 
 namespace kelvora {
 
-// Table letter_incoming_attachments.
+// Table letter_incoming_attachments, or letter_outgoing_attachments (the same columns) for the outgoing
+// register.
 class LetterIncomingAttachmentRepository {
 public:
     virtual ~LetterIncomingAttachmentRepository() = default;
@@ -27,20 +29,23 @@ public:
 
 class LetterIncomingAttachmentRepositoryImpl final : public LetterIncomingAttachmentRepository {
 public:
-    explicit LetterIncomingAttachmentRepositoryImpl(DbExecutor db) : db_(db) {}
+    explicit LetterIncomingAttachmentRepositoryImpl(DbExecutor db, LetterKind kind = LetterKind::kIncoming)
+        : db_(db), kind_(kind) {}
 
     Status CreateBulk(const Context& ctx, std::vector<LetterIncomingAttachment>& attachments) const override;
     Result<std::vector<LetterIncomingAttachment>> ListByLetter(const Context& ctx,
                                                                const Uuid& letter_id) const override;
     // The statement of ListByLetters for letter ids that are not empty, to run together with others;
     // its rows are read with ReadAttachments.
-    static Statement ListByLettersStatement(const std::vector<Uuid>& letter_ids);
+    static Statement ListByLettersStatement(const std::vector<Uuid>& letter_ids,
+                                            LetterKind kind = LetterKind::kIncoming);
     static Result<std::vector<LetterIncomingAttachment>> ReadAttachments(const Rows& rows);
     Result<std::vector<LetterIncomingAttachment>> ListByLetters(const Context& ctx,
                                                                 const std::vector<Uuid>& letter_ids) const override;
 
 private:
     DbExecutor db_;
+    LetterKind kind_;
 };
 
 }  // namespace kelvora

@@ -18,14 +18,14 @@ Result<std::vector<Institution>> LetterPageRepositoryImpl::InstitutionsByIDs(con
 
 LetterPageReads LetterPageRepositoryImpl::PageReads(const Context& ctx, const std::vector<Uuid>& letter_ids,
                                                     const std::vector<Uuid>& priority_ids,
-                                                    const std::vector<Uuid>& institution_ids) const {
+                                                    const std::vector<Uuid>& institution_ids, LetterKind kind) const {
     LetterPageReads out{std::vector<LetterIncomingAttachment>{}, std::vector<Priority>{}, std::vector<Institution>{}};
     std::vector<Statement> statements;
     statements.reserve(3);
     int attachments = -1, priorities = -1, institutions = -1;
     if (!letter_ids.empty()) {
         attachments = static_cast<int>(statements.size());
-        statements.push_back(LetterIncomingAttachmentRepositoryImpl::ListByLettersStatement(letter_ids));
+        statements.push_back(LetterIncomingAttachmentRepositoryImpl::ListByLettersStatement(letter_ids, kind));
     }
     auto by_keys = [&](const auto& table, const std::vector<Uuid>& ids, int& slot, auto& result) {
         if (ids.empty()) return;

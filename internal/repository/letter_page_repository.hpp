@@ -5,6 +5,7 @@
 #include "internal/appcontext/context.hpp"
 #include "internal/db/db.hpp"
 #include "internal/entities/letter.hpp"
+#include "internal/entities/letter_outgoing.hpp"
 #include "internal/entities/master.hpp"
 #include "internal/util/error.hpp"
 #include "internal/util/uuid.hpp"
@@ -27,11 +28,12 @@ public:
     virtual Result<std::vector<Priority>> PrioritiesByIDs(const Context& ctx, const std::vector<Uuid>& ids) const = 0;
     virtual Result<std::vector<Institution>> InstitutionsByIDs(const Context& ctx,
                                                                const std::vector<Uuid>& ids) const = 0;
-    // The attachments of the letters and the priorities and institutions by id, as ListByLetters,
-    // PrioritiesByIDs and InstitutionsByIDs read them, in one round trip. An empty list reads nothing.
+    // The attachments of the letters (of the register named) and the priorities and institutions by id,
+    // as ListByLetters, PrioritiesByIDs and InstitutionsByIDs read them, in one round trip. An empty list
+    // reads nothing.
     virtual LetterPageReads PageReads(const Context& ctx, const std::vector<Uuid>& letter_ids,
-                                      const std::vector<Uuid>& priority_ids,
-                                      const std::vector<Uuid>& institution_ids) const = 0;
+                                      const std::vector<Uuid>& priority_ids, const std::vector<Uuid>& institution_ids,
+                                      LetterKind kind = LetterKind::kIncoming) const = 0;
 };
 
 class LetterPageRepositoryImpl final : public LetterPageRepository {
@@ -41,8 +43,8 @@ public:
     Result<std::vector<Priority>> PrioritiesByIDs(const Context& ctx, const std::vector<Uuid>& ids) const override;
     Result<std::vector<Institution>> InstitutionsByIDs(const Context& ctx, const std::vector<Uuid>& ids) const override;
     LetterPageReads PageReads(const Context& ctx, const std::vector<Uuid>& letter_ids,
-                              const std::vector<Uuid>& priority_ids,
-                              const std::vector<Uuid>& institution_ids) const override;
+                              const std::vector<Uuid>& priority_ids, const std::vector<Uuid>& institution_ids,
+                              LetterKind kind = LetterKind::kIncoming) const override;
 
 private:
     DbExecutor db_;

@@ -381,6 +381,19 @@ Result<T> First(const DbExecutor& db, const Context& ctx, const Table<T>& table,
     return out;
 }
 
+// The same row locked until the transaction ends (SELECT ... FOR UPDATE): changes of one record take
+// turns. "record not found" when none matches.
+template <class T>
+Result<T> FirstForUpdate(const DbExecutor& db, const Context& ctx, const Table<T>& table, std::string_view where,
+                         const Params& params = {}) {
+    auto rows = db.Exec(ctx, table.FirstSql(where) + " FOR UPDATE", params);
+    if (!rows) return Fail(rows.error());
+    if (rows->empty()) return Fail(Error::NotFound());
+    T out{};
+    if (auto s = ReadRow(table, *rows, 0, out); !s) return Fail(s.error());
+    return out;
+}
+
 struct Query {
     std::string_view where = {};  // condition with $1.. placeholders; empty for all rows
     Params params = {};
@@ -408,6 +421,27 @@ Result<std::int64_t> ReadCount(const Result<Rows>& rows);
 // count(*) over the table and condition.
 Result<std::int64_t> Count(const DbExecutor& db, const Context& ctx, const TableInfo& table,
                            std::string_view where = {}, const Params& params = {});
+
+template <class T>
+struct CountedPage {
+    std::vector<T> rows;
+    std::int64_t total = 0;
+};
+
+// count(*) under the query's condition and the page the query names, in one round trip; a failed count
+// fails first.
+template <class T>
+Result<CountedPage<T>> FindCounted(const DbExecutor& db, const Context& ctx, const Table<T>& table,
+                                   const Query& query) {
+    const Statement statements[] = {CountStatement(table, query.where, query.params), FindStatement(table, query)};
+    auto results = db.ExecAll(ctx, statements);
+    auto total = ReadCount(results[0]);
+    if (!total) return Fail(total.error());
+    if (!results[1]) return Fail(results[1].error());
+    auto rows = ReadAll(table, *results[1]);
+    if (!rows) return Fail(rows.error());
+    return CountedPage<T>{std::move(*rows), *total};
+}
 
 // Hand-written SELECT whose columns are matched to the record by name; like every read here it must have
 // no effects and lock nothing (it may run ahead of the guard's verdict, see DbExecutor::Read).

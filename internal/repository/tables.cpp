@@ -4,6 +4,40 @@ namespace kelvora::tables {
 
 using record::Col;
 
+namespace {
+
+// Both registers keep their attachments and their activity logs in tables of the same columns. The service
+// makes a log row's id: a chain row names its log row in the same statement that inserts both.
+std::vector<record::Column<LetterIncomingAttachment>> AttachmentColumns() {
+    return {
+        Col<&LetterIncomingAttachment::ID>("id", record::kDbId),
+        Col<&LetterIncomingAttachment::LetterID>("letter_id"),
+        Col<&LetterIncomingAttachment::FileURL>("file_url"),
+        Col<&LetterIncomingAttachment::FileName>("file_name"),
+        Col<&LetterIncomingAttachment::FileType>("file_type"),
+        Col<&LetterIncomingAttachment::UploadedBy>("uploaded_by"),
+        Col<&LetterIncomingAttachment::UploadedAt>("uploaded_at", record::kUploadedAt),
+    };
+}
+
+std::vector<record::Column<LetterIncomingActivityLog>> ActivityLogColumns() {
+    return {
+        Col<&LetterIncomingActivityLog::ID>("id", record::kServiceId),
+        Col<&LetterIncomingActivityLog::LetterID>("letter_id"),
+        Col<&LetterIncomingActivityLog::ActionType>("action_type"),
+        Col<&LetterIncomingActivityLog::ActorUserID>("actor_user_id"),
+        Col<&LetterIncomingActivityLog::ActorDepartmentID>("actor_department_id"),
+        Col<&LetterIncomingActivityLog::TargetType>("target_type"),
+        Col<&LetterIncomingActivityLog::TargetID>("target_id"),
+        Col<&LetterIncomingActivityLog::FromStatus>("from_status"),
+        Col<&LetterIncomingActivityLog::ToStatus>("to_status"),
+        Col<&LetterIncomingActivityLog::Context>("context"),
+        Col<&LetterIncomingActivityLog::OccurredAt>("occurred_at", record::kOccurredAt),
+    };
+}
+
+}  // namespace
+
 const record::Table<LetterIncoming>& Letters() {
     static const record::Table<LetterIncoming> table(
         "letters_incoming", {"id"},
@@ -26,17 +60,8 @@ const record::Table<LetterIncoming>& Letters() {
 }
 
 const record::Table<LetterIncomingAttachment>& Attachments() {
-    static const record::Table<LetterIncomingAttachment> table(
-        "letter_incoming_attachments", {"id"},
-        {
-            Col<&LetterIncomingAttachment::ID>("id", record::kDbId),
-            Col<&LetterIncomingAttachment::LetterID>("letter_id"),
-            Col<&LetterIncomingAttachment::FileURL>("file_url"),
-            Col<&LetterIncomingAttachment::FileName>("file_name"),
-            Col<&LetterIncomingAttachment::FileType>("file_type"),
-            Col<&LetterIncomingAttachment::UploadedBy>("uploaded_by"),
-            Col<&LetterIncomingAttachment::UploadedAt>("uploaded_at", record::kUploadedAt),
-        });
+    static const record::Table<LetterIncomingAttachment> table("letter_incoming_attachments", {"id"},
+                                                               AttachmentColumns());
     return table;
 }
 
@@ -57,22 +82,8 @@ const record::Table<LetterIncomingRecipient>& Recipients() {
 }
 
 const record::Table<LetterIncomingActivityLog>& ActivityLogs() {
-    static const record::Table<LetterIncomingActivityLog> table(
-        "letter_incoming_activity_logs", {"id"},
-        {
-            // The service makes the id: a chain row names its log row in the same statement that inserts both.
-            Col<&LetterIncomingActivityLog::ID>("id", record::kServiceId),
-            Col<&LetterIncomingActivityLog::LetterID>("letter_id"),
-            Col<&LetterIncomingActivityLog::ActionType>("action_type"),
-            Col<&LetterIncomingActivityLog::ActorUserID>("actor_user_id"),
-            Col<&LetterIncomingActivityLog::ActorDepartmentID>("actor_department_id"),
-            Col<&LetterIncomingActivityLog::TargetType>("target_type"),
-            Col<&LetterIncomingActivityLog::TargetID>("target_id"),
-            Col<&LetterIncomingActivityLog::FromStatus>("from_status"),
-            Col<&LetterIncomingActivityLog::ToStatus>("to_status"),
-            Col<&LetterIncomingActivityLog::Context>("context"),
-            Col<&LetterIncomingActivityLog::OccurredAt>("occurred_at", record::kOccurredAt),
-        });
+    static const record::Table<LetterIncomingActivityLog> table("letter_incoming_activity_logs", {"id"},
+                                                                ActivityLogColumns());
     return table;
 }
 
@@ -156,6 +167,83 @@ const record::Table<AppSetting>& AppSettings() {
                                                      Col<&AppSetting::CreatedAt>("created_at", record::kDbDefault),
                                                      Col<&AppSetting::UpdatedAt>("updated_at", record::kDbDefault),
                                                  });
+    return table;
+}
+
+const record::Table<LetterOutgoing>& OutgoingLetters() {
+    static const record::Table<LetterOutgoing> table(
+        "letters_outgoing", {"id"},
+        {
+            Col<&LetterOutgoing::ID>("id", record::kDbId),
+            Col<&LetterOutgoing::LetterNumber>("letter_number"),
+            Col<&LetterOutgoing::Subject>("subject"),
+            Col<&LetterOutgoing::Description>("description"),
+            Col<&LetterOutgoing::RecipientInstitutionID>("recipient_institution_id"),
+            Col<&LetterOutgoing::RecipientName>("recipient_name"),
+            Col<&LetterOutgoing::RecipientAddress>("recipient_address"),
+            Col<&LetterOutgoing::PriorityID>("priority_id"),
+            Col<&LetterOutgoing::DepartmentID>("department_id"),
+            Col<&LetterOutgoing::Status>("status"),
+            Col<&LetterOutgoing::CreatedBy>("created_by"),
+            Col<&LetterOutgoing::ApprovedBy>("approved_by"),
+            Col<&LetterOutgoing::ApprovedAt>("approved_at"),
+            Col<&LetterOutgoing::SentAt>("sent_at"),
+            Col<&LetterOutgoing::SentVia>("sent_via"),
+            Col<&LetterOutgoing::CancelReason>("cancel_reason"),
+            Col<&LetterOutgoing::CreatedAt>("created_at", record::kCreatedAt),
+            Col<&LetterOutgoing::UpdatedAt>("updated_at", record::kUpdatedAt),
+        });
+    return table;
+}
+
+const record::Table<LetterOutgoingAttachment>& OutgoingAttachments() {
+    static const record::Table<LetterOutgoingAttachment> table("letter_outgoing_attachments", {"id"},
+                                                               AttachmentColumns());
+    return table;
+}
+
+const record::Table<LetterOutgoingActivityLog>& OutgoingActivityLogs() {
+    static const record::Table<LetterOutgoingActivityLog> table("letter_outgoing_activity_logs", {"id"},
+                                                                ActivityLogColumns());
+    return table;
+}
+
+const record::Table<LetterReply>& Replies() {
+    static const record::Table<LetterReply> table("letter_replies", {"outgoing_letter_id", "incoming_letter_id"},
+                                                  {
+                                                      Col<&LetterReply::OutgoingLetterID>("outgoing_letter_id"),
+                                                      Col<&LetterReply::IncomingLetterID>("incoming_letter_id"),
+                                                      Col<&LetterReply::CreatedAt>("created_at", record::kCreatedAt),
+                                                  });
+    return table;
+}
+
+const record::Table<CaseFile>& CaseFiles() {
+    static const record::Table<CaseFile> table("case_files", {"id"},
+                                               {
+                                                   Col<&CaseFile::ID>("id", record::kDbId),
+                                                   Col<&CaseFile::Code>("code"),
+                                                   Col<&CaseFile::Title>("title"),
+                                                   Col<&CaseFile::Description>("description"),
+                                                   Col<&CaseFile::DepartmentID>("department_id"),
+                                                   Col<&CaseFile::Status>("status"),
+                                                   Col<&CaseFile::CreatedBy>("created_by"),
+                                                   Col<&CaseFile::CreatedAt>("created_at", record::kCreatedAt),
+                                                   Col<&CaseFile::UpdatedAt>("updated_at", record::kUpdatedAt),
+                                                   Col<&CaseFile::ClosedAt>("closed_at"),
+                                               });
+    return table;
+}
+
+const record::Table<CaseFileLetter>& CaseFileLetters() {
+    static const record::Table<CaseFileLetter> table("case_file_letters", {"case_file_id", "letter_kind", "letter_id"},
+                                                     {
+                                                         Col<&CaseFileLetter::CaseFileID>("case_file_id"),
+                                                         Col<&CaseFileLetter::LetterKind>("letter_kind"),
+                                                         Col<&CaseFileLetter::LetterID>("letter_id"),
+                                                         Col<&CaseFileLetter::AddedBy>("added_by"),
+                                                         Col<&CaseFileLetter::AddedAt>("added_at", record::kCreatedAt),
+                                                     });
     return table;
 }
 
@@ -383,6 +471,12 @@ const std::vector<const record::TableInfo*>& All() {
         &DispositionNotes(),
         &Discussions(),
         &AppSettings(),
+        &OutgoingLetters(),
+        &OutgoingAttachments(),
+        &OutgoingActivityLogs(),
+        &Replies(),
+        &CaseFiles(),
+        &CaseFileLetters(),
         &Departments(),
         &DispositionRoutes(),
         &DispositionActions(),

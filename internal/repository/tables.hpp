@@ -3,6 +3,7 @@
 #include "internal/entities/department.hpp"
 #include "internal/entities/disposition_route.hpp"
 #include "internal/entities/letter.hpp"
+#include "internal/entities/letter_outgoing.hpp"
 #include "internal/entities/master.hpp"
 #include "internal/entities/rbac.hpp"
 #include "internal/entities/user.hpp"
@@ -23,6 +24,14 @@ const record::Table<LetterDispositionActionSelection>& ActionSelections();
 const record::Table<DispositionNote>& DispositionNotes();
 const record::Table<LetterDiscussion>& Discussions();
 const record::Table<AppSetting>& AppSettings();
+
+// The outgoing register and the case files.
+const record::Table<LetterOutgoing>& OutgoingLetters();
+const record::Table<LetterOutgoingAttachment>& OutgoingAttachments();
+const record::Table<LetterOutgoingActivityLog>& OutgoingActivityLogs();
+const record::Table<LetterReply>& Replies();
+const record::Table<CaseFile>& CaseFiles();
+const record::Table<CaseFileLetter>& CaseFileLetters();
 
 // Organisation and master data.
 const record::Table<Department>& Departments();

@@ -89,6 +89,33 @@ constexpr RouteSpec kRoutes[] = {
     {"POST", "/api/v1/letters/disposition-inbox/:disposition_id/read", kSignedIn,
      On<&LetterInboxHandler::MarkDispositionRead>},
 
+    // The outgoing register. Approval holds the numbering lock across its statements, as registration does.
+    {"POST", "/api/v1/letters/outgoing", kSignedIn, On<&LetterOutgoingHandler::Create>},
+    {"GET", "/api/v1/letters/outgoing", kSignedIn, On<&LetterOutgoingHandler::List>},
+    {"GET", "/api/v1/letters/outgoing/:id", kSignedIn, On<&LetterOutgoingHandler::Get>},
+    {"PUT", "/api/v1/letters/outgoing/:id", kSignedIn, On<&LetterOutgoingHandler::Update>},
+    {"DELETE", "/api/v1/letters/outgoing/:id", kSignedIn, On<&LetterOutgoingHandler::Delete>},
+    {"POST", "/api/v1/letters/outgoing/:id/approve", Needs("letter.outgoing.approve"),
+     On<&LetterOutgoingHandler::Approve>, kWorker},
+    {"POST", "/api/v1/letters/outgoing/:id/send", kSignedIn, On<&LetterOutgoingHandler::Send>},
+    {"POST", "/api/v1/letters/outgoing/:id/cancel", kSignedIn, On<&LetterOutgoingHandler::Cancel>},
+    {"GET", "/api/v1/letters/outgoing/:id/activity", kSignedIn, On<&LetterOutgoingHandler::Activity>},
+    {"GET", "/api/v1/letters/incoming/:id/replies", kSignedIn, On<&LetterOutgoingHandler::IncomingReplies>},
+
+    // Case files; keeping them is a permission, reading them is not.
+    {"POST", "/api/v1/case-files", Needs("case_file.manage"), On<&CaseFileHandler::Create>},
+    {"GET", "/api/v1/case-files", kSignedIn, On<&CaseFileHandler::List>},
+    {"GET", "/api/v1/case-files/:id", kSignedIn, On<&CaseFileHandler::Get>},
+    {"PUT", "/api/v1/case-files/:id", Needs("case_file.manage"), On<&CaseFileHandler::Update>},
+    {"POST", "/api/v1/case-files/:id/close", Needs("case_file.manage"), On<&CaseFileHandler::Close>},
+    {"POST", "/api/v1/case-files/:id/reopen", Needs("case_file.manage"), On<&CaseFileHandler::Reopen>},
+    {"POST", "/api/v1/case-files/:id/letters", Needs("case_file.manage"), On<&CaseFileHandler::AddLetter>},
+    {"DELETE", "/api/v1/case-files/:id/letters/:kind/:letter_id", Needs("case_file.manage"),
+     On<&CaseFileHandler::RemoveLetter>},
+    {"GET", "/api/v1/case-files/:id/letters", kSignedIn, On<&CaseFileHandler::Letters>},
+    {"GET", "/api/v1/letters/incoming/:id/case-files", kSignedIn, On<&CaseFileHandler::OfIncomingLetter>},
+    {"GET", "/api/v1/letters/outgoing/:id/case-files", kSignedIn, On<&CaseFileHandler::OfOutgoingLetter>},
+
     {"POST", "/api/v1/disposition-routes", kSignedIn, On<&DispositionRouteHandler::Create>},
     {"GET", "/api/v1/disposition-routes/:id", kSignedIn, On<&DispositionRouteHandler::Get>},
     {"PUT", "/api/v1/disposition-routes/:id", kSignedIn, On<&DispositionRouteHandler::Update>},

@@ -32,13 +32,27 @@ struct RouterHandlers {
     ReadyHandler* ready = nullptr;
     RouteMetrics* metrics = nullptr;  // null: requests are not recorded
     LetterInboxHandler* letter_inbox = nullptr;
+    LetterOutgoingHandler* letter_outgoing = nullptr;
+    CaseFileHandler* case_file = nullptr;
 };
 
 // Every handler family of RouterHandlers, found by its type: a family missing here does not compile in
 // a route's On<...>.
 inline auto Families(const RouterHandlers& h) {
-    return std::tuple{h.health, h.ready,        h.api_docs,          h.auth,      h.user, h.file, h.rbac, h.master,
-                      h.letter, h.letter_inbox, h.disposition_route, h.vote_event};
+    return std::tuple{h.health,
+                      h.ready,
+                      h.api_docs,
+                      h.auth,
+                      h.user,
+                      h.file,
+                      h.rbac,
+                      h.master,
+                      h.letter,
+                      h.letter_inbox,
+                      h.letter_outgoing,
+                      h.case_file,
+                      h.disposition_route,
+                      h.vote_event};
 }
 
 // A handler member as a value: where its object is found and how it is called. Two entries that name

@@ -25,6 +25,7 @@ enum class ErrorKind {
     kCancelled,    // the caller went away or a time limit ran out
     kTooLarge,
     kThrottled,  // too many attempts; retry_after_seconds() says how long to wait
+    kConflict,   // the request does not fit the record's present state
 };
 
 class Error {
@@ -44,6 +45,9 @@ public:
         e.code_ = std::string(code);
         return e;
     }
+    static Error NotFound(std::string message) { return {ErrorKind::kNotFound, std::move(message)}; }
+    static Error Conflict(std::string message) { return {ErrorKind::kConflict, std::move(message)}; }
+    static Error Forbidden(std::string message) { return {ErrorKind::kForbidden, std::move(message)}; }
     static Error Unavailable(std::string message) { return {ErrorKind::kUnavailable, std::move(message)}; }
     static Error Cancelled(std::string message = "context canceled") {
         return {ErrorKind::kCancelled, std::move(message)};

@@ -101,6 +101,63 @@ INSERT INTO "app_settings" ("key", "value") VALUES ($1, $2) RETURNING "key", "va
 UPDATE "app_settings" SET "value" = $1, "created_at" = $2, "updated_at" = $3 WHERE "key" = $4;
 DELETE FROM "app_settings" WHERE <condition>;
 
+-- letters_outgoing
+SELECT "id", "letter_number", "subject", "description", "recipient_institution_id", "recipient_name", "recipient_address", "priority_id", "department_id", "status", "created_by", "approved_by", "approved_at", "sent_at", "sent_via", "cancel_reason", "created_at", "updated_at" FROM "letters_outgoing" WHERE <condition> ORDER BY "id" LIMIT 1;
+SELECT "id", "letter_number", "subject", "description", "recipient_institution_id", "recipient_name", "recipient_address", "priority_id", "department_id", "status", "created_by", "approved_by", "approved_at", "sent_at", "sent_via", "cancel_reason", "created_at", "updated_at" FROM "letters_outgoing" WHERE <condition> ORDER BY <order> LIMIT $2 OFFSET $3;
+SELECT "id", "letter_number", "subject", "description", "recipient_institution_id", "recipient_name", "recipient_address", "priority_id", "department_id", "status", "created_by", "approved_by", "approved_at", "sent_at", "sent_via", "cancel_reason", "created_at", "updated_at" FROM "letters_outgoing" WHERE "id" = ANY($1);
+SELECT count(*) FROM "letters_outgoing" WHERE <condition>;
+INSERT INTO "letters_outgoing" ("id", "letter_number", "subject", "description", "recipient_institution_id", "recipient_name", "recipient_address", "priority_id", "department_id", "status", "created_by", "approved_by", "approved_at", "sent_at", "sent_via", "cancel_reason", "created_at", "updated_at") VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, $18) RETURNING "id", "letter_number", "subject", "description", "recipient_institution_id", "recipient_name", "recipient_address", "priority_id", "department_id", "status", "created_by", "approved_by", "approved_at", "sent_at", "sent_via", "cancel_reason", "created_at", "updated_at";
+INSERT INTO "letters_outgoing" ("letter_number", "subject", "description", "recipient_institution_id", "recipient_name", "recipient_address", "priority_id", "department_id", "status", "created_by", "approved_by", "approved_at", "sent_at", "sent_via", "cancel_reason", "created_at", "updated_at") VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17) RETURNING "id", "letter_number", "subject", "description", "recipient_institution_id", "recipient_name", "recipient_address", "priority_id", "department_id", "status", "created_by", "approved_by", "approved_at", "sent_at", "sent_via", "cancel_reason", "created_at", "updated_at";
+UPDATE "letters_outgoing" SET "letter_number" = $1, "subject" = $2, "description" = $3, "recipient_institution_id" = $4, "recipient_name" = $5, "recipient_address" = $6, "priority_id" = $7, "department_id" = $8, "status" = $9, "created_by" = $10, "approved_by" = $11, "approved_at" = $12, "sent_at" = $13, "sent_via" = $14, "cancel_reason" = $15, "created_at" = $16, "updated_at" = $17 WHERE "id" = $18;
+DELETE FROM "letters_outgoing" WHERE <condition>;
+
+-- letter_outgoing_attachments
+SELECT "id", "letter_id", "file_url", "file_name", "file_type", "uploaded_by", "uploaded_at" FROM "letter_outgoing_attachments" WHERE <condition> ORDER BY "id" LIMIT 1;
+SELECT "id", "letter_id", "file_url", "file_name", "file_type", "uploaded_by", "uploaded_at" FROM "letter_outgoing_attachments" WHERE <condition> ORDER BY <order> LIMIT $2 OFFSET $3;
+SELECT "id", "letter_id", "file_url", "file_name", "file_type", "uploaded_by", "uploaded_at" FROM "letter_outgoing_attachments" WHERE "id" = ANY($1);
+SELECT count(*) FROM "letter_outgoing_attachments" WHERE <condition>;
+INSERT INTO "letter_outgoing_attachments" ("id", "letter_id", "file_url", "file_name", "file_type", "uploaded_by", "uploaded_at") VALUES ($1, $2, $3, $4, $5, $6, $7) RETURNING "id", "letter_id", "file_url", "file_name", "file_type", "uploaded_by", "uploaded_at";
+INSERT INTO "letter_outgoing_attachments" ("letter_id", "file_url", "file_name", "file_type", "uploaded_by", "uploaded_at") VALUES ($1, $2, $3, $4, $5, $6) RETURNING "id", "letter_id", "file_url", "file_name", "file_type", "uploaded_by", "uploaded_at";
+UPDATE "letter_outgoing_attachments" SET "letter_id" = $1, "file_url" = $2, "file_name" = $3, "file_type" = $4, "uploaded_by" = $5, "uploaded_at" = $6 WHERE "id" = $7;
+DELETE FROM "letter_outgoing_attachments" WHERE <condition>;
+
+-- letter_outgoing_activity_logs
+SELECT "id", "letter_id", "action_type", "actor_user_id", "actor_department_id", "target_type", "target_id", "from_status", "to_status", "context", "occurred_at" FROM "letter_outgoing_activity_logs" WHERE <condition> ORDER BY "id" LIMIT 1;
+SELECT "id", "letter_id", "action_type", "actor_user_id", "actor_department_id", "target_type", "target_id", "from_status", "to_status", "context", "occurred_at" FROM "letter_outgoing_activity_logs" WHERE <condition> ORDER BY <order> LIMIT $2 OFFSET $3;
+SELECT "id", "letter_id", "action_type", "actor_user_id", "actor_department_id", "target_type", "target_id", "from_status", "to_status", "context", "occurred_at" FROM "letter_outgoing_activity_logs" WHERE "id" = ANY($1);
+SELECT count(*) FROM "letter_outgoing_activity_logs" WHERE <condition>;
+INSERT INTO "letter_outgoing_activity_logs" ("id", "letter_id", "action_type", "actor_user_id", "actor_department_id", "target_type", "target_id", "from_status", "to_status", "context", "occurred_at") VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11) RETURNING "id", "letter_id", "action_type", "actor_user_id", "actor_department_id", "target_type", "target_id", "from_status", "to_status", "context", "occurred_at";
+UPDATE "letter_outgoing_activity_logs" SET "letter_id" = $1, "action_type" = $2, "actor_user_id" = $3, "actor_department_id" = $4, "target_type" = $5, "target_id" = $6, "from_status" = $7, "to_status" = $8, "context" = $9, "occurred_at" = $10 WHERE "id" = $11;
+DELETE FROM "letter_outgoing_activity_logs" WHERE <condition>;
+
+-- letter_replies
+SELECT "outgoing_letter_id", "incoming_letter_id", "created_at" FROM "letter_replies" WHERE <condition> ORDER BY "outgoing_letter_id", "incoming_letter_id" LIMIT 1;
+SELECT "outgoing_letter_id", "incoming_letter_id", "created_at" FROM "letter_replies" WHERE <condition> ORDER BY <order> LIMIT $2 OFFSET $3;
+SELECT "outgoing_letter_id", "incoming_letter_id", "created_at" FROM "letter_replies" WHERE "outgoing_letter_id" = ANY($1);
+SELECT count(*) FROM "letter_replies" WHERE <condition>;
+INSERT INTO "letter_replies" ("outgoing_letter_id", "incoming_letter_id", "created_at") VALUES ($1, $2, $3) RETURNING "outgoing_letter_id", "incoming_letter_id", "created_at";
+UPDATE "letter_replies" SET "created_at" = $1 WHERE "outgoing_letter_id" = $2 AND "incoming_letter_id" = $3;
+DELETE FROM "letter_replies" WHERE <condition>;
+
+-- case_files
+SELECT "id", "code", "title", "description", "department_id", "status", "created_by", "created_at", "updated_at", "closed_at" FROM "case_files" WHERE <condition> ORDER BY "id" LIMIT 1;
+SELECT "id", "code", "title", "description", "department_id", "status", "created_by", "created_at", "updated_at", "closed_at" FROM "case_files" WHERE <condition> ORDER BY <order> LIMIT $2 OFFSET $3;
+SELECT "id", "code", "title", "description", "department_id", "status", "created_by", "created_at", "updated_at", "closed_at" FROM "case_files" WHERE "id" = ANY($1);
+SELECT count(*) FROM "case_files" WHERE <condition>;
+INSERT INTO "case_files" ("id", "code", "title", "description", "department_id", "status", "created_by", "created_at", "updated_at", "closed_at") VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10) RETURNING "id", "code", "title", "description", "department_id", "status", "created_by", "created_at", "updated_at", "closed_at";
+INSERT INTO "case_files" ("code", "title", "description", "department_id", "status", "created_by", "created_at", "updated_at", "closed_at") VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9) RETURNING "id", "code", "title", "description", "department_id", "status", "created_by", "created_at", "updated_at", "closed_at";
+UPDATE "case_files" SET "code" = $1, "title" = $2, "description" = $3, "department_id" = $4, "status" = $5, "created_by" = $6, "created_at" = $7, "updated_at" = $8, "closed_at" = $9 WHERE "id" = $10;
+DELETE FROM "case_files" WHERE <condition>;
+
+-- case_file_letters
+SELECT "case_file_id", "letter_kind", "letter_id", "added_by", "added_at" FROM "case_file_letters" WHERE <condition> ORDER BY "case_file_id", "letter_kind", "letter_id" LIMIT 1;
+SELECT "case_file_id", "letter_kind", "letter_id", "added_by", "added_at" FROM "case_file_letters" WHERE <condition> ORDER BY <order> LIMIT $2 OFFSET $3;
+SELECT "case_file_id", "letter_kind", "letter_id", "added_by", "added_at" FROM "case_file_letters" WHERE "case_file_id" = ANY($1);
+SELECT count(*) FROM "case_file_letters" WHERE <condition>;
+INSERT INTO "case_file_letters" ("case_file_id", "letter_kind", "letter_id", "added_by", "added_at") VALUES ($1, $2, $3, $4, $5) RETURNING "case_file_id", "letter_kind", "letter_id", "added_by", "added_at";
+UPDATE "case_file_letters" SET "added_by" = $1, "added_at" = $2 WHERE "case_file_id" = $3 AND "letter_kind" = $4 AND "letter_id" = $5;
+DELETE FROM "case_file_letters" WHERE <condition>;
+
 -- departments
 SELECT "id", "name", "code", "path", "created_at", "updated_at" FROM "departments" WHERE <condition> ORDER BY "id" LIMIT 1;
 SELECT "id", "name", "code", "path", "created_at", "updated_at" FROM "departments" WHERE <condition> ORDER BY <order> LIMIT $2 OFFSET $3;

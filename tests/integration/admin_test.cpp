@@ -261,5 +261,35 @@ TEST_F(AdminToolTest, RefusalsAndHelp) {
     EXPECT_EQ(db().Scalar("SELECT value::text FROM app_settings WHERE key = 'K'"), R"({"value": "two"})");
 }
 
+TEST_F(AdminToolTest, OutgoingPrefixReachesTheNextApproval) {
+    ProcessRun help = Admin({"set-outgoing-prefix", "--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_TRUE(help.out.starts_with("usage: admin set-outgoing-prefix PREFIX")) << help.out;
+    for (const auto& [args, message] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+             {{"set-outgoing-prefix"}, "missing PREFIX"},
+             {{"set-outgoing-prefix", " "}, "PREFIX must not be blank"},
+             {{"set-outgoing-prefix", "A/", "B/"}, "unexpected argument \"B/\""}}) {
+        ProcessRun r = Admin(args);
+        EXPECT_EQ(r.status, 1) << message;
+        EXPECT_TRUE(Contains(r.err, message)) << r.Describe();
+    }
+    EXPECT_EQ(db().Count("SELECT count(*) FROM app_settings WHERE key = 'OUTGOING_LETTER_PREFIX'"), 0);
+
+    ProcessRun set = Admin({"set-outgoing-prefix", "DIN/OUT/"});
+    ASSERT_EQ(set.status, 0) << set.Describe();
+    EXPECT_EQ(db().Scalar("SELECT value::text FROM app_settings WHERE key = 'OUTGOING_LETTER_PREFIX'"),
+              R"({"value": "DIN/OUT/"})");
+    const CreatedUser head = CreateUser(
+        db(), {.departments = {"SEC"}, .roles = {{.code = "head", .permissions = {"letter.outgoing.approve"}}}});
+    HttpClient c = ClientFor(head);
+    auto draft = c.Post("/api/v1/letters/outgoing", json::object{{"subject", "Numbered"}});
+    ASSERT_EQ(draft.status, 201) << draft.Describe();
+    const std::string id(draft.Json().at("data").at("id").as_string());
+    auto approved = c.Post("/api/v1/letters/outgoing/" + id + "/approve", json::object{});
+    ASSERT_EQ(approved.status, 200) << approved.Describe();
+    EXPECT_TRUE(std::string(approved.Json().at("data").at("letter_number").as_string()).starts_with("DIN/OUT/0001/"))
+        << approved.body;
+}
+
 }  // namespace
 }  // namespace kelvora::itest

@@ -419,6 +419,97 @@ void Inbox(Session& s) {
     s.record("listDispositionInbox", 200, s.member.Get("/api/v1/letters/disposition-inbox"));
 }
 
+void Outgoing(Session& s) {
+    const std::string incoming = RegisterLetter(s);
+    auto priority = s.admin.Post("/api/v1/master/priorities", json::object{{"name", "Usual"}, {"level", 2}});
+    auto institution =
+        s.admin.Post("/api/v1/master/institutions", json::object{{"name", "Bureau"}, {"type", "government"}});
+    const std::string root = "/api/v1/letters/outgoing";
+    auto draft = s.record("createOutgoingLetter", 201,
+                          s.admin.Post(root, json::object{{"subject", "Our answer & data"},
+                                                          {"description", "As asked"},
+                                                          {"recipient_institution_id", DataId(institution)},
+                                                          {"recipient_name", "Ms Head"},
+                                                          {"recipient_address", "Main St 1"},
+                                                          {"priority_id", DataId(priority)},
+                                                          {"in_reply_to", {incoming}},
+                                                          {"attachments",
+                                                           {{{"file_url", "http://files/b.pdf"},
+                                                             {"file_name", "b.pdf"},
+                                                             {"file_type", "application/pdf"}}}}}));
+    s.record("createOutgoingLetter", 400, s.admin.Post(root, json::object{{"subject", ""}}));
+    s.record("createOutgoingLetter", 400,
+             s.admin.Post(root, json::object{{"subject", "s"}, {"in_reply_to", {kUnknownId}}}));
+    const std::string id = DataId(draft);
+    const std::string path = root + "/" + id;
+    s.record("getOutgoingLetter", 200, s.admin.Get(path));
+    s.record("getOutgoingLetter", 404, s.admin.Get(root + "/" + kUnknownId));
+    s.record("updateOutgoingLetter", 200, s.admin.Put(path, json::object{{"subject", "Our answer"}}));
+    s.record("updateOutgoingLetter", 403, s.member.Put(path, json::object{{"subject", "mine"}}));
+    s.record("approveOutgoingLetter", 403, s.member.Post(path + "/approve", json::object{}));
+    s.record("approveOutgoingLetter", 200, s.admin.Post(path + "/approve", json::object{}));
+    s.record("approveOutgoingLetter", 409, s.admin.Post(path + "/approve", json::object{}));
+    s.record("updateOutgoingLetter", 409, s.admin.Put(path, json::object{{"subject", "late"}}));
+    s.record("deleteOutgoingLetter", 409, s.admin.Delete(path));
+    s.record("sendOutgoingLetter", 400, s.admin.Post(path + "/send", json::object{{"sent_via", "pigeon"}}));
+    s.record("sendOutgoingLetter", 200, s.admin.Post(path + "/send", json::object{{"sent_via", "email"}}));
+    s.record("sendOutgoingLetter", 409, s.admin.Post(path + "/send", json::object{{"sent_via", "email"}}));
+    s.record("getIncomingLetterReplies", 200, s.admin.Get("/api/v1/letters/incoming/" + incoming + "/replies"));
+    s.record("getIncomingLetterReplies", 404, s.admin.Get("/api/v1/letters/incoming/" + kUnknownId + "/replies"));
+    s.record("listOutgoingLetters", 200, s.admin.Get(root + "?limit=5&q=answer&status=sent"));
+    s.record("listOutgoingLetters", 400, s.admin.Get(root + "?status=lost"));
+    s.record("cancelOutgoingLetter", 400, s.admin.Post(path + "/cancel", json::object{}));
+    s.record("cancelOutgoingLetter", 200, s.admin.Post(path + "/cancel", json::object{{"reason", "wrong address"}}));
+    s.record("cancelOutgoingLetter", 409, s.admin.Post(path + "/cancel", json::object{{"reason", "again"}}));
+    s.record("getOutgoingLetterActivity", 200, s.admin.Get(path + "/activity"));
+    s.record("getOutgoingLetterActivity", 400, s.admin.Get(root + "/abc/activity"));
+    auto other = s.admin.Post(root, json::object{{"subject", "Never sent"}});
+    s.record("deleteOutgoingLetter", 200, s.admin.Delete(root + "/" + DataId(other)));
+    s.record("deleteOutgoingLetter", 404, s.admin.Delete(root + "/" + DataId(other)));
+}
+
+void CaseFiles(Session& s) {
+    const std::string incoming = RegisterLetter(s);
+    auto outgoing = s.admin.Post("/api/v1/letters/outgoing", json::object{{"subject", "Draft in the file"}});
+    const std::string root = "/api/v1/case-files";
+    auto file = s.record("createCaseFile", 201,
+                         s.admin.Post(root, json::object{{"code", "CF-1"},
+                                                         {"title", "Budget"},
+                                                         {"description", "All of it"},
+                                                         {"department_id", s.admin_user.department_ids.at(0)}}));
+    s.record("createCaseFile", 409, s.admin.Post(root, json::object{{"code", "CF-1"}, {"title", "Again"}}));
+    s.record("createCaseFile", 400, s.admin.Post(root, json::object{{"title", "No code"}}));
+    s.record("createCaseFile", 403, s.member.Post(root, json::object{{"code", "CF-2"}, {"title", "t"}}));
+    const std::string path = root + "/" + DataId(file);
+    s.record("addCaseFileLetter", 201,
+             s.admin.Post(path + "/letters", json::object{{"kind", "incoming"}, {"letter_id", incoming}}));
+    s.record("addCaseFileLetter", 201,
+             s.admin.Post(path + "/letters", json::object{{"kind", "outgoing"}, {"letter_id", DataId(outgoing)}}));
+    s.record("addCaseFileLetter", 409,
+             s.admin.Post(path + "/letters", json::object{{"kind", "incoming"}, {"letter_id", incoming}}));
+    s.record("addCaseFileLetter", 400,
+             s.admin.Post(path + "/letters", json::object{{"kind", "memo"}, {"letter_id", incoming}}));
+    s.record("addCaseFileLetter", 404,
+             s.admin.Post(path + "/letters", json::object{{"kind", "incoming"}, {"letter_id", kUnknownId}}));
+    s.record("listCaseFileLetters", 200, s.admin.Get(path + "/letters"));
+    s.record("getCaseFile", 200, s.admin.Get(path));
+    s.record("getCaseFile", 404, s.admin.Get(root + "/" + kUnknownId));
+    s.record("listCaseFiles", 200, s.admin.Get(root + "?status=all&q=bud"));
+    s.record("listCaseFiles", 400, s.admin.Get(root + "?status=lost"));
+    s.record("getIncomingLetterCaseFiles", 200, s.admin.Get("/api/v1/letters/incoming/" + incoming + "/case-files"));
+    s.record("getOutgoingLetterCaseFiles", 200,
+             s.admin.Get("/api/v1/letters/outgoing/" + DataId(outgoing) + "/case-files"));
+    s.record("getOutgoingLetterCaseFiles", 404, s.admin.Get("/api/v1/letters/outgoing/" + kUnknownId + "/case-files"));
+    s.record("updateCaseFile", 200, s.admin.Put(path, json::object{{"title", "Budget 2027"}}));
+    s.record("updateCaseFile", 400, s.admin.Put(path, json::object{{"title", ""}}));
+    s.record("removeCaseFileLetter", 200, s.admin.Delete(path + "/letters/incoming/" + incoming));
+    s.record("removeCaseFileLetter", 404, s.admin.Delete(path + "/letters/incoming/" + incoming));
+    s.record("closeCaseFile", 200, s.admin.Post(path + "/close", json::object{}));
+    s.record("removeCaseFileLetter", 409, s.admin.Delete(path + "/letters/outgoing/" + DataId(outgoing)));
+    s.record("reopenCaseFile", 200, s.admin.Post(path + "/reopen", json::object{}));
+    s.record("reopenCaseFile", 404, s.admin.Post(root + "/" + kUnknownId + "/reopen", json::object{}));
+}
+
 void DispositionRoutes(Session& s) {
     auto route = s.record("createDispositionRoute", 201,
                           s.admin.Post("/api/v1/disposition-routes",
@@ -475,8 +566,9 @@ void Voting(Session& s) {
 
 // The families whose answers are checked; a new family is one more line here.
 using Family = void (*)(Session&);
-constexpr Family kFamilies[] = {
-    Frame, Auth, Users, Files, Rbac, Master, Letters, Dispositions, Inbox, DispositionRoutes, Voting};
+constexpr Family kFamilies[] = {Frame,   Auth,         Users, Files,    Rbac,      Master,
+                                Letters, Dispositions, Inbox, Outgoing, CaseFiles, DispositionRoutes,
+                                Voting};
 
 // Runs the document's schema check over the recorded answers; its output and exit status.
 std::pair<int, std::string> CheckAnswers(const std::string& dir) {
@@ -487,10 +579,12 @@ std::pair<int, std::string> CheckAnswers(const std::string& dir) {
 class OpenApiAnswers : public ServerTest {};
 
 TEST_F(OpenApiAnswers, MatchTheDocumentSchemas) {
-    const CreatedUser admin =
-        CreateUser(db(), {.name = "Ana Admin",
-                          .departments = {"SEC"},
-                          .roles = {{.code = "admin", .permissions = {"user.read", "rbac.manage"}}}});
+    const CreatedUser admin = CreateUser(
+        db(),
+        {.name = "Ana Admin",
+         .departments = {"SEC"},
+         .roles = {{.code = "admin",
+                    .permissions = {"user.read", "rbac.manage", "letter.outgoing.approve", "case_file.manage"}}}});
     const CreatedUser member = CreateUser(db(), {.name = "Budi Member", .with_profile = false, .departments = {"ARC"}});
     auto login =
         client().Post("/api/v1/auth/login", json::object{{"email", admin.email}, {"password", admin.password}});

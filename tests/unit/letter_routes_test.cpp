@@ -63,3 +63,44 @@ TEST(RouteTable, EveryEntryIsWellFormed) {
     }
     EXPECT_EQ(table.Routes().size(), AppRoutes().size());
 }
+
+// The outgoing register's and the case files' routes: each path reaches its handler with its guard, and
+// approval, which holds the numbering lock, runs on the worker pool as registration does.
+TEST(LetterRoutes, OutgoingAndCaseFileRoutesReachTheirHandlers) {
+    const RouteTable table = MatchTable(AppRoutes());
+    const std::string id = "5f0c3e1a-9b2d-4c7e-8a1f-0d2e3c4b5a69";
+    const Guard approver = Needs("letter.outgoing.approve");
+    const Guard keeper = Needs("case_file.manage");
+    struct Case {
+        std::string method, path;
+        HandlerRef want;
+        Guard guard;
+        Execution execution = Execution::kFiber;
+    } cases[] = {
+        {"POST", "/api/v1/letters/outgoing", On<&LetterOutgoingHandler::Create>, kSignedIn},
+        {"GET", "/api/v1/letters/outgoing/" + id, On<&LetterOutgoingHandler::Get>, kSignedIn},
+        {"POST", "/api/v1/letters/outgoing/" + id + "/approve", On<&LetterOutgoingHandler::Approve>, approver,
+         Execution::kWorker},
+        {"POST", "/api/v1/letters/outgoing/" + id + "/send", On<&LetterOutgoingHandler::Send>, kSignedIn},
+        {"POST", "/api/v1/letters/outgoing/" + id + "/cancel", On<&LetterOutgoingHandler::Cancel>, kSignedIn},
+        {"GET", "/api/v1/letters/outgoing/" + id + "/activity", On<&LetterOutgoingHandler::Activity>, kSignedIn},
+        {"GET", "/api/v1/letters/incoming/" + id + "/replies", On<&LetterOutgoingHandler::IncomingReplies>, kSignedIn},
+        {"GET", "/api/v1/letters/incoming/" + id + "/case-files", On<&CaseFileHandler::OfIncomingLetter>, kSignedIn},
+        {"GET", "/api/v1/letters/outgoing/" + id + "/case-files", On<&CaseFileHandler::OfOutgoingLetter>, kSignedIn},
+        {"GET", "/api/v1/case-files", On<&CaseFileHandler::List>, kSignedIn},
+        {"POST", "/api/v1/case-files", On<&CaseFileHandler::Create>, keeper},
+        {"PUT", "/api/v1/case-files/" + id, On<&CaseFileHandler::Update>, keeper},
+        {"POST", "/api/v1/case-files/" + id + "/close", On<&CaseFileHandler::Close>, keeper},
+        {"POST", "/api/v1/case-files/" + id + "/letters", On<&CaseFileHandler::AddLetter>, keeper},
+        {"GET", "/api/v1/case-files/" + id + "/letters", On<&CaseFileHandler::Letters>, kSignedIn},
+        {"DELETE", "/api/v1/case-files/" + id + "/letters/incoming/" + id, On<&CaseFileHandler::RemoveLetter>, keeper},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.method + " " + tc.path);
+        auto match = table.Find(tc.method, tc.path);
+        ASSERT_TRUE(match.has_value());
+        EXPECT_TRUE(match->route->spec->handler == tc.want) << "reaches " << match->route->pattern;
+        EXPECT_EQ(match->route->spec->guard, tc.guard);
+        EXPECT_EQ(match->route->spec->execution, tc.execution);
+    }
+}

@@ -81,6 +81,19 @@ export async function describePermission(
     return updated;
 }
 
+// A reply to an incoming letter: drafted, approved and sent; then the numbers of the incoming letter's replies.
+export async function replyTo(token: string, incoming: string, subject: string): Promise<(string | null)[]> {
+    const headers = { Authorization: `Bearer ${token}` };
+    const drafted = await client.POST("/api/v1/letters/outgoing", { body: { subject, in_reply_to: [incoming] }, headers });
+    if (drafted.data === undefined) return [];
+    const draft: Schemas["OutgoingLetterResponse"] = drafted.data.data;
+    const path = { id: draft.id };
+    await client.POST("/api/v1/letters/outgoing/{id}/approve", { params: { path }, headers });
+    await client.POST("/api/v1/letters/outgoing/{id}/send", { params: { path }, body: { sent_via: "post" }, headers });
+    const { data } = await client.GET("/api/v1/letters/incoming/{id}/replies", { params: { path: { id: incoming } }, headers });
+    return data === undefined ? [] : data.data.replies.map((r: Schemas["ReplyLetterResponse"]) => r.letter_number);
+}
+
 // The check itself: a body key that the operation does not take must fail to compile.
 export async function excessBodyKeyIsRefused(token: string, id: string): Promise<void> {
     await client.PUT("/api/v1/rbac/permissions/{id}", {

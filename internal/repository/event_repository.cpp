@@ -1,0 +1,95 @@
+#include "internal/repository/event_repository.hpp"
+
+namespace kelvora {
+
+namespace {
+
+// The advisory lock first: ids are drawn only while it is held, and it is released after the commit is
+// visible, so ids grow in commit order. The audience is resolved in the same statement, inside the
+// change's transaction. The notification reaches listeners on commit only.
+constexpr std::string_view kAppend =
+    "WITH commit_order AS (SELECT pg_advisory_xact_lock(7305871110)), "
+    "event AS ("
+    "INSERT INTO events (type, occurred_at, actor_user_id, letter_id, data) "
+    "SELECT $1, $2::timestamptz, $3::uuid, $4::uuid, "
+    "CASE WHEN $4::uuid IS NULL THEN $5::jsonb ELSE jsonb_build_object('letter_id', $4::uuid, 'letter_number', "
+    "(SELECT letter_number FROM letters_incoming WHERE id = $4::uuid)) || $5::jsonb END "
+    "FROM commit_order RETURNING id), "
+    "audience AS ("
+    "INSERT INTO event_audience (user_id, event_id) "
+    "SELECT DISTINCT u.user_id, event.id FROM event, ("
+    "SELECT unnest($6::uuid[]) AS user_id "
+    "UNION SELECT recipient_user_id FROM letter_incoming_recipients WHERE letter_id = $7::uuid "
+    "UNION SELECT user_id FROM user_department WHERE department_id = ANY($8::uuid[]) AND removed_at IS NULL"
+    ") u WHERE u.user_id IS NOT NULL) "
+    "SELECT id, pg_notify('kelvora_events', id::text) FROM event";
+
+constexpr std::string_view kListForUser =
+    "SELECT e.id, e.type, e.occurred_at, e.actor_user_id, e.letter_id, e.data "
+    "FROM event_audience a JOIN events e ON e.id = a.event_id "
+    "WHERE a.user_id = $1 AND a.event_id > $2 AND e.type <> ALL($3::text[]) "
+    "ORDER BY a.event_id LIMIT $4";
+
+constexpr std::string_view kCursorState =
+    "SELECT EXISTS (SELECT 1 FROM events WHERE id = $1), (SELECT min(id) FROM events)";
+
+constexpr std::string_view kDeleteBefore =
+    "DELETE FROM events WHERE id IN (SELECT id FROM events WHERE occurred_at < $1 ORDER BY id LIMIT $2 FOR UPDATE SKIP "
+    "LOCKED)";
+
+Result<Event> ReadEvent(const Rows& rows, int r) {
+    Event e;
+    if (auto s = ReadValue(rows.Raw(r, 0), e.ID); !s) return Fail(s.error());
+    if (auto s = ReadValue(rows.Raw(r, 1), e.Type); !s) return Fail(s.error());
+    if (auto s = ReadValue(rows.Raw(r, 2), e.OccurredAt); !s) return Fail(s.error());
+    if (auto s = ReadValue(rows.Raw(r, 3), e.ActorUserID); !s) return Fail(s.error());
+    if (auto s = ReadValue(rows.Raw(r, 4), e.LetterID); !s) return Fail(s.error());
+    if (auto s = ReadValue(rows.Raw(r, 5), e.Data); !s) return Fail(s.error());
+    return e;
+}
+
+}  // namespace
+
+Result<std::int64_t> EventRepositoryImpl::Append(const Context& ctx, const NewEvent& event,
+                                                 const Time& occurred_at) const {
+    auto rows = db_.Exec(ctx, kAppend,
+                         {Param(event.Type), Param(occurred_at), Param(event.ActorUserID), Param(event.LetterID),
+                          Param(EncodeJson(event.Data)), ArrayParam(event.Audience.Users),
+                          Param(event.Audience.RecipientsOf), ArrayParam(event.Audience.MembersOfDepartments)});
+    if (!rows) return Fail(rows.error());
+    if (rows->empty()) return Fail(Error::Internal("event insert returned no id"));
+    return rows->Get<std::int64_t>(0, 0);
+}
+
+Result<std::vector<Event>> EventRepositoryImpl::ListForUser(const Context& ctx, const Uuid& user_id, std::int64_t after,
+                                                            const std::vector<std::string>& muted_types,
+                                                            std::int64_t limit) const {
+    auto rows = db_.Read(ctx, kListForUser, {Param(user_id), Param(after), ArrayParam(muted_types), Param(limit)});
+    if (!rows) return Fail(rows.error());
+    std::vector<Event> out;
+    out.reserve(static_cast<std::size_t>(rows->size()));
+    for (int r = 0; r < rows->size(); ++r) {
+        auto e = ReadEvent(*rows, r);
+        if (!e) return Fail(e.error());
+        out.push_back(std::move(*e));
+    }
+    return out;
+}
+
+Result<EventCursorState> EventRepositoryImpl::CursorState(const Context& ctx, std::int64_t cursor) const {
+    auto rows = db_.Read(ctx, kCursorState, {Param(cursor)});
+    if (!rows) return Fail(rows.error());
+    EventCursorState state;
+    if (auto s = ReadValue(rows->Raw(0, 0), state.Exists); !s) return Fail(s.error());
+    if (auto s = ReadValue(rows->Raw(0, 1), state.Oldest); !s) return Fail(s.error());
+    return state;
+}
+
+Result<std::int64_t> EventRepositoryImpl::DeleteBefore(const Context& ctx, const Time& cutoff,
+                                                       std::int64_t batch) const {
+    auto rows = db_.Exec(ctx, kDeleteBefore, {Param(cutoff), Param(batch)});
+    if (!rows) return Fail(rows.error());
+    return rows->affected();
+}
+
+}  // namespace kelvora

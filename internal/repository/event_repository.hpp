@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/appcontext/context.hpp"
+#include "internal/db/db.hpp"
+#include "internal/entities/event.hpp"
+#include "internal/util/error.hpp"
+
+namespace kelvora {
+
+// Where a reader's cursor stands among the kept events.
+struct EventCursorState {
+    bool Exists = false;                 // an event with the cursor's id is kept
+    std::optional<std::int64_t> Oldest;  // the smallest kept id, none when nothing is kept
+};
+
+// Tables events and event_audience.
+class EventRepository {
+public:
+    virtual ~EventRepository() = default;
+
+    // Writes one event and its audience in the transaction ctx carries and announces its id on commit.
+    // It takes the events' commit-order lock, held until the transaction ends: call it as the
+    // transaction's last statement.
+    virtual Result<std::int64_t> Append(const Context& ctx, const NewEvent& event, const Time& occurred_at) const = 0;
+    // The user's events after the cursor in id order, leaving out the given types.
+    virtual Result<std::vector<Event>> ListForUser(const Context& ctx, const Uuid& user_id, std::int64_t after,
+                                                   const std::vector<std::string>& muted_types,
+                                                   std::int64_t limit) const = 0;
+    virtual Result<EventCursorState> CursorState(const Context& ctx, std::int64_t cursor) const = 0;
+    // Deletes at most `batch` of the oldest events that occurred before the cutoff; gives how many.
+    virtual Result<std::int64_t> DeleteBefore(const Context& ctx, const Time& cutoff, std::int64_t batch) const = 0;
+};
+
+class EventRepositoryImpl final : public EventRepository {
+public:
+    explicit EventRepositoryImpl(DbExecutor db) : db_(db) {}
+
+    Result<std::int64_t> Append(const Context& ctx, const NewEvent& event, const Time& occurred_at) const override;
+    Result<std::vector<Event>> ListForUser(const Context& ctx, const Uuid& user_id, std::int64_t after,
+                                           const std::vector<std::string>& muted_types,
+                                           std::int64_t limit) const override;
+    Result<EventCursorState> CursorState(const Context& ctx, std::int64_t cursor) const override;
+    Result<std::int64_t> DeleteBefore(const Context& ctx, const Time& cutoff, std::int64_t batch) const override;
+
+private:
+    DbExecutor db_;
+};
+
+}  // namespace kelvora
