@@ -15,6 +15,7 @@ set(KELVORA_CORE_SOURCES
   internal/appcontext/context_info.cpp
   internal/appcontext/read_ahead.cpp
   internal/client/s3_file_client.cpp
+  internal/client/timestamp_client.cpp
   internal/contract/auth.cpp
   internal/contract/case_file.cpp
   internal/contract/disposition_route.cpp
@@ -111,6 +112,7 @@ set(KELVORA_CORE_SOURCES
   internal/router/routes.cpp
   internal/service/auth_service.cpp
   internal/service/case_file_service.cpp
+  internal/service/chain_seal_service.cpp
   internal/service/disposition_route_service.cpp
   internal/service/event_retention.cpp
   internal/service/file_service.cpp
@@ -225,6 +227,7 @@ set(KELVORA_INTEGRATION_TEST_SOURCES
   tests/integration/support/server.cpp
   tests/integration/support/support_test.cpp
   tests/integration/support/tcp_relay.cpp
+  tests/integration/support/tsa.cpp
   tests/integration/system_drain_test.cpp
   tests/integration/system_edge_test.cpp
   tests/integration/system_hostile_test.cpp

@@ -604,6 +604,14 @@ CREATE FUNCTION letter_disposition_inbox_sync_targets() RETURNS trigger
 LANGUAGE plpgsql AS $$
 BEGIN
     IF TG_OP = 'INSERT' THEN
+        -- A disposition's first targets: its letter is share-locked first, so that a removal of the letter
+        -- running at the same time either comes before (and this refresh sees the letter removed) or after
+        -- (and its own refresh sees this disposition). Only this path locks a letter after a disposition,
+        -- and only dispositions no other transaction can see yet.
+        PERFORM 1 FROM letters_incoming
+        WHERE id IN (SELECT d.letter_id FROM letter_incoming_dispositions d
+                     WHERE d.id IN (SELECT letter_incoming_disposition_id FROM new_rows))
+        ORDER BY id FOR SHARE;
         PERFORM letter_disposition_inbox_refresh(ARRAY(SELECT DISTINCT letter_incoming_disposition_id FROM new_rows));
     ELSIF TG_OP = 'DELETE' THEN
         PERFORM letter_disposition_inbox_refresh(ARRAY(SELECT DISTINCT letter_incoming_disposition_id FROM old_rows));
@@ -964,6 +972,7 @@ INSERT INTO schema_migrations (version, name) VALUES
     (8, 'outgoing'),
     (9, 'letter_chains'),
     (10, 'events'),
-    (12, 'inbox_receipts_index');
+    (12, 'inbox_receipts_index'),
+    (13, 'disposition_inbox_removal_race');
 
 COMMIT;

@@ -8,6 +8,7 @@
 
 #include "internal/app/http_server.hpp"
 #include "internal/client/s3_file_client.hpp"
+#include "internal/client/timestamp_client.hpp"
 #include "internal/db/pool.hpp"
 #include "internal/db/transaction.hpp"
 #include "internal/handler/api_docs_handler.hpp"
@@ -67,6 +68,7 @@
 #include "internal/router/router.hpp"
 #include "internal/service/auth_service.hpp"
 #include "internal/service/case_file_service.hpp"
+#include "internal/service/chain_seal_service.hpp"
 #include "internal/service/disposition_route_service.hpp"
 #include "internal/service/event_retention.hpp"
 #include "internal/service/file_service.hpp"
@@ -186,6 +188,9 @@ struct App::Components {
     CaseFileRepositoryImpl case_file_repository;
     EventRepositoryImpl event_repository;
 
+    // clients
+    std::unique_ptr<TimestampClientImpl> timestamps;  // only with audit.tsa-url
+
     // processors
     std::unique_ptr<ActivityLogProcessorImpl> activity_log_processor;
     std::unique_ptr<EventPublisherImpl> event_publisher;
@@ -196,6 +201,7 @@ struct App::Components {
     std::unique_ptr<CaseFileProcessorImpl> case_file_processor;
 
     // services
+    std::unique_ptr<ChainSealService> seal_service;
     std::unique_ptr<SigninThrottleImpl> signin_throttle;
     std::unique_ptr<AuthServiceImpl> auth_service;
     std::unique_ptr<UserServiceImpl> user_service;
@@ -309,6 +315,7 @@ void WireLetters(App::Components& c) {
         .institutions = c.institution_repository,
         .disposition_actions = c.disposition_action_repository,
         .references = c.letter_page_repository,
+        .chains = c.letter_chain_repository,
         .tx = c.tx,
         .activity = *c.activity_log_processor,
         .events = *c.event_publisher,
@@ -327,6 +334,18 @@ void WireLetters(App::Components& c) {
     c.letter_handler = std::make_unique<LetterHandlerImpl>(*c.letter_service);
     c.letter_inbox_handler = std::make_unique<LetterInboxHandlerImpl>(*c.letter_inbox_service);
     c.disposition_route_handler = std::make_unique<DispositionRouteHandlerImpl>(*c.disposition_route_service);
+}
+
+// The seals of the letter chains, closed on a thread of their own once the server runs.
+Status WireAudit(App::Components& c, const Audit& audit) {
+    if (!audit.tsa_url.empty()) {
+        if (audit.tsa_ca_file.empty()) return Fail("audit.tsa-ca-file is needed with audit.tsa-url");
+        c.timestamps = std::make_unique<TimestampClientImpl>(audit.tsa_url, audit.tsa_ca_file);
+    }
+    c.seal_service = std::make_unique<ChainSealService>(
+        c.tx, c.letter_chain_repository, c.timestamps.get(), std::chrono::minutes(std::max(1, audit.seal_minutes)),
+        [](const Error& e) { logger::ProcessLog("Sealing the letter chains failed: " + e.message()); });
+    return {};
 }
 
 // The outgoing register and the case files, which hold letters of both registers; after WireLetters,
@@ -407,6 +426,7 @@ Status App::Initialize(const Config& config) {
     WireMasterData(*c);
     WireLetters(*c);
     WireOutgoing(*c, config);
+    if (auto wired = WireAudit(*c, config.audit); !wired) return wired;
     WireVotes(*c);
     WireEvents(*c, config);
     WireApiDocs(*c, config);
@@ -489,6 +509,7 @@ Status App::Start(const std::string& port) {
                            std::to_string(metrics_listener->Port()));
     }
     std::thread serving([&server] { server.Serve(); });
+    components_->seal_service->Start();
     components_->event_retention->Start();
 
     sigset_t set;
@@ -502,6 +523,7 @@ Status App::Start(const std::string& port) {
     components_->draining.store(true);
     Status drained = server.Shutdown(std::chrono::seconds(std::max(1, server_config_.drain_timeout_in_second)));
     serving.join();
+    components_->seal_service->Stop();
     components_->event_retention->Stop();
     const auto still_running = server.Stats().in_flight.load();
     // Before the server's event loops go: a queued check would wake its fiber on a loop that no longer exists.

@@ -86,6 +86,7 @@ public:
     virtual void ListIncomingLetters(HttpContext& c) = 0;
     virtual void UpdateIncomingLetter(HttpContext& c) = 0;
     virtual void DeleteIncomingLetter(HttpContext& c) = 0;
+    virtual void VerifyIncomingLetter(HttpContext& c) = 0;
     virtual void CreateDispositions(HttpContext& c) = 0;
     virtual void GetEnhancedDispositionsByLetter(HttpContext& c) = 0;
     virtual void CreateDiscussion(HttpContext& c) = 0;

@@ -75,6 +75,7 @@ constexpr RouteSpec kRoutes[] = {
     {"GET", "/api/v1/letters/incoming", kSignedIn, On<&LetterHandler::ListIncomingLetters>},
     {"PUT", "/api/v1/letters/incoming/:id", kSignedIn, On<&LetterHandler::UpdateIncomingLetter>},
     {"DELETE", "/api/v1/letters/incoming/:id", kSignedIn, On<&LetterHandler::DeleteIncomingLetter>},
+    {"GET", "/api/v1/letters/incoming/:id/verify", Needs("audit.read"), On<&LetterHandler::VerifyIncomingLetter>},
     {"POST", "/api/v1/letters/dispositions/:letter_id", kSignedIn, On<&LetterHandler::CreateDispositions>},
     {"GET", "/api/v1/letters/dispositions/:letter_id", kSignedIn, On<&LetterHandler::GetEnhancedDispositionsByLetter>},
     {"POST", "/api/v1/letters/discussions/:letter_id", kSignedIn, On<&LetterHandler::CreateDiscussion>},

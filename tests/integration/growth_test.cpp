@@ -1,6 +1,7 @@
 // Growth of the register: schema migrations (admin migrate), the kept counts of the letter list, the
 // index paths of the lists, and ./dev's start-up on a database with many users.
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -467,6 +468,61 @@ TEST(LetterCountTest, TruncateOfAnySetOfTablesKeepsCountsAndSearchExact) {
         EXPECT_EQ(DispositionInboxMismatches(db), 0) << sql;
         db.Exec("TRUNCATE letters_incoming CASCADE");
     }
+}
+
+// A session of its own that runs one statement (or several without parameters), failing the test on an
+// error; closed at the end.
+class RawSession {
+public:
+    explicit RawSession(const TestDatabase& db) : conn_(ConnectTestCluster(TestEnv::Require(), db.name())) {}
+    ~RawSession() { PQfinish(conn_); }
+    RawSession(const RawSession&) = delete;
+    RawSession& operator=(const RawSession&) = delete;
+    void Run(const std::string& sql) {
+        PGresult* res = PQexec(conn_, sql.c_str());
+        const auto status = PQresultStatus(res);
+        EXPECT_TRUE(status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) << sql << ": " << PQerrorMessage(conn_);
+        PQclear(res);
+    }
+
+private:
+    PGconn* conn_;
+};
+
+TEST(DispositionInboxTest, ADispositionMadeWhileItsLetterIsRemovedLeavesNoRow) {
+    KELVORA_REQUIRE_TEST_ENV();
+    TestDatabase db;
+    const CreatedUser clerk = CreateUser(db, {.departments = {"SEC"}});
+    const std::string department = clerk.department_ids.at(0);
+    const std::string letter = *db.Scalar(
+        "INSERT INTO letters_incoming (letter_number, subject, created_by, created_at) VALUES ('R1', 'Removed', $1, "
+        "now()) RETURNING id::text",
+        {clerk.id});
+    // The removal holds its letter until it commits; the disposition is made meanwhile.
+    RawSession remover(db);
+    remover.Run("BEGIN; UPDATE letters_incoming SET deleted_at = now() WHERE id = '" + letter + "'");
+    std::atomic<bool> made{false};
+    std::thread maker([&] {
+        RawSession session(db);
+        session.Run(
+            "WITH d AS (INSERT INTO letter_incoming_dispositions (letter_id, created_by, created_at) VALUES ('" +
+            letter + "', '" + clerk.id +
+            "', now()) RETURNING id) "
+            "INSERT INTO letter_incoming_dispositions_department (letter_incoming_disposition_id, "
+            "department_id) SELECT id, '" +
+            department + "' FROM d");
+        made = true;
+    });
+    // Either the maker waits for the removal's lock, or (without that lock) it is done at once.
+    while (!made && db.Count("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                             "AND wait_event_type = 'Lock'") == 0) {
+        std::this_thread::yield();
+    }
+    remover.Run("COMMIT");
+    maker.join();
+    EXPECT_EQ(db.Count("SELECT count(*) FROM letter_incoming_dispositions WHERE letter_id = $1", {letter}), 1);
+    EXPECT_EQ(DispositionInboxMismatches(db), 0);
+    EXPECT_EQ(db.Count("SELECT count(*) FROM letter_disposition_inbox"), 0);
 }
 
 class LetterListCountTest : public ServerTest {};
