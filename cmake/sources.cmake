@@ -19,6 +19,7 @@ set(KELVORA_CORE_SOURCES
   internal/contract/auth.cpp
   internal/contract/case_file.cpp
   internal/contract/disposition_route.cpp
+  internal/contract/event.cpp
   internal/contract/letter.cpp
   internal/contract/letter_inbox.cpp
   internal/contract/letter_outgoing.cpp
@@ -39,6 +40,7 @@ set(KELVORA_CORE_SOURCES
   internal/handler/auth_handler.cpp
   internal/handler/case_file_handler.cpp
   internal/handler/disposition_route_handler.cpp
+  internal/handler/event_handler.cpp
   internal/handler/file_handler.cpp
   internal/handler/health.cpp
   internal/handler/letter_handler.cpp
@@ -115,6 +117,7 @@ set(KELVORA_CORE_SOURCES
   internal/service/chain_seal_service.cpp
   internal/service/disposition_route_service.cpp
   internal/service/event_retention.cpp
+  internal/service/event_service.cpp
   internal/service/file_service.cpp
   internal/service/letter_service.cpp
   internal/service/letter_outgoing_service.cpp
@@ -122,6 +125,7 @@ set(KELVORA_CORE_SOURCES
   internal/service/rbac_service.cpp
   internal/service/user_service.cpp
   internal/service/vote_event_service.cpp
+  internal/transformer/event_transformer.cpp
   internal/transformer/letter_inbox_transformer.cpp
   internal/transformer/letter_outgoing_transformer.cpp
   internal/transformer/letter_transformer.cpp

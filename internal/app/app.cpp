@@ -15,6 +15,7 @@
 #include "internal/handler/auth_handler.hpp"
 #include "internal/handler/case_file_handler.hpp"
 #include "internal/handler/disposition_route_handler.hpp"
+#include "internal/handler/event_handler.hpp"
 #include "internal/handler/file_handler.hpp"
 #include "internal/handler/health.hpp"
 #include "internal/handler/letter_handler.hpp"
@@ -71,6 +72,7 @@
 #include "internal/service/chain_seal_service.hpp"
 #include "internal/service/disposition_route_service.hpp"
 #include "internal/service/event_retention.hpp"
+#include "internal/service/event_service.hpp"
 #include "internal/service/file_service.hpp"
 #include "internal/service/letter_inbox_service.hpp"
 #include "internal/service/letter_outgoing_service.hpp"
@@ -216,6 +218,7 @@ struct App::Components {
     std::unique_ptr<DispositionRouteServiceImpl> disposition_route_service;
     std::unique_ptr<VoteEventServiceImpl> vote_event_service;
     std::unique_ptr<EventRetention> event_retention;
+    std::unique_ptr<EventServiceImpl> event_service;
 
     // guard and handlers
     std::unique_ptr<AuthMiddlewareImpl> auth_middleware;
@@ -225,6 +228,7 @@ struct App::Components {
     std::unique_ptr<MasterHandlerImpl> master_handler;
     std::unique_ptr<LetterHandlerImpl> letter_handler;
     std::unique_ptr<LetterInboxHandlerImpl> letter_inbox_handler;
+    std::unique_ptr<EventHandlerImpl> event_handler;
     std::unique_ptr<LetterOutgoingHandlerImpl> letter_outgoing_handler;
     std::unique_ptr<CaseFileHandlerImpl> case_file_handler;
     std::unique_ptr<DispositionRouteHandlerImpl> disposition_route_handler;
@@ -360,6 +364,7 @@ void WireOutgoing(App::Components& c, const Config& config) {
         .logs = c.letter_activity_log_repository,
         .tx = c.tx,
         .activity = *c.activity_log_processor,
+        .events = *c.event_publisher,
         .time_zone = config.letters.time_zone,
     });
     c.case_file_processor = std::make_unique<CaseFileProcessorImpl>(CaseFileProcessorDeps{
@@ -380,8 +385,10 @@ void WireVotes(App::Components& c) {
     c.vote_event_handler = std::make_unique<VoteEventHandlerImpl>(*c.vote_event_service);
 }
 
-// The events' retention; the routes that read events come with the letters' wiring.
+// The events' list, tickets and retention; the workflows that write events come with the letters' wiring.
 void WireEvents(App::Components& c, const Config& config) {
+    c.event_service = std::make_unique<EventServiceImpl>(c.event_repository);
+    c.event_handler = std::make_unique<EventHandlerImpl>(*c.event_service);
     EventRetention::Options retention;
     retention.retention = std::chrono::hours(24) * std::max(1, config.events.retention_days);
     c.event_retention = std::make_unique<EventRetention>(c.event_repository, retention);
@@ -448,6 +455,7 @@ Status App::Initialize(const Config& config) {
         .letter_inbox = c->letter_inbox_handler.get(),
         .letter_outgoing = c->letter_outgoing_handler.get(),
         .case_file = c->case_file_handler.get(),
+        .event = c->event_handler.get(),
     });
     components_ = std::move(c);
     return {};

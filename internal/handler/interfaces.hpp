@@ -6,6 +6,13 @@
 // writes its own answer.
 namespace kelvora {
 
+class EventHandler {
+public:
+    virtual ~EventHandler() = default;
+    virtual void ListEvents(HttpContext& c) = 0;
+    virtual void CreateTicket(HttpContext& c) = 0;
+};
+
 class HealthHandler {
 public:
     virtual ~HealthHandler() = default;
