@@ -175,6 +175,7 @@ set(KELVORA_UNIT_TEST_SOURCES
   tests/unit/identity_guard_test.cpp
   tests/unit/identity_user_rules_test.cpp
   tests/unit/jwt_test.cpp
+  tests/unit/latency_proxy_test.cpp
   tests/unit/letter_chain_encoding_test.cpp
   tests/unit/letter_routes_test.cpp
   tests/unit/logger_test.cpp
