@@ -15,6 +15,7 @@
 #include "internal/handler/auth_handler.hpp"
 #include "internal/handler/case_file_handler.hpp"
 #include "internal/handler/disposition_route_handler.hpp"
+#include "internal/handler/event_handler.hpp"
 #include "internal/handler/file_handler.hpp"
 #include "internal/handler/health.hpp"
 #include "internal/handler/letter_handler.hpp"
@@ -22,6 +23,7 @@
 #include "internal/handler/letter_outgoing_handler.hpp"
 #include "internal/handler/master_handler.hpp"
 #include "internal/handler/rbac_handler.hpp"
+#include "internal/handler/search_handler.hpp"
 #include "internal/handler/user_handler.hpp"
 #include "internal/handler/vote_event_handler.hpp"
 #include "internal/logger/app_logger.hpp"
@@ -59,6 +61,7 @@
 #include "internal/repository/letter_page_repository.hpp"
 #include "internal/repository/priority_repository.hpp"
 #include "internal/repository/rbac_repository.hpp"
+#include "internal/repository/search_repository.hpp"
 #include "internal/repository/signin_throttle_repository.hpp"
 #include "internal/repository/title_repository.hpp"
 #include "internal/repository/user_department_repository.hpp"
@@ -71,12 +74,14 @@
 #include "internal/service/chain_seal_service.hpp"
 #include "internal/service/disposition_route_service.hpp"
 #include "internal/service/event_retention.hpp"
+#include "internal/service/event_service.hpp"
 #include "internal/service/file_service.hpp"
 #include "internal/service/letter_inbox_service.hpp"
 #include "internal/service/letter_outgoing_service.hpp"
 #include "internal/service/letter_service.hpp"
 #include "internal/service/master_service.hpp"
 #include "internal/service/rbac_service.hpp"
+#include "internal/service/search_service.hpp"
 #include "internal/service/user_service.hpp"
 #include "internal/service/vote_event_service.hpp"
 #include "internal/util/client_address.hpp"
@@ -141,6 +146,7 @@ struct App::Components {
           letter_outgoing_repository(db),
           letter_outgoing_attachment_repository(db, LetterKind::kOutgoing),
           case_file_repository(db),
+          search_repository(db),
           event_repository(db),
           pool_probe(pool),
           ready_handler(pool_probe, draining) {}
@@ -186,6 +192,7 @@ struct App::Components {
     LetterOutgoingRepositoryImpl letter_outgoing_repository;
     LetterIncomingAttachmentRepositoryImpl letter_outgoing_attachment_repository;
     CaseFileRepositoryImpl case_file_repository;
+    SearchRepositoryImpl search_repository;
     EventRepositoryImpl event_repository;
 
     // clients
@@ -213,9 +220,11 @@ struct App::Components {
     std::unique_ptr<LetterInboxServiceImpl> letter_inbox_service;
     std::unique_ptr<LetterOutgoingServiceImpl> letter_outgoing_service;
     std::unique_ptr<CaseFileServiceImpl> case_file_service;
+    std::unique_ptr<SearchServiceImpl> search_service;
     std::unique_ptr<DispositionRouteServiceImpl> disposition_route_service;
     std::unique_ptr<VoteEventServiceImpl> vote_event_service;
     std::unique_ptr<EventRetention> event_retention;
+    std::unique_ptr<EventServiceImpl> event_service;
 
     // guard and handlers
     std::unique_ptr<AuthMiddlewareImpl> auth_middleware;
@@ -225,8 +234,10 @@ struct App::Components {
     std::unique_ptr<MasterHandlerImpl> master_handler;
     std::unique_ptr<LetterHandlerImpl> letter_handler;
     std::unique_ptr<LetterInboxHandlerImpl> letter_inbox_handler;
+    std::unique_ptr<EventHandlerImpl> event_handler;
     std::unique_ptr<LetterOutgoingHandlerImpl> letter_outgoing_handler;
     std::unique_ptr<CaseFileHandlerImpl> case_file_handler;
+    std::unique_ptr<SearchHandlerImpl> search_handler;
     std::unique_ptr<DispositionRouteHandlerImpl> disposition_route_handler;
     std::unique_ptr<VoteEventHandlerImpl> vote_event_handler;
     std::unique_ptr<AuthHandlerImpl> auth_handler;
@@ -359,6 +370,7 @@ void WireOutgoing(App::Components& c, const Config& config) {
         .logs = c.letter_activity_log_repository,
         .tx = c.tx,
         .activity = *c.activity_log_processor,
+        .events = *c.event_publisher,
         .time_zone = config.letters.time_zone,
     });
     c.case_file_processor = std::make_unique<CaseFileProcessorImpl>(CaseFileProcessorDeps{
@@ -372,6 +384,8 @@ void WireOutgoing(App::Components& c, const Config& config) {
     c.case_file_service = std::make_unique<CaseFileServiceImpl>(*c.case_file_processor);
     c.letter_outgoing_handler = std::make_unique<LetterOutgoingHandlerImpl>(*c.letter_outgoing_service);
     c.case_file_handler = std::make_unique<CaseFileHandlerImpl>(*c.case_file_service);
+    c.search_service = std::make_unique<SearchServiceImpl>(c.search_repository);
+    c.search_handler = std::make_unique<SearchHandlerImpl>(*c.search_service);
 }
 
 void WireVotes(App::Components& c) {
@@ -379,8 +393,10 @@ void WireVotes(App::Components& c) {
     c.vote_event_handler = std::make_unique<VoteEventHandlerImpl>(*c.vote_event_service);
 }
 
-// The events' retention; the routes that read events come with the letters' wiring.
+// The events' list, tickets and retention; the workflows that write events come with the letters' wiring.
 void WireEvents(App::Components& c, const Config& config) {
+    c.event_service = std::make_unique<EventServiceImpl>(c.event_repository);
+    c.event_handler = std::make_unique<EventHandlerImpl>(*c.event_service);
     EventRetention::Options retention;
     retention.retention = std::chrono::hours(24) * std::max(1, config.events.retention_days);
     c.event_retention = std::make_unique<EventRetention>(c.event_repository, retention);
@@ -447,6 +463,8 @@ Status App::Initialize(const Config& config) {
         .letter_inbox = c->letter_inbox_handler.get(),
         .letter_outgoing = c->letter_outgoing_handler.get(),
         .case_file = c->case_file_handler.get(),
+        .search = c->search_handler.get(),
+        .event = c->event_handler.get(),
     });
     components_ = std::move(c);
     return {};

@@ -6,6 +6,13 @@
 // writes its own answer.
 namespace kelvora {
 
+class EventHandler {
+public:
+    virtual ~EventHandler() = default;
+    virtual void ListEvents(HttpContext& c) = 0;
+    virtual void CreateTicket(HttpContext& c) = 0;
+};
+
 class HealthHandler {
 public:
     virtual ~HealthHandler() = default;
@@ -137,6 +144,13 @@ public:
     virtual void Letters(HttpContext& c) = 0;
     virtual void OfIncomingLetter(HttpContext& c) = 0;
     virtual void OfOutgoingLetter(HttpContext& c) = 0;
+};
+
+// Full-text search over both registers.
+class SearchHandler {
+public:
+    virtual ~SearchHandler() = default;
+    virtual void Search(HttpContext& c) = 0;
 };
 
 class DispositionRouteHandler {

@@ -34,6 +34,8 @@ struct RouterHandlers {
     LetterInboxHandler* letter_inbox = nullptr;
     LetterOutgoingHandler* letter_outgoing = nullptr;
     CaseFileHandler* case_file = nullptr;
+    SearchHandler* search = nullptr;
+    EventHandler* event = nullptr;
 };
 
 // Every handler family of RouterHandlers, found by its type: a family missing here does not compile in
@@ -51,8 +53,10 @@ inline auto Families(const RouterHandlers& h) {
                       h.letter_inbox,
                       h.letter_outgoing,
                       h.case_file,
+                      h.search,
                       h.disposition_route,
-                      h.vote_event};
+                      h.vote_event,
+                      h.event};
 }
 
 // A handler member as a value: where its object is found and how it is called. Two entries that name
