@@ -35,6 +35,7 @@ struct RouterHandlers {
     LetterOutgoingHandler* letter_outgoing = nullptr;
     CaseFileHandler* case_file = nullptr;
     EventHandler* event = nullptr;
+    WebhookHandler* webhook = nullptr;
 };
 
 // Every handler family of RouterHandlers, found by its type: a family missing here does not compile in
@@ -54,7 +55,8 @@ inline auto Families(const RouterHandlers& h) {
                       h.case_file,
                       h.disposition_route,
                       h.vote_event,
-                      h.event};
+                      h.event,
+                      h.webhook};
 }
 
 // A handler member as a value: where its object is found and how it is called. Two entries that name
