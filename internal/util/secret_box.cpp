@@ -16,6 +16,7 @@ namespace {
 constexpr std::string_view kVersion = "v1:";
 constexpr int kNonceBytes = 12;
 constexpr int kTagBytes = 16;
+constexpr std::size_t kOverheadBytes = std::size_t{kNonceBytes} + std::size_t{kTagBytes};
 
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
 
@@ -51,7 +52,7 @@ Result<std::string> SecretBox::Seal(std::string_view plaintext) const {
 Result<std::string> SecretBox::Open(std::string_view sealed) const {
     if (!sealed.starts_with(kVersion)) return Fail(Error::Internal("cannot open secret"));
     auto bytes = HexDecode(sealed.substr(kVersion.size()));
-    if (!bytes || bytes->size() < static_cast<std::size_t>(kNonceBytes + kTagBytes)) {
+    if (!bytes || bytes->size() < kOverheadBytes) {
         return Fail(Error::Internal("cannot open secret"));
     }
     const auto* in = reinterpret_cast<const unsigned char*>(bytes->data());
