@@ -314,8 +314,7 @@ void WireMasterData(App::Components& c) {
 
 // Incoming letters, their dispositions and discussions, the inbox, and the disposition routes.
 void WireLetters(App::Components& c) {
-    c.activity_log_processor =
-        std::make_unique<ActivityLogProcessorImpl>(c.letter_chain_writer, c.letter_activity_log_repository);
+    c.activity_log_processor = std::make_unique<ActivityLogProcessorImpl>(c.letter_chain_writer);
     c.event_publisher = std::make_unique<EventPublisherImpl>(c.event_repository);
     c.letter_processor = std::make_unique<LetterProcessorImpl>(LetterProcessorDeps{
         .letters = c.letter_incoming_repository,
