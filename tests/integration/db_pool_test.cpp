@@ -683,7 +683,13 @@ TEST_F(FiberPoolTest, ACancelThatCannotReachTheServerLeavesTheThreadAndGivesTheC
         options.cancel_timeout = std::chrono::milliseconds(200);
         if (c.by_time_limit) options.statement_timeout = std::chrono::milliseconds(100);
         auto pool = Pool(options);
-        ASSERT_TRUE(pool->Exec({}, "SELECT 1"));  // a connection through the relay, kept idle
+        {
+            // A connection through the relay, kept idle; opened without a statement, which the short time
+            // limit could stop on a busy machine.
+            auto opened = pool->Acquire({});
+            ASSERT_TRUE(opened) << opened.error().message();
+        }
+        ASSERT_EQ(pool->Stats().idle, 1);
         FiberThread thread;
         CancellableContext req;
         const std::string marker = "unreachable-" + UuidText(NewUuid());
