@@ -15,9 +15,11 @@ set(KELVORA_CORE_SOURCES
   internal/appcontext/context_info.cpp
   internal/appcontext/read_ahead.cpp
   internal/client/s3_file_client.cpp
+  internal/client/timestamp_client.cpp
   internal/contract/auth.cpp
   internal/contract/case_file.cpp
   internal/contract/disposition_route.cpp
+  internal/contract/event.cpp
   internal/contract/letter.cpp
   internal/contract/letter_inbox.cpp
   internal/contract/letter_outgoing.cpp
@@ -38,6 +40,7 @@ set(KELVORA_CORE_SOURCES
   internal/handler/auth_handler.cpp
   internal/handler/case_file_handler.cpp
   internal/handler/disposition_route_handler.cpp
+  internal/handler/event_handler.cpp
   internal/handler/file_handler.cpp
   internal/handler/health.cpp
   internal/handler/letter_handler.cpp
@@ -111,8 +114,10 @@ set(KELVORA_CORE_SOURCES
   internal/router/routes.cpp
   internal/service/auth_service.cpp
   internal/service/case_file_service.cpp
+  internal/service/chain_seal_service.cpp
   internal/service/disposition_route_service.cpp
   internal/service/event_retention.cpp
+  internal/service/event_service.cpp
   internal/service/file_service.cpp
   internal/service/letter_service.cpp
   internal/service/letter_outgoing_service.cpp
@@ -120,6 +125,7 @@ set(KELVORA_CORE_SOURCES
   internal/service/rbac_service.cpp
   internal/service/user_service.cpp
   internal/service/vote_event_service.cpp
+  internal/transformer/event_transformer.cpp
   internal/transformer/letter_inbox_transformer.cpp
   internal/transformer/letter_outgoing_transformer.cpp
   internal/transformer/letter_transformer.cpp
@@ -169,6 +175,7 @@ set(KELVORA_UNIT_TEST_SOURCES
   tests/unit/identity_guard_test.cpp
   tests/unit/identity_user_rules_test.cpp
   tests/unit/jwt_test.cpp
+  tests/unit/latency_proxy_test.cpp
   tests/unit/letter_chain_encoding_test.cpp
   tests/unit/letter_routes_test.cpp
   tests/unit/logger_test.cpp
@@ -225,6 +232,7 @@ set(KELVORA_INTEGRATION_TEST_SOURCES
   tests/integration/support/server.cpp
   tests/integration/support/support_test.cpp
   tests/integration/support/tcp_relay.cpp
+  tests/integration/support/tsa.cpp
   tests/integration/system_drain_test.cpp
   tests/integration/system_edge_test.cpp
   tests/integration/system_hostile_test.cpp

@@ -192,6 +192,10 @@ Config Decode(const YAML::Node& root, Decoder& d) {
     auto metrics = d.Section(root, "metrics");
     d.Text(metrics, "metrics.address", c.metrics.address);
     d.Text(metrics, "metrics.port", c.metrics.port);
+    auto audit = d.Section(root, "audit");
+    d.Integer(audit, "audit.seal-minutes", c.audit.seal_minutes);
+    d.Text(audit, "audit.tsa-url", c.audit.tsa_url);
+    d.Text(audit, "audit.tsa-ca-file", c.audit.tsa_ca_file);
     auto letters = d.Section(root, "letters");
     d.Text(letters, "letters.time-zone", c.letters.time_zone);
     auto events = d.Section(root, "events");

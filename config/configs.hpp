@@ -54,6 +54,13 @@ struct Metrics {
     std::string port;                   // port: empty turns the listener (and the recording) off; "0" picks one
 };
 
+// Section "audit": the seals of the letter chains (docs/audit.md).
+struct Audit {
+    int seal_minutes = 60;    // seal-minutes: a seal closes a period this long (periods end on its multiples)
+    std::string tsa_url;      // tsa-url: RFC 3161 authority that timestamps each seal; empty: none
+    std::string tsa_ca_file;  // tsa-ca-file: PEM certificates the authority's signer must chain to
+};
+
 // Section "letters": the registers.
 struct Letters {
     // time-zone: the zone whose calendar year outgoing numbers run in (an IANA name); empty is the default
@@ -74,6 +81,7 @@ struct Config {
     S3Config s3;        // s3
     AuthConfig auth;    // auth
     Metrics metrics;    // metrics
+    Audit audit;        // audit
     Letters letters;    // letters
     Events events;      // events
 };

@@ -3,13 +3,18 @@
 #include <fmt/core.h>
 
 #include <charconv>
+#include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
+#include "config/configs.hpp"
+#include "internal/client/timestamp_client.hpp"
 #include "internal/db/pool.hpp"
 #include "internal/processor/letter_chain.hpp"
 #include "internal/processor/letter_chain_verifier.hpp"
 #include "internal/repository/letter_chain_repository.hpp"
+#include "internal/service/chain_seal_service.hpp"
 
 namespace kelvora::admin {
 
@@ -40,6 +45,13 @@ std::string QuotedLiteral(std::string_view text) {
         out += c;
     }
     return out + "'";
+}
+
+// The "audit" section of the configuration the session was opened with.
+Result<Audit> AuditSettings() {
+    auto config = LoadConfigFrom(ConfigFilePath(RunModeFor(std::getenv("ENV_MODE"))));
+    if (!config) return Fail(config.error());
+    return config->audit;
 }
 
 // RFC 3339, or a calendar date meaning its start in UTC.
@@ -75,6 +87,14 @@ Status Verify(Session& session, const Args& args) {
     if (args.Has("since")) {
         options.since = ParseSince(args.Get("since"));
         if (!options.since) return Fail("--since must be a date (YYYY-MM-DD) or an RFC 3339 time");
+    }
+    auto audit = AuditSettings();
+    if (!audit) return Fail(audit.error());
+    if (!audit->tsa_ca_file.empty()) {
+        options.timestamps = [ca = audit->tsa_ca_file](const LetterChainSeal& seal) {
+            auto matches = TimestampMatches(ca, *seal.TsaToken, seal.SealHash);
+            return matches && *matches;
+        };
     }
     int jobs = 4;
     if (args.Has("jobs")) {
@@ -113,8 +133,8 @@ Status Verify(Session& session, const Args& args) {
     fmt::print("{}", out);
     std::fflush(stdout);
     if (!report->lines.empty()) return Fail(fmt::format("{} broken letters or seals", report->lines.size()));
-    fmt::print("verified {} letters, {} chain rows, {} seals: no problems\n", report->letters, report->rows,
-               report->seals);
+    fmt::print("verified {} letters, {} chain rows, {} seals{}: no problems\n", report->letters, report->rows,
+               report->seals, options.timestamps ? "" : " (timestamps not checked: no audit.tsa-ca-file)");
     return {};
 }
 
@@ -129,14 +149,22 @@ CommandSpec SealSpec() {
 }
 
 Status Seal(Session& session, const Args& args) {
+    auto audit = AuditSettings();
+    if (!audit) return Fail(audit.error());
+    std::unique_ptr<TimestampClientImpl> timestamps;
+    if (!audit->tsa_url.empty()) {
+        if (audit->tsa_ca_file.empty()) return Fail("audit.tsa-ca-file is needed with audit.tsa-url");
+        timestamps = std::make_unique<TimestampClientImpl>(audit->tsa_url, audit->tsa_ca_file);
+    }
     LetterChainRepositoryImpl repository{DbExecutor(*session.pool)};
-    auto seal = SealChains(session.tx, repository, session.ctx, Now());
+    ChainSealService sealer(session.tx, repository, timestamps.get(), std::chrono::minutes(1), nullptr);
+    auto seal = sealer.SealPeriod(session.ctx, Now());
     if (!seal) return Fail(seal.error().Wrap("cannot seal"));
     if (!*seal) {
         fmt::print("another sealer is at work; nothing sealed\n");
         return {};
     }
-    fmt::print("sealed {} ({} letters)\n", SealName(**seal), (*seal)->Letters);
+    fmt::print("sealed {} ({} letters{})\n", SealName(**seal), (*seal)->Letters, timestamps ? ", timestamped" : "");
     return {};
 }
 

@@ -8,12 +8,14 @@
 
 #include "internal/app/http_server.hpp"
 #include "internal/client/s3_file_client.hpp"
+#include "internal/client/timestamp_client.hpp"
 #include "internal/db/pool.hpp"
 #include "internal/db/transaction.hpp"
 #include "internal/handler/api_docs_handler.hpp"
 #include "internal/handler/auth_handler.hpp"
 #include "internal/handler/case_file_handler.hpp"
 #include "internal/handler/disposition_route_handler.hpp"
+#include "internal/handler/event_handler.hpp"
 #include "internal/handler/file_handler.hpp"
 #include "internal/handler/health.hpp"
 #include "internal/handler/letter_handler.hpp"
@@ -67,8 +69,10 @@
 #include "internal/router/router.hpp"
 #include "internal/service/auth_service.hpp"
 #include "internal/service/case_file_service.hpp"
+#include "internal/service/chain_seal_service.hpp"
 #include "internal/service/disposition_route_service.hpp"
 #include "internal/service/event_retention.hpp"
+#include "internal/service/event_service.hpp"
 #include "internal/service/file_service.hpp"
 #include "internal/service/letter_inbox_service.hpp"
 #include "internal/service/letter_outgoing_service.hpp"
@@ -186,6 +190,9 @@ struct App::Components {
     CaseFileRepositoryImpl case_file_repository;
     EventRepositoryImpl event_repository;
 
+    // clients
+    std::unique_ptr<TimestampClientImpl> timestamps;  // only with audit.tsa-url
+
     // processors
     std::unique_ptr<ActivityLogProcessorImpl> activity_log_processor;
     std::unique_ptr<EventPublisherImpl> event_publisher;
@@ -196,6 +203,7 @@ struct App::Components {
     std::unique_ptr<CaseFileProcessorImpl> case_file_processor;
 
     // services
+    std::unique_ptr<ChainSealService> seal_service;
     std::unique_ptr<SigninThrottleImpl> signin_throttle;
     std::unique_ptr<AuthServiceImpl> auth_service;
     std::unique_ptr<UserServiceImpl> user_service;
@@ -210,6 +218,7 @@ struct App::Components {
     std::unique_ptr<DispositionRouteServiceImpl> disposition_route_service;
     std::unique_ptr<VoteEventServiceImpl> vote_event_service;
     std::unique_ptr<EventRetention> event_retention;
+    std::unique_ptr<EventServiceImpl> event_service;
 
     // guard and handlers
     std::unique_ptr<AuthMiddlewareImpl> auth_middleware;
@@ -219,6 +228,7 @@ struct App::Components {
     std::unique_ptr<MasterHandlerImpl> master_handler;
     std::unique_ptr<LetterHandlerImpl> letter_handler;
     std::unique_ptr<LetterInboxHandlerImpl> letter_inbox_handler;
+    std::unique_ptr<EventHandlerImpl> event_handler;
     std::unique_ptr<LetterOutgoingHandlerImpl> letter_outgoing_handler;
     std::unique_ptr<CaseFileHandlerImpl> case_file_handler;
     std::unique_ptr<DispositionRouteHandlerImpl> disposition_route_handler;
@@ -309,6 +319,7 @@ void WireLetters(App::Components& c) {
         .institutions = c.institution_repository,
         .disposition_actions = c.disposition_action_repository,
         .references = c.letter_page_repository,
+        .chains = c.letter_chain_repository,
         .tx = c.tx,
         .activity = *c.activity_log_processor,
         .events = *c.event_publisher,
@@ -329,6 +340,18 @@ void WireLetters(App::Components& c) {
     c.disposition_route_handler = std::make_unique<DispositionRouteHandlerImpl>(*c.disposition_route_service);
 }
 
+// The seals of the letter chains, closed on a thread of their own once the server runs.
+Status WireAudit(App::Components& c, const Audit& audit) {
+    if (!audit.tsa_url.empty()) {
+        if (audit.tsa_ca_file.empty()) return Fail("audit.tsa-ca-file is needed with audit.tsa-url");
+        c.timestamps = std::make_unique<TimestampClientImpl>(audit.tsa_url, audit.tsa_ca_file);
+    }
+    c.seal_service = std::make_unique<ChainSealService>(
+        c.tx, c.letter_chain_repository, c.timestamps.get(), std::chrono::minutes(std::max(1, audit.seal_minutes)),
+        [](const Error& e) { logger::ProcessLog("Sealing the letter chains failed: " + e.message()); });
+    return {};
+}
+
 // The outgoing register and the case files, which hold letters of both registers; after WireLetters,
 // whose activity log they write to.
 void WireOutgoing(App::Components& c, const Config& config) {
@@ -341,6 +364,7 @@ void WireOutgoing(App::Components& c, const Config& config) {
         .logs = c.letter_activity_log_repository,
         .tx = c.tx,
         .activity = *c.activity_log_processor,
+        .events = *c.event_publisher,
         .time_zone = config.letters.time_zone,
     });
     c.case_file_processor = std::make_unique<CaseFileProcessorImpl>(CaseFileProcessorDeps{
@@ -361,8 +385,10 @@ void WireVotes(App::Components& c) {
     c.vote_event_handler = std::make_unique<VoteEventHandlerImpl>(*c.vote_event_service);
 }
 
-// The events' retention; the routes that read events come with the letters' wiring.
+// The events' list, tickets and retention; the workflows that write events come with the letters' wiring.
 void WireEvents(App::Components& c, const Config& config) {
+    c.event_service = std::make_unique<EventServiceImpl>(c.event_repository);
+    c.event_handler = std::make_unique<EventHandlerImpl>(*c.event_service);
     EventRetention::Options retention;
     retention.retention = std::chrono::hours(24) * std::max(1, config.events.retention_days);
     c.event_retention = std::make_unique<EventRetention>(c.event_repository, retention);
@@ -407,6 +433,7 @@ Status App::Initialize(const Config& config) {
     WireMasterData(*c);
     WireLetters(*c);
     WireOutgoing(*c, config);
+    if (auto wired = WireAudit(*c, config.audit); !wired) return wired;
     WireVotes(*c);
     WireEvents(*c, config);
     WireApiDocs(*c, config);
@@ -428,6 +455,7 @@ Status App::Initialize(const Config& config) {
         .letter_inbox = c->letter_inbox_handler.get(),
         .letter_outgoing = c->letter_outgoing_handler.get(),
         .case_file = c->case_file_handler.get(),
+        .event = c->event_handler.get(),
     });
     components_ = std::move(c);
     return {};
@@ -489,6 +517,7 @@ Status App::Start(const std::string& port) {
                            std::to_string(metrics_listener->Port()));
     }
     std::thread serving([&server] { server.Serve(); });
+    components_->seal_service->Start();
     components_->event_retention->Start();
 
     sigset_t set;
@@ -502,6 +531,7 @@ Status App::Start(const std::string& port) {
     components_->draining.store(true);
     Status drained = server.Shutdown(std::chrono::seconds(std::max(1, server_config_.drain_timeout_in_second)));
     serving.join();
+    components_->seal_service->Stop();
     components_->event_retention->Stop();
     const auto still_running = server.Stats().in_flight.load();
     // Before the server's event loops go: a queued check would wake its fiber on a loop that no longer exists.

@@ -118,6 +118,19 @@ void CreateLetterDispositionRequest::Decode(JsonFields& f) {
     ObjectList(f, "selected_actions", "[]contract.CreateDispositionActionSelection", SelectedActions);
 }
 
+json::value LetterVerificationResponse::ToJson() const {
+    json::object o;
+    o.reserve(4);
+    o.emplace("valid", Valid);
+    o.emplace("rows", Rows);
+    json::array problems;
+    problems.reserve(Problems.size());
+    for (const auto& p : Problems) problems.emplace_back(p);
+    o.emplace("problems", std::move(problems));
+    o.emplace("sealed_through", SealedThrough ? TimeJson(*SealedThrough) : json::value(nullptr));
+    return o;
+}
+
 json::value DispositionResponse::ToJson() const {
     json::object o;
     o.reserve(8);

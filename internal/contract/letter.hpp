@@ -138,6 +138,16 @@ struct DispositionResponse {
     json::value ToJson() const;
 };
 
+// What the check of a letter's history found (docs/audit.md).
+struct LetterVerificationResponse {
+    bool Valid = false;
+    std::int64_t Rows = 0;              // the letter's chain rows
+    std::vector<std::string> Problems;  // the texts of admin verify
+    std::optional<Time> SealedThrough;  // end of the newest seal that covers the letter; null when none
+
+    json::value ToJson() const;
+};
+
 struct ListDispositionsResponse {
     std::vector<DispositionResponse> Dispositions;
 

@@ -20,6 +20,8 @@ inline constexpr std::string_view kLetterRemoved = "letter.removed";
 inline constexpr std::string_view kDispositionCreated = "disposition.created";
 inline constexpr std::string_view kDiscussionMention = "discussion.mention";
 inline constexpr std::string_view kReceiptChanged = "receipt.changed";
+inline constexpr std::string_view kOutgoingApproved = "outgoing.approved";
+inline constexpr std::string_view kOutgoingSent = "outgoing.sent";
 }  // namespace event_type
 
 // Whom an event concerns, resolved inside the change's transaction when the event is written.

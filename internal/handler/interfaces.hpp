@@ -6,6 +6,13 @@
 // writes its own answer.
 namespace kelvora {
 
+class EventHandler {
+public:
+    virtual ~EventHandler() = default;
+    virtual void ListEvents(HttpContext& c) = 0;
+    virtual void CreateTicket(HttpContext& c) = 0;
+};
+
 class HealthHandler {
 public:
     virtual ~HealthHandler() = default;
@@ -86,6 +93,7 @@ public:
     virtual void ListIncomingLetters(HttpContext& c) = 0;
     virtual void UpdateIncomingLetter(HttpContext& c) = 0;
     virtual void DeleteIncomingLetter(HttpContext& c) = 0;
+    virtual void VerifyIncomingLetter(HttpContext& c) = 0;
     virtual void CreateDispositions(HttpContext& c) = 0;
     virtual void GetEnhancedDispositionsByLetter(HttpContext& c) = 0;
     virtual void CreateDiscussion(HttpContext& c) = 0;

@@ -33,6 +33,13 @@ void LetterHandlerImpl::GetIncomingLetter(HttpContext& c) {
            [&](const IncomingLetterResponse& r) { resource::Ok(c, r.ToJson()); });
 }
 
+void LetterHandlerImpl::VerifyIncomingLetter(HttpContext& c) {
+    auto id = resource::PathId(c, "id");
+    if (!id) return;
+    Answer(c, service_.VerifyIncomingLetter(c.Ctx(), *id),
+           [&](const LetterVerificationResponse& r) { resource::Ok(c, r.ToJson()); });
+}
+
 void LetterHandlerImpl::ListIncomingLetters(HttpContext& c) {
     ListIncomingLettersRequest request;
     request.Page = letter_query::Page(c);

@@ -15,6 +15,7 @@ public:
     void ListIncomingLetters(HttpContext& c) override;
     void UpdateIncomingLetter(HttpContext& c) override;
     void DeleteIncomingLetter(HttpContext& c) override;
+    void VerifyIncomingLetter(HttpContext& c) override;
     void CreateDispositions(HttpContext& c) override;
     void GetEnhancedDispositionsByLetter(HttpContext& c) override;
     void CreateDiscussion(HttpContext& c) override;

@@ -289,6 +289,8 @@ Result<std::optional<LetterChainSeal>> SealChains(const TxManager& tx, const Let
         if (!*locked) return {};
         auto last = repository.LastSeal(t);
         if (!last) return Fail(last.error());
+        // Another instance closed this period already.
+        if (*last && (*last)->PeriodEnd >= period_end) return {};
         auto id = repository.NextSealID(t);
         if (!id) return Fail(id.error());
         auto letters = repository.ClaimUnsealed(t, *id);

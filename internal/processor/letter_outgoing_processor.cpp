@@ -325,8 +325,16 @@ Result<OutgoingLetterResponse> LetterOutgoingProcessorImpl::Approve(const Contex
             !s) {
             return s;
         }
-        return LogEvent(tx, id, activity::kLetterApproved, std::string(outgoing_status::kDraft),
-                        std::string(outgoing_status::kApproved), json::object{{"letter_number", *letter.LetterNumber}});
+        if (auto s = LogEvent(tx, id, activity::kLetterApproved, std::string(outgoing_status::kDraft),
+                              std::string(outgoing_status::kApproved),
+                              json::object{{"letter_number", *letter.LetterNumber}});
+            !s) {
+            return s;
+        }
+        return d_.events.Publish(tx, {.Type = std::string(event_type::kOutgoingApproved),
+                                      .LetterID = id,
+                                      .Data = json::object{{"approved_at", FormatRfc3339(approved_at)}},
+                                      .Audience = {.Users = {letter.CreatedBy}}});
     });
     if (!done) return Fail(done.error());
     return AssembleOne(ctx, letter);
@@ -372,7 +380,11 @@ Result<OutgoingLetterResponse> LetterOutgoingProcessorImpl::Send(const Context& 
                 .Kind = LetterKind::kIncoming};
             if (auto s = d_.activity.Log(tx, reply); !s) return s;
         }
-        return {};
+        return d_.events.Publish(
+            tx, {.Type = std::string(event_type::kOutgoingSent),
+                 .LetterID = id,
+                 .Data = json::object{{"sent_via", request.SentVia}, {"sent_at", FormatRfc3339(*letter.SentAt)}},
+                 .Audience = {.Users = {letter.CreatedBy}}});
     });
     if (!done) return Fail(done.error());
     return AssembleOne(ctx, letter);

@@ -9,6 +9,7 @@
 #include "internal/db/db.hpp"
 #include "internal/db/transaction.hpp"
 #include "internal/processor/activity_log_processor.hpp"
+#include "internal/processor/event_publisher.hpp"
 #include "internal/repository/app_setting_repository.hpp"
 #include "internal/repository/letter_activity_log_repository.hpp"
 #include "internal/repository/letter_incoming_attachment_repository.hpp"
@@ -88,7 +89,8 @@ struct LetterOutgoingProcessorDeps {
     const LetterActivityLogRepository& logs;
     const TxManager& tx;
     const ActivityLogProcessor& activity;
-    std::string time_zone;  // letters.time-zone: the zone whose calendar year numbers run in
+    const EventPublisher& events;  // the change's event, its transaction's last statement
+    std::string time_zone;         // letters.time-zone: the zone whose calendar year numbers run in
 };
 
 class LetterOutgoingProcessorImpl final : public LetterOutgoingProcessor {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <map>
 #include <unordered_set>
 
 #include "internal/appcontext/context_info.hpp"
@@ -316,6 +317,38 @@ Status LetterProcessorImpl::SoftDeleteIncomingLetter(const Context& ctx, const U
         return deps_.events.Publish(
             tx, {.Type = std::string(event_type::kLetterRemoved), .LetterID = id, .Audience = {.RecipientsOf = id}});
     });
+}
+
+Result<LetterVerificationResponse> LetterProcessorImpl::VerifyIncomingLetter(const Context& ctx, const Uuid& id) const {
+    LetterVerificationResponse out;
+    Status done = deps_.tx.WithTransaction(ctx, [&](const Context& tx) -> Status {
+        // The chain, the log rows, the letter and the seals as of one moment.
+        if (auto s = deps_.chains.ReadOneSnapshot(tx); !s) return s;
+        HistoryRange range;
+        range.ids = std::vector<Uuid>{id};
+        auto histories = deps_.chains.ReadHistories(tx, letter_kind::kIncoming, range);
+        if (!histories) return Fail(histories.error());
+        if (histories->empty()) return Fail(Error::NotFound());
+        const LetterHistory& history = histories->front();
+        auto seal_list = deps_.chains.ListSeals(tx);
+        if (!seal_list) return Fail(seal_list.error());
+        std::map<std::int64_t, LetterChainSeal> seals;
+        for (auto& s : *seal_list) seals.emplace(s.ID, std::move(s));
+        LetterFindings found = VerifyHistory(history, seals);
+        out.Rows = static_cast<std::int64_t>(history.Chain.size());
+        out.Problems = std::move(found.problems);
+        for (auto& s : found.seals) out.Problems.push_back(std::move(s));
+        out.Valid = out.Problems.empty();
+        for (const auto& sealed : history.Sealed) {
+            auto it = seals.find(sealed.SealID);
+            if (it != seals.end() && (!out.SealedThrough || *out.SealedThrough < it->second.PeriodEnd)) {
+                out.SealedThrough = it->second.PeriodEnd;
+            }
+        }
+        return {};
+    });
+    if (!done) return Fail(done.error());
+    return out;
 }
 
 // ---- Dispositions ----

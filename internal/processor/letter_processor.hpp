@@ -11,6 +11,7 @@
 #include "internal/repository/disposition_action_repository.hpp"
 #include "internal/repository/disposition_note_repository.hpp"
 #include "internal/repository/institution_repository.hpp"
+#include "internal/repository/letter_chain_repository.hpp"
 #include "internal/repository/letter_discussion_repository.hpp"
 #include "internal/repository/letter_disposition_action_selection_repository.hpp"
 #include "internal/repository/letter_incoming_attachment_repository.hpp"
@@ -39,6 +40,8 @@ public:
     virtual Result<IncomingLetterResponse> UpdateIncomingLetter(const Context& ctx, const Uuid& id,
                                                                 const UpdateIncomingLetterRequest& request) const = 0;
     virtual Status SoftDeleteIncomingLetter(const Context& ctx, const Uuid& id) const = 0;
+    // The letter's history against its chain and the seals that cover it, as one snapshot read.
+    virtual Result<LetterVerificationResponse> VerifyIncomingLetter(const Context& ctx, const Uuid& id) const = 0;
 
     virtual Result<ListDispositionsResponse> CreateDispositions(
         const Context& ctx, const CreateLetterDispositionRequest& request) const = 0;
@@ -69,6 +72,7 @@ struct LetterProcessorDeps {
     const InstitutionRepository& institutions;
     const DispositionActionRepository& disposition_actions;
     const LetterPageRepository& references;
+    const LetterChainRepository& chains;
     const TxManager& tx;
     const ActivityLogProcessor& activity;
     const EventPublisher& events;  // the change's event, its transaction's last statement
@@ -86,6 +90,7 @@ public:
     Result<IncomingLetterResponse> UpdateIncomingLetter(const Context& ctx, const Uuid& id,
                                                         const UpdateIncomingLetterRequest& request) const override;
     Status SoftDeleteIncomingLetter(const Context& ctx, const Uuid& id) const override;
+    Result<LetterVerificationResponse> VerifyIncomingLetter(const Context& ctx, const Uuid& id) const override;
 
     Result<ListDispositionsResponse> CreateDispositions(const Context& ctx,
                                                         const CreateLetterDispositionRequest& request) const override;

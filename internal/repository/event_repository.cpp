@@ -13,7 +13,8 @@ constexpr std::string_view kAppend =
     "INSERT INTO events (type, occurred_at, actor_user_id, letter_id, data) "
     "SELECT $1, $2::timestamptz, $3::uuid, $4::uuid, "
     "CASE WHEN $4::uuid IS NULL THEN $5::jsonb ELSE jsonb_build_object('letter_id', $4::uuid, 'letter_number', "
-    "(SELECT letter_number FROM letters_incoming WHERE id = $4::uuid)) || $5::jsonb END "
+    "COALESCE((SELECT letter_number FROM letters_incoming WHERE id = $4::uuid), "
+    "(SELECT letter_number FROM letters_outgoing WHERE id = $4::uuid))) || $5::jsonb END "
     "FROM commit_order RETURNING id), "
     "audience AS ("
     "INSERT INTO event_audience (user_id, event_id) "
@@ -27,8 +28,15 @@ constexpr std::string_view kAppend =
 constexpr std::string_view kListForUser =
     "SELECT e.id, e.type, e.occurred_at, e.actor_user_id, e.letter_id, e.data "
     "FROM event_audience a JOIN events e ON e.id = a.event_id "
-    "WHERE a.user_id = $1 AND a.event_id > $2 AND e.type <> ALL($3::text[]) "
-    "ORDER BY a.event_id LIMIT $4";
+    "WHERE a.user_id = $1 AND a.event_id > $2 AND NOT EXISTS (SELECT 1 FROM user_profiles p "
+    "WHERE p.user_id = $1 AND p.notification_prefs->'events'->e.type = 'false'::jsonb) "
+    "ORDER BY a.event_id LIMIT $3";
+
+constexpr std::string_view kCreateTicket =
+    "INSERT INTO event_tickets (ticket_hash, user_id, expires_at) VALUES ($1, $2, $3)";
+constexpr std::string_view kRedeemTicket =
+    "DELETE FROM event_tickets WHERE ticket_hash = $1 RETURNING user_id, expires_at > CURRENT_TIMESTAMP";
+constexpr std::string_view kDeleteExpiredTickets = "DELETE FROM event_tickets WHERE expires_at <= CURRENT_TIMESTAMP";
 
 constexpr std::string_view kCursorState =
     "SELECT EXISTS (SELECT 1 FROM events WHERE id = $1), (SELECT min(id) FROM events)";
@@ -62,9 +70,8 @@ Result<std::int64_t> EventRepositoryImpl::Append(const Context& ctx, const NewEv
 }
 
 Result<std::vector<Event>> EventRepositoryImpl::ListForUser(const Context& ctx, const Uuid& user_id, std::int64_t after,
-                                                            const std::vector<std::string>& muted_types,
                                                             std::int64_t limit) const {
-    auto rows = db_.Read(ctx, kListForUser, {Param(user_id), Param(after), ArrayParam(muted_types), Param(limit)});
+    auto rows = db_.Read(ctx, kListForUser, {Param(user_id), Param(after), Param(limit)});
     if (!rows) return Fail(rows.error());
     std::vector<Event> out;
     out.reserve(static_cast<std::size_t>(rows->size()));
@@ -88,6 +95,32 @@ Result<EventCursorState> EventRepositoryImpl::CursorState(const Context& ctx, st
 Result<std::int64_t> EventRepositoryImpl::DeleteBefore(const Context& ctx, const Time& cutoff,
                                                        std::int64_t batch) const {
     auto rows = db_.Exec(ctx, kDeleteBefore, {Param(cutoff), Param(batch)});
+    if (!rows) return Fail(rows.error());
+    return rows->affected();
+}
+
+Status EventRepositoryImpl::CreateTicket(const Context& ctx, const std::string& ticket_hash, const Uuid& user_id,
+                                         const Time& expires_at) const {
+    auto rows = db_.Exec(ctx, kCreateTicket, {Param(ticket_hash), Param(user_id), Param(expires_at)});
+    if (!rows) return Fail(rows.error());
+    return {};
+}
+
+Result<std::optional<Uuid>> EventRepositoryImpl::RedeemTicket(const Context& ctx,
+                                                              const std::string& ticket_hash) const {
+    auto rows = db_.Exec(ctx, kRedeemTicket, {Param(ticket_hash)});
+    if (!rows) return Fail(rows.error());
+    if (rows->empty()) return std::optional<Uuid>();
+    auto valid = rows->Get<bool>(0, 1);
+    if (!valid) return Fail(valid.error());
+    if (!*valid) return std::optional<Uuid>();
+    auto user = rows->Get<Uuid>(0, 0);
+    if (!user) return Fail(user.error());
+    return std::optional<Uuid>(*user);
+}
+
+Result<std::int64_t> EventRepositoryImpl::DeleteExpiredTickets(const Context& ctx) const {
+    auto rows = db_.Exec(ctx, kDeleteExpiredTickets);
     if (!rows) return Fail(rows.error());
     return rows->affected();
 }

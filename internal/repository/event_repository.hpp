@@ -27,13 +27,20 @@ public:
     // It takes the events' commit-order lock, held until the transaction ends: call it as the
     // transaction's last statement.
     virtual Result<std::int64_t> Append(const Context& ctx, const NewEvent& event, const Time& occurred_at) const = 0;
-    // The user's events after the cursor in id order, leaving out the given types.
+    // The user's events after the cursor in id order, leaving out the types the user's
+    // notification_prefs mute ({"events": {"<type>": false}}).
     virtual Result<std::vector<Event>> ListForUser(const Context& ctx, const Uuid& user_id, std::int64_t after,
-                                                   const std::vector<std::string>& muted_types,
                                                    std::int64_t limit) const = 0;
     virtual Result<EventCursorState> CursorState(const Context& ctx, std::int64_t cursor) const = 0;
     // Deletes at most `batch` of the oldest events that occurred before the cutoff; gives how many.
     virtual Result<std::int64_t> DeleteBefore(const Context& ctx, const Time& cutoff, std::int64_t batch) const = 0;
+
+    // Stream tickets, kept by the SHA-256 of the ticket.
+    virtual Status CreateTicket(const Context& ctx, const std::string& ticket_hash, const Uuid& user_id,
+                                const Time& expires_at) const = 0;
+    // Takes the ticket: the user it was made for while it is valid, nullopt otherwise; it is used up either way.
+    virtual Result<std::optional<Uuid>> RedeemTicket(const Context& ctx, const std::string& ticket_hash) const = 0;
+    virtual Result<std::int64_t> DeleteExpiredTickets(const Context& ctx) const = 0;
 };
 
 class EventRepositoryImpl final : public EventRepository {
@@ -42,10 +49,13 @@ public:
 
     Result<std::int64_t> Append(const Context& ctx, const NewEvent& event, const Time& occurred_at) const override;
     Result<std::vector<Event>> ListForUser(const Context& ctx, const Uuid& user_id, std::int64_t after,
-                                           const std::vector<std::string>& muted_types,
                                            std::int64_t limit) const override;
     Result<EventCursorState> CursorState(const Context& ctx, std::int64_t cursor) const override;
     Result<std::int64_t> DeleteBefore(const Context& ctx, const Time& cutoff, std::int64_t batch) const override;
+    Status CreateTicket(const Context& ctx, const std::string& ticket_hash, const Uuid& user_id,
+                        const Time& expires_at) const override;
+    Result<std::optional<Uuid>> RedeemTicket(const Context& ctx, const std::string& ticket_hash) const override;
+    Result<std::int64_t> DeleteExpiredTickets(const Context& ctx) const override;
 
 private:
     DbExecutor db_;

@@ -67,6 +67,8 @@ constexpr std::string_view kHistorySealed =
 constexpr std::string_view kByRange = "BETWEEN $1 AND $2";
 constexpr std::string_view kByList = "= ANY($1::uuid[]) AND $2::text IS NULL";
 
+constexpr std::string_view kOneSnapshot = "SET TRANSACTION ISOLATION LEVEL REPEATABLE READ, READ ONLY";
+
 constexpr std::string_view kChangedSince =
     "SELECT DISTINCT letter_id FROM letter_chain WHERE letter_kind = $1 AND recorded_at >= $2 ORDER BY letter_id";
 
@@ -280,6 +282,12 @@ Status LetterChainRepositoryImpl::InsertMany(const Context& ctx, const std::vect
         db_.Exec(ctx, kInsertMany,
                  {ArrayParam(kinds), ArrayParam(ids), ArrayParam(seqs), ArrayParam(logs), ArrayParam(log_hashes),
                   ArrayParam(states), ArrayParam(prevs), ArrayParam(hashes), ArrayParam(times), ArrayParam(seals)});
+    if (!done) return Fail(done.error());
+    return {};
+}
+
+Status LetterChainRepositoryImpl::ReadOneSnapshot(const Context& ctx) const {
+    auto done = db_.Exec(ctx, kOneSnapshot);
     if (!done) return Fail(done.error());
     return {};
 }

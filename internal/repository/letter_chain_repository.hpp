@@ -50,6 +50,8 @@ public:
     // Several chain rows in one statement.
     virtual Status InsertMany(const Context& ctx, const std::vector<LetterChainRow>& rows) const = 0;
 
+    // Makes the transaction (before its first read) see one snapshot throughout, and write nothing.
+    virtual Status ReadOneSnapshot(const Context& ctx) const = 0;
     // Everything verification reads of the letters in range, in letter id order.
     virtual Result<std::vector<LetterHistory>> ReadHistories(const Context& ctx, std::string_view kind,
                                                              const HistoryRange& range) const = 0;
@@ -84,6 +86,7 @@ public:
     Status InsertWithLog(const Context& ctx, LetterIncomingActivityLog& log,
                          const std::function<LetterChainRow(const LetterIncomingActivityLog&)>& row) const override;
     Status InsertMany(const Context& ctx, const std::vector<LetterChainRow>& rows) const override;
+    Status ReadOneSnapshot(const Context& ctx) const override;
     Result<std::vector<LetterHistory>> ReadHistories(const Context& ctx, std::string_view kind,
                                                      const HistoryRange& range) const override;
     Result<std::vector<Uuid>> ChangedSince(const Context& ctx, std::string_view kind, const Time& since) const override;

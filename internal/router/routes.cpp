@@ -75,6 +75,7 @@ constexpr RouteSpec kRoutes[] = {
     {"GET", "/api/v1/letters/incoming", kSignedIn, On<&LetterHandler::ListIncomingLetters>},
     {"PUT", "/api/v1/letters/incoming/:id", kSignedIn, On<&LetterHandler::UpdateIncomingLetter>},
     {"DELETE", "/api/v1/letters/incoming/:id", kSignedIn, On<&LetterHandler::DeleteIncomingLetter>},
+    {"GET", "/api/v1/letters/incoming/:id/verify", Needs("audit.read"), On<&LetterHandler::VerifyIncomingLetter>},
     {"POST", "/api/v1/letters/dispositions/:letter_id", kSignedIn, On<&LetterHandler::CreateDispositions>},
     {"GET", "/api/v1/letters/dispositions/:letter_id", kSignedIn, On<&LetterHandler::GetEnhancedDispositionsByLetter>},
     {"POST", "/api/v1/letters/discussions/:letter_id", kSignedIn, On<&LetterHandler::CreateDiscussion>},
@@ -115,6 +116,9 @@ constexpr RouteSpec kRoutes[] = {
     {"GET", "/api/v1/case-files/:id/letters", kSignedIn, On<&CaseFileHandler::Letters>},
     {"GET", "/api/v1/letters/incoming/:id/case-files", kSignedIn, On<&CaseFileHandler::OfIncomingLetter>},
     {"GET", "/api/v1/letters/outgoing/:id/case-files", kSignedIn, On<&CaseFileHandler::OfOutgoingLetter>},
+
+    {"GET", "/api/v1/events", kSignedIn, On<&EventHandler::ListEvents>},
+    {"POST", "/api/v1/events/ticket", kSignedIn, On<&EventHandler::CreateTicket>},
 
     {"POST", "/api/v1/disposition-routes", kSignedIn, On<&DispositionRouteHandler::Create>},
     {"GET", "/api/v1/disposition-routes/:id", kSignedIn, On<&DispositionRouteHandler::Get>},

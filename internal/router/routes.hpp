@@ -34,6 +34,7 @@ struct RouterHandlers {
     LetterInboxHandler* letter_inbox = nullptr;
     LetterOutgoingHandler* letter_outgoing = nullptr;
     CaseFileHandler* case_file = nullptr;
+    EventHandler* event = nullptr;
 };
 
 // Every handler family of RouterHandlers, found by its type: a family missing here does not compile in
@@ -52,7 +53,8 @@ inline auto Families(const RouterHandlers& h) {
                       h.letter_outgoing,
                       h.case_file,
                       h.disposition_route,
-                      h.vote_event};
+                      h.vote_event,
+                      h.event};
 }
 
 // A handler member as a value: where its object is found and how it is called. Two entries that name

@@ -18,6 +18,8 @@ void EventRetention::Stop() {
 
 Result<std::int64_t> EventRetention::RunOnce() const {
     const Time cutoff = Now() - options_.retention;
+    // Tickets live a minute; the expired ones go with each round.
+    if (auto tickets = events_.DeleteExpiredTickets(Context::Background()); !tickets) return Fail(tickets.error());
     std::int64_t total = 0;
     while (!stopping_.load()) {
         auto deleted = events_.DeleteBefore(Context::Background(), cutoff, options_.batch);

@@ -7,6 +7,10 @@ Result<IncomingLetterResponse> LetterServiceImpl::CreateIncomingLetter(
     return processor_.CreateIncomingLetter(ctx, request);
 }
 
+Result<LetterVerificationResponse> LetterServiceImpl::VerifyIncomingLetter(const Context& ctx, const Uuid& id) const {
+    return processor_.VerifyIncomingLetter(ctx, id);
+}
+
 Result<IncomingLetterResponse> LetterServiceImpl::GetIncomingLetterByID(const Context& ctx, const Uuid& id) const {
     return processor_.GetIncomingLetterByID(ctx, id);
 }

@@ -17,6 +17,7 @@ public:
     virtual Result<IncomingLetterResponse> UpdateIncomingLetter(const Context& ctx, const Uuid& id,
                                                                 const UpdateIncomingLetterRequest& request) const = 0;
     virtual Status SoftDeleteIncomingLetter(const Context& ctx, const Uuid& id) const = 0;
+    virtual Result<LetterVerificationResponse> VerifyIncomingLetter(const Context& ctx, const Uuid& id) const = 0;
     virtual Result<ListDispositionsResponse> CreateDispositions(
         const Context& ctx, const CreateLetterDispositionRequest& request) const = 0;
     virtual Result<ListEnhancedDispositionsResponse> GetEnhancedDispositionsByLetter(const Context& ctx,
@@ -40,6 +41,7 @@ public:
     Result<IncomingLetterResponse> UpdateIncomingLetter(const Context& ctx, const Uuid& id,
                                                         const UpdateIncomingLetterRequest& request) const override;
     Status SoftDeleteIncomingLetter(const Context& ctx, const Uuid& id) const override;
+    Result<LetterVerificationResponse> VerifyIncomingLetter(const Context& ctx, const Uuid& id) const override;
     Result<ListDispositionsResponse> CreateDispositions(const Context& ctx,
                                                         const CreateLetterDispositionRequest& request) const override;
     Result<ListEnhancedDispositionsResponse> GetEnhancedDispositionsByLetter(const Context& ctx,

@@ -1,6 +1,9 @@
 #include "internal/util/digest.hpp"
 
 #include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <vector>
 
 #include "internal/util/hex.hpp"
 
@@ -26,6 +29,12 @@ std::optional<Digest> ParseDigestHex(std::string_view hex) {
     if (!bytes) return std::nullopt;
     std::copy(bytes->begin(), bytes->end(), out.begin());
     return out;
+}
+
+Result<std::string> RandomHex(std::size_t bytes) {
+    std::vector<unsigned char> buf(bytes);
+    if (RAND_bytes(buf.data(), static_cast<int>(buf.size())) != 1) return Fail(Error::Internal("no random bytes"));
+    return HexEncode(std::string_view(reinterpret_cast<const char*>(buf.data()), buf.size()));
 }
 
 }  // namespace kelvora

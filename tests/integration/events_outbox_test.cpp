@@ -48,7 +48,7 @@ protected:
     std::vector<std::string> Poll(std::int64_t& cursor) const {
         std::vector<std::string> tags;
         for (;;) {
-            auto page = events_->ListForUser({}, user_, cursor, {}, 50);
+            auto page = events_->ListForUser({}, user_, cursor, 50);
             EXPECT_TRUE(page) << page.error().message();
             if (!page || page->empty()) return tags;
             for (const Event& e : *page) {

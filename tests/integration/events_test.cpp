@@ -113,5 +113,124 @@ TEST_F(EventsTest, EachChangeWritesItsEventForTheUsersItConcerns) {
     EXPECT_EQ(Events(), want);
 }
 
+// The catch-up list: the caller's events oldest first, paged by the cursor, without muted types.
+TEST_F(EventsTest, TheListPagesTheCallersEventsAndLeavesOutMutedTypes) {
+    const std::string first = Register("One");
+    const std::string second = Register("Two");
+    ASSERT_EQ(reader().Post(std::string(kLetters) + "/" + first + "/read", json::object{}).status, 200);
+    Register("Not for the clerk's list");
+
+    auto all = reader().Get("/api/v1/events");
+    ASSERT_EQ(all.status, 200) << all.Describe();
+    const json::object listed = Data(all);
+    const json::array& events = listed.at("events").as_array();
+    ASSERT_EQ(events.size(), 4u);
+    std::vector<std::string> types;
+    for (const auto& e : events) types.emplace_back(Str(e.as_object().at("type")));
+    EXPECT_EQ(types, (std::vector<std::string>{"letter.registered", "letter.registered", "receipt.changed",
+                                               "letter.registered"}));
+    const auto& one = events.at(0).as_object();
+    EXPECT_EQ(Keys(one), (std::vector<std::string>{"id", "type", "occurred_at", "actor_user_id", "letter_id", "data"}));
+    EXPECT_EQ(Str(one.at("actor_user_id")), clerk_.id);
+    EXPECT_EQ(Str(one.at("letter_id")), first);
+    EXPECT_EQ(Str(one.at("data").as_object().at("subject")), "One");
+    EXPECT_EQ(listed.at("next"), events.at(3).as_object().at("id"));
+    EXPECT_EQ(Data(clerk().Get("/api/v1/events")).at("events").as_array().size(), 0u);
+
+    // Pages of two walk the same events; past the end the cursor stays.
+    const std::int64_t id1 = events.at(1).as_object().at("id").as_int64();
+    auto page = Data(reader().Get("/api/v1/events?limit=2"));
+    EXPECT_EQ(page.at("events").as_array(), (json::array{events.at(0), events.at(1)}));
+    EXPECT_EQ(page.at("next").as_int64(), id1);
+    page = Data(reader().Get("/api/v1/events?limit=2&after=" + std::to_string(id1)));
+    EXPECT_EQ(page.at("events").as_array(), (json::array{events.at(2), events.at(3)}));
+    const std::int64_t last = page.at("next").as_int64();
+    page = Data(reader().Get("/api/v1/events?after=" + std::to_string(last)));
+    EXPECT_EQ(page, (json::object{{"events", json::array{}}, {"next", last}}));
+    EXPECT_EQ(Data(reader().Get("/api/v1/events?limit=5000")).at("events").as_array().size(), 4u);
+
+    // Muting a type leaves it out; the profile keeps the keys it does not know.
+    auto muted = reader().Put(
+        "/api/v1/users/profile",
+        json::object{{"notification_prefs",
+                      {{"events", {{"receipt.changed", false}, {"letter.updated", true}}}, {"digest", "weekly"}}}});
+    ASSERT_EQ(muted.status, 200) << muted.Describe();
+    const json::array without = Data(reader().Get("/api/v1/events")).at("events").as_array();
+    EXPECT_EQ(without, (json::array{events.at(0), events.at(1), events.at(3)}));
+    auto profile = reader().Get("/api/v1/users/profile");
+    EXPECT_NE(profile.body.find("\"digest\":\"weekly\""), std::string::npos) << profile.body;
+    (void)second;
+
+    struct Case {
+        std::string query;
+        int status;
+        std::string error;
+    };
+    // Retention took the first event: its cursor is too old.
+    const std::string oldest = std::to_string(events.at(0).as_object().at("id").as_int64());
+    db().Exec("DELETE FROM events WHERE id = $1", {oldest});
+    const std::vector<Case> cases = {
+        {"?after=abc", 400, "invalid cursor"},       {"?after=-1", 400, "invalid cursor"},
+        {"?after=1.5", 400, "invalid cursor"},       {"?after=99999999999999999999", 400, "invalid cursor"},
+        {"?limit=0", 400, "invalid limit"},          {"?limit=x", 400, "invalid limit"},
+        {"?after=" + oldest, 410, "cursor too old"},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.query);
+        auto r = reader().Get("/api/v1/events" + tc.query);
+        EXPECT_EQ(r.status, tc.status);
+        EXPECT_EQ(r.Json(), ErrorBody(tc.error, tc.status));
+    }
+    EXPECT_EQ(reader().Get("/api/v1/events?after=0").status, 200);
+}
+
+TEST_F(EventsTest, ATicketIsRandomShortLivedAndKeptOnlyAsItsHash) {
+    auto first = reader().Post("/api/v1/events/ticket", json::object{});
+    ASSERT_EQ(first.status, 201) << first.Describe();
+    auto second = reader().Post("/api/v1/events/ticket", json::object{});
+    const std::string ticket = Str(Data(first).at("ticket"));
+    EXPECT_EQ(ticket.size(), 64u);
+    EXPECT_NE(ticket, Str(Data(second).at("ticket")));
+    EXPECT_EQ(Keys(Data(first)), (std::vector<std::string>{"ticket", "expires_at"}));
+    EXPECT_EQ(
+        db().Count(
+            "SELECT count(*) FROM event_tickets WHERE user_id = $1 AND ticket_hash = encode(sha256($2::bytea), 'hex') "
+            "AND expires_at BETWEEN now() + interval '50 seconds' AND now() + interval '61 seconds'",
+            {reader_.id, ticket}),
+        1);
+    EXPECT_EQ(db().Count("SELECT count(*) FROM event_tickets WHERE ticket_hash = $1", {ticket}), 0);
+    EXPECT_EQ(client().Post("/api/v1/events/ticket", json::object{}).status, 401);
+}
+
+// An outgoing letter's author hears of its approval and of its dispatch.
+TEST_F(EventsTest, TheAuthorOfAnOutgoingLetterHearsOfItsApprovalAndDispatch) {
+    const CreatedUser head =
+        CreateUser(db(), {.name = "Head",
+                          .departments = {"SEC"},
+                          .roles = {{.code = "head", .permissions = {"letter.outgoing.approve"}}}});
+    HttpClient head_http = ClientFor(head);
+    auto draft = clerk().Post("/api/v1/letters/outgoing", json::object{{"subject", "Our answer"}});
+    ASSERT_EQ(draft.status, 201) << draft.Describe();
+    const std::string id = Str(Data(draft).at("id"));
+    auto approved = head_http.Post("/api/v1/letters/outgoing/" + id + "/approve", json::object{});
+    ASSERT_EQ(approved.status, 200) << approved.Describe();
+    ASSERT_EQ(clerk().Post("/api/v1/letters/outgoing/" + id + "/send", json::object{{"sent_via", "post"}}).status, 200);
+
+    auto list = clerk().Get("/api/v1/events");
+    ASSERT_EQ(list.status, 200);
+    const json::object listed = Data(list);
+    const json::array& events = listed.at("events").as_array();
+    ASSERT_EQ(events.size(), 2u);
+    const auto& first = events.at(0).as_object();
+    EXPECT_EQ(Str(first.at("type")), "outgoing.approved");
+    EXPECT_EQ(Str(first.at("actor_user_id")), head.id);
+    EXPECT_EQ(Str(first.at("letter_id")), id);
+    EXPECT_EQ(first.at("data").as_object().at("letter_number"), Data(approved).at("letter_number"));
+    const auto& second = events.at(1).as_object();
+    EXPECT_EQ(Str(second.at("type")), "outgoing.sent");
+    EXPECT_EQ(Str(second.at("data").as_object().at("sent_via")), "post");
+    EXPECT_TRUE(Data(head_http.Get("/api/v1/events")).at("events").as_array().empty());
+}
+
 }  // namespace
 }  // namespace kelvora::itest

@@ -13,6 +13,9 @@
 
 #include "integration/support/child_process.hpp"
 #include "integration/support/fixture.hpp"
+#include "integration/support/tsa.hpp"
+#include "internal/client/timestamp_client.hpp"
+#include "internal/util/hex.hpp"
 
 namespace kelvora::itest {
 namespace {
@@ -315,6 +318,41 @@ TEST_F(LetterChainTest, MigrationBuildsTheChainsOfExistingLetters) {
     EXPECT_TRUE(Contains(v.out, "letter " + bare + ": letter changed outside its history")) << v.out;
 }
 
+// GET .../verify: for holders of audit.read, the same findings as admin verify for one letter.
+TEST_F(LetterChainTest, VerifyRouteAnswersTheLettersFindings) {
+    const CreatedUser auditor =
+        CreateUser(db(), {.name = "Auditor", .roles = {{.code = "auditor", .permissions = {"audit.read"}}}});
+    HttpClient audit = ClientFor(auditor);
+    const std::string id = LetterWithHistory();
+    const std::string path = std::string(kLetters) + "/" + id + "/verify";
+
+    auto clean = audit.Get(path);
+    ASSERT_EQ(clean.status, 200) << clean.Describe();
+    const json::value body = clean.Json();
+    const auto& data = body.at("data");
+    EXPECT_EQ(data.at("valid"), true);
+    EXPECT_EQ(data.at("rows"), 5);
+    EXPECT_EQ(data.at("problems"), json::array{});
+    EXPECT_TRUE(data.at("sealed_through").is_null());
+
+    ASSERT_EQ(Admin({"seal"}).status, 0);
+    const json::value sealed = audit.Get(path).Json();
+    EXPECT_TRUE(sealed.at("data").at("sealed_through").is_string()) << sealed;
+
+    db().Exec("UPDATE letters_incoming SET subject = 'forged' WHERE id = $1", {id});
+    db().Exec("DELETE FROM letter_incoming_activity_logs WHERE id = $1::uuid", {LogOfRow(id, 2)});
+    auto broken = audit.Get(path);
+    ASSERT_EQ(broken.status, 200) << broken.Describe();
+    const json::value broken_body = broken.Json();
+    EXPECT_EQ(broken_body.at("data").at("valid"), false);
+    EXPECT_EQ(broken_body.at("data").at("problems"),
+              (json::array{"row 2 missing", "letter changed outside its history"}));
+
+    EXPECT_EQ(http().Get(path).status, 403);  // the clerk lacks audit.read
+    EXPECT_EQ(audit.Get(std::string(kLetters) + "/" + NewId() + "/verify").status, 500);
+    EXPECT_EQ(audit.Get(std::string(kLetters) + "/x/verify").status, 400);
+}
+
 // Registrations, updates and dispositions at once through two instances leave chains that verify clean.
 TEST_F(LetterChainTest, ConcurrentWritesOverTwoInstancesVerifyClean) {
     ServerProcess second(db(), Options());
@@ -356,6 +394,63 @@ TEST_F(LetterChainTest, ConcurrentWritesOverTwoInstancesVerifyClean) {
     EXPECT_EQ(db().Count("SELECT count(*) FROM letter_chain WHERE letter_id = $1", {shared}),
               db().Count("SELECT max(seq) FROM letter_chain WHERE letter_id = $1", {shared}));
     ExpectClean({"verify", "--jobs", "4"});
+}
+
+// Seals timestamped by an RFC 3161 authority (a local one: openssl ts -reply behind an HTTP responder).
+class LetterChainTimestampTest : public LetterChainTest {
+protected:
+    ServerOptions Options() override {
+        ServerOptions o = LetterChainTest::Options();
+        o.config["audit.tsa-url"] = YamlQuote(tsa_.url());
+        o.config["audit.tsa-ca-file"] = YamlQuote(tsa_.ca_file());
+        return o;
+    }
+    LocalTimestampAuthority tsa_;
+};
+
+TEST_F(LetterChainTimestampTest, SealsAreTimestampedAndATokenOfAnotherSealIsFound) {
+    LetterWithHistory();
+    ProcessRun first = Admin({"seal"});
+    ASSERT_EQ(first.status, 0) << first.Describe();
+    EXPECT_TRUE(Contains(first.out, "timestamped")) << first.out;
+    LetterWithHistory();
+    ASSERT_EQ(Admin({"seal"}).status, 0);
+    EXPECT_EQ(tsa_.requests(), 2);
+    EXPECT_EQ(db().Count("SELECT count(*) FROM letter_chain_seals WHERE tsa_token IS NOT NULL"), 2);
+    ExpectClean();
+
+    auto seals = db().Exec(
+        "SELECT id::text, encode(seal_hash, 'hex'), encode(tsa_token, 'hex') FROM letter_chain_seals "
+        "ORDER BY id");
+    ASSERT_EQ(seals.size(), 2u);
+    const std::string token = *HexDecode(*seals[0][2]);
+    EXPECT_EQ(TimestampMatches(tsa_.ca_file(), token, *ParseDigestHex(*seals[0][1])), true);
+    EXPECT_EQ(TimestampMatches(tsa_.ca_file(), token, *ParseDigestHex(*seals[1][1])), false);
+    EXPECT_EQ(TimestampMatches(tsa_.ca_file(), "not a token", *ParseDigestHex(*seals[0][1])), false);
+
+    // The first seal's token stored with the second: a valid token, but not of this seal.
+    db().Exec("UPDATE letter_chain_seals SET tsa_token = decode($1, 'hex') WHERE id = $2::bigint",
+              {*seals[0][2], *seals[1][0]});
+    ProcessRun v = Admin({"verify"});
+    EXPECT_EQ(v.status, 1) << v.Describe();
+    EXPECT_TRUE(Contains(v.out, ": timestamp does not match seal")) << v.out;
+}
+
+TEST(TimestampClient, AReplyToAnotherRequestOrFromAnotherSignerIsRefused) {
+    LocalTimestampAuthority honest;
+    LocalTimestampAuthority other(LocalTimestampAuthority::Mode::kOtherRequest);
+    const Digest hash = Sha256("a seal");
+    auto token = TimestampClientImpl(honest.url(), honest.ca_file()).Stamp(Context::Background(), hash);
+    ASSERT_TRUE(token) << token.error().message();
+    EXPECT_EQ(TimestampMatches(honest.ca_file(), *token, hash), true);
+    // Signed by another CA than the one configured: refused.
+    auto foreign = TimestampClientImpl(honest.url(), other.ca_file()).Stamp(Context::Background(), hash);
+    EXPECT_FALSE(foreign);
+    EXPECT_EQ(TimestampMatches(other.ca_file(), *token, hash), false);
+    // A properly signed reply for other data (without the nonce): refused.
+    auto mismatch = TimestampClientImpl(other.url(), other.ca_file()).Stamp(Context::Background(), hash);
+    ASSERT_FALSE(mismatch);
+    EXPECT_TRUE(Contains(mismatch.error().message(), "time-stamp reply refused")) << mismatch.error().message();
 }
 
 }  // namespace
