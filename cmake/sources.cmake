@@ -26,6 +26,7 @@ set(KELVORA_CORE_SOURCES
   internal/contract/master.cpp
   internal/contract/rbac.cpp
   internal/contract/response.cpp
+  internal/contract/search.cpp
   internal/contract/user.cpp
   internal/contract/vote.cpp
   internal/db/cancel.cpp
@@ -39,6 +40,7 @@ set(KELVORA_CORE_SOURCES
   internal/handler/api_docs_handler.cpp
   internal/handler/auth_handler.cpp
   internal/handler/case_file_handler.cpp
+  internal/handler/search_handler.cpp
   internal/handler/disposition_route_handler.cpp
   internal/handler/event_handler.cpp
   internal/handler/file_handler.cpp
@@ -79,6 +81,7 @@ set(KELVORA_CORE_SOURCES
   internal/processor/user_processor.cpp
   internal/repository/app_setting_repository.cpp
   internal/repository/case_file_repository.cpp
+  internal/repository/search_repository.cpp
   internal/repository/department_repository.cpp
   internal/repository/disposition_action_repository.cpp
   internal/repository/disposition_note_repository.cpp
@@ -115,6 +118,7 @@ set(KELVORA_CORE_SOURCES
   internal/service/auth_service.cpp
   internal/service/case_file_service.cpp
   internal/service/chain_seal_service.cpp
+  internal/service/search_service.cpp
   internal/service/disposition_route_service.cpp
   internal/service/event_retention.cpp
   internal/service/event_service.cpp
@@ -130,12 +134,14 @@ set(KELVORA_CORE_SOURCES
   internal/transformer/letter_outgoing_transformer.cpp
   internal/transformer/letter_transformer.cpp
   internal/transformer/master_transformer.cpp
+  internal/transformer/search_transformer.cpp
   internal/transformer/user_transformer.cpp
   internal/util/canonical_json.cpp
   internal/util/client_address.cpp
   internal/util/content_type.cpp
   internal/util/digest.cpp
   internal/util/fiber.cpp
+  internal/util/html.cpp
   internal/util/http_status.cpp
   internal/util/json.cpp
   internal/util/jwt.cpp
@@ -223,6 +229,7 @@ set(KELVORA_INTEGRATION_TEST_SOURCES
   tests/integration/master_test.cpp
   tests/integration/openapi_test.cpp
   tests/integration/rbac_test.cpp
+  tests/integration/search_test.cpp
   tests/integration/support/child_process.cpp
   tests/integration/support/data.cpp
   tests/integration/support/database.cpp

@@ -23,6 +23,7 @@
 #include "internal/handler/letter_outgoing_handler.hpp"
 #include "internal/handler/master_handler.hpp"
 #include "internal/handler/rbac_handler.hpp"
+#include "internal/handler/search_handler.hpp"
 #include "internal/handler/user_handler.hpp"
 #include "internal/handler/vote_event_handler.hpp"
 #include "internal/logger/app_logger.hpp"
@@ -60,6 +61,7 @@
 #include "internal/repository/letter_page_repository.hpp"
 #include "internal/repository/priority_repository.hpp"
 #include "internal/repository/rbac_repository.hpp"
+#include "internal/repository/search_repository.hpp"
 #include "internal/repository/signin_throttle_repository.hpp"
 #include "internal/repository/title_repository.hpp"
 #include "internal/repository/user_department_repository.hpp"
@@ -79,6 +81,7 @@
 #include "internal/service/letter_service.hpp"
 #include "internal/service/master_service.hpp"
 #include "internal/service/rbac_service.hpp"
+#include "internal/service/search_service.hpp"
 #include "internal/service/user_service.hpp"
 #include "internal/service/vote_event_service.hpp"
 #include "internal/util/client_address.hpp"
@@ -143,6 +146,7 @@ struct App::Components {
           letter_outgoing_repository(db),
           letter_outgoing_attachment_repository(db, LetterKind::kOutgoing),
           case_file_repository(db),
+          search_repository(db),
           event_repository(db),
           pool_probe(pool),
           ready_handler(pool_probe, draining) {}
@@ -188,6 +192,7 @@ struct App::Components {
     LetterOutgoingRepositoryImpl letter_outgoing_repository;
     LetterIncomingAttachmentRepositoryImpl letter_outgoing_attachment_repository;
     CaseFileRepositoryImpl case_file_repository;
+    SearchRepositoryImpl search_repository;
     EventRepositoryImpl event_repository;
 
     // clients
@@ -215,6 +220,7 @@ struct App::Components {
     std::unique_ptr<LetterInboxServiceImpl> letter_inbox_service;
     std::unique_ptr<LetterOutgoingServiceImpl> letter_outgoing_service;
     std::unique_ptr<CaseFileServiceImpl> case_file_service;
+    std::unique_ptr<SearchServiceImpl> search_service;
     std::unique_ptr<DispositionRouteServiceImpl> disposition_route_service;
     std::unique_ptr<VoteEventServiceImpl> vote_event_service;
     std::unique_ptr<EventRetention> event_retention;
@@ -231,6 +237,7 @@ struct App::Components {
     std::unique_ptr<EventHandlerImpl> event_handler;
     std::unique_ptr<LetterOutgoingHandlerImpl> letter_outgoing_handler;
     std::unique_ptr<CaseFileHandlerImpl> case_file_handler;
+    std::unique_ptr<SearchHandlerImpl> search_handler;
     std::unique_ptr<DispositionRouteHandlerImpl> disposition_route_handler;
     std::unique_ptr<VoteEventHandlerImpl> vote_event_handler;
     std::unique_ptr<AuthHandlerImpl> auth_handler;
@@ -300,8 +307,7 @@ void WireMasterData(App::Components& c) {
 
 // Incoming letters, their dispositions and discussions, the inbox, and the disposition routes.
 void WireLetters(App::Components& c) {
-    c.activity_log_processor =
-        std::make_unique<ActivityLogProcessorImpl>(c.letter_chain_writer, c.letter_activity_log_repository);
+    c.activity_log_processor = std::make_unique<ActivityLogProcessorImpl>(c.letter_chain_writer);
     c.event_publisher = std::make_unique<EventPublisherImpl>(c.event_repository);
     c.letter_processor = std::make_unique<LetterProcessorImpl>(LetterProcessorDeps{
         .letters = c.letter_incoming_repository,
@@ -378,6 +384,8 @@ void WireOutgoing(App::Components& c, const Config& config) {
     c.case_file_service = std::make_unique<CaseFileServiceImpl>(*c.case_file_processor);
     c.letter_outgoing_handler = std::make_unique<LetterOutgoingHandlerImpl>(*c.letter_outgoing_service);
     c.case_file_handler = std::make_unique<CaseFileHandlerImpl>(*c.case_file_service);
+    c.search_service = std::make_unique<SearchServiceImpl>(c.search_repository);
+    c.search_handler = std::make_unique<SearchHandlerImpl>(*c.search_service);
 }
 
 void WireVotes(App::Components& c) {
@@ -455,6 +463,7 @@ Status App::Initialize(const Config& config) {
         .letter_inbox = c->letter_inbox_handler.get(),
         .letter_outgoing = c->letter_outgoing_handler.get(),
         .case_file = c->case_file_handler.get(),
+        .search = c->search_handler.get(),
         .event = c->event_handler.get(),
     });
     components_ = std::move(c);

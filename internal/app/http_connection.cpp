@@ -8,6 +8,7 @@
 
 #include "internal/logger/app_logger.hpp"
 #include "internal/util/fiber.hpp"
+#include "internal/util/html.hpp"
 #include "internal/util/http_status.hpp"
 #include "internal/util/jwt.hpp"
 #include "internal/util/url.hpp"

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <ctime>
 
+#include "internal/util/html.hpp"
 #include "internal/util/http_status.hpp"
 
 namespace kelvora::http_frame {
@@ -29,33 +30,6 @@ bool BodyAllowed(int status) { return !(status == 204 || status == 304 || (statu
 
 bool SafeHeaderText(std::string_view text) {
     return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
-}
-
-std::string HtmlEscape(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&#34;";
-                break;
-            case '\'':
-                out += "&#39;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
 }
 
 std::string_view TrimBlanks(std::string_view s) {

@@ -22,7 +22,6 @@ const std::string& HttpDate();
 bool BodyAllowed(int status);
 // No CR, LF or NUL: a header value with one would split the answer.
 bool SafeHeaderText(std::string_view text);
-std::string HtmlEscape(std::string_view text);
 std::string_view TrimBlanks(std::string_view s);
 // The only transfer coding spoken is chunked, once and last: 0 when the list is that, else the status.
 int CheckTransferCoding(std::string_view list);

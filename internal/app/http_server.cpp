@@ -57,6 +57,7 @@ std::size_t HttpServer::Impl::EvictWaiting(std::size_t n, const HttpConnection* 
             if (of_address != nullptr && (c.get() == of_address || c->RemoteAddress() != of_address->RemoteAddress())) {
                 continue;
             }
+            if (of_address == nullptr && c.get() == newest) continue;
             if (auto since = c->WaitingSince(); since != 0) waiting.emplace_back(since, c);
         }
     }
@@ -141,6 +142,7 @@ void HttpServer::Impl::Admit(asio::io_context& target, tcp::socket socket) {
             conn->counted_per_address = true;
         }
         connections.insert(conn);
+        newest = conn.get();
     }
     stats.connections_accepted.fetch_add(1, std::memory_order_relaxed);
     stats.connections_open.fetch_add(1, std::memory_order_relaxed);

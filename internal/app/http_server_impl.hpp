@@ -58,6 +58,8 @@ struct HttpServer::Impl {
     std::unordered_set<std::shared_ptr<HttpConnection>> connections;
     // Open connections per limited client address.
     std::unordered_map<std::string, std::size_t> per_address;
+    // The connection let in last; compared only, never followed.
+    const HttpConnection* newest = nullptr;
 
     void Accept();
     void Admit(boost::asio::io_context& target, boost::asio::ip::tcp::socket socket);
@@ -66,7 +68,8 @@ struct HttpServer::Impl {
     void MakeRoomWhenAsked(std::uint64_t epoch);
     // Closes up to n of the connections waiting longest without a whole header (idle between requests, or
     // a header still arriving), to let new clients in at the cap; when `of_address` is given, only other
-    // connections of its client address. The number of connections asked to close.
+    // connections of its client address, otherwise any but the one let in last (its client is the one the
+    // cap admitted, and it may not have had a chance to send yet). The number of connections asked to close.
     std::size_t EvictWaiting(std::size_t n, const HttpConnection* of_address);
     void Forget(const std::shared_ptr<HttpConnection>& conn);
     void RequestStarted() { stats.in_flight.fetch_add(1, std::memory_order_relaxed); }

@@ -36,17 +36,22 @@ json::value ListCaseFilesResponse::ToJson() const {
 
 json::value CaseFilesOfLetterResponse::ToJson() const { return json::object{{"case_files", ToJsonArray(CaseFiles)}}; }
 
-json::value CaseFileLetterResponse::ToJson() const {
+json::object LetterBriefJson(const Uuid& id, const std::optional<std::string>& letter_number,
+                             const std::string& subject, const std::string& status, const std::optional<Time>& date) {
     json::object letter;
     letter.reserve(5);
-    letter.emplace("id", UuidText(ID));
-    letter.emplace("letter_number", JsonOrNull(LetterNumber));
-    letter.emplace("subject", Subject);
-    letter.emplace("status", Status);
-    letter.emplace("date", TimeJson(Date));
+    letter.emplace("id", UuidText(id));
+    letter.emplace("letter_number", JsonOrNull(letter_number));
+    letter.emplace("subject", subject);
+    letter.emplace("status", status);
+    letter.emplace("date", TimeJson(date));
+    return letter;
+}
+
+json::value CaseFileLetterResponse::ToJson() const {
     json::object o;
     o.emplace("kind", Kind);
-    o.emplace("letter", std::move(letter));
+    o.emplace("letter", LetterBriefJson(ID, LetterNumber, Subject, Status, Date));
     return o;
 }
 

@@ -76,6 +76,10 @@ struct CaseFilesOfLetterResponse {
 };
 
 // A letter of either register in a case file.
+// {"id", "letter_number", "subject", "status", "date"}: a letter of either register where a list names it.
+json::object LetterBriefJson(const Uuid& id, const std::optional<std::string>& letter_number,
+                             const std::string& subject, const std::string& status, const std::optional<Time>& date);
+
 struct CaseFileLetterResponse {
     std::string Kind;
     Uuid ID{};

@@ -146,6 +146,13 @@ public:
     virtual void OfOutgoingLetter(HttpContext& c) = 0;
 };
 
+// Full-text search over both registers.
+class SearchHandler {
+public:
+    virtual ~SearchHandler() = default;
+    virtual void Search(HttpContext& c) = 0;
+};
+
 class DispositionRouteHandler {
 public:
     virtual ~DispositionRouteHandler() = default;

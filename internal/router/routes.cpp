@@ -117,6 +117,8 @@ constexpr RouteSpec kRoutes[] = {
     {"GET", "/api/v1/letters/incoming/:id/case-files", kSignedIn, On<&CaseFileHandler::OfIncomingLetter>},
     {"GET", "/api/v1/letters/outgoing/:id/case-files", kSignedIn, On<&CaseFileHandler::OfOutgoingLetter>},
 
+    // Full-text search over both registers.
+    {"GET", "/api/v1/search", kSignedIn, On<&SearchHandler::Search>},
     {"GET", "/api/v1/events", kSignedIn, On<&EventHandler::ListEvents>},
     {"POST", "/api/v1/events/ticket", kSignedIn, On<&EventHandler::CreateTicket>},
 

@@ -34,6 +34,7 @@ struct RouterHandlers {
     LetterInboxHandler* letter_inbox = nullptr;
     LetterOutgoingHandler* letter_outgoing = nullptr;
     CaseFileHandler* case_file = nullptr;
+    SearchHandler* search = nullptr;
     EventHandler* event = nullptr;
 };
 
@@ -52,6 +53,7 @@ inline auto Families(const RouterHandlers& h) {
                       h.letter_inbox,
                       h.letter_outgoing,
                       h.case_file,
+                      h.search,
                       h.disposition_route,
                       h.vote_event,
                       h.event};

@@ -1,0 +1,95 @@
+#include "internal/repository/search_repository.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+
+#include "internal/repository/record.hpp"
+
+namespace kelvora {
+
+namespace {
+
+// The query's terms under the registers' one configuration (db/schema.sql).
+constexpr std::string_view kTerms = "websearch_to_tsquery('public.letter_search', $1)";
+constexpr std::string_view kSearchable = "SELECT numnode(websearch_to_tsquery('public.letter_search', $1)) > 0";
+constexpr std::string_view kMatches = "letter_search_documents s WHERE s.document @@ {}{}";
+// The page's letters with the subject's matches between the markers; the markers' own characters are
+// taken out of the subject first, so that every marker in the answer is one ts_headline placed.
+constexpr std::string_view kPage =
+    "WITH hits AS ("
+    "SELECT s.letter_kind, s.letter_id, s.created_at, ts_rank_cd(s.document, q.query) AS rank, q.query "
+    "FROM letter_search_documents s, {} q(query) WHERE s.document @@ q.query{} "
+    "ORDER BY rank DESC, s.created_at DESC, s.letter_id DESC LIMIT ${} OFFSET ${}) "
+    "SELECT h.letter_kind AS kind, h.letter_id AS id, COALESCE(i.letter_number, o.letter_number) AS letter_number, "
+    "COALESCE(i.subject, o.subject) AS subject, COALESCE(i.status, o.status) AS status, "
+    "CASE WHEN h.letter_kind = 'incoming' THEN i.received_date ELSE COALESCE(o.sent_at, o.created_at) END AS date, "
+    "h.rank, ts_headline('public.letter_search', translate(COALESCE(i.subject, o.subject), chr(1) || chr(2), ''), "
+    "h.query, 'HighlightAll=true, StartSel=' || chr(1) || ', StopSel=' || chr(2)) AS subject_marked "
+    "FROM hits h "
+    "LEFT JOIN letters_incoming i ON h.letter_kind = 'incoming' AND i.id = h.letter_id "
+    "LEFT JOIN letters_outgoing o ON h.letter_kind = 'outgoing' AND o.id = h.letter_id "
+    "ORDER BY h.rank DESC, h.created_at DESC, h.letter_id DESC";
+
+const record::Table<SearchHit>& HitRows() {
+    static const record::Table<SearchHit> shape("search_hit", {"id"},
+                                                {
+                                                    record::Col<&SearchHit::Kind>("kind"),
+                                                    record::Col<&SearchHit::ID>("id"),
+                                                    record::Col<&SearchHit::LetterNumber>("letter_number"),
+                                                    record::Col<&SearchHit::Subject>("subject"),
+                                                    record::Col<&SearchHit::Status>("status"),
+                                                    record::Col<&SearchHit::Date>("date"),
+                                                    record::Col<&SearchHit::Rank>("rank"),
+                                                    record::Col<&SearchHit::SubjectMarked>("subject_marked"),
+                                                });
+    return shape;
+}
+
+// The filters after the match, as " AND ..." with their parameters appended after the query's $1.
+std::string FilterSql(const SearchFilter& filter, Params& params) {
+    std::string sql;
+    const auto add = [&](std::string_view condition, ParamValue value) {
+        params.push_back(std::move(value));
+        sql += fmt::format(fmt::runtime(condition), params.size());
+    };
+    if (filter.Kind) add(" AND s.letter_kind = ${}", Param(*filter.Kind));
+    if (filter.Status) add(" AND s.status = ${}", Param(*filter.Status));
+    if (filter.From) add(" AND s.letter_date >= ${}", Param(*filter.From));
+    if (filter.To) add(" AND s.letter_date <= ${}", Param(*filter.To));
+    return sql;
+}
+
+}  // namespace
+
+Result<bool> SearchRepositoryImpl::Searchable(const Context& ctx, const std::string& query) const {
+    auto rows = db_.Read(ctx, kSearchable, {Param(query)});
+    if (!rows) return Fail(rows.error());
+    return rows->Get<bool>(0, 0);
+}
+
+Result<SearchPage> SearchRepositoryImpl::Search(const Context& ctx, const SearchFilter& filter) const {
+    Params params{Param(filter.Query)};
+    const std::string filters = FilterSql(filter, params);
+    Params page_params = params;
+    page_params.push_back(Param(filter.Limit));
+    page_params.push_back(Param(std::max<std::int64_t>(filter.Offset, 0)));
+    // How many documents a query matches decides the plan, so both statements are planned at every run.
+    const std::array<Statement, 2> statements{
+        Statement{std::string(kPlanEachRun) + BoundedCountSql(fmt::format(fmt::runtime(kMatches), kTerms, filters)),
+                  std::move(params)},
+        Statement{std::string(kPlanEachRun) +
+                      fmt::format(fmt::runtime(kPage), kTerms, filters, page_params.size() - 1, page_params.size()),
+                  std::move(page_params)},
+    };
+    auto results = db_.ExecAll(ctx, statements);
+    auto total = record::ReadCount(results[0]);
+    if (!total) return Fail(total.error());
+    if (!results[1]) return Fail(results[1].error());
+    auto hits = record::ReadAllByName(HitRows(), *results[1]);
+    if (!hits) return Fail(hits.error());
+    return SearchPage{std::move(*hits), Bounded(*total)};
+}
+
+}  // namespace kelvora
