@@ -295,6 +295,8 @@ Result<IncomingLetterResponse> LetterProcessorImpl::UpdateIncomingLetter(
             // Other fields changed without a log row; the letter's chain still records the new state.
             return s;
         }
+        // A change of nothing concerns nobody.
+        if (changed.columns().empty()) return {};
         json::array columns;
         for (std::string_view column : changed.columns()) columns.emplace_back(column);
         return deps_.events.Publish(tx, {.Type = std::string(event_type::kLetterUpdated),
