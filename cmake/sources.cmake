@@ -28,6 +28,7 @@ set(KELVORA_CORE_SOURCES
   internal/contract/response.cpp
   internal/contract/search.cpp
   internal/contract/user.cpp
+  internal/contract/webhook.cpp
   internal/contract/vote.cpp
   internal/db/cancel.cpp
   internal/db/codec.cpp
@@ -53,6 +54,7 @@ set(KELVORA_CORE_SOURCES
   internal/handler/rbac_handler.cpp
   internal/handler/user_handler.cpp
   internal/handler/vote_event_handler.cpp
+  internal/handler/webhook_handler.cpp
   internal/http/http_context.cpp
   internal/http/http_context_info.cpp
   internal/http/response.cpp
@@ -112,6 +114,7 @@ set(KELVORA_CORE_SOURCES
   internal/repository/user_profile_repository.cpp
   internal/repository/user_repository.cpp
   internal/repository/vote_event_repository.cpp
+  internal/repository/webhook_repository.cpp
   internal/router/route_table.cpp
   internal/router/router.cpp
   internal/router/routes.cpp
@@ -129,6 +132,7 @@ set(KELVORA_CORE_SOURCES
   internal/service/rbac_service.cpp
   internal/service/user_service.cpp
   internal/service/vote_event_service.cpp
+  internal/service/webhook_service.cpp
   internal/transformer/event_transformer.cpp
   internal/transformer/letter_inbox_transformer.cpp
   internal/transformer/letter_outgoing_transformer.cpp
@@ -147,6 +151,7 @@ set(KELVORA_CORE_SOURCES
   internal/util/jwt.cpp
   internal/util/multipart.cpp
   internal/util/password.cpp
+  internal/util/secret_box.cpp
   internal/util/time.cpp
   internal/util/url.cpp
   internal/util/uuid.cpp
@@ -194,6 +199,7 @@ set(KELVORA_UNIT_TEST_SOURCES
   tests/unit/ready_handler_test.cpp
   tests/unit/record_statements_test.cpp
   tests/unit/routing_and_encoding_test.cpp
+  tests/unit/secret_box_test.cpp
   tests/unit/server_lifetimes_test.cpp
   tests/unit/sql_script_test.cpp
   cmd/admin/sql_script.cpp
@@ -250,6 +256,7 @@ set(KELVORA_INTEGRATION_TEST_SOURCES
   tests/integration/system_server_test.cpp
   tests/integration/system_unreachable_db_test.cpp
   tests/integration/vote_test.cpp
+  tests/integration/webhooks_test.cpp
 )
 
 # libFuzzer targets, one executable each: bin/fuzz_<name>.

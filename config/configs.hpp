@@ -72,6 +72,13 @@ struct Events {
     int retention_days = 30;  // retention-days: events older than this are deleted
 };
 
+// Section "webhooks".
+struct Webhooks {
+    // secret-key: seals the webhooks' signing secrets in the database; empty: a key derived from the
+    // token secret (changing either then makes the stored secrets unreadable). Never printed.
+    std::string secret_key;
+};
+
 // The whole file. Read-only once loaded; holds secrets, so there is deliberately no printer.
 struct Config {
     Server server;      // server
@@ -84,6 +91,7 @@ struct Config {
     Audit audit;        // audit
     Letters letters;    // letters
     Events events;      // events
+    Webhooks webhooks;  // webhooks
 };
 
 inline constexpr std::string_view kModeLocal = "local";

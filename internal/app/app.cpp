@@ -26,6 +26,7 @@
 #include "internal/handler/search_handler.hpp"
 #include "internal/handler/user_handler.hpp"
 #include "internal/handler/vote_event_handler.hpp"
+#include "internal/handler/webhook_handler.hpp"
 #include "internal/logger/app_logger.hpp"
 #include "internal/metrics/metrics.hpp"
 #include "internal/middleware/auth_middleware.hpp"
@@ -68,6 +69,7 @@
 #include "internal/repository/user_profile_repository.hpp"
 #include "internal/repository/user_repository.hpp"
 #include "internal/repository/vote_event_repository.hpp"
+#include "internal/repository/webhook_repository.hpp"
 #include "internal/router/router.hpp"
 #include "internal/service/auth_service.hpp"
 #include "internal/service/case_file_service.hpp"
@@ -84,6 +86,7 @@
 #include "internal/service/search_service.hpp"
 #include "internal/service/user_service.hpp"
 #include "internal/service/vote_event_service.hpp"
+#include "internal/service/webhook_service.hpp"
 #include "internal/util/client_address.hpp"
 #include "internal/validator/user_validator.hpp"
 
@@ -148,6 +151,7 @@ struct App::Components {
           case_file_repository(db),
           search_repository(db),
           event_repository(db),
+          webhook_repository(db),
           pool_probe(pool),
           ready_handler(pool_probe, draining) {}
 
@@ -194,6 +198,7 @@ struct App::Components {
     CaseFileRepositoryImpl case_file_repository;
     SearchRepositoryImpl search_repository;
     EventRepositoryImpl event_repository;
+    WebhookRepositoryImpl webhook_repository;
 
     // clients
     std::unique_ptr<TimestampClientImpl> timestamps;  // only with audit.tsa-url
@@ -225,6 +230,7 @@ struct App::Components {
     std::unique_ptr<VoteEventServiceImpl> vote_event_service;
     std::unique_ptr<EventRetention> event_retention;
     std::unique_ptr<EventServiceImpl> event_service;
+    std::unique_ptr<WebhookServiceImpl> webhook_service;
 
     // guard and handlers
     std::unique_ptr<AuthMiddlewareImpl> auth_middleware;
@@ -235,6 +241,7 @@ struct App::Components {
     std::unique_ptr<LetterHandlerImpl> letter_handler;
     std::unique_ptr<LetterInboxHandlerImpl> letter_inbox_handler;
     std::unique_ptr<EventHandlerImpl> event_handler;
+    std::unique_ptr<WebhookHandlerImpl> webhook_handler;
     std::unique_ptr<LetterOutgoingHandlerImpl> letter_outgoing_handler;
     std::unique_ptr<CaseFileHandlerImpl> case_file_handler;
     std::unique_ptr<SearchHandlerImpl> search_handler;
@@ -307,8 +314,7 @@ void WireMasterData(App::Components& c) {
 
 // Incoming letters, their dispositions and discussions, the inbox, and the disposition routes.
 void WireLetters(App::Components& c) {
-    c.activity_log_processor =
-        std::make_unique<ActivityLogProcessorImpl>(c.letter_chain_writer, c.letter_activity_log_repository);
+    c.activity_log_processor = std::make_unique<ActivityLogProcessorImpl>(c.letter_chain_writer);
     c.event_publisher = std::make_unique<EventPublisherImpl>(c.event_repository);
     c.letter_processor = std::make_unique<LetterProcessorImpl>(LetterProcessorDeps{
         .letters = c.letter_incoming_repository,
@@ -398,6 +404,12 @@ void WireVotes(App::Components& c) {
 void WireEvents(App::Components& c, const Config& config) {
     c.event_service = std::make_unique<EventServiceImpl>(c.event_repository);
     c.event_handler = std::make_unique<EventHandlerImpl>(*c.event_service);
+    // Webhook secrets are sealed under webhooks.secret-key, or under a key derived from the token secret.
+    const std::string& sealing =
+        config.webhooks.secret_key.empty() ? config.jwt.token.secret : config.webhooks.secret_key;
+    c.webhook_service = std::make_unique<WebhookServiceImpl>(c.webhook_repository,
+                                                             SecretBox::Derive(sealing, "kelvora webhook secrets"));
+    c.webhook_handler = std::make_unique<WebhookHandlerImpl>(*c.webhook_service);
     EventRetention::Options retention;
     retention.retention = std::chrono::hours(24) * std::max(1, config.events.retention_days);
     c.event_retention = std::make_unique<EventRetention>(c.event_repository, retention);
@@ -466,6 +478,7 @@ Status App::Initialize(const Config& config) {
         .case_file = c->case_file_handler.get(),
         .search = c->search_handler.get(),
         .event = c->event_handler.get(),
+        .webhook = c->webhook_handler.get(),
     });
     components_ = std::move(c);
     return {};

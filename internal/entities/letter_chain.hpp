@@ -16,6 +16,7 @@ namespace kelvora {
 
 namespace letter_kind {
 inline constexpr std::string_view kIncoming = "incoming";
+inline constexpr std::string_view kOutgoing = "outgoing";
 }  // namespace letter_kind
 
 // Table letter_chain: one row per change of a letter.
@@ -39,21 +40,12 @@ struct ChainAttachment {
     std::string FileType;
 };
 
-// The register fields of an incoming letter that its chain states commit to; Exists is false for an id
-// without a letter row. Times are in the chains' text form (docs/audit.md), as are those below.
-struct IncomingLetterState {
+// The register fields of a letter that its chain states commit to, in the order of its kind's state
+// encoding (docs/audit.md), each in its text form (ids as text, times as chain times) or null. Exists is
+// false for an id without a letter row.
+struct LetterState {
     bool Exists = false;
-    std::string LetterNumber;
-    std::string Subject;
-    std::optional<std::string> Description;
-    std::optional<std::string> ReferenceNumber;
-    std::optional<std::string> ReceivedDate;
-    std::optional<std::string> DueDate;
-    std::string Status;
-    std::optional<Uuid> SenderInstitutionID;
-    std::optional<Uuid> PriorityID;
-    Uuid CreatedBy{};
-    std::optional<std::string> DeletedAt;
+    std::vector<std::optional<std::string>> Fields;
     std::vector<ChainAttachment> Attachments;
 };
 
@@ -98,7 +90,7 @@ struct SealedLetter {
 struct LetterHistory {
     std::string LetterKind;
     Uuid LetterID{};
-    IncomingLetterState State;
+    LetterState State;
     std::vector<ChainLogRow> Logs;      // by occurred_at, then id
     std::vector<LetterChainRow> Chain;  // by seq
     std::vector<SealedLetter> Sealed;   // by seal

@@ -13,6 +13,16 @@ public:
     virtual void CreateTicket(HttpContext& c) = 0;
 };
 
+class WebhookHandler {
+public:
+    virtual ~WebhookHandler() = default;
+    virtual void List(HttpContext& c) = 0;
+    virtual void Create(HttpContext& c) = 0;
+    virtual void Get(HttpContext& c) = 0;
+    virtual void Update(HttpContext& c) = 0;
+    virtual void Delete(HttpContext& c) = 0;
+};
+
 class HealthHandler {
 public:
     virtual ~HealthHandler() = default;

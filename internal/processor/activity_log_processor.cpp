@@ -21,11 +21,7 @@ LetterIncomingActivityLog RowOf(const ActivityEvent& event) {
 }  // namespace
 
 Status ActivityLogProcessorImpl::Log(const Context& ctx, const ActivityEvent& event) const {
-    if (event.Kind == LetterKind::kOutgoing) {
-        LetterIncomingActivityLog log = RowOf(event);
-        return logs_.Create(ctx, event.Kind, log);
-    }
-    auto at = chain_.Open(ctx, letter_kind::kIncoming, event.LetterID);
+    auto at = chain_.Open(ctx, LetterKindName(event.Kind), event.LetterID);
     if (!at) return Fail(at.error());
     return LogAt(ctx, *at, event);
 }

@@ -56,8 +56,8 @@ struct ActivityEvent {
     LetterKind Kind = LetterKind::kIncoming;  // whose log the row goes to
 };
 
-// The one writer of a letter's changes, of both registers: each incoming log row goes in with its chain
-// row, and a change without a log row still adds a chain row; outgoing log rows go to their register's log.
+// The one writer of a letter's changes, of both registers: each log row goes in with its chain row, and a
+// change without a log row still adds a chain row.
 class ActivityLogProcessor {
 public:
     virtual ~ActivityLogProcessor() = default;
@@ -73,8 +73,7 @@ public:
 
 class ActivityLogProcessorImpl : public ActivityLogProcessor {
 public:
-    ActivityLogProcessorImpl(const LetterChainWriter& chain, const LetterActivityLogRepository& logs)
-        : chain_(chain), logs_(logs) {}
+    explicit ActivityLogProcessorImpl(const LetterChainWriter& chain) : chain_(chain) {}
 
     Status Log(const Context& ctx, const ActivityEvent& event) const override;
     Status LogAt(const Context& ctx, ChainPosition& at, const ActivityEvent& event) const override;
@@ -82,7 +81,6 @@ public:
 
 private:
     const LetterChainWriter& chain_;
-    const LetterActivityLogRepository& logs_;
 };
 
 }  // namespace kelvora

@@ -99,7 +99,7 @@ std::string LogEncoding(const ChainLogRow& log) {
         .Done();
 }
 
-std::string IncomingStateEncoding(const IncomingLetterState& state) {
+std::string StateEncoding(std::string_view kind, const LetterState& state) {
     if (!state.Exists) return "null";
     std::vector<ChainAttachment> sorted = state.Attachments;
     std::sort(sorted.begin(), sorted.end(), AttachmentLess);
@@ -113,20 +113,9 @@ std::string IncomingStateEncoding(const IncomingLetterState& state) {
                      .Done();
     }
     files += ']';
-    return Encoding(letter_kind::kIncoming)
-        .Text(std::string_view(state.LetterNumber))
-        .Text(std::string_view(state.Subject))
-        .Text(state.Description)
-        .Text(state.ReferenceNumber)
-        .Text(state.ReceivedDate)
-        .Text(state.DueDate)
-        .Text(std::string_view(state.Status))
-        .Id(state.SenderInstitutionID)
-        .Id(state.PriorityID)
-        .Id(state.CreatedBy)
-        .Text(state.DeletedAt)
-        .Raw(files)
-        .Done();
+    Encoding out(kind);
+    for (const auto& f : state.Fields) out.Text(f);
+    return out.Raw(files).Done();
 }
 
 std::string RowEncoding(const LetterChainRow& row) {
@@ -161,7 +150,7 @@ std::string SealEncoding(const LetterChainSeal& seal, std::vector<SealedLetter> 
 }
 
 Digest LogHash(const ChainLogRow& log) { return Sha256(LogEncoding(log)); }
-Digest IncomingStateHash(const IncomingLetterState& state) { return Sha256(IncomingStateEncoding(state)); }
+Digest StateHash(std::string_view kind, const LetterState& state) { return Sha256(StateEncoding(kind, state)); }
 Digest RowHash(const LetterChainRow& row) { return Sha256(RowEncoding(row)); }
 Digest SealHash(const LetterChainSeal& seal, std::vector<SealedLetter> letters) {
     return Sha256(SealEncoding(seal, std::move(letters)));
@@ -183,20 +172,21 @@ ChainLogRow ChainLogOf(const LetterIncomingActivityLog& log) {
     return out;
 }
 
-IncomingLetterState IncomingStateOf(const LetterIncoming& letter,
-                                    const std::vector<LetterIncomingAttachment>& attachments) {
-    IncomingLetterState s;
+LetterState IncomingStateOf(const LetterIncoming& letter, const std::vector<LetterIncomingAttachment>& attachments) {
+    auto id = [](const std::optional<Uuid>& v) { return v ? std::optional<std::string>(UuidText(*v)) : std::nullopt; };
+    LetterState s;
     s.Exists = true;
-    s.LetterNumber = letter.LetterNumber;
-    s.Subject = letter.Subject;
-    s.Description = letter.Description;
-    s.ReferenceNumber = letter.ReferenceNumber;
-    s.ReceivedDate = ChainTime(letter.ReceivedDate);
-    if (letter.DueDate) s.DueDate = ChainTime(*letter.DueDate);
-    s.Status = letter.Status;
-    s.SenderInstitutionID = letter.SenderInstitutionID;
-    s.PriorityID = letter.PriorityID;
-    s.CreatedBy = letter.CreatedBy;
+    s.Fields = {letter.LetterNumber,
+                letter.Subject,
+                letter.Description,
+                letter.ReferenceNumber,
+                ChainTime(letter.ReceivedDate),
+                letter.DueDate ? std::optional<std::string>(ChainTime(*letter.DueDate)) : std::nullopt,
+                letter.Status,
+                id(letter.SenderInstitutionID),
+                id(letter.PriorityID),
+                UuidText(letter.CreatedBy),
+                std::nullopt};  // deleted_at: a letter being written is live
     s.Attachments.reserve(attachments.size());
     for (const auto& a : attachments) s.Attachments.push_back({a.FileURL, a.FileName, a.FileType});
     return s;
@@ -240,7 +230,7 @@ LetterChainRow NextChainRow(ChainPosition& at, const std::optional<ChainLogRow>&
 Result<ChainPosition> LetterChainWriter::Open(const Context& ctx, std::string_view kind, const Uuid& letter_id) const {
     auto head = repository_.Open(ctx, kind, letter_id);
     if (!head) return Fail(head.error());
-    ChainPosition at = NewChain(kind, letter_id, IncomingStateHash(head->State));
+    ChainPosition at = NewChain(kind, letter_id, StateHash(kind, head->State));
     at.seq = head->Seq;
     at.last = head->RowHash;
     return at;
@@ -252,8 +242,9 @@ Status LetterChainWriter::Append(const Context& ctx, ChainPosition& at) const {
 }
 
 Status LetterChainWriter::AppendLog(const Context& ctx, ChainPosition& at, LetterIncomingActivityLog& log) const {
-    return repository_.InsertWithLog(
-        ctx, log, [&](const LetterIncomingActivityLog& stamped) { return NextChainRow(at, ChainLogOf(stamped)); });
+    return repository_.InsertWithLog(ctx, at.kind, log, [&](const LetterIncomingActivityLog& stamped) {
+        return NextChainRow(at, ChainLogOf(stamped));
+    });
 }
 
 // ---- Seals ----
@@ -319,23 +310,25 @@ Result<std::int64_t> BuildMissingChains(const LetterChainRepository& repository,
     auto id = repository.NextSealID(ctx);
     if (!id) return Fail(id.error());
     std::vector<SealedLetter> sealed;
-    for (const auto& range : IdRanges(256)) {
-        auto histories = repository.ReadHistories(ctx, letter_kind::kIncoming, range);
-        if (!histories) return Fail(histories.error());
-        std::vector<LetterChainRow> rows;
-        std::vector<SealedLetter> pairs;
-        for (const auto& h : *histories) {
-            if (!h.Chain.empty()) continue;
-            // History before the chain is taken as found: every row records the state found now.
-            ChainPosition at = NewChain(letter_kind::kIncoming, h.LetterID, IncomingStateHash(h.State));
-            for (const auto& log : h.Logs) rows.push_back(NextChainRow(at, log));
-            if (h.Logs.empty()) rows.push_back(NextChainRow(at, std::nullopt));
-            pairs.push_back({*id, at.kind, at.letter_id, at.seq, at.last});
+    for (std::string_view kind : {letter_kind::kIncoming, letter_kind::kOutgoing}) {
+        for (const auto& range : IdRanges(256)) {
+            auto histories = repository.ReadHistories(ctx, kind, range);
+            if (!histories) return Fail(histories.error());
+            std::vector<LetterChainRow> rows;
+            std::vector<SealedLetter> pairs;
+            for (const auto& h : *histories) {
+                if (!h.Chain.empty()) continue;
+                // History before the chain is taken as found: every row records the state found now.
+                ChainPosition at = NewChain(kind, h.LetterID, StateHash(kind, h.State));
+                for (const auto& log : h.Logs) rows.push_back(NextChainRow(at, log));
+                if (h.Logs.empty()) rows.push_back(NextChainRow(at, std::nullopt));
+                pairs.push_back({*id, at.kind, at.letter_id, at.seq, at.last});
+            }
+            for (auto& r : rows) r.SealID = *id;
+            if (auto s = repository.InsertMany(ctx, rows); !s) return Fail(s.error());
+            if (auto s = repository.InsertSealedLetters(ctx, pairs); !s) return Fail(s.error());
+            sealed.insert(sealed.end(), pairs.begin(), pairs.end());
         }
-        for (auto& r : rows) r.SealID = *id;
-        if (auto s = repository.InsertMany(ctx, rows); !s) return Fail(s.error());
-        if (auto s = repository.InsertSealedLetters(ctx, pairs); !s) return Fail(s.error());
-        sealed.insert(sealed.end(), pairs.begin(), pairs.end());
     }
     LetterChainSeal seal;
     seal.ID = *id;
@@ -414,7 +407,7 @@ LetterFindings VerifyHistory(const LetterHistory& h, const std::map<std::int64_t
         }
     }
 
-    if (h.Chain.empty() ? h.State.Exists : IncomingStateHash(h.State) != h.Chain.back().StateHash) {
+    if (h.Chain.empty() ? h.State.Exists : StateHash(h.LetterKind, h.State) != h.Chain.back().StateHash) {
         problems.push_back("letter changed outside its history");
     }
 

@@ -22,21 +22,21 @@ namespace kelvora {
 std::string ChainTime(const Time& t);
 
 std::string LogEncoding(const ChainLogRow& log);
-std::string IncomingStateEncoding(const IncomingLetterState& state);
+// The state of a letter of the kind ("incoming", "outgoing").
+std::string StateEncoding(std::string_view kind, const LetterState& state);
 std::string RowEncoding(const LetterChainRow& row);
 // The sealed pairs in the order the encoding wants them (kind, then letter id).
 std::string SealEncoding(const LetterChainSeal& seal, std::vector<SealedLetter> letters);
 
 Digest LogHash(const ChainLogRow& log);
-Digest IncomingStateHash(const IncomingLetterState& state);
+Digest StateHash(std::string_view kind, const LetterState& state);
 Digest RowHash(const LetterChainRow& row);
 Digest SealHash(const LetterChainSeal& seal, std::vector<SealedLetter> letters);
 
 // The log row as the chain hashes it.
 ChainLogRow ChainLogOf(const LetterIncomingActivityLog& log);
 // The state of a letter as the service holds it after writing it and its attachments.
-IncomingLetterState IncomingStateOf(const LetterIncoming& letter,
-                                    const std::vector<LetterIncomingAttachment>& attachments);
+LetterState IncomingStateOf(const LetterIncoming& letter, const std::vector<LetterIncomingAttachment>& attachments);
 
 // A seal's name in verification texts: "migration", or its period's end ("2027-01-03T10:00Z").
 std::string SealName(const LetterChainSeal& seal);

@@ -21,6 +21,7 @@ constexpr std::size_t kListBatch = 1000;
 constexpr int kRanges = 4096;
 
 struct Unit {
+    std::string_view kind;
     HistoryRange range;
     std::vector<std::string> lines;
     std::int64_t letters = 0;
@@ -46,26 +47,35 @@ Result<ChainVerifyReport> VerifyChains(const Context& ctx, const std::vector<Db*
     for (auto& s : *seal_list) seals.emplace(s.ID, s);
 
     std::vector<Unit> units;
-    auto add_list = [&](const std::vector<Uuid>& ids) {
-        for (std::size_t i = 0; i < ids.size(); i += kListBatch) {
-            Unit u;
-            u.range.ids =
-                std::vector<Uuid>(ids.begin() + static_cast<std::ptrdiff_t>(i),
-                                  ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), i + kListBatch)));
-            units.push_back(std::move(u));
-        }
-    };
-    if (options.letter) {
-        add_list({*options.letter});
-    } else if (options.since) {
-        auto changed = main.ChangedSince(ctx, letter_kind::kIncoming, *options.since);
-        if (!changed) return Fail(changed.error());
-        add_list(*changed);
-    } else {
-        for (auto& range : IdRanges(kRanges)) {
-            Unit u;
-            u.range = std::move(range);
-            units.push_back(std::move(u));
+    for (std::string_view kind : {letter_kind::kIncoming, letter_kind::kOutgoing}) {
+        auto add_list = [&](const std::vector<Uuid>& ids) {
+            for (std::size_t i = 0; i < ids.size(); i += kListBatch) {
+                Unit u;
+                u.kind = kind;
+                u.range.ids =
+                    std::vector<Uuid>(ids.begin() + static_cast<std::ptrdiff_t>(i),
+                                      ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), i + kListBatch)));
+                units.push_back(std::move(u));
+            }
+        };
+        if (options.letter) {
+            add_list({*options.letter});
+        } else if (options.since) {
+            auto changed = main.ChangedSince(ctx, kind, *options.since);
+            if (!changed) return Fail(changed.error());
+            add_list(*changed);
+        } else {
+            // Parts of a few thousand letters each: small registers in few statements, large ones in parts
+            // that fit in memory and spread over the jobs.
+            auto estimate = main.EstimatedLetters(ctx, kind);
+            if (!estimate) return Fail(estimate.error());
+            const int ranges = *estimate < 20'000 ? 16 : *estimate < 500'000 ? 256 : kRanges;
+            for (auto& range : IdRanges(ranges)) {
+                Unit u;
+                u.kind = kind;
+                u.range = std::move(range);
+                units.push_back(std::move(u));
+            }
         }
     }
 
@@ -75,7 +85,7 @@ Result<ChainVerifyReport> VerifyChains(const Context& ctx, const std::vector<Db*
     auto work = [&](Db& conn) {
         LetterChainRepositoryImpl repository{DbExecutor(conn)};
         for (std::size_t i = next++; i < units.size(); i = next++) {
-            auto histories = repository.ReadHistories(ctx, letter_kind::kIncoming, units[i].range);
+            auto histories = repository.ReadHistories(ctx, units[i].kind, units[i].range);
             if (!histories) {
                 std::lock_guard lock(failure_mu);
                 if (!failure) failure = histories.error();

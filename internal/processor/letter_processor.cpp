@@ -175,7 +175,7 @@ Result<IncomingLetterResponse> LetterProcessorImpl::CreateIncomingLetter(
         // The new letter's chain starts here; nobody else can write to it before the commit, so it is
         // neither locked nor read.
         ChainPosition chain =
-            NewChain(letter_kind::kIncoming, letter.ID, IncomingStateHash(IncomingStateOf(letter, {})));
+            NewChain(letter_kind::kIncoming, letter.ID, StateHash(letter_kind::kIncoming, IncomingStateOf(letter, {})));
         if (auto s = LogEvent(tx,
                               {.ActionType = activity::kLetterCreated,
                                .LetterID = letter.ID,
@@ -197,7 +197,7 @@ Result<IncomingLetterResponse> LetterProcessorImpl::CreateIncomingLetter(
                 attachments.push_back(std::move(row));
             }
             if (auto s = deps_.attachments.CreateBulk(tx, attachments); !s) return s;
-            chain.state = IncomingStateHash(IncomingStateOf(letter, attachments));
+            chain.state = StateHash(letter_kind::kIncoming, IncomingStateOf(letter, attachments));
             for (const auto& a : request.Attachments) {
                 if (auto s = LogEvent(tx,
                                       {.ActionType = activity::kAttachmentUploaded,
@@ -295,6 +295,8 @@ Result<IncomingLetterResponse> LetterProcessorImpl::UpdateIncomingLetter(
             // Other fields changed without a log row; the letter's chain still records the new state.
             return s;
         }
+        // A change of nothing concerns nobody.
+        if (changed.columns().empty()) return {};
         json::array columns;
         for (std::string_view column : changed.columns()) columns.emplace_back(column);
         return deps_.events.Publish(tx, {.Type = std::string(event_type::kLetterUpdated),

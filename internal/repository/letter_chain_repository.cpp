@@ -17,20 +17,70 @@ namespace {
 constexpr std::string_view kLockChain = "SELECT pg_advisory_xact_lock(1702, hashtext($1::text || ':' || $2::text))";
 constexpr std::string_view kTryLockSealing = "SELECT pg_try_advisory_xact_lock(1703, 1)";
 
-// Columns of a letter's register fields in the statements below (ReadState reads them).
-constexpr int kStateWidth = 12;
+// The tables of one register and its letters' register fields in state encoding order (text, or null).
+struct Register {
+    std::string_view letters;
+    std::string_view attachments;
+    std::string_view logs;
+    std::string_view fields;  // over the letters' alias l
+    int count;                // of fields
+};
 
-constexpr std::string_view kOpenIncoming =
-    "SELECT h.seq, encode(h.row_hash, 'hex'), "
-    "l.id IS NOT NULL, l.letter_number, l.subject, l.description, l.reference_number, " KELVORA_CHAIN_TIME(
-        "l.received_date") ", " KELVORA_CHAIN_TIME("l.due_date") ", l.status, l.sender_institution_id, l.priority_id, "
-                                                                 "l.created_by, " KELVORA_CHAIN_TIME(
-                                                                     "l.deleted_at") ", "
-    "(SELECT json_agg(json_build_array(a.file_url, a.file_name, a.file_type)) FROM letter_incoming_attachments a "
-    "WHERE a.letter_id = k.id) "
-    "FROM (SELECT $1::uuid AS id) k LEFT JOIN letters_incoming l ON l.id = k.id "
-    "LEFT JOIN LATERAL (SELECT seq, row_hash FROM letter_chain c WHERE c.letter_kind = 'incoming' "
-    "AND c.letter_id = k.id ORDER BY seq DESC LIMIT 1) h ON true";
+const Register kIncomingRegister{
+    "letters_incoming", "letter_incoming_attachments", "letter_incoming_activity_logs",
+    "l.letter_number, l.subject, l.description, l.reference_number, " KELVORA_CHAIN_TIME(
+        "l.received_date") ", " KELVORA_CHAIN_TIME("l.due_date") ", l.status, l.sender_institution_id::text, "
+                                                                 "l.priority_id::text, l.created_by::text, " KELVORA_CHAIN_TIME(
+                                                                     "l.deleted_at"),
+    11};
+const Register kOutgoingRegister{
+    "letters_outgoing", "letter_outgoing_attachments", "letter_outgoing_activity_logs",
+    "l.letter_number, l.subject, l.description, l.recipient_institution_id::text, l.recipient_name, "
+    "l.recipient_address, l.priority_id::text, l.department_id::text, l.status, l.created_by::text, "
+    "l.approved_by::text, " KELVORA_CHAIN_TIME("l.approved_at") ", " KELVORA_CHAIN_TIME(
+        "l.sent_at") ", l.sent_via, l.cancel_reason, " KELVORA_CHAIN_TIME("l.deleted_at"),
+    16};
+
+const Register& RegisterOf(std::string_view kind) {
+    return kind == letter_kind::kOutgoing ? kOutgoingRegister : kIncomingRegister;
+}
+
+// The statements over one register, made once from the constants above.
+struct RegisterSql {
+    std::string open;         // $1 letter, $2 kind
+    std::string letters;      // '?' takes the letter condition
+    std::string attachments;  // '?' likewise
+    std::string logs;         // '?' likewise
+};
+
+RegisterSql MakeSql(const Register& r) {
+    RegisterSql sql;
+    sql.open = "SELECT h.seq, encode(h.row_hash, 'hex'), l.id IS NOT NULL, " + std::string(r.fields) +
+               ", (SELECT json_agg(json_build_array(a.file_url, a.file_name, a.file_type)) FROM " +
+               std::string(r.attachments) + " a WHERE a.letter_id = k.id) FROM (SELECT $1::uuid AS id) k LEFT JOIN " +
+               std::string(r.letters) +
+               " l ON l.id = k.id LEFT JOIN LATERAL (SELECT seq, row_hash FROM letter_chain c WHERE "
+               "c.letter_kind = $2 AND c.letter_id = k.id ORDER BY seq DESC LIMIT 1) h ON true";
+    sql.letters = "SELECT l.id, l.id IS NOT NULL, " + std::string(r.fields) + " FROM " + std::string(r.letters) +
+                  " l WHERE l.id ? ORDER BY l.id";
+    sql.attachments = "SELECT letter_id, file_url, file_name, file_type FROM " + std::string(r.attachments) +
+                      " WHERE letter_id ? ORDER BY letter_id";
+    sql.logs =
+        "SELECT id, letter_id, action_type, actor_user_id, actor_department_id, target_type, target_id, from_status, "
+        "to_status, context, " KELVORA_CHAIN_TIME("occurred_at") " FROM " +
+        std::string(r.logs) + " WHERE letter_id ? ORDER BY letter_id, occurred_at, id";
+    return sql;
+}
+
+const RegisterSql& SqlOf(std::string_view kind) {
+    static const RegisterSql incoming = MakeSql(kIncomingRegister);
+    static const RegisterSql outgoing = MakeSql(kOutgoingRegister);
+    return kind == letter_kind::kOutgoing ? outgoing : incoming;
+}
+
+const record::Table<LetterIncomingActivityLog>& LogTableOf(std::string_view kind) {
+    return kind == letter_kind::kOutgoing ? tables::OutgoingActivityLogs() : tables::ActivityLogs();
+}
 
 constexpr std::string_view kChainColumns =
     "letter_kind, letter_id, seq, log_id, log_hash, state_hash, prev_hash, row_hash, recorded_at";
@@ -43,20 +93,7 @@ constexpr std::string_view kInsertMany =
     "$6::text[], $7::text[], $8::text[], $9::timestamptz[], $10::bigint[]) AS t(k, id, seq, log, lh, sh, ph, rh, at, "
     "seal)";
 
-// The history reads; each gets its letter condition (by range or by list) appended at '?'.
-constexpr std::string_view kHistoryLetters =
-    "SELECT l.id, l.id IS NOT NULL, l.letter_number, l.subject, l.description, l.reference_number, " KELVORA_CHAIN_TIME(
-        "l.received_date") ", " KELVORA_CHAIN_TIME("l.due_date") ", l.status, l.sender_institution_id, l.priority_id, "
-                                                                 "l.created_by, " KELVORA_CHAIN_TIME(
-                                                                     "l.deleted_at") " FROM letters_incoming l WHERE "
-                                                                                     "l.id ? ORDER BY l.id";
-constexpr std::string_view kHistoryAttachments =
-    "SELECT letter_id, file_url, file_name, file_type FROM letter_incoming_attachments WHERE letter_id ? "
-    "ORDER BY letter_id";
-constexpr std::string_view kHistoryLogs =
-    "SELECT id, letter_id, action_type, actor_user_id, actor_department_id, target_type, target_id, from_status, "
-    "to_status, context, " KELVORA_CHAIN_TIME("occurred_at") " FROM letter_incoming_activity_logs WHERE letter_id ? "
-                                                             "ORDER BY letter_id, occurred_at, id";
+// The history reads of the chain tables; each gets its letter condition (by range or by list) at '?'.
 constexpr std::string_view kHistoryChain =
     "SELECT letter_id, seq, log_id, encode(log_hash, 'hex'), encode(state_hash, 'hex'), encode(prev_hash, 'hex'), "
     "encode(row_hash, 'hex'), recorded_at, seal_id, letter_kind FROM letter_chain WHERE letter_kind = $3 AND "
@@ -68,6 +105,9 @@ constexpr std::string_view kByRange = "BETWEEN $1 AND $2";
 constexpr std::string_view kByList = "= ANY($1::uuid[]) AND $2::text IS NULL";
 
 constexpr std::string_view kOneSnapshot = "SET TRANSACTION ISOLATION LEVEL REPEATABLE READ, READ ONLY";
+
+constexpr std::string_view kEstimatedLetters =
+    "SELECT greatest(reltuples, 0)::bigint FROM pg_class WHERE oid = to_regclass($1)";
 
 constexpr std::string_view kChangedSince =
     "SELECT DISTINCT letter_id FROM letter_chain WHERE letter_kind = $1 AND recorded_at >= $2 ORDER BY letter_id";
@@ -122,30 +162,13 @@ std::optional<std::string> TextAt(const Rows& rows, int r, int c) {
     return std::string(rows.Text(r, c));
 }
 
-Status ReadState(const Rows& rows, int r, int c, IncomingLetterState& s) {
+// The letter's existence at column c, then its register's fields.
+void ReadState(const Rows& rows, int r, int c, const Register& reg, LetterState& s) {
     s.Exists = rows.Text(r, c) == "t";
-    if (!s.Exists) return {};
-    s.LetterNumber = rows.Text(r, c + 1);
-    s.Subject = rows.Text(r, c + 2);
-    s.Description = TextAt(rows, r, c + 3);
-    s.ReferenceNumber = TextAt(rows, r, c + 4);
-    s.ReceivedDate = TextAt(rows, r, c + 5);
-    s.DueDate = TextAt(rows, r, c + 6);
-    s.Status = rows.Text(r, c + 7);
-    if (auto v = rows.Get<std::optional<Uuid>>(r, c + 8))
-        s.SenderInstitutionID = *v;
-    else
-        return Fail(v.error());
-    if (auto v = rows.Get<std::optional<Uuid>>(r, c + 9))
-        s.PriorityID = *v;
-    else
-        return Fail(v.error());
-    if (auto v = rows.Get<Uuid>(r, c + 10))
-        s.CreatedBy = *v;
-    else
-        return Fail(v.error());
-    s.DeletedAt = TextAt(rows, r, c + 11);
-    return {};
+    if (!s.Exists) return;
+    s.Fields.clear();
+    s.Fields.reserve(static_cast<std::size_t>(reg.count));
+    for (int i = 1; i <= reg.count; ++i) s.Fields.push_back(TextAt(rows, r, c + i));
 }
 
 Params ChainParams(const LetterChainRow& row) {
@@ -223,7 +246,8 @@ Result<ChainHead> LetterChainRepositoryImpl::Open(const Context& ctx, std::strin
     if (auto locked = db_.Exec(ctx, kLockChain, {Param(kind), Param(letter_id)}); !locked) {
         return Fail(locked.error());
     }
-    auto rows = db_.Exec(ctx, kOpenIncoming, {Param(letter_id)});
+    const Register& reg = RegisterOf(kind);
+    auto rows = db_.Exec(ctx, SqlOf(kind).open, {Param(letter_id), Param(kind)});
     if (!rows) return Fail(rows.error());
     if (rows->size() != 1) return Fail(Error::Internal("letter chain head: no row"));
     ChainHead head;
@@ -233,9 +257,10 @@ Result<ChainHead> LetterChainRepositoryImpl::Open(const Context& ctx, std::strin
         head.Seq = *seq;
         head.RowHash = DigestAt(*rows, 0, 1);
     }
-    if (auto s = ReadState(*rows, 0, 2, head.State); !s) return Fail(s.error());
-    if (head.State.Exists && !rows->IsNull(0, 2 + kStateWidth)) {
-        auto files = ParseJson(rows->Text(0, 2 + kStateWidth));
+    ReadState(*rows, 0, 2, reg, head.State);
+    const int files_at = 3 + reg.count;
+    if (head.State.Exists && !rows->IsNull(0, files_at)) {
+        auto files = ParseJson(rows->Text(0, files_at));
         if (!files || !files->is_array()) return Fail(Error::Internal("letter chain head: unreadable attachments"));
         for (const auto& f : files->get_array()) {
             const auto& a = f.as_array();
@@ -253,14 +278,14 @@ Status LetterChainRepositoryImpl::Insert(const Context& ctx, const LetterChainRo
 }
 
 Status LetterChainRepositoryImpl::InsertWithLog(
-    const Context& ctx, LetterIncomingActivityLog& log,
+    const Context& ctx, std::string_view kind, LetterIncomingActivityLog& log,
     const std::function<LetterChainRow(const LetterIncomingActivityLog&)>& row) const {
-    Statement st = record::InsertStatement(tables::ActivityLogs(), log);
+    Statement st = record::InsertStatement(LogTableOf(kind), log);
     const LetterChainRow chain = row(log);
     std::string sql = "WITH chained AS (" + InsertChainSql(st.params.size() + 1) + ") " + st.sql;
     Params params = std::move(st.params);
     for (auto& p : ChainParams(chain)) params.push_back(std::move(p));
-    return record::ReadInserted(tables::ActivityLogs(), db_.Exec(ctx, sql, params), log);
+    return record::ReadInserted(LogTableOf(kind), db_.Exec(ctx, sql, params), log);
 }
 
 Status LetterChainRepositoryImpl::InsertMany(const Context& ctx, const std::vector<LetterChainRow>& rows) const {
@@ -302,11 +327,12 @@ Result<std::vector<LetterHistory>> LetterChainRepositoryImpl::ReadHistories(cons
     }
     Params with_kind = params;
     with_kind.push_back(Param(kind));
-    auto letters = db_.Exec(ctx, WithCondition(kHistoryLetters, range), params);
+    const RegisterSql& sql = SqlOf(kind);
+    auto letters = db_.Exec(ctx, WithCondition(sql.letters, range), params);
     if (!letters) return Fail(letters.error());
-    auto files = db_.Exec(ctx, WithCondition(kHistoryAttachments, range), params);
+    auto files = db_.Exec(ctx, WithCondition(sql.attachments, range), params);
     if (!files) return Fail(files.error());
-    auto logs = db_.Exec(ctx, WithCondition(kHistoryLogs, range), params);
+    auto logs = db_.Exec(ctx, WithCondition(sql.logs, range), params);
     if (!logs) return Fail(logs.error());
     auto chain = db_.Exec(ctx, WithCondition(kHistoryChain, range), with_kind);
     if (!chain) return Fail(chain.error());
@@ -327,7 +353,7 @@ Result<std::vector<LetterHistory>> LetterChainRepositoryImpl::ReadHistories(cons
     for (int r = 0; r < letters->size(); ++r) {
         auto id = uuid(*letters, r, 0);
         if (!id) return Fail(id.error());
-        if (auto s = ReadState(*letters, r, 1, at(*id).State); !s) return Fail(s.error());
+        ReadState(*letters, r, 1, RegisterOf(kind), at(*id).State);
     }
     for (int r = 0; r < files->size(); ++r) {
         auto id = uuid(*files, r, 0);
@@ -403,6 +429,13 @@ Result<std::vector<LetterHistory>> LetterChainRepositoryImpl::ReadHistories(cons
     out.reserve(by_id.size());
     for (auto& [id, h] : by_id) out.push_back(std::move(h));
     return out;
+}
+
+Result<std::int64_t> LetterChainRepositoryImpl::EstimatedLetters(const Context& ctx, std::string_view kind) const {
+    auto rows = db_.Exec(ctx, kEstimatedLetters, {Param(RegisterOf(kind).letters)});
+    if (!rows) return Fail(rows.error());
+    if (rows->empty()) return std::int64_t{0};
+    return rows->Get<std::int64_t>(0, 0);
 }
 
 Result<std::vector<Uuid>> LetterChainRepositoryImpl::ChangedSince(const Context& ctx, std::string_view kind,

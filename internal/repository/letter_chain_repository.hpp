@@ -18,7 +18,7 @@ namespace kelvora {
 struct ChainHead {
     std::int64_t Seq = 0;
     Digest RowHash{};
-    IncomingLetterState State;
+    LetterState State;
 };
 
 // Which letters a history read covers: ids from `low` to `high` (both included), or exactly `ids`.
@@ -43,9 +43,9 @@ public:
     // does), then reads where it stands.
     virtual Result<ChainHead> Open(const Context& ctx, std::string_view kind, const Uuid& letter_id) const = 0;
     virtual Status Insert(const Context& ctx, const LetterChainRow& row) const = 0;
-    // Inserts the log row and its chain row in one statement. `row` gets the log row with its id and
-    // time set and makes the chain row; `log` then holds the stored row.
-    virtual Status InsertWithLog(const Context& ctx, LetterIncomingActivityLog& log,
+    // Inserts the log row (into the log of the kind's register) and its chain row in one statement. `row` gets the log
+    // row with its id and time set and makes the chain row; `log` then holds the stored row.
+    virtual Status InsertWithLog(const Context& ctx, std::string_view kind, LetterIncomingActivityLog& log,
                                  const std::function<LetterChainRow(const LetterIncomingActivityLog&)>& row) const = 0;
     // Several chain rows in one statement.
     virtual Status InsertMany(const Context& ctx, const std::vector<LetterChainRow>& rows) const = 0;
@@ -55,6 +55,8 @@ public:
     // Everything verification reads of the letters in range, in letter id order.
     virtual Result<std::vector<LetterHistory>> ReadHistories(const Context& ctx, std::string_view kind,
                                                              const HistoryRange& range) const = 0;
+    // The planner's estimate of the register's letters (0 when the table was never analysed).
+    virtual Result<std::int64_t> EstimatedLetters(const Context& ctx, std::string_view kind) const = 0;
     // The letters whose chains have rows recorded at `since` or later.
     virtual Result<std::vector<Uuid>> ChangedSince(const Context& ctx, std::string_view kind,
                                                    const Time& since) const = 0;
@@ -83,12 +85,13 @@ public:
 
     Result<ChainHead> Open(const Context& ctx, std::string_view kind, const Uuid& letter_id) const override;
     Status Insert(const Context& ctx, const LetterChainRow& row) const override;
-    Status InsertWithLog(const Context& ctx, LetterIncomingActivityLog& log,
+    Status InsertWithLog(const Context& ctx, std::string_view kind, LetterIncomingActivityLog& log,
                          const std::function<LetterChainRow(const LetterIncomingActivityLog&)>& row) const override;
     Status InsertMany(const Context& ctx, const std::vector<LetterChainRow>& rows) const override;
     Status ReadOneSnapshot(const Context& ctx) const override;
     Result<std::vector<LetterHistory>> ReadHistories(const Context& ctx, std::string_view kind,
                                                      const HistoryRange& range) const override;
+    Result<std::int64_t> EstimatedLetters(const Context& ctx, std::string_view kind) const override;
     Result<std::vector<Uuid>> ChangedSince(const Context& ctx, std::string_view kind, const Time& since) const override;
     Result<std::vector<LetterChainSeal>> ListSeals(const Context& ctx) const override;
     Result<std::vector<SealedLetter>> SealedLetters(const Context& ctx, std::int64_t seal_id) const override;

@@ -125,6 +125,13 @@ constexpr RouteSpec kRoutes[] = {
     {"GET", "/api/v1/events", kSignedIn, On<&EventHandler::ListEvents>},
     {"POST", "/api/v1/events/ticket", kSignedIn, On<&EventHandler::CreateTicket>},
 
+    // Another system's webhook receives every event of its types: registering one is a permission.
+    {"GET", "/api/v1/webhooks", Needs("webhook.manage"), On<&WebhookHandler::List>},
+    {"POST", "/api/v1/webhooks", Needs("webhook.manage"), On<&WebhookHandler::Create>},
+    {"GET", "/api/v1/webhooks/:id", Needs("webhook.manage"), On<&WebhookHandler::Get>},
+    {"PUT", "/api/v1/webhooks/:id", Needs("webhook.manage"), On<&WebhookHandler::Update>},
+    {"DELETE", "/api/v1/webhooks/:id", Needs("webhook.manage"), On<&WebhookHandler::Delete>},
+
     {"POST", "/api/v1/disposition-routes", kSignedIn, On<&DispositionRouteHandler::Create>},
     {"GET", "/api/v1/disposition-routes/:id", kSignedIn, On<&DispositionRouteHandler::Get>},
     {"PUT", "/api/v1/disposition-routes/:id", kSignedIn, On<&DispositionRouteHandler::Update>},

@@ -36,6 +36,7 @@ struct RouterHandlers {
     CaseFileHandler* case_file = nullptr;
     SearchHandler* search = nullptr;
     EventHandler* event = nullptr;
+    WebhookHandler* webhook = nullptr;
 };
 
 // Every handler family of RouterHandlers, found by its type: a family missing here does not compile in
@@ -56,7 +57,8 @@ inline auto Families(const RouterHandlers& h) {
                       h.search,
                       h.disposition_route,
                       h.vote_event,
-                      h.event};
+                      h.event,
+                      h.webhook};
 }
 
 // A handler member as a value: where its object is found and how it is called. Two entries that name

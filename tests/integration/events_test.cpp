@@ -76,6 +76,7 @@ TEST_F(EventsTest, EachChangeWritesItsEventForTheUsersItConcerns) {
 
     ASSERT_EQ(clerk().Put(std::string(kLetters) + "/" + letter, json::object{{"subject", "Events, again"}}).status,
               200);
+    ASSERT_EQ(clerk().Put(std::string(kLetters) + "/" + letter, json::object{}).status, 200);  // changes nothing
     ASSERT_EQ(clerk()
                   .Post("/api/v1/letters/dispositions/" + letter,
                         json::object{{"letter_id", letter}, {"to_department_ids", json::array{law_}}})

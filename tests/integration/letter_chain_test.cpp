@@ -353,6 +353,40 @@ TEST_F(LetterChainTest, VerifyRouteAnswersTheLettersFindings) {
     EXPECT_EQ(audit.Get(std::string(kLetters) + "/x/verify").status, 400);
 }
 
+// Outgoing letters are chained the same way, beside their own register's log.
+TEST_F(LetterChainTest, OutgoingLettersAreChainedToo) {
+    const CreatedUser head = CreateUser(
+        db(), {.departments = {"SEC"}, .roles = {{.code = "head", .permissions = {"letter.outgoing.approve"}}}});
+    HttpClient c = ClientFor(head);
+    auto draft = c.Post("/api/v1/letters/outgoing", json::object{{"subject", "Reply"}});
+    ASSERT_EQ(draft.status, 201) << draft.Describe();
+    const std::string id(draft.Json().at("data").at("id").as_string());
+    ASSERT_EQ(c.Post("/api/v1/letters/outgoing/" + id + "/approve", json::object{}).status, 200);
+    const long long logs = db().Count("SELECT count(*) FROM letter_outgoing_activity_logs WHERE letter_id = $1", {id});
+    EXPECT_GE(logs, 2);
+    EXPECT_EQ(db().Count("SELECT count(*) FROM letter_chain WHERE letter_kind = 'outgoing' AND letter_id = $1 AND "
+                         "log_id IN (SELECT id FROM letter_outgoing_activity_logs)",
+                         {id}),
+              logs);
+    ExpectClean();
+    ExpectClean({"verify", "--letter", id});
+
+    db().Exec("UPDATE letters_outgoing SET recipient_name = 'Someone else' WHERE id = $1", {id});
+    ProcessRun changed = Admin({"verify"});
+    EXPECT_EQ(changed.status, 1) << changed.Describe();
+    EXPECT_TRUE(Contains(changed.out, "letter " + id + ": letter changed outside its history")) << changed.out;
+    db().Exec("UPDATE letters_outgoing SET recipient_name = NULL WHERE id = $1", {id});
+    ExpectClean();
+    db().Exec(
+        "UPDATE letter_outgoing_activity_logs SET to_status = 'sent' WHERE letter_id = $1 AND "
+        "action_type = 'letter.approved'",
+        {id});
+    ProcessRun altered = Admin({"verify", "--letter", id});
+    EXPECT_EQ(altered.status, 1) << altered.Describe();
+    EXPECT_TRUE(Contains(altered.out, "letter " + id + ": row ")) << altered.out;
+    EXPECT_TRUE(Contains(altered.out, " altered")) << altered.out;
+}
+
 // Registrations, updates and dispositions at once through two instances leave chains that verify clean.
 TEST_F(LetterChainTest, ConcurrentWritesOverTwoInstancesVerifyClean) {
     ServerProcess second(db(), Options());

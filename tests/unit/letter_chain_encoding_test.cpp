@@ -38,27 +38,33 @@ TEST(ChainEncoding, HashesMatchTheDocumentedReference) {
     log.OccurredAt = "2027-01-03T10:00:00.123456Z";
     EXPECT_EQ(DigestHex(LogHash(log)), "4eb9024eb55d187f67c2a80e5a2067e8af64ed9b1c6562103e535bf13d0a92e5");
 
-    IncomingLetterState state;
-    state.Exists = true;
-    state.LetterNumber = "KVRI0001";
-    state.Subject = "Subject \"q\"";
-    state.ReferenceNumber = "REF/1";
-    state.ReceivedDate = ChainTime(*ParseRfc3339("2026-12-30T08:00:00+07:00"));
-    state.Status = "read";
-    state.PriorityID = ParseUuid("f2000000-0000-4000-8000-000000000004");
-    state.CreatedBy = *ParseUuid("a1000000-0000-4000-8000-000000000001");
-    state.Attachments = {{"http://x/b.pdf", "b.pdf", "application/pdf"},
-                         {"http://x/a.pdf", "a.pdf", "application/pdf"}};
+    LetterIncoming letter;
+    letter.LetterNumber = "KVRI0001";
+    letter.Subject = "Subject \"q\"";
+    letter.ReferenceNumber = "REF/1";
+    letter.ReceivedDate = *ParseRfc3339("2026-12-30T08:00:00+07:00");
+    letter.Status = "read";
+    letter.PriorityID = ParseUuid("f2000000-0000-4000-8000-000000000004");
+    letter.CreatedBy = *ParseUuid("a1000000-0000-4000-8000-000000000001");
+    std::vector<LetterIncomingAttachment> files(2);
+    files[0].FileURL = "http://x/b.pdf";
+    files[0].FileName = "b.pdf";
+    files[0].FileType = "application/pdf";
+    files[1].FileURL = "http://x/a.pdf";
+    files[1].FileName = "a.pdf";
+    files[1].FileType = "application/pdf";
+    const LetterState state = IncomingStateOf(letter, files);
     EXPECT_EQ(
-        IncomingStateEncoding(state),
+        StateEncoding(letter_kind::kIncoming, state),
         R"(["incoming","KVRI0001","Subject \"q\"",null,"REF/1","2026-12-30T01:00:00.000000Z",null,"read",null,)"
         R"("f2000000-0000-4000-8000-000000000004","a1000000-0000-4000-8000-000000000001",null,)"
         R"([["file","http://x/a.pdf","a.pdf","application/pdf"],["file","http://x/b.pdf","b.pdf","application/pdf"]]])");
-    EXPECT_EQ(DigestHex(IncomingStateHash(state)), "61f701a18f6439eaac4f8e89ef218d5447933af1c681e4a484d063b165bce92a");
-    EXPECT_EQ(IncomingStateEncoding(IncomingLetterState{}), "null");
+    EXPECT_EQ(DigestHex(StateHash(letter_kind::kIncoming, state)),
+              "61f701a18f6439eaac4f8e89ef218d5447933af1c681e4a484d063b165bce92a");
+    EXPECT_EQ(StateEncoding(letter_kind::kOutgoing, LetterState{}), "null");
 
     // Row 2 of the chain, after a first row whose hash is taken as zero here.
-    ChainPosition at = NewChain(letter_kind::kIncoming, log.LetterID, IncomingStateHash(state));
+    ChainPosition at = NewChain(letter_kind::kIncoming, log.LetterID, StateHash(letter_kind::kIncoming, state));
     at.seq = 1;
     log.ID = *ParseUuid("c0000000-0000-4000-8000-000000000001");
     LetterChainRow row = NextChainRow(at, log);
