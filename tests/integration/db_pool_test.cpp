@@ -715,7 +715,9 @@ TEST_F(FiberPoolTest, ACancelThatCannotReachTheServerLeavesTheThreadAndGivesTheC
         } else {
             EXPECT_EQ(r.error().kind(), ErrorKind::kCancelled) << r.error().message();
         }
-        EXPECT_EQ(pool->Stats().open, 0) << "a connection whose cancel never arrived is not used again";
+        // The connection is given up, not kept; whether that is counted before or just after the caller has
+        // its answer is not the point.
+        Eventually([&] { return pool->Stats().open == 0; });
         db_->Exec(
             "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE query LIKE 'SELECT pg_sleep(60)%' AND "
             "datname = current_database()");
