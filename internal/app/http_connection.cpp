@@ -52,7 +52,10 @@ HttpConnection::HttpConnection(HttpServer::Impl& server, asio::io_context& io, t
 
 void HttpConnection::Start() {
     asio::dispatch(strand_, [self = shared_from_this()] {
-        self->EnterIdle(self->server_.options.header_timeout);
+        if (self->state_ == State::kClosed) return;  // made room for another before it began
+        // Idle from the start, waiting since it was accepted: the time this runs on its thread would put
+        // the connections of one address out of the order they came in.
+        self->ArmTimer(self->server_.options.header_timeout);
         self->Read();
     });
 }

@@ -74,18 +74,12 @@ void HttpServer::Impl::Accept() {
     if (static_cast<std::size_t>(stats.connections_open.load()) >= options.max_connections) {
         // Stop accepting until a connection closes; Forget resumes.
         accept_paused.store(true);
-        EvictWaiting(std::max<std::size_t>(1, options.max_connections / 64), nullptr);
         if (static_cast<std::size_t>(stats.connections_open.load()) < options.max_connections &&
             accept_paused.exchange(false)) {
             asio::post(io, [this] { Accept(); });
             return;
         }
-        // Connections busy now may turn idle without closing: look again shortly rather than leave a
-        // waiting client to the first close.
-        accept_backoff.expires_after(kAcceptBackoff);
-        accept_backoff.async_wait([this](const error_code& e) {
-            if (!e && accept_paused.exchange(false)) Accept();
-        });
+        MakeRoomWhenAsked(++pause_epoch);
         return;
     }
     asio::io_context& target = *ios[next_io];
@@ -108,6 +102,22 @@ void HttpServer::Impl::Accept() {
         }
         Admit(target, std::move(socket));
         Accept();
+    });
+}
+
+// At the cap, idle connections close only for a client that waits to be accepted: one that reached the
+// cap itself may be about to send its first request. A later pause, or a close that resumed accepting,
+// ends this wait.
+void HttpServer::Impl::MakeRoomWhenAsked(std::uint64_t epoch) {
+    acceptor.async_wait(tcp::acceptor::wait_read, [this, epoch](const error_code& ec) {
+        if (ec || epoch != pause_epoch || !accept_paused.load()) return;
+        EvictWaiting(std::max<std::size_t>(1, options.max_connections / 64), nullptr);
+        // Connections busy now may turn idle without closing: look again shortly rather than leave a
+        // waiting client to the first close.
+        room_retry.expires_after(kAcceptBackoff);
+        room_retry.async_wait([this, epoch](const error_code& e) {
+            if (!e) MakeRoomWhenAsked(epoch);
+        });
     });
 }
 
@@ -281,6 +291,7 @@ Status HttpServer::Shutdown(std::chrono::milliseconds timeout) {
         error_code ec;
         s.acceptor.close(ec);
         s.accept_backoff.cancel();
+        s.room_retry.cancel();
     });
     s.drain_checks.store(static_cast<int>(open.size()));
     for (auto& conn : open) conn->CloseIfIdle();

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <boost/asio.hpp>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -37,6 +38,10 @@ struct HttpServer::Impl {
     boost::asio::ip::tcp::acceptor acceptor{io};
     boost::asio::steady_timer accept_backoff{io};
     std::atomic<bool> accept_paused{false};
+    // Counts the pauses at the cap, so that a wait for a client belongs to the pause that began it; the
+    // acceptor's thread's own.
+    std::uint64_t pause_epoch = 0;
+    boost::asio::steady_timer room_retry{io};
     std::unique_ptr<boost::asio::thread_pool> workers;
     std::vector<std::thread> socket_threads;
     http_frame::RequestBudget request_budget;
@@ -58,6 +63,9 @@ struct HttpServer::Impl {
 
     void Accept();
     void Admit(boost::asio::io_context& target, boost::asio::ip::tcp::socket socket);
+    // Paused at the cap: once a client waits in the listen queue, closes connections waiting for a request
+    // to make room, and looks again shortly while none closed.
+    void MakeRoomWhenAsked(std::uint64_t epoch);
     // Closes up to n of the connections waiting longest without a whole header (idle between requests, or
     // a header still arriving), to let new clients in at the cap; when `of_address` is given, only other
     // connections of its client address, otherwise any but the one let in last (its client is the one the

@@ -23,4 +23,17 @@ json::value SearchResponse::ToJson() const {
     return o;
 }
 
+json::value SimilarLetterResponse::ToJson() const {
+    json::array reasons;
+    for (const std::string& reason : Reasons) reasons.emplace_back(reason);
+    json::object o;
+    o.reserve(3);
+    o.emplace("letter", LetterBriefJson(ID, LetterNumber, Subject, Status, Date));
+    o.emplace("reasons", std::move(reasons));
+    o.emplace("similarity", Similarity);
+    return o;
+}
+
+json::value SimilarLettersResponse::ToJson() const { return json::object{{"letters", ToJsonArray(Letters)}}; }
+
 }  // namespace kelvora

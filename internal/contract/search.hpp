@@ -44,4 +44,23 @@ struct SearchResponse {
     json::value ToJson() const;
 };
 
+// A probable duplicate: reasons among "same_reference" and "similar_subject"; similarity of the subjects.
+struct SimilarLetterResponse {
+    Uuid ID{};
+    std::optional<std::string> LetterNumber;
+    std::string Subject;
+    std::string Status;
+    std::optional<Time> Date;
+    std::vector<std::string> Reasons;
+    double Similarity = 0;
+
+    json::value ToJson() const;
+};
+
+struct SimilarLettersResponse {
+    std::vector<SimilarLetterResponse> Letters;
+
+    json::value ToJson() const;
+};
+
 }  // namespace kelvora

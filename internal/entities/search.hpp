@@ -22,6 +22,27 @@ struct SearchHit {
     std::string SubjectMarked;
 };
 
+// What a probable duplicate is looked for by: a registered letter's columns or a registration's body.
+struct SimilarProbe {
+    std::optional<Uuid> ExcludeID;  // the letter itself
+    std::optional<Uuid> SenderInstitutionID;
+    std::optional<std::string> ReferenceNumber;
+    std::string Subject;
+    std::optional<Time> ReceivedDate;
+};
+
+// A live incoming letter that is probably the same letter, and why.
+struct SimilarLetter {
+    Uuid ID{};
+    std::optional<std::string> LetterNumber;
+    std::string Subject;
+    std::string Status;
+    std::optional<Time> Date;
+    bool SameReference = false;   // same sender institution and reference number
+    bool SimilarSubject = false;  // subject similar enough, received within the window
+    double Similarity = 0;        // of the subjects, 0 to 1
+};
+
 inline constexpr char kHighlightStart = '\x01';
 inline constexpr char kHighlightStop = '\x02';
 

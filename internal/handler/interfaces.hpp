@@ -161,6 +161,8 @@ class SearchHandler {
 public:
     virtual ~SearchHandler() = default;
     virtual void Search(HttpContext& c) = 0;
+    virtual void Similar(HttpContext& c) = 0;
+    virtual void SimilarToDraft(HttpContext& c) = 0;
 };
 
 class DispositionRouteHandler {

@@ -25,4 +25,16 @@ void SearchHandlerImpl::Search(HttpContext& c) {
     AnswerRegister(c, service_.Search(c.Ctx(), request));
 }
 
+void SearchHandlerImpl::Similar(HttpContext& c) {
+    auto id = resource::PathId(c, "id");
+    if (!id) return;
+    AnswerRegister(c, service_.SimilarTo(c.Ctx(), *id));
+}
+
+void SearchHandlerImpl::SimilarToDraft(HttpContext& c) {
+    auto draft = resource::Body<CreateIncomingLetterRequest>(c);
+    if (!draft) return;
+    AnswerRegister(c, service_.SimilarToDraft(c.Ctx(), *draft));
+}
+
 }  // namespace kelvora

@@ -11,6 +11,8 @@ public:
     explicit SearchHandlerImpl(const SearchService& service) : service_(service) {}
 
     void Search(HttpContext& c) override;
+    void Similar(HttpContext& c) override;
+    void SimilarToDraft(HttpContext& c) override;
 
 private:
     const SearchService& service_;

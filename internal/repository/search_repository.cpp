@@ -32,6 +32,54 @@ constexpr std::string_view kPage =
     "LEFT JOIN letters_outgoing o ON h.letter_kind = 'outgoing' AND o.id = h.letter_id "
     "ORDER BY h.rank DESC, h.created_at DESC, h.letter_id DESC";
 
+constexpr std::string_view kProbe =
+    "SELECT id, sender_institution_id, reference_number, subject, received_date FROM letters_incoming "
+    "WHERE id = $1 AND deleted_at IS NULL";
+// Probable duplicates: the same sender institution and reference number, or a subject of trigram
+// similarity at least 0.8 received within 14 days. The live letters' lower-cased subjects and reference
+// numbers are indexed in letters_incoming_search.
+constexpr std::string_view kSimilar =
+    "SELECT l.id, l.letter_number, l.subject, l.status, l.received_date AS date, "
+    "COALESCE(s.reference_number = lower($3) AND l.sender_institution_id = $2, false) AS same_reference, "
+    "COALESCE(similarity(s.subject, lower($4)) >= 0.8 "
+    "AND l.received_date BETWEEN $5::timestamptz - interval '14 days' AND $5::timestamptz + interval '14 days', "
+    "false) AS similar_subject, "
+    "similarity(s.subject, lower($4)) AS similarity "
+    "FROM letters_incoming_search s JOIN letters_incoming l ON l.id = s.id "
+    "WHERE ($1::uuid IS NULL OR s.id <> $1::uuid) AND ("
+    "(s.reference_number = lower($3) AND l.sender_institution_id = $2) "
+    "OR (s.subject % lower($4) AND similarity(s.subject, lower($4)) >= 0.8 "
+    "AND l.received_date BETWEEN $5::timestamptz - interval '14 days' AND $5::timestamptz + interval '14 days')) "
+    "ORDER BY same_reference DESC, similarity DESC, l.created_at DESC, l.id LIMIT 50";
+
+const record::Table<SimilarProbe>& ProbeRows() {
+    static const record::Table<SimilarProbe> shape(
+        "similar_probe", {"id"},
+        {
+            record::Col<&SimilarProbe::ExcludeID>("id"),
+            record::Col<&SimilarProbe::SenderInstitutionID>("sender_institution_id"),
+            record::Col<&SimilarProbe::ReferenceNumber>("reference_number"),
+            record::Col<&SimilarProbe::Subject>("subject"),
+            record::Col<&SimilarProbe::ReceivedDate>("received_date"),
+        });
+    return shape;
+}
+
+const record::Table<SimilarLetter>& SimilarRows() {
+    static const record::Table<SimilarLetter> shape("similar_letter", {"id"},
+                                                    {
+                                                        record::Col<&SimilarLetter::ID>("id"),
+                                                        record::Col<&SimilarLetter::LetterNumber>("letter_number"),
+                                                        record::Col<&SimilarLetter::Subject>("subject"),
+                                                        record::Col<&SimilarLetter::Status>("status"),
+                                                        record::Col<&SimilarLetter::Date>("date"),
+                                                        record::Col<&SimilarLetter::SameReference>("same_reference"),
+                                                        record::Col<&SimilarLetter::SimilarSubject>("similar_subject"),
+                                                        record::Col<&SimilarLetter::Similarity>("similarity"),
+                                                    });
+    return shape;
+}
+
 const record::Table<SearchHit>& HitRows() {
     static const record::Table<SearchHit> shape("search_hit", {"id"},
                                                 {
@@ -90,6 +138,19 @@ Result<SearchPage> SearchRepositoryImpl::Search(const Context& ctx, const Search
     auto hits = record::ReadAllByName(HitRows(), *results[1]);
     if (!hits) return Fail(hits.error());
     return SearchPage{std::move(*hits), Bounded(*total)};
+}
+
+Result<SimilarProbe> SearchRepositoryImpl::ProbeOf(const Context& ctx, const Uuid& id) const {
+    auto rows = record::Select(db_, ctx, ProbeRows(), kProbe, {Param(id)});
+    if (!rows) return Fail(rows.error());
+    if (rows->empty()) return Fail(Error::NotFound());
+    return std::move(rows->front());
+}
+
+Result<std::vector<SimilarLetter>> SearchRepositoryImpl::Similar(const Context& ctx, const SimilarProbe& probe) const {
+    return record::Select(db_, ctx, SimilarRows(), kSimilar,
+                          {Param(probe.ExcludeID), Param(probe.SenderInstitutionID), Param(probe.ReferenceNumber),
+                           Param(probe.Subject), Param(probe.ReceivedDate)});
 }
 
 }  // namespace kelvora

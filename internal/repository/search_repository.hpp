@@ -37,6 +37,10 @@ public:
     virtual Result<bool> Searchable(const Context& ctx, const std::string& query) const = 0;
     // The matches by rank, then newest first, and their count.
     virtual Result<SearchPage> Search(const Context& ctx, const SearchFilter& filter) const = 0;
+    // The live incoming letter's columns that duplicates are found by; "record not found" when none.
+    virtual Result<SimilarProbe> ProbeOf(const Context& ctx, const Uuid& id) const = 0;
+    // Live incoming letters that are probably the same one, most alike first.
+    virtual Result<std::vector<SimilarLetter>> Similar(const Context& ctx, const SimilarProbe& probe) const = 0;
 };
 
 class SearchRepositoryImpl final : public SearchRepository {
@@ -45,6 +49,8 @@ public:
 
     Result<bool> Searchable(const Context& ctx, const std::string& query) const override;
     Result<SearchPage> Search(const Context& ctx, const SearchFilter& filter) const override;
+    Result<SimilarProbe> ProbeOf(const Context& ctx, const Uuid& id) const override;
+    Result<std::vector<SimilarLetter>> Similar(const Context& ctx, const SimilarProbe& probe) const override;
 
 private:
     DbExecutor db_;

@@ -119,6 +119,9 @@ constexpr RouteSpec kRoutes[] = {
 
     // Full-text search over both registers.
     {"GET", "/api/v1/search", kSignedIn, On<&SearchHandler::Search>},
+    // Probable duplicates of a letter, or of a registration before it is sent (nothing is stored).
+    {"GET", "/api/v1/letters/incoming/:id/similar", kSignedIn, On<&SearchHandler::Similar>},
+    {"POST", "/api/v1/letters/incoming/similar", kSignedIn, On<&SearchHandler::SimilarToDraft>},
     {"GET", "/api/v1/events", kSignedIn, On<&EventHandler::ListEvents>},
     {"POST", "/api/v1/events/ticket", kSignedIn, On<&EventHandler::CreateTicket>},
 

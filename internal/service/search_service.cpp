@@ -32,4 +32,28 @@ Result<SearchResponse> SearchServiceImpl::Search(const Context& ctx, const Searc
     return out;
 }
 
+Result<SimilarLettersResponse> SearchServiceImpl::Similar(const Context& ctx, const SimilarProbe& probe) const {
+    auto found = search_.Similar(ctx, probe);
+    if (!found) return Fail(found.error());
+    SimilarLettersResponse out;
+    out.Letters.reserve(found->size());
+    for (const SimilarLetter& letter : *found) out.Letters.push_back(SimilarLetterToContract(letter));
+    return out;
+}
+
+Result<SimilarLettersResponse> SearchServiceImpl::SimilarTo(const Context& ctx, const Uuid& id) const {
+    auto probe = search_.ProbeOf(ctx, id);
+    if (!probe) return Fail(probe.error());
+    return Similar(ctx, *probe);
+}
+
+Result<SimilarLettersResponse> SearchServiceImpl::SimilarToDraft(const Context& ctx,
+                                                                 const CreateIncomingLetterRequest& draft) const {
+    return Similar(ctx, SimilarProbe{.ExcludeID = std::nullopt,
+                                     .SenderInstitutionID = draft.SenderInstitutionID,
+                                     .ReferenceNumber = draft.ReferenceNumber,
+                                     .Subject = draft.Subject,
+                                     .ReceivedDate = draft.ReceivedDate});
+}
+
 }  // namespace kelvora

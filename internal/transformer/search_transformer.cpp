@@ -36,4 +36,17 @@ SearchHitResponse SearchHitToContract(const SearchHit& hit) {
     };
 }
 
+SimilarLetterResponse SimilarLetterToContract(const SimilarLetter& letter) {
+    SimilarLetterResponse out{.ID = letter.ID,
+                              .LetterNumber = letter.LetterNumber,
+                              .Subject = letter.Subject,
+                              .Status = letter.Status,
+                              .Date = letter.Date,
+                              .Reasons = {},
+                              .Similarity = letter.Similarity};
+    if (letter.SameReference) out.Reasons.emplace_back("same_reference");
+    if (letter.SimilarSubject) out.Reasons.emplace_back("similar_subject");
+    return out;
+}
+
 }  // namespace kelvora

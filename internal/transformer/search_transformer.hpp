@@ -14,5 +14,6 @@ namespace kelvora {
 std::string MarkedHtml(std::string_view marked);
 
 SearchHitResponse SearchHitToContract(const SearchHit& hit);
+SimilarLetterResponse SimilarLetterToContract(const SimilarLetter& letter);
 
 }  // namespace kelvora

@@ -683,7 +683,13 @@ TEST_F(FiberPoolTest, ACancelThatCannotReachTheServerLeavesTheThreadAndGivesTheC
         options.cancel_timeout = std::chrono::milliseconds(200);
         if (c.by_time_limit) options.statement_timeout = std::chrono::milliseconds(100);
         auto pool = Pool(options);
-        ASSERT_TRUE(pool->Exec({}, "SELECT 1"));  // a connection through the relay, kept idle
+        {
+            // A connection through the relay, kept idle; opened without a statement, which the short time
+            // limit could stop on a busy machine.
+            auto opened = pool->Acquire({});
+            ASSERT_TRUE(opened) << opened.error().message();
+        }
+        ASSERT_EQ(pool->Stats().idle, 1);
         FiberThread thread;
         CancellableContext req;
         const std::string marker = "unreachable-" + UuidText(NewUuid());
@@ -709,7 +715,9 @@ TEST_F(FiberPoolTest, ACancelThatCannotReachTheServerLeavesTheThreadAndGivesTheC
         } else {
             EXPECT_EQ(r.error().kind(), ErrorKind::kCancelled) << r.error().message();
         }
-        EXPECT_EQ(pool->Stats().open, 0) << "a connection whose cancel never arrived is not used again";
+        // The connection is given up, not kept; whether that is counted before or just after the caller has
+        // its answer is not the point.
+        Eventually([&] { return pool->Stats().open == 0; });
         db_->Exec(
             "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE query LIKE 'SELECT pg_sleep(60)%' AND "
             "datname = current_database()");

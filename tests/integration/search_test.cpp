@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -154,6 +155,72 @@ TEST_F(SearchTest, AQueryWithoutTermsOrAWrongParameterIsRefused) {
                            });
     HttpClient anonymous(server().port());
     EXPECT_EQ(anonymous.Get("/api/v1/search?q=anything").status, 401);
+}
+
+TEST_F(SearchTest, ProbableDuplicatesOfALetterAndOfARegistrationNotYetSent) {
+    const std::string ministry =
+        *db().Scalar("INSERT INTO institutions(name, type, address) VALUES ('Ministry', 'gov', 'x') RETURNING id");
+    const std::string agency =
+        *db().Scalar("INSERT INTO institutions(name, type, address) VALUES ('Agency', 'gov', 'x') RETURNING id");
+    const std::string original = Register({{"subject", "Request for fishery statistics 2026"},
+                                           {"reference_number", "B-17/2027"},
+                                           {"sender_institution_id", ministry},
+                                           {"received_date", "2027-01-10T09:00:00Z"}});
+    // By post and again by e-mail: the same sender and reference, a slightly different subject.
+    const std::string by_mail = Register({{"subject", "Request for fishery statistics 2026."},
+                                          {"reference_number", "b-17/2027"},
+                                          {"sender_institution_id", ministry},
+                                          {"received_date", "2027-01-12T09:00:00Z"}});
+    // The same subject within 14 days from another sender without a reference.
+    const std::string same_subject = Register({{"subject", "Request for fishery statistic 2026"},
+                                               {"sender_institution_id", agency},
+                                               {"received_date", "2027-01-20T09:00:00Z"}});
+    // Not duplicates: the same subject months later, the same reference from another sender, another subject.
+    const std::string later =
+        Register({{"subject", "Request for fishery statistics 2026"}, {"received_date", "2027-04-01T09:00:00Z"}});
+    Register({{"subject", "Budget"},
+              {"reference_number", "B-17/2027"},
+              {"sender_institution_id", agency},
+              {"received_date", "2027-01-10T09:00:00Z"}});
+    const std::string deleted =
+        Register({{"subject", "Request for fishery statistics 2026"}, {"received_date", "2027-01-11T09:00:00Z"}});
+    ASSERT_EQ(http().Delete(std::string(kIncoming) + "/" + deleted).status, 200);
+
+    auto reasons = [](const json::object& data) {
+        std::map<std::string, std::vector<std::string>> out;
+        for (const auto& item : data.at("letters").as_array()) {
+            std::vector<std::string> why;
+            for (const auto& r : item.at("reasons").as_array()) why.push_back(Str(r));
+            out[Str(item.at("letter").at("id"))] = why;
+            EXPECT_LE(item.at("similarity").to_number<double>(), 1.0);
+        }
+        return out;
+    };
+    auto of_original = http().Get(std::string(kIncoming) + "/" + original + "/similar");
+    ASSERT_EQ(of_original.status, 200) << of_original.Describe();
+    EXPECT_EQ(reasons(Data(of_original)), (std::map<std::string, std::vector<std::string>>{
+                                              {by_mail, {"same_reference", "similar_subject"}},
+                                              {same_subject, {"similar_subject"}},
+                                          }));
+
+    // The same rules for a body not registered; nothing is stored.
+    const std::int64_t letters = std::stoll(*db().Scalar("SELECT count(*) FROM letters_incoming"));
+    auto draft =
+        http().Post(std::string(kIncoming) + "/similar", json::object{{"subject", "Budget"},
+                                                                      {"reference_number", "B-17/2027"},
+                                                                      {"sender_institution_id", ministry},
+                                                                      {"received_date", "2027-06-01T09:00:00Z"}});
+    ASSERT_EQ(draft.status, 200) << draft.Describe();
+    EXPECT_EQ(reasons(Data(draft)), (std::map<std::string, std::vector<std::string>>{
+                                        {original, {"same_reference"}},
+                                        {by_mail, {"same_reference"}},
+                                    }));
+    EXPECT_EQ(std::stoll(*db().Scalar("SELECT count(*) FROM letters_incoming")), letters);
+    auto nothing = http().Post(std::string(kIncoming) + "/similar", json::object{{"subject", "Entirely new matter"}});
+    ASSERT_EQ(nothing.status, 200) << nothing.Describe();
+    EXPECT_TRUE(Data(nothing).at("letters").as_array().empty());
+
+    EXPECT_EQ(http().Get(std::string(kIncoming) + "/" + deleted + "/similar").status, 404);
 }
 
 }  // namespace

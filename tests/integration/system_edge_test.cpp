@@ -272,9 +272,20 @@ TEST_F(SystemEdgeTest, AHalfClosedPeerIsAnswered) {
     EXPECT_EQ(db().Count("SELECT count(*) FROM letters_incoming WHERE subject = 'half-closed'"), 1);
 }
 
+// Headers that begin and wait for the test's next step: their deadline is far beyond any such wait, so
+// that a connection here closes only to make room.
+class AddressShareTest : public SystemEdgeTest {
+protected:
+    ServerOptions Options() override {
+        ServerOptions o = SystemEdgeTest::Options();
+        o.config["server.header-timeout-in-second"] = "600";
+        return o;
+    }
+};
+
 // One client address holds at most its share of the connections: at the cap its connections that have
 // not sent a whole header make room, oldest first. The host itself is not limited.
-TEST_F(SystemEdgeTest, OneAddressCannotHoldTheConnections) {
+TEST_F(AddressShareTest, OneAddressCannotHoldTheConnections) {
     constexpr std::string_view kClient = "127.0.0.2";
     const std::string rest = "ET /health HTTP/1.1\r\nHost: a\r\n\r\n";
     HttpConnection oldest = Connect(kClient);
@@ -284,7 +295,9 @@ TEST_F(SystemEdgeTest, OneAddressCannotHoldTheConnections) {
     // Both have begun their header: the server has them in order.
     ASSERT_TRUE(oldest.Send("E"));
     HttpConnection newest = Connect(kClient);
-    EXPECT_TRUE(oldest.WaitClosed(kAnswerLimit)) << "the oldest waiting connection makes room";
+    const auto made_room = oldest.ReadUntilClose(kAnswerLimit);
+    EXPECT_TRUE(made_room.closed) << "the oldest waiting connection makes room";
+    EXPECT_EQ(made_room.text, "") << "closed unanswered";
     ASSERT_TRUE(newest.Send("G" + rest));
     EXPECT_EQ(newest.ReadResponse().status, 200);
     ASSERT_TRUE(older.Send(rest));
