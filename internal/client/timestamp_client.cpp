@@ -10,6 +10,8 @@
 
 #include <memory>
 
+#include "internal/util/blocking.hpp"
+
 namespace kelvora {
 
 namespace {
@@ -130,6 +132,7 @@ Result<std::string> TimestampClientImpl::Stamp(const Context& ctx, const Digest&
     curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
     curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http,https");
+    blocking::AssertMayBlock("the time-stamping client");
     if (CURLcode rc = curl_easy_perform(curl.get()); rc != CURLE_OK) {
         return Fail(Error::Internal(std::string("time-stamping authority unreachable: ") + curl_easy_strerror(rc)));
     }
