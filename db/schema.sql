@@ -1090,6 +1090,20 @@ CREATE TRIGGER letter_search_documents_rebuild AFTER TRUNCATE ON letter_search_d
     FOR EACH STATEMENT EXECUTE FUNCTION letter_search_rebuild();
 
 
+-- Actions on a whole register (an export), which concern no single letter and so stay out of the
+-- letters' own logs and chains. Rows are only inserted.
+CREATE TABLE register_activity_logs (
+    id            uuid        NOT NULL PRIMARY KEY,
+    register      text        NOT NULL CHECK (register IN ('incoming', 'outgoing')),
+    action_type   text        NOT NULL,
+    actor_user_id uuid        REFERENCES users (id) ON DELETE RESTRICT,
+    context       jsonb       NOT NULL,
+    occurred_at   timestamptz NOT NULL
+);
+CREATE INDEX register_activity_logs_occurred_at_idx ON register_activity_logs (occurred_at, id);
+CREATE INDEX register_activity_logs_actor_user_id_idx ON register_activity_logs (actor_user_id);
+
+
 -- Migrations this file already contains (admin migrate applies only later ones).
 
 CREATE TABLE schema_migrations (
@@ -1110,6 +1124,7 @@ INSERT INTO schema_migrations (version, name) VALUES
     (10, 'events'),
     (12, 'inbox_receipts_index'),
     (13, 'disposition_inbox_removal_race'),
-    (14, 'search');
+    (14, 'search'),
+    (17, 'register_export');
 
 COMMIT;
