@@ -112,7 +112,7 @@ Result<bool> JobQueue::RunOne(const std::string& owner) {
     return true;
 }
 
-void JobQueue::Loop(std::string owner) {
+void JobQueue::Loop(const std::string& owner) {
     while (!stopping_.load()) {
         auto ran = RunOne(owner);
         if (ran && *ran) continue;

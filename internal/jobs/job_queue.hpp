@@ -120,7 +120,7 @@ public:
 
 private:
     Result<bool> RunOne(const std::string& owner);
-    void Loop(std::string owner);
+    void Loop(const std::string& owner);
 
     const JobStore& store_;
     Handler handler_;
