@@ -139,6 +139,17 @@ protected:
         EXPECT_EQ(server_->Stats().streams_open.load(), 0);
         EXPECT_EQ(server_->Stats().in_flight.load(), 0);
     }
+    // A raw connection that has sent a GET of `target`; -1 when that failed.
+    int Open(std::string_view target) const {
+        const int fd = ConnectLoopback(port_, 15s);
+        if (fd < 0) return fd;
+        const std::string request = BuildRequest("GET", target, {}, {});
+        if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+            ::close(fd);
+            return -1;
+        }
+        return fd;
+    }
     Status Drain() {
         Status done = server_->Shutdown(15s);
         serving_.join();
@@ -227,10 +238,8 @@ TEST_F(StreamTest, AClientThatGoesAwayStopsTheProducer) {
 
 // After the chain returned, another thread writes the body; each piece reaches the client as it is written.
 TEST_F(StreamTest, PiecesWrittenLaterFromAnotherThreadArriveAsWritten) {
-    const int fd = ConnectLoopback(port_, 15s);
+    const int fd = Open("/handoff");
     ASSERT_GE(fd, 0);
-    const std::string request = BuildRequest("GET", "/handoff", {}, {});
-    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
     auto stream = handoff_.Take();
     ASSERT_TRUE(stream);
     std::string got;
@@ -249,10 +258,8 @@ TEST_F(StreamTest, PiecesWrittenLaterFromAnotherThreadArriveAsWritten) {
 
 // A client that reads nothing: the unsent bytes pass the stream's limit and it is closed.
 TEST_F(StreamTest, UnreadBytesPastTheLimitCloseTheStream) {
-    const int fd = ConnectLoopback(port_, 15s);
+    const int fd = Open("/handoff");
     ASSERT_GE(fd, 0);
-    const std::string request = BuildRequest("GET", "/handoff", {}, {});
-    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
     auto stream = handoff_.Take();
     ASSERT_TRUE(stream);
     const std::string event = "data: " + std::string(1000, 'e') + "\n\n";
@@ -281,10 +288,8 @@ TEST_F(StreamTest, TheDrainEndsOrCutsOpenStreams) {
     const Case cases[] = {{"/handoff?drain=end", true}, {"/handoff", false}};
     std::vector<std::shared_ptr<ResponseStream>> streams;
     for (int i = 0; i < 2; ++i) {
-        fds[i] = ConnectLoopback(port_, 15s);
+        fds[i] = Open(cases[i].target);
         ASSERT_GE(fds[i], 0);
-        const std::string request = BuildRequest("GET", cases[i].target, {}, {});
-        ASSERT_EQ(::send(fds[i], request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
         streams.push_back(handoff_.Take());
         ASSERT_TRUE(streams.back());
         ASSERT_TRUE(streams.back()->Write("data: x\n\n"));
