@@ -11,6 +11,7 @@ set(KELVORA_CORE_SOURCES
   internal/app/http_connection.cpp
   internal/app/http_frame.cpp
   internal/app/http_server.cpp
+  internal/app/http_stream.cpp
   internal/app/memory_trim.cpp
   internal/appcontext/context_info.cpp
   internal/appcontext/read_ahead.cpp
@@ -58,6 +59,7 @@ set(KELVORA_CORE_SOURCES
   internal/http/http_context.cpp
   internal/http/http_context_info.cpp
   internal/http/response.cpp
+  internal/http/response_stream.cpp
   internal/jobs/job_queue.cpp
   internal/logger/app_logger.cpp
   internal/metrics/metrics.cpp
@@ -258,6 +260,7 @@ set(KELVORA_INTEGRATION_TEST_SOURCES
   tests/integration/system_ready_test.cpp
   tests/integration/system_scaleout_test.cpp
   tests/integration/system_server_test.cpp
+  tests/integration/system_stream_test.cpp
   tests/integration/system_unreachable_db_test.cpp
   tests/integration/vote_test.cpp
   tests/integration/webhooks_test.cpp
