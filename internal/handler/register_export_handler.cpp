@@ -63,7 +63,7 @@ void Stream(HttpContext& c, std::string_view operation, LetterKind kind, ExportF
         }
         return;
     }
-    if (outcome->Complete) sink.Stream()->End();
+    if (outcome->Complete && sink.Stream() != nullptr) sink.Stream()->End();
     logger::FromContext(c).Infof("{} -> Exported {} letters as {}{}", operation, outcome->Rows, extension,
                                  outcome->Complete ? "" : " (the reader went away)");
 }

@@ -32,7 +32,7 @@ void Keep(json::object& filters, std::string_view key, const std::optional<Uuid>
 }
 
 // Reads and writes batch after batch until a short batch ends the register or the sink takes no more;
-// the log row follows in either case.
+// the log row follows in either case, and after a failed read once letters went out.
 Result<ExportOutcome> Run(const Context& ctx, const RegisterExportRepository& registers, std::int64_t limit,
                           ExportRun run, ByteSink& sink, const ReadBatch& read) {
     auto caller = CallerOf(ctx);
@@ -42,10 +42,16 @@ Result<ExportOutcome> Run(const Context& ctx, const RegisterExportRepository& re
     auto writer = run.Format == ExportFormat::kCsv ? NewRegisterCsv(sink, heading) : NewRegisterBook(sink, heading);
     RegisterBatch batch{.From = run.From, .To = run.To, .After = std::nullopt, .Limit = limit};
     ExportOutcome outcome;
+    std::optional<Error> failed;
     bool open = true;
     while (open) {
         auto rows = read(batch);
-        if (!rows) return Fail(rows.error());
+        if (!rows) {
+            // A reader that went away cancels the request's statements: that ends the export, it is no
+            // failure of it.
+            if (!ctx.Cancelled()) failed = rows.error();
+            break;
+        }
         for (const RegisterRow& row : *rows) {
             open = writer->Row(row);
             if (!open) break;
@@ -59,6 +65,8 @@ Result<ExportOutcome> Run(const Context& ctx, const RegisterExportRepository& re
         batch.After = ListKey{rows->back().CreatedAt, rows->back().ID};
         open = writer->Flush();
     }
+    // A failure before any letter went out leaves nothing to record.
+    if (failed && outcome.Rows == 0) return Fail(*failed);
     json::object details;
     details["format"] = run.Format == ExportFormat::kCsv ? "csv" : "pdf";
     details["filters"] = std::move(run.Filters);
@@ -73,6 +81,7 @@ Result<ExportOutcome> Run(const Context& ctx, const RegisterExportRepository& re
     // Written also when the reader went away (its request's statements are being cancelled): what was
     // sent has left the register all the same.
     if (Status logged = registers.Log(Context::Background(), log); !logged) return Fail(logged.error());
+    if (failed) return Fail(*failed);
     return outcome;
 }
 

@@ -12,6 +12,9 @@
 #include "integration/support/answers.hpp"
 #include "integration/support/child_process.hpp"
 #include "integration/support/fixture.hpp"
+#include "integration/support/pg.hpp"
+#include "internal/appcontext/context_info.hpp"
+#include "internal/processor/register_export_processor.hpp"
 
 namespace kelvora::itest {
 namespace {
@@ -97,9 +100,10 @@ protected:
     void SetUp() override {
         ServerTest::SetUp();
         if (IsSkipped()) return;
-        exporter_ = CreateUser(db(), {.name = "Registrar",
-                                      .departments = {"SEC"},
-                                      .roles = {{.code = "registrar", .permissions = {"register.export"}}}});
+        exporter_ = CreateUser(
+            db(), {.name = "Registrar",
+                   .departments = {"SEC"},
+                   .roles = {{.code = "registrar", .permissions = {"register.export", "letter.outgoing.approve"}}}});
         clerk_ = CreateUser(db(), {.name = "Clerk", .departments = {"SEC"}});
         exporter_http_.emplace(ClientFor(exporter_));
         clerk_http_.emplace(ClientFor(clerk_));
@@ -155,6 +159,19 @@ protected:
         return answer.body;
     }
 
+    // The export under export_query read back as CSV equals the list under list_query, row by row.
+    void ExpectCsvIsTheList(const std::string& path, const std::string& list_query, const std::string& export_query,
+                            const CsvRow& titles, CsvRow (*row_of)(const json::object& letter)) {
+        SCOPED_TRACE(path + "?" + export_query);
+        const json::array letters = List(path, list_query);
+        const std::string body = Export(path, export_query, "text/csv; charset=utf-8", "csv");
+        ASSERT_EQ(body.rfind(kBom, 0), 0u);
+        const std::vector<CsvRow> rows = ReadCsv(std::string_view(body).substr(kBom.size()));
+        ASSERT_EQ(rows.size(), letters.size() + 1);
+        EXPECT_EQ(rows[0], titles);
+        for (std::size_t i = 0; i < letters.size(); ++i) EXPECT_EQ(rows[i + 1], row_of(letters[i].as_object()));
+    }
+
     CreatedUser exporter_, clerk_;
     std::optional<HttpClient> exporter_http_, clerk_http_;
     std::string institution_, priority_;
@@ -181,22 +198,16 @@ TEST_F(RegisterExportTest, IncomingCsvReadBackEqualsTheList) {
         {"&due_after=2026-03-15T00:00:00Z", "due_after=2026-03-15T00:00:00Z"},
         {"&due_before=2026-03-15T00:00:00Z", "due_before=2026-03-15T00:00:00Z"},
     };
+    const CsvRow titles{"Number", "Reference", "Registered", "Received", "Due",
+                        "Sender", "Subject",   "Status",     "Priority", "Attachments"};
     for (const Case& tc : cases) {
-        SCOPED_TRACE(tc.export_query);
-        const json::array letters = List(kIncoming, tc.list_query);
-        const std::string body = Export(kIncoming, tc.export_query, "text/csv; charset=utf-8", "csv");
-        ASSERT_EQ(body.rfind(kBom, 0), 0u);
-        const std::vector<CsvRow> rows = ReadCsv(std::string_view(body).substr(kBom.size()));
-        ASSERT_EQ(rows.size(), letters.size() + 1);
-        EXPECT_EQ(rows[0], (CsvRow{"Number", "Reference", "Registered", "Received", "Due", "Sender", "Subject",
-                                   "Status", "Priority", "Attachments"}));
-        for (std::size_t i = 0; i < letters.size(); ++i) {
-            const json::object& l = letters[i].as_object();
-            EXPECT_EQ(rows[i + 1],
-                      (CsvRow{Text(l, "letter_number"), Text(l, "reference_number"), Text(l, "created_at"),
-                              Text(l, "received_date"), Text(l, "due_date"), NameOf(l, "sender_institution"),
-                              Cell(Text(l, "subject")), Text(l, "status"), NameOf(l, "priority"), Attachments(l)}));
-        }
+        ExpectCsvIsTheList(kIncoming, tc.list_query, tc.export_query, titles, [](const json::object& l) {
+            return CsvRow{Text(l, "letter_number"), Text(l, "reference_number"),
+                          Text(l, "created_at"),    Text(l, "received_date"),
+                          Text(l, "due_date"),      NameOf(l, "sender_institution"),
+                          Cell(Text(l, "subject")), Text(l, "status"),
+                          NameOf(l, "priority"),    Attachments(l)};
+        });
     }
 }
 
@@ -233,22 +244,22 @@ TEST_F(RegisterExportTest, OutgoingCsvReadBackEqualsTheList) {
                                                             {"priority_id", priority_}});
         ASSERT_EQ(created.status, 201) << created.Describe();
     }
-    for (const std::string& query : {std::string(), std::string("&q=third"), std::string("&status=draft")}) {
-        SCOPED_TRACE(query);
-        const json::array letters = List(kOutgoing, query);
-        const std::string body =
-            Export(kOutgoing, query.empty() ? "" : query.substr(1), "text/csv; charset=utf-8", "csv");
-        const std::vector<CsvRow> rows = ReadCsv(std::string_view(body).substr(kBom.size()));
-        ASSERT_EQ(rows.size(), letters.size() + 1);
-        EXPECT_EQ(rows[0], (CsvRow{"Number", "Registered", "Approved", "Sent", "Recipient", "Recipient institution",
-                                   "Subject", "Status", "Priority", "Attachments"}));
-        for (std::size_t i = 0; i < letters.size(); ++i) {
-            const json::object& l = letters[i].as_object();
-            EXPECT_EQ(rows[i + 1],
-                      (CsvRow{Text(l, "letter_number"), Text(l, "created_at"), Text(l, "approved_at"),
-                              Text(l, "sent_at"), Text(l, "recipient_name"), NameOf(l, "recipient_institution"),
-                              Cell(Text(l, "subject")), Text(l, "status"), NameOf(l, "priority"), Attachments(l)}));
-        }
+    // One approved and sent, so that every column holds something.
+    const std::string sent = Str(List(kOutgoing, "&q=third")[0].as_object().at("id"));
+    auto approved = exporter().Post(std::string(kOutgoing) + "/" + sent + "/approve", json::object{});
+    ASSERT_EQ(approved.status, 200) << approved.Describe();
+    auto dispatched = clerk().Post(std::string(kOutgoing) + "/" + sent + "/send", json::object{{"sent_via", "email"}});
+    ASSERT_EQ(dispatched.status, 200) << dispatched.Describe();
+    const CsvRow titles{"Number",  "Registered", "Approved", "Sent",       "Recipient", "Recipient institution",
+                        "Subject", "Status",     "Priority", "Attachments"};
+    for (const std::string& query : {std::string(), std::string("q=third"), std::string("status=draft")}) {
+        ExpectCsvIsTheList(kOutgoing, query.empty() ? "" : "&" + query, query, titles, [](const json::object& l) {
+            return CsvRow{Text(l, "letter_number"),  Text(l, "created_at"),
+                          Text(l, "approved_at"),    Text(l, "sent_at"),
+                          Text(l, "recipient_name"), NameOf(l, "recipient_institution"),
+                          Cell(Text(l, "subject")),  Text(l, "status"),
+                          NameOf(l, "priority"),     Attachments(l)};
+        });
     }
 }
 
@@ -348,6 +359,49 @@ TEST_F(RegisterExportTest, EachExportIsOneLogRow) {
     EXPECT_EQ(
         json::parse(*rows[1][3]),
         (json::object{{"format", "csv"}, {"filters", json::object{{"q", "none"}}}, {"rows", 0}, {"complete", true}}));
+}
+
+// Batches of three over letters that share registration times (and one without): each batch starts after
+// the last letter of the one before, so every letter comes once, in the list's order.
+class RegisterBatchTest : public DatabaseSuiteTest {};
+
+class KeepAll final : public ByteSink {
+public:
+    bool Write(std::string_view bytes) override {
+        text += bytes;
+        return true;
+    }
+    std::string text;
+};
+
+TEST_F(RegisterBatchTest, KeyBatchesCoverTheRegisterOnce) {
+    const CreatedUser user = CreateUser(*db_, {.name = "Batcher"});
+    db_->Exec(
+        "INSERT INTO letters_incoming (letter_number, subject, status, created_by, created_at, updated_at) "
+        "SELECT 'B-' || g, 'Batch ' || g, 'new', $1, CASE WHEN g = 5 THEN NULL "
+        "ELSE timestamptz '2026-02-01' + (g / 4) * interval '1 hour' END, now() FROM generate_series(1, 11) g",
+        {user.id});
+    db_->Exec("UPDATE letters_incoming SET deleted_at = now() WHERE letter_number = 'B-7'");
+    const SqlRows want = db_->Exec(
+        "SELECT letter_number FROM letters_incoming WHERE deleted_at IS NULL "
+        "ORDER BY created_at DESC NULLS FIRST, id DESC");
+    ASSERT_EQ(want.size(), 10u);
+
+    Postgres pool(PoolOptions(*db_));
+    CountingDb counted(pool);
+    const RegisterExportRepositoryImpl repository{DbExecutor(counted)};
+    const RegisterExportProcessorImpl processor(repository, 3);
+    const Context ctx = WithCaller(Context::Background(), Caller{.UserID = *ParseUuid(user.id)});
+    KeepAll sink;
+    auto outcome = processor.ExportIncoming(ctx, ExportIncomingLettersRequest{}, sink);
+    ASSERT_TRUE(outcome) << outcome.error().message();
+    EXPECT_EQ(outcome->Rows, 10);
+    EXPECT_TRUE(outcome->Complete);
+    EXPECT_EQ(counted.count(), 4 + 1) << "four reads of three and the log row";
+
+    const std::vector<CsvRow> rows = ReadCsv(std::string_view(sink.text).substr(kBom.size()));
+    ASSERT_EQ(rows.size(), want.size() + 1);
+    for (std::size_t i = 0; i < want.size(); ++i) EXPECT_EQ(rows[i + 1][0], *want[i][0]) << i;
 }
 
 }  // namespace
