@@ -131,10 +131,12 @@ struct PolledWait {
     int fd;
     short events;
     Fiber* fiber;
-    Clock::time_point until;
+    Clock::time_point until;          // the wait's end: its poll_until, or its limit if sooner
+    Clock::time_point polling_until;  // its poll_until, which the caller's next waits keep
     // Nothing of the wait is in the event loop, which must not run out of work meanwhile.
     asio::executor_work_guard<asio::io_context::executor_type> work;
     bool ready = false;
+    bool moved = false;  // ended early: the thread goes to sleep, the rest waits in the event loop
 };
 
 // Set on a thread that runs RunLoop: only there are polled waits looked at.
@@ -229,22 +231,27 @@ const void* Self() {
 
 Clock::time_point PolledUntil() {
     Clock::time_point until{};
-    for (const PolledWait* w : t_polled) until = std::max(until, w->until);
+    for (const PolledWait* w : t_polled) until = std::max(until, w->polling_until);
     return until;
 }
 
 Ready WaitDescriptor(int fd, bool read, bool write, std::chrono::milliseconds limit, Clock::time_point poll_until) {
     Fiber* f = t_current;
     if (f == nullptr || limit.count() <= 0) return Poll(fd, read, write, limit);
-    if (t_polling_loop) {
-        const auto until = std::min(poll_until, Clock::now() + limit);
-        if (until > Clock::now()) {
-            PolledWait w{fd, static_cast<short>((read ? POLLIN : 0) | (write ? POLLOUT : 0)), f, until,
-                         asio::make_work_guard(*f->io)};
-            t_polled.push_back(&w);
-            Suspend();
-            return w.ready ? Ready::kReady : Ready::kTimedOut;
-        }
+    if (const auto start = Clock::now(); t_polling_loop && poll_until > start) {
+        const auto end = start + limit;
+        PolledWait w{.fd = fd,
+                     .events = static_cast<short>((read ? POLLIN : 0) | (write ? POLLOUT : 0)),
+                     .fiber = f,
+                     .until = std::min(poll_until, end),
+                     .polling_until = poll_until,
+                     .work = asio::make_work_guard(*f->io)};
+        t_polled.push_back(&w);
+        Suspend();
+        if (w.ready) return Ready::kReady;
+        const auto now = Clock::now();
+        if (!w.moved || now >= end) return Ready::kTimedOut;
+        limit = std::chrono::ceil<std::chrono::milliseconds>(end - now);
     }
     asio::posix::stream_descriptor descriptor(*f->io);
     boost::system::error_code ec;
@@ -368,6 +375,7 @@ std::size_t ResumePolled(bool all) {
     for (std::size_t i = 0; i < t_polled.size(); ++i) {
         PolledWait* w = t_polled[i];
         w->ready = any_ready && fds[i].revents != 0;
+        w->moved = !w->ready && all && now < w->until;
         if (w->ready || all || w->until <= now) {
             over.push_back(w);
         } else {
