@@ -405,6 +405,66 @@ TEST(DispositionInboxTest, KeptInboxFollowsEveryKindOfWrite) {
     EXPECT_EQ(db.Count("SELECT count(*) FROM letter_disposition_inbox"), 0);
 }
 
+TEST(ReceiptInboxTest, KeptReceiptsFollowEveryKindOfWrite) {
+    KELVORA_REQUIRE_TEST_ENV();
+    TestDatabase db;
+    const CreatedUser clerk = CreateUser(db, {.departments = {"SEC"}});
+    std::vector<std::string> users;
+    for (int i = 0; i < 4; ++i) users.push_back(CreateUser(db).id);
+    const std::string some_users = "(SELECT id FROM users WHERE id IN ('" + users[0] + "', '" + users[1] + "', '" +
+                                   users[2] + "', '" + users[3] + "'))";
+    db.Exec(
+        "INSERT INTO letters_incoming (letter_number, subject, created_by, created_at, due_date) "
+        "SELECT 'R' || g, 'Receipt ' || g, '" +
+        clerk.id +
+        "', now() - g * interval '1 minute', now() + (g - 10) * interval '1 hour' "
+        "FROM generate_series(1, 30) g");
+    const std::string statements[] = {
+        // Each letter to two or three of the users; some users twice (two departments).
+        "INSERT INTO letter_incoming_recipients (letter_id, recipient_user_id, status, created_at) "
+        "SELECT l.id, u.id, 'new', now() FROM letters_incoming l, " +
+            some_users + " u WHERE (ascii(right(l.letter_number, 1)) + ascii(left(u.id::text, 1))) % 4 <> 0",
+        "INSERT INTO letter_incoming_recipients (letter_id, recipient_user_id, status, created_at) "
+        "SELECT letter_id, recipient_user_id, status, created_at FROM letter_incoming_recipients "
+        "WHERE id::text LIKE '%1'",
+        "INSERT INTO letter_incoming_recipients (letter_id, recipient_department_id, status, created_at) "
+        "SELECT id, (SELECT id FROM departments WHERE code = 'SEC'), 'new', now() FROM letters_incoming",
+        "UPDATE letter_incoming_recipients SET read_at = now(), status = 'read' WHERE id::text LIKE '%2'",
+        "UPDATE letter_incoming_recipients SET read_at = now(), status = 'read' "
+        "WHERE letter_id IN (SELECT letter_id FROM letter_incoming_recipients WHERE id::text LIKE '%3')",
+        "UPDATE letter_incoming_recipients SET completed_at = now(), read_at = COALESCE(read_at, now()), "
+        "status = 'completed' WHERE id::text LIKE '%4' OR id::text LIKE '%5'",
+        "UPDATE letter_incoming_recipients SET completed_at = NULL, status = 'read' WHERE id::text LIKE '%5'",
+        "UPDATE letter_incoming_recipients SET created_at = now() - interval '1 day'",
+        "UPDATE letter_incoming_recipients SET recipient_user_id = '" + users[0] +
+            "' WHERE id::text LIKE '%6' AND recipient_user_id IS NOT NULL",
+        "UPDATE letter_incoming_recipients SET letter_id = (SELECT id FROM letters_incoming WHERE letter_number = "
+        "'R15') WHERE id::text LIKE '%7'",
+        "UPDATE letters_incoming SET due_date = now() - interval '1 day' WHERE letter_number LIKE 'R2%'",
+        "UPDATE letters_incoming SET created_at = created_at - interval '1 hour' WHERE letter_number LIKE '%9'",
+        "UPDATE letters_incoming SET deleted_at = now() WHERE letter_number LIKE 'R1%'",
+        "UPDATE letters_incoming SET deleted_at = NULL WHERE letter_number = 'R12'",
+        "UPDATE letters_incoming SET status = 'read', subject = subject || '.'",
+        "DELETE FROM letter_incoming_recipients WHERE id::text LIKE '%8'",
+        "DELETE FROM letters_incoming WHERE letter_number LIKE 'R2%'",
+        "TRUNCATE letter_inbox_receipts",
+        "TRUNCATE letter_inbox_receipt_counts",
+        "TRUNCATE letter_inbox_receipts, letter_inbox_receipt_counts",
+        "TRUNCATE letter_incoming_recipients",
+        "INSERT INTO letter_incoming_recipients (letter_id, recipient_user_id, status, created_at) "
+        "SELECT l.id, u.id, 'new', now() FROM letters_incoming l, " +
+            some_users + " u",
+        "TRUNCATE letter_inbox_receipt_counts, letter_incoming_recipients, letter_inbox_receipts, "
+        "letters_incoming CASCADE",
+    };
+    EXPECT_EQ(ReceiptInboxMismatches(db), 0);
+    for (const auto& sql : statements) {
+        db.Exec(sql);
+        EXPECT_EQ(ReceiptInboxMismatches(db), 0) << sql;
+    }
+    EXPECT_EQ(db.Count("SELECT count(*) FROM letter_inbox_receipts"), 0);
+}
+
 // A TRUNCATE of any set of tables, every table at once as database cleaners send it included, leaves the kept
 // counts, the search table and the disposition inbox in step with what they are kept from.
 TEST(LetterCountTest, TruncateOfAnySetOfTablesKeepsCountsAndSearchExact) {
@@ -429,6 +489,8 @@ TEST(LetterCountTest, TruncateOfAnySetOfTablesKeepsCountsAndSearchExact) {
         "TRUNCATE letter_disposition_inbox_counts",
         "TRUNCATE letter_disposition_inbox_counts, letter_disposition_inbox",
         "TRUNCATE letter_incoming_dispositions_department, letter_disposition_inbox",
+        "TRUNCATE letter_inbox_receipts",
+        "TRUNCATE letter_inbox_receipt_counts, letter_incoming_recipients",
     };
     // Fifty letters, five of them removed, by a user made for them, each disposed to a department made for
     // them.
@@ -452,20 +514,28 @@ TEST(LetterCountTest, TruncateOfAnySetOfTablesKeepsCountsAndSearchExact) {
             "SELECT d.id, dep.id FROM letter_incoming_dispositions d JOIN letters_incoming l ON l.id = d.letter_id "
             "JOIN departments dep ON dep.code = 'D' || $1 WHERE l.letter_number LIKE 'N' || $1 || '-%'",
             {n});
+        db.Exec(
+            "INSERT INTO letter_incoming_recipients (letter_id, recipient_user_id, status, read_at, created_at) "
+            "SELECT id, created_by, 'new', CASE WHEN letter_number LIKE '%4' THEN now() END, now() "
+            "FROM letters_incoming WHERE letter_number LIKE 'N' || $1 || '-%'",
+            {n});
     };
     for (const auto& sql : statements) {
         register_letters();
         ASSERT_EQ(CountMismatches(db), 0) << sql;
         ASSERT_GT(db.Count("SELECT count(*) FROM letter_disposition_inbox"), 0) << sql;
+        ASSERT_GT(db.Count("SELECT count(*) FROM letter_inbox_receipts"), 0) << sql;
         db.Exec(sql);
         EXPECT_EQ(CountMismatches(db), 0) << sql;
         EXPECT_EQ(SearchMismatches(db), 0) << sql;
         EXPECT_EQ(DispositionInboxMismatches(db), 0) << sql;
+        EXPECT_EQ(ReceiptInboxMismatches(db), 0) << sql;
         // Counting goes on from there.
         register_letters();
         EXPECT_EQ(CountMismatches(db), 0) << sql;
         EXPECT_EQ(SearchMismatches(db), 0) << sql;
         EXPECT_EQ(DispositionInboxMismatches(db), 0) << sql;
+        EXPECT_EQ(ReceiptInboxMismatches(db), 0) << sql;
         db.Exec("TRUNCATE letters_incoming CASCADE");
     }
 }
@@ -523,6 +593,41 @@ TEST(DispositionInboxTest, ADispositionMadeWhileItsLetterIsRemovedLeavesNoRow) {
     EXPECT_EQ(db.Count("SELECT count(*) FROM letter_incoming_dispositions WHERE letter_id = $1", {letter}), 1);
     EXPECT_EQ(DispositionInboxMismatches(db), 0);
     EXPECT_EQ(db.Count("SELECT count(*) FROM letter_disposition_inbox"), 0);
+}
+
+// A receipt read while its letter is being removed: the receipt's refresh waits for the removal, so the
+// kept receipts never hold a removed letter, and the later of the two sees the earlier one's work.
+TEST(ReceiptInboxTest, AReceiptReadWhileItsLetterIsRemovedLeavesNoRow) {
+    KELVORA_REQUIRE_TEST_ENV();
+    TestDatabase db;
+    const CreatedUser clerk = CreateUser(db);
+    const std::string letter = *db.Scalar(
+        "INSERT INTO letters_incoming (letter_number, subject, created_by, created_at) VALUES ('R1', 'Removed', $1, "
+        "now()) RETURNING id::text",
+        {clerk.id});
+    db.Exec(
+        "INSERT INTO letter_incoming_recipients (letter_id, recipient_user_id, status, created_at) "
+        "VALUES ($1, $2, 'new', now())",
+        {letter, clerk.id});
+    ASSERT_EQ(db.Count("SELECT count(*) FROM letter_inbox_receipts"), 1);
+    RawSession remover(db);
+    remover.Run("BEGIN; UPDATE letters_incoming SET deleted_at = now() WHERE id = '" + letter + "'");
+    std::atomic<bool> read{false};
+    std::thread reader([&] {
+        RawSession session(db);
+        session.Run("UPDATE letter_incoming_recipients SET read_at = now(), status = 'read' WHERE letter_id = '" +
+                    letter + "'");
+        read = true;
+    });
+    while (!read && db.Count("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                             "AND wait_event_type = 'Lock'") == 0) {
+        std::this_thread::yield();
+    }
+    remover.Run("COMMIT");
+    reader.join();
+    EXPECT_EQ(db.Count("SELECT count(*) FROM letter_incoming_recipients WHERE read_at IS NOT NULL"), 1);
+    EXPECT_EQ(ReceiptInboxMismatches(db), 0);
+    EXPECT_EQ(db.Count("SELECT count(*) FROM letter_inbox_receipts"), 0);
 }
 
 class LetterListCountTest : public ServerTest {};
