@@ -404,6 +404,12 @@ CREATE INDEX letters_incoming_search_status_created_at_idx
     ON letters_incoming_search (status, created_at DESC, id DESC);
 CREATE INDEX letters_incoming_search_due_date_idx
     ON letters_incoming_search (due_date, created_at DESC, id DESC);
+-- Due-date filters' pages: the matches nearest a key in the list's order (db/migrations/0019; btree_gist
+-- gives GiST the ordering of times and their distance; a missing created_at counts as the latest time).
+CREATE EXTENSION IF NOT EXISTS btree_gist WITH SCHEMA public;
+CREATE INDEX letters_incoming_search_due_date_key_idx
+    ON letters_incoming_search
+    USING gist (due_date, (COALESCE(created_at, '294276-12-31 23:59:59.999999+00'::timestamptz)));
 CREATE INDEX letters_incoming_search_subject_trgm_idx
     ON letters_incoming_search USING gin (subject gin_trgm_ops);
 CREATE INDEX letters_incoming_search_reference_number_trgm_idx
@@ -1289,6 +1295,6 @@ INSERT INTO schema_migrations (version, name) VALUES
     (14, 'search'),
     (15, 'webhook_delivery_claims'),
     (18, 'registration_documents'),
-    (19, 'inbox_receipts');
+    (19, 'inbox_counts_due_index');
 
 COMMIT;

@@ -727,37 +727,56 @@ TEST_F(LetterListCountTest, CountedTotalsAreExactUpToTheLimitAndALowerBoundBeyon
 
 TEST_F(LetterListCountTest, PagesWalkTheListOrderWithoutGapsOrRepeats) {
     const CreatedUser clerk = CreateUser(db(), {.name = "Clerk"});
-    // Many letters share one created_at, so only the id decides their order.
+    // Many letters share one created_at, so only the id decides their order; one has none (it sorts first).
     db().Exec(
-        "INSERT INTO letters_incoming (letter_number, subject, status, created_by, created_at) "
+        "INSERT INTO letters_incoming (letter_number, subject, status, created_by, created_at, due_date) "
         "SELECT 'P' || g, 'Page ' || g, 'new', '" +
-        clerk.id + "', timestamptz '2025-01-01' + (g / 7) * interval '1 hour' FROM generate_series(1, 95) g");
-    std::vector<std::string> expected;
-    for (const auto& row : db().Exec("SELECT id FROM letters_incoming ORDER BY created_at DESC, id DESC")) {
-        expected.push_back(*row[0]);
-    }
+        clerk.id +
+        "', CASE WHEN g > 1 THEN timestamptz '2025-01-01' + (g / 7) * interval '1 hour' END, "
+        "timestamptz '2025-02-01' + (g % 4) * interval '1 day' FROM generate_series(1, 95) g");
     HttpClient http = ClientFor(clerk);
-    std::vector<std::string> seen;
-    for (int page = 1; page <= 10; ++page) {
-        auto r = http.Get("/api/v1/letters/incoming?limit=10&page=" + std::to_string(page));
-        ASSERT_EQ(r.status, 200) << r.Describe();
-        const json::value body = r.Json();
-        for (const auto& l : body.at("data").at("letters").as_array()) {
-            seen.emplace_back(l.at("id").as_string());
+    const struct {
+        std::string query;
+        std::string where;
+    } cases[] = {
+        {"", "true"},
+        {"&due_after=2025-02-01T12:00:00Z", "due_date > '2025-02-01T12:00:00Z'"},
+        {"&due_before=2025-02-03T00:00:00Z", "due_date < '2025-02-03T00:00:00Z'"},
+        {"&due_after=2025-02-01T00:00:00Z&due_before=2025-02-04T00:00:00Z",
+         "due_date > '2025-02-01T00:00:00Z' AND due_date < '2025-02-04T00:00:00Z'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query);
+        std::vector<std::string> expected;
+        for (const auto& row :
+             db().Exec("SELECT id FROM letters_incoming WHERE " + c.where + " ORDER BY created_at DESC, id DESC")) {
+            expected.push_back(*row[0]);
         }
+        std::vector<std::string> seen;
+        for (int page = 1; page <= 14; ++page) {
+            auto r = http.Get("/api/v1/letters/incoming?limit=7&page=" + std::to_string(page) + c.query);
+            ASSERT_EQ(r.status, 200) << r.Describe();
+            const json::value body = r.Json();
+            for (const auto& l : body.at("data").at("letters").as_array()) {
+                seen.emplace_back(l.at("id").as_string());
+            }
+        }
+        EXPECT_EQ(seen, expected);
     }
-    EXPECT_EQ(seen, expected);
 }
 
 TEST_F(LetterListCountTest, CursorPagesStayInOrderWhileLettersAreAdded) {
     const CreatedUser clerk = CreateUser(db(), {.name = "Clerk"});
     // Letters sharing created_at (the id decides), one without created_at (it sorts first), a removed one.
     db().Exec(
-        "INSERT INTO letters_incoming (letter_number, subject, status, created_by, created_at, deleted_at) "
+        "INSERT INTO letters_incoming (letter_number, subject, status, created_by, created_at, deleted_at, "
+        "due_date) "
         "SELECT 'K' || g, 'Keyed ' || g, CASE WHEN g % 2 = 0 THEN 'read' ELSE 'new' END, '" +
         clerk.id +
         "', CASE WHEN g = 1 THEN NULL ELSE timestamptz '2025-01-01' + (g / 4) * interval '1 hour' END, "
-        "CASE WHEN g = 7 THEN now() END FROM generate_series(1, 47) g");
+        "CASE WHEN g = 7 THEN now() END, "
+        "CASE WHEN g % 6 <> 0 THEN timestamptz '2025-01-01' + (g % 9) * interval '1 day' END "
+        "FROM generate_series(1, 47) g");
     HttpClient http = ClientFor(clerk);
     const struct {
         std::string query;
@@ -766,6 +785,8 @@ TEST_F(LetterListCountTest, CursorPagesStayInOrderWhileLettersAreAdded) {
         {"", "true"},
         {"&status=read", "status = 'read'"},
         {"&q=keyed%201", "subject ILIKE '%keyed 1%'"},
+        {"&due_before=2025-01-05T00:00:00Z", "due_date < '2025-01-05T00:00:00Z'"},
+        {"&due_after=2025-01-03T00:00:00Z&status=read", "due_date > '2025-01-03T00:00:00Z' AND status = 'read'"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.query);
@@ -822,10 +843,13 @@ TEST(IndexPathTest, ListStatementsUseTheirIndexes) {
     const CreatedUser clerk = CreateUser(db, {.departments = {"SEC"}});
     const std::string department = clerk.department_ids.at(0);
     db.Exec(
-        "INSERT INTO letters_incoming (letter_number, reference_number, subject, status, created_by, created_at) "
+        "INSERT INTO letters_incoming (letter_number, reference_number, subject, status, created_by, created_at, "
+        "due_date) "
         "SELECT 'T' || g, 'REF-' || g, 'Subject ' || md5(g::text), "
         "CASE WHEN g % 20 = 0 THEN 'done' WHEN g % 2 = 0 THEN 'read' ELSE 'new' END, '" +
-        clerk.id + "', now() - g * interval '1 minute' FROM generate_series(1, 4000) g");
+        clerk.id +
+        "', now() - g * interval '1 minute', timestamptz '2025-01-01' + (2000 - g) * interval '1 minute' "
+        "FROM generate_series(1, 4000) g");
     db.Exec(
         "INSERT INTO users (id, name, email, password_hash, is_active) "
         "SELECT gen_random_uuid(), 'Person ' || md5(g::text), 'p' || g || '@example.org', 'x', g % 4 <> 0 "
@@ -944,12 +968,25 @@ TEST(IndexPathTest, ListStatementsUseTheirIndexes) {
         {"letters due before a time, count",
          "SELECT count(*) FROM (SELECT 1 FROM letters_incoming_search WHERE true AND due_date < $1 LIMIT 10001) m",
          {"2025-01-01T00:00:00Z"},
-         {"letters_incoming_search_due_date_idx"}},
-        {"a caller's receipts",
-         "SELECT letter_id, min(read_at), max(completed_at), min(status) FROM letter_incoming_recipients "
-         "WHERE recipient_user_id = $1 GROUP BY letter_id",
+         {"letters_incoming_search_due_date_"}},
+        {"letters due before a time, a page",
+         "SELECT id FROM letters_incoming_search WHERE due_date < $1 AND COALESCE(created_at, "
+         "'294276-12-31 23:59:59.999999+00'::timestamptz) <= $2::timestamptz ORDER BY COALESCE(created_at, "
+         "'294276-12-31 23:59:59.999999+00'::timestamptz) <-> $2::timestamptz LIMIT 10",
+         {"2025-01-01T00:00:00Z", "294276-12-31T23:59:59.999999Z"},
+         {"letters_incoming_search_due_date_key_idx"},
+         true},
+        {"a caller's inbox, a page",
+         "SELECT r.letter_id FROM letter_inbox_receipts r WHERE r.user_id = $1 "
+         "ORDER BY r.created_at DESC, r.letter_id DESC LIMIT 10",
          {clerk.id},
-         {"letter_incoming_recipients_inbox_idx"}},
+         {"letter_inbox_receipts_user_id_created_at_idx"},
+         true},
+        {"a caller's overdue receipts, count",
+         "SELECT count(*) FROM letter_inbox_receipts r WHERE r.user_id = $1 AND r.completed_at IS NULL "
+         "AND r.due_date < $2",
+         {clerk.id, "2025-01-01T00:00:00Z"},
+         {"letter_inbox_receipts_user_id_created_at_idx"}},
         {"a department's disposition inbox, a page",
          "SELECT i.disposition_id FROM letter_disposition_inbox i WHERE i.department_id = $1 "
          "ORDER BY i.created_at DESC, i.disposition_id DESC LIMIT 10",

@@ -14,6 +14,9 @@
 -- neither waits for nor blocks the recipients' key checks): two transactions refreshing one letter queue,
 -- and the later one reads what the earlier one committed.
 --
+-- The letters list filtered by due date reads its page from a GiST index over (due_date, the list's
+-- key): the matches nearest the newest key, without walking the letters of other due dates in between.
+--
 -- The file runs outside a transaction: the triggers come first, then the receipts already stored are
 -- filled by letters in batches of their own transactions (each locks 2,000 letters for a moment; reads
 -- never wait), then the indexes the fill does not need are built concurrently. Every step may run again.
@@ -172,3 +175,10 @@ $$;
 
 CREATE INDEX CONCURRENTLY IF NOT EXISTS letter_inbox_receipts_user_id_created_at_idx
     ON letter_inbox_receipts (user_id, created_at DESC, letter_id DESC) INCLUDE (due_date, read_at, completed_at);
+
+-- btree_gist gives GiST the ordering of times and their distance; a missing created_at counts as the
+-- latest time, as the list puts it first.
+CREATE EXTENSION IF NOT EXISTS btree_gist WITH SCHEMA public;
+CREATE INDEX CONCURRENTLY IF NOT EXISTS letters_incoming_search_due_date_key_idx
+    ON letters_incoming_search
+    USING gist (due_date, (COALESCE(created_at, '294276-12-31 23:59:59.999999+00'::timestamptz)));
