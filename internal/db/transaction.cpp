@@ -9,11 +9,51 @@
 
 namespace kelvora {
 
+namespace {
+constexpr std::string_view kAbortedState = "25P02";
+}  // namespace
+
 std::vector<Result<Rows>> Db::ExecAll(const Context& ctx, std::span<const Statement> statements) {
     std::vector<Result<Rows>> out;
     out.reserve(statements.size());
     for (const auto& st : statements) out.push_back(Exec(ctx, st.sql, st.params));
     return out;
+}
+
+void WriteBatch::Add(Statement statement, Reader read) {
+    statements_.push_back(std::move(statement));
+    readers_.push_back(std::move(read));
+}
+
+Error TransactionAbortedError() {
+    return Error::Database(
+        "ERROR: current transaction is aborted, commands ignored until end of transaction block (SQLSTATE 25P02)",
+        std::string(kAbortedState));
+}
+
+Status WriteBatch::Run(const Context& ctx, const DbExecutor& db) {
+    if (statements_.empty()) return {};
+    auto results = db.ExecAll(ctx, statements_);
+    // The failure that aborted the transaction, not one of those it caused.
+    Status first;
+    Status first_aborted;
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        Status s;
+        if (readers_[i]) {
+            s = readers_[i](results[i]);
+        } else if (!results[i]) {
+            s = Fail(results[i].error());
+        }
+        if (s) continue;
+        if (s.error().sqlstate() == kAbortedState) {
+            if (first_aborted) first_aborted = std::move(s);
+        } else if (first) {
+            first = std::move(s);
+        }
+    }
+    statements_.clear();
+    readers_.clear();
+    return first ? first_aborted : first;
 }
 
 namespace {
@@ -34,6 +74,18 @@ public:
         return conn_.Exec(ctx, sql, params);
     }
 
+    // One round trip: the statements are pipelined; after a failed one the rest fail as aborted.
+    std::vector<Result<Rows>> ExecAll(const Context& ctx, std::span<const Statement> statements) override {
+        if (statements.size() <= 1) return Db::ExecAll(ctx, statements);
+        if (auto refused = Refusal()) {
+            std::vector<Result<Rows>> out;
+            out.reserve(statements.size());
+            for (std::size_t i = 0; i < statements.size(); ++i) out.emplace_back(Fail(*refused));
+            return out;
+        }
+        return conn_.ExecAll(ctx, statements);
+    }
+
     Status Commit(const Context& ctx) {
         if (auto refused = Refusal()) return Fail(std::move(*refused));
         auto r = conn_.Exec(ctx, "COMMIT");
@@ -42,10 +94,7 @@ public:
             out = Fail(r.error());
         } else if (r->command() == "ROLLBACK") {
             // The server ends a failed transaction's COMMIT that way, without an error of its own.
-            out = Fail(Error::Database(
-                "ERROR: current transaction is aborted, commands ignored until end of transaction block "
-                "(SQLSTATE 25P02)",
-                "25P02"));
+            out = Fail(TransactionAbortedError());
         }
         Rollback();
         return out;
@@ -93,6 +142,8 @@ Status TxManager::WithTransaction(const Context& ctx, const std::function<Status
     }
     return tx->Commit(ctx);
 }
+
+Status TxManager::Run(const Context& ctx, WriteBatch& batch) const { return batch.Run(ctx, DbExecutor(pool_)); }
 
 Db& DBFromContext(const Context& ctx, Db& base) {
     if (const auto* tx = ctx.Find<txKeyType, std::shared_ptr<Tx>>(); tx != nullptr && *tx != nullptr) return **tx;

@@ -22,6 +22,8 @@ public:
     // propagates, success commits and returns the commit's outcome. Always a new transaction, even
     // when ctx already carries one.
     virtual Status WithTransaction(const Context& ctx, const std::function<Status(const Context&)>& fn) const;
+    // Runs the batch in the transaction ctx carries (without one, each statement on its own).
+    Status Run(const Context& ctx, WriteBatch& batch) const;
 
 private:
     Postgres& pool_;

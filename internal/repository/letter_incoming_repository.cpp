@@ -65,6 +65,11 @@ Status LetterIncomingRepositoryImpl::Create(const Context& ctx, LetterIncoming& 
     return record::Insert(db_, ctx, tables::Letters(), letter);
 }
 
+void LetterIncomingRepositoryImpl::Create(LetterIncoming& letter, WriteBatch& batch) const {
+    batch.Add(record::InsertStatement(tables::Letters(), letter),
+              [&letter](Result<Rows>& rows) { return record::ReadInserted(tables::Letters(), rows, letter); });
+}
+
 Result<LetterIncoming> LetterIncomingRepositoryImpl::Get(const Context& ctx, const Uuid& id) const {
     return record::First(db_, ctx, tables::Letters(), kWhereId, {Param(id)});
 }
