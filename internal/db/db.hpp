@@ -85,8 +85,11 @@ public:
     // Runs the statements and gives each result to its reader; the first error is the batch's (inside a
     // transaction the statements after a failed one fail too, as aborted).
     Status Run(const Context& ctx, const DbExecutor& db);
+    Status Run(const Context& ctx, Db& db);
 
 private:
+    Status Finish(std::vector<Result<Rows>> results);
+
     std::vector<Statement> statements_;
     std::vector<Reader> readers_;
 };

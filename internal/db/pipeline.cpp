@@ -166,7 +166,8 @@ std::vector<Result<Rows>> RunPipeline(Conn& conn, const Context& ctx, std::span<
             fail_rest(k + 1, Error::Internal("unexpected result in a pipeline"));
             return finish();
         }
-        if (!out[sent[k]] && PlanInvalidated(out[sent[k]].error())) invalidated.push_back(sent[k]);
+        // Run anew only outside a transaction: one that this batch ended must not see them run after it.
+        if (!in_order && !out[sent[k]] && PlanInvalidated(out[sent[k]].error())) invalidated.push_back(sent[k]);
         // What ran after a cancellation is not wanted, whatever its outcome.
         if (k + 1 < sent.size() && !watch.NextStatement()) cancelled_from = std::min(cancelled_from, k + 1);
     }

@@ -33,7 +33,15 @@ Error TransactionAbortedError() {
 
 Status WriteBatch::Run(const Context& ctx, const DbExecutor& db) {
     if (statements_.empty()) return {};
-    auto results = db.ExecAll(ctx, statements_);
+    return Finish(db.ExecAll(ctx, statements_));
+}
+
+Status WriteBatch::Run(const Context& ctx, Db& db) {
+    if (statements_.empty()) return {};
+    return Finish(db.ExecAll(ctx, statements_));
+}
+
+Status WriteBatch::Finish(std::vector<Result<Rows>> results) {
     // The failure that aborted the transaction, not one of those it caused.
     Status first;
     Status first_aborted;
@@ -86,15 +94,22 @@ public:
         return conn_.ExecAll(ctx, statements);
     }
 
+    // The batch goes to the server with the COMMIT, in the same round trip.
+    Status CommitWith(WriteBatch batch) {
+        if (auto refused = Refusal()) return Fail(std::move(*refused));
+        at_commit_ = std::move(batch);
+        return {};
+    }
+
     Status Commit(const Context& ctx) {
         if (auto refused = Refusal()) return Fail(std::move(*refused));
-        auto r = conn_.Exec(ctx, "COMMIT");
         Status out;
-        if (!r) {
-            out = Fail(r.error());
-        } else if (r->command() == "ROLLBACK") {
-            // The server ends a failed transaction's COMMIT that way, without an error of its own.
-            out = Fail(TransactionAbortedError());
+        if (!at_commit_.empty()) {
+            WriteBatch batch = std::move(at_commit_);
+            batch.Add({std::string(kCommit), {}}, [](Result<Rows>& r) { return Committed(r); });
+            out = batch.Run(ctx, *this);
+        } else {
+            out = Committed(conn_.Exec(ctx, kCommit));
         }
         Rollback();
         return out;
@@ -109,6 +124,15 @@ public:
     }
 
 private:
+    static constexpr std::string_view kCommit = "COMMIT";
+
+    static Status Committed(const Result<Rows>& r) {
+        if (!r) return Fail(r.error());
+        // The server ends a failed transaction's COMMIT that way, without an error of its own.
+        if (r->command() == "ROLLBACK") return Fail(TransactionAbortedError());
+        return {};
+    }
+
     std::optional<Error> Refusal() const {
         if (fiber::Self() != owner_) {
             return Error::Internal("transaction used outside the request that began it");
@@ -119,6 +143,7 @@ private:
 
     PooledConn conn_;
     const void* const owner_;
+    WriteBatch at_commit_;
 };
 
 }  // namespace
@@ -144,6 +169,13 @@ Status TxManager::WithTransaction(const Context& ctx, const std::function<Status
 }
 
 Status TxManager::Run(const Context& ctx, WriteBatch& batch) const { return batch.Run(ctx, DbExecutor(pool_)); }
+
+Status TxManager::CommitWith(const Context& ctx, WriteBatch batch) const {
+    if (const auto* tx = ctx.Find<txKeyType, std::shared_ptr<Tx>>(); tx != nullptr && *tx != nullptr) {
+        return (*tx)->CommitWith(std::move(batch));
+    }
+    return batch.Run(ctx, DbExecutor(pool_));
+}
 
 Db& DBFromContext(const Context& ctx, Db& base) {
     if (const auto* tx = ctx.Find<txKeyType, std::shared_ptr<Tx>>(); tx != nullptr && *tx != nullptr) return **tx;

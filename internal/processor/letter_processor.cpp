@@ -142,8 +142,9 @@ Result<IncomingLetterResponse> LetterProcessorImpl::CreateIncomingLetter(
         if (!sequence) return Fail(sequence.error());
         const std::int64_t number = letter_settings::WholeNumber(*sequence, "value") + 1;
 
-        // Everything written while the counter is locked goes to the server in one round trip: the letter's
-        // id is made here (as the database would), so that no statement waits for another's result.
+        // Everything written while the counter is locked goes to the server in one round trip with the
+        // commit: the letter's id is made here (as the database would), so that no statement waits for
+        // another's result.
         letter.ID = NewUuid();
         letter.LetterNumber = fmt::format("{}{:04d}", *prefix, number);
         letter.ReferenceNumber = request.ReferenceNumber;
@@ -212,7 +213,7 @@ Result<IncomingLetterResponse> LetterProcessorImpl::CreateIncomingLetter(
                               .Data = json::object{{"subject", letter.Subject}},
                               .Audience = {.RecipientsOf = letter.ID}},
                              batch);
-        return deps_.tx.Run(tx, batch);
+        return deps_.tx.CommitWith(tx, std::move(batch));
     });
     if (!done) return Fail(done.error());
 
