@@ -89,10 +89,16 @@ constexpr std::string_view kListKeyTop = "294276-12-31T23:59:59.999999Z";
 // share b, and reads that many more than the page's end, so every row with a key of at least b is among
 // them; those are put in list order (id breaks ties) and the page cut from them.
 std::string DuePageSql(std::string_view where, std::size_t params) {
-    const std::string a = "$" + std::to_string(params + 1) + "::timestamptz";
-    const std::string l = "$" + std::to_string(params + 2);
-    const std::string o = "$" + std::to_string(params + 3);
-    const std::string e = "$" + std::to_string(params + 4);
+    // Appended rather than prefixed: GCC 12 warns (-Wrestrict) on "$" + std::string here.
+    auto param = [params](std::size_t i) {
+        std::string p = "$";
+        p += std::to_string(params + i);
+        return p;
+    };
+    const std::string a = param(1) + "::timestamptz";
+    const std::string l = param(2);
+    const std::string o = param(3);
+    const std::string e = param(4);
     const std::string w = std::string(where) + " AND " + std::string(kListKey) + " <= " + a;
     const std::string nearest = " ORDER BY " + std::string(kListKey) + " <-> " + a;
     std::string sql = "WITH b AS (SELECT " + std::string(kListKey) + " AS k FROM letters_incoming_search WHERE " + w;
@@ -110,6 +116,11 @@ std::string DuePageSql(std::string_view where, std::size_t params) {
 
 Status LetterIncomingRepositoryImpl::Create(const Context& ctx, LetterIncoming& letter) const {
     return record::Insert(db_, ctx, tables::Letters(), letter);
+}
+
+void LetterIncomingRepositoryImpl::Create(LetterIncoming& letter, WriteBatch& batch) const {
+    batch.Add(record::InsertStatement(tables::Letters(), letter),
+              [&letter](Result<Rows>& rows) { return record::ReadInserted(tables::Letters(), rows, letter); });
 }
 
 Result<LetterIncoming> LetterIncomingRepositoryImpl::Get(const Context& ctx, const Uuid& id) const {
