@@ -66,7 +66,11 @@ WebhookAnswer WebhookClientImpl::Post(const Context& ctx, const WebhookPost& pos
     curl_slist* list = curl_slist_append(nullptr, "Content-Type: application/json");
     // No "Expect: 100-continue" pause before the body.
     list = curl_slist_append(list, "Expect:");
-    for (const auto& [name, value] : post.Headers) list = curl_slist_append(list, (name + ": " + value).c_str());
+    for (const auto& [name, value] : post.Headers) {
+        std::string line = name;
+        line.append(": ").append(value);
+        list = curl_slist_append(list, line.c_str());
+    }
     std::unique_ptr<curl_slist, HeadersDeleter> headers(list);
 
     Transfer transfer{.ctx = &ctx, .allow_private = options_.allow_private_targets, .refused = false};
