@@ -15,6 +15,7 @@ set(KELVORA_CORE_SOURCES
   internal/appcontext/context_info.cpp
   internal/appcontext/read_ahead.cpp
   internal/client/s3_file_client.cpp
+  internal/client/text_extractor.cpp
   internal/client/timestamp_client.cpp
   internal/contract/auth.cpp
   internal/contract/case_file.cpp
@@ -82,6 +83,7 @@ set(KELVORA_CORE_SOURCES
   internal/processor/signin_throttle.cpp
   internal/processor/user_processor.cpp
   internal/repository/app_setting_repository.cpp
+  internal/repository/attachment_text_repository.cpp
   internal/repository/case_file_repository.cpp
   internal/repository/search_repository.cpp
   internal/repository/department_repository.cpp
@@ -118,6 +120,7 @@ set(KELVORA_CORE_SOURCES
   internal/router/route_table.cpp
   internal/router/router.cpp
   internal/router/routes.cpp
+  internal/service/attachment_text_service.cpp
   internal/service/auth_service.cpp
   internal/service/case_file_service.cpp
   internal/service/chain_seal_service.cpp
@@ -151,6 +154,7 @@ set(KELVORA_CORE_SOURCES
   internal/util/jwt.cpp
   internal/util/multipart.cpp
   internal/util/password.cpp
+  internal/util/plain_text.cpp
   internal/util/secret_box.cpp
   internal/util/time.cpp
   internal/util/url.cpp
@@ -161,6 +165,13 @@ set(KELVORA_CORE_SOURCES
 # The HTTP service.
 set(KELVORA_SERVER_SOURCES
   cmd/server/main.cpp
+)
+
+# The helper that reads the text of one attachment in a child process.
+set(KELVORA_EXTRACT_SOURCES
+  cmd/extract-text/formats.cpp
+  cmd/extract-text/main.cpp
+  internal/util/plain_text.cpp
 )
 
 # The operator's command-line tool.

@@ -8,6 +8,7 @@
 
 #include "internal/app/http_server.hpp"
 #include "internal/client/s3_file_client.hpp"
+#include "internal/client/text_extractor.hpp"
 #include "internal/client/timestamp_client.hpp"
 #include "internal/db/pool.hpp"
 #include "internal/db/transaction.hpp"
@@ -62,6 +63,7 @@
 #include "internal/repository/letter_page_repository.hpp"
 #include "internal/repository/priority_repository.hpp"
 #include "internal/repository/rbac_repository.hpp"
+#include "internal/repository/attachment_text_repository.hpp"
 #include "internal/repository/search_repository.hpp"
 #include "internal/repository/signin_throttle_repository.hpp"
 #include "internal/repository/title_repository.hpp"
@@ -83,6 +85,7 @@
 #include "internal/service/letter_service.hpp"
 #include "internal/service/master_service.hpp"
 #include "internal/service/rbac_service.hpp"
+#include "internal/service/attachment_text_service.hpp"
 #include "internal/service/search_service.hpp"
 #include "internal/service/user_service.hpp"
 #include "internal/service/vote_event_service.hpp"
@@ -152,6 +155,7 @@ struct App::Components {
           search_repository(db),
           event_repository(db),
           webhook_repository(db),
+          attachment_text_repository(db),
           pool_probe(pool),
           ready_handler(pool_probe, draining) {}
 
@@ -199,9 +203,11 @@ struct App::Components {
     SearchRepositoryImpl search_repository;
     EventRepositoryImpl event_repository;
     WebhookRepositoryImpl webhook_repository;
+    AttachmentTextRepositoryImpl attachment_text_repository;
 
     // clients
     std::unique_ptr<TimestampClientImpl> timestamps;  // only with audit.tsa-url
+    std::unique_ptr<TextExtractorImpl> text_extractor;
 
     // processors
     std::unique_ptr<ActivityLogProcessorImpl> activity_log_processor;
@@ -231,6 +237,8 @@ struct App::Components {
     std::unique_ptr<EventRetention> event_retention;
     std::unique_ptr<EventServiceImpl> event_service;
     std::unique_ptr<WebhookServiceImpl> webhook_service;
+    std::unique_ptr<AttachmentTextServiceImpl> attachment_text_service;
+    std::unique_ptr<JobQueue> extraction_queue;  // the attachments' extraction jobs
 
     // guard and handlers
     std::unique_ptr<AuthMiddlewareImpl> auth_middleware;
@@ -392,7 +400,35 @@ void WireOutgoing(App::Components& c, const Config& config) {
     c.letter_outgoing_handler = std::make_unique<LetterOutgoingHandlerImpl>(*c.letter_outgoing_service);
     c.case_file_handler = std::make_unique<CaseFileHandlerImpl>(*c.case_file_service);
     c.search_service = std::make_unique<SearchServiceImpl>(c.search_repository);
-    c.search_handler = std::make_unique<SearchHandlerImpl>(*c.search_service);
+    const Search& search = config.search;
+    const auto mib = [](int n) { return static_cast<std::size_t>(std::max(1, n)) << 20; };
+    c.text_extractor = std::make_unique<TextExtractorImpl>(TextExtractorImpl::Settings{
+        .helper = DefaultTextExtractorPath(),
+        .max_file_bytes = mib(search.max_file_mib),
+        .max_pages = std::max(1, search.max_pages),
+        .max_text_bytes = static_cast<std::size_t>(std::max(1, search.max_text_kib)) << 10,
+        .time_limit = std::chrono::seconds(std::max(1, search.job_seconds)),
+        .max_memory_bytes = mib(search.max_memory_mib),
+        .ocr_languages = search.ocr_languages,
+    });
+    c.attachment_text_service = std::make_unique<AttachmentTextServiceImpl>(
+        c.attachment_text_repository, c.file_client.get(), *c.text_extractor,
+        AttachmentTextServiceImpl::Settings{.host_url = config.s3.host_url,
+                                            .bucket = "documents",
+                                            .ocr_languages = search.ocr_languages,
+                                            .max_file_bytes = mib(search.max_file_mib)});
+    JobQueue::Options extraction;
+    extraction.name = "extract";
+    extraction.workers = std::max(0, search.workers);
+    // A claim outlives the longest extraction; the storage read and the bookkeeping come on top.
+    extraction.lease = std::chrono::seconds(std::max(1, search.job_seconds) + 120);
+    c.extraction_queue = std::make_unique<JobQueue>(
+        c.attachment_text_repository,
+        [service = c.attachment_text_service.get()](const Context& ctx, const Job& job) {
+            return service->Run(ctx, job);
+        },
+        extraction);
+    c.search_handler = std::make_unique<SearchHandlerImpl>(*c.search_service, *c.attachment_text_service);
 }
 
 void WireVotes(App::Components& c) {
@@ -542,6 +578,7 @@ Status App::Start(const std::string& port) {
     std::thread serving([&server] { server.Serve(); });
     components_->seal_service->Start();
     components_->event_retention->Start();
+    if (components_->extraction_queue->Settings().workers > 0) components_->extraction_queue->Start();
 
     sigset_t set;
     sigemptyset(&set);
@@ -556,6 +593,7 @@ Status App::Start(const std::string& port) {
     serving.join();
     components_->seal_service->Stop();
     components_->event_retention->Stop();
+    components_->extraction_queue->Stop();
     const auto still_running = server.Stats().in_flight.load();
     // Before the server's event loops go: a queued check would wake its fiber on a loop that no longer exists.
     const std::size_t dropped_checks = components_->bcrypt_pool->Stop();
