@@ -189,6 +189,7 @@ set(KELVORA_ADMIN_SOURCES
 # Unit tests: no database, no storage, no server process.
 set(KELVORA_UNIT_TEST_SOURCES
   tests/unit/access_rules_test.cpp
+  tests/unit/attachment_text_rules_test.cpp
   tests/unit/config_test.cpp
   tests/unit/file_handler_test.cpp
   tests/unit/file_key_test.cpp
@@ -224,6 +225,7 @@ set(KELVORA_INTEGRATION_TEST_SOURCES
   tests/integration/access_test.cpp
   tests/integration/admin_test.cpp
   tests/integration/api_docs_test.cpp
+  tests/integration/attachment_text_test.cpp
   tests/integration/db_pool_test.cpp
   tests/integration/db_record_test.cpp
   tests/integration/db_repository_tx_test.cpp
@@ -250,6 +252,7 @@ set(KELVORA_INTEGRATION_TEST_SOURCES
   tests/integration/support/child_process.cpp
   tests/integration/support/data.cpp
   tests/integration/support/database.cpp
+  tests/integration/support/documents.cpp
   tests/integration/support/env.cpp
   tests/integration/support/http_client.cpp
   tests/integration/support/logs.cpp

@@ -150,8 +150,8 @@ Whole Pdf(std::string_view bytes, const Limits& limits) {
         const char* data = image.const_data();
         for (int y = 0; y < image.height(); ++y) {
             l_uint32* line = pixGetData(pix.get()) + static_cast<std::ptrdiff_t>(y) * pixGetWpl(pix.get());
-            const auto* row = reinterpret_cast<const unsigned char*>(data + static_cast<std::ptrdiff_t>(y) *
-                                                                                image.bytes_per_row());
+            const auto* row =
+                reinterpret_cast<const unsigned char*>(data + static_cast<std::ptrdiff_t>(y) * image.bytes_per_row());
             for (int x = 0; x < image.width(); ++x) SET_DATA_BYTE(line, x, row[x]);
         }
         if (!ocr) ocr = std::make_unique<Recognizer>(limits.languages);
@@ -255,9 +255,9 @@ bool Named(const xmlChar* local, std::string_view name) {
 
 // The text of an office document's XML: paragraphs and headings on lines of their own.
 Outcome DocumentXml(const std::string& xml, const Limits& limits) {
-    std::unique_ptr<xmlTextReader, ReaderFree> reader(xmlReaderForMemory(
-        xml.data(), static_cast<int>(xml.size()), nullptr, "UTF-8", XML_PARSE_NONET | XML_PARSE_NOERROR |
-                                                                        XML_PARSE_NOWARNING | XML_PARSE_NOCDATA));
+    std::unique_ptr<xmlTextReader, ReaderFree> reader(
+        xmlReaderForMemory(xml.data(), static_cast<int>(xml.size()), nullptr, "UTF-8",
+                           XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_NOCDATA));
     if (!reader) return Fail("unreadable document XML");
     Text text(limits.max_text_bytes);
     int step = xmlTextReaderRead(reader.get());
@@ -310,8 +310,7 @@ Outcome Office(std::string_view bytes, const Limits& limits) {
 // ---- HTML ----
 
 bool Skipped(const xmlNode* node) {
-    static constexpr std::array<std::string_view, 5> kSkipped = {"script", "style", "noscript", "template",
-                                                                  "object"};
+    static constexpr std::array<std::string_view, 5> kSkipped = {"script", "style", "noscript", "template", "object"};
     const std::string_view name(reinterpret_cast<const char*>(node->name));
     return std::find(kSkipped.begin(), kSkipped.end(), name) != kSkipped.end();
 }
@@ -331,9 +330,9 @@ struct DocFree {
 Outcome Html(std::string_view bytes, const Limits& limits) {
     std::string utf8;
     AppendPlainText(utf8, bytes, bytes.size() * 2 + 16);
-    std::unique_ptr<xmlDoc, DocFree> doc(htmlReadMemory(
-        utf8.data(), static_cast<int>(utf8.size()), nullptr, "UTF-8",
-        HTML_PARSE_RECOVER | HTML_PARSE_NONET | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING));
+    std::unique_ptr<xmlDoc, DocFree> doc(
+        htmlReadMemory(utf8.data(), static_cast<int>(utf8.size()), nullptr, "UTF-8",
+                       HTML_PARSE_RECOVER | HTML_PARSE_NONET | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING));
     if (!doc) return Fail("unreadable HTML");
     Text text(limits.max_text_bytes);
     // Walked without recursion: the nesting depth is the file's choice.

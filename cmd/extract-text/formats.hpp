@@ -8,10 +8,10 @@
 namespace kelvora::extract {
 
 struct Limits {
-    long long max_pages = 500;                         // pages of a PDF or TIFF
-    std::size_t max_text_bytes = 1024 * 1024;          // text kept; the rest is dropped
+    long long max_pages = 500;                          // pages of a PDF or TIFF
+    std::size_t max_text_bytes = 1024 * 1024;           // text kept; the rest is dropped
     std::size_t max_unpacked_bytes = 50 * 1024 * 1024;  // the file, and a part unpacked from a zip
-    std::string languages = "eng+ind";                 // Tesseract's languages
+    std::string languages = "eng+ind";                  // Tesseract's languages
 };
 
 struct Failure {
@@ -25,6 +25,6 @@ struct Extracted {
 
 // The text of a file. `type` (a media type) and `name` only help where the bytes do not tell.
 std::expected<Extracted, Failure> ExtractText(std::string_view bytes, std::string_view type, std::string_view name,
-                                                const Limits& limits);
+                                              const Limits& limits);
 
 }  // namespace kelvora::extract

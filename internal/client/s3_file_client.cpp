@@ -195,8 +195,8 @@ Error S3FileClientImpl::ReplyError(const Reply& reply) {
 
 Result<S3FileClientImpl::Reply> S3FileClientImpl::Send(const Context& ctx, std::string_view method,
                                                        const std::string& path, std::string_view payload,
-                                                       const std::vector<std::string>& headers,
-                                                       std::size_t max_body, bool fail_over) const {
+                                                       const std::vector<std::string>& headers, std::size_t max_body,
+                                                       bool fail_over) const {
     if (ctx.Cancelled()) return Fail(Cancelled());
     std::unique_ptr<CURL, CurlDeleter> h(curl_easy_init());
     if (!h) return Fail(Error::Unavailable("RequestError: cannot create request"));

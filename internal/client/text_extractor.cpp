@@ -113,8 +113,7 @@ std::string DefaultTextExtractorPath() {
 Result<Extraction> TextExtractorImpl::Extract(const Context& ctx, std::string_view bytes, std::string_view type,
                                               std::string_view name) const {
     blocking::AssertMayBlock("text extraction");
-    if (bytes.size() > settings_.max_file_bytes)
-        return Extraction{.ok = false, .text = {}, .reason = "file too large"};
+    if (bytes.size() > settings_.max_file_bytes) return Extraction{.ok = false, .text = {}, .reason = "file too large"};
 
     std::vector<std::string> args = {settings_.helper,
                                      "--type=" + std::string(type),
@@ -149,7 +148,7 @@ Result<Extraction> TextExtractorImpl::Extract(const Context& ctx, std::string_vi
     null_fd.Reset();
     Fd to_child = std::move(in->second);
     Fd from_child = std::move(out->first);
-    Fd exited(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    Fd gone(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     ::fcntl(to_child.get(), F_SETFL, O_NONBLOCK);
     ::fcntl(from_child.get(), F_SETFL, O_NONBLOCK);
 
@@ -159,9 +158,9 @@ Result<Extraction> TextExtractorImpl::Extract(const Context& ctx, std::string_vi
     std::size_t written = 0;
     bool timed_out = false, too_long = false, cancelled = false, child_gone = false;
     std::array<char, 65536> buffer{};
-    while (from_child.get() >= 0 || (!child_gone && exited.get() >= 0)) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                                std::chrono::steady_clock::now());
+    while (from_child.get() >= 0 || (!child_gone && gone.get() >= 0)) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             timed_out = true;
             break;
@@ -175,7 +174,7 @@ Result<Extraction> TextExtractorImpl::Extract(const Context& ctx, std::string_vi
         int in_at = -1, out_at = -1, exit_at = -1;
         if (to_child.get() >= 0) in_at = static_cast<int>(count), fds[count++] = {to_child.get(), POLLOUT, 0};
         if (from_child.get() >= 0) out_at = static_cast<int>(count), fds[count++] = {from_child.get(), POLLIN, 0};
-        if (!child_gone && exited.get() >= 0) exit_at = static_cast<int>(count), fds[count++] = {exited.get(), POLLIN, 0};
+        if (!child_gone && gone.get() >= 0) exit_at = static_cast<int>(count), fds[count++] = {gone.get(), POLLIN, 0};
         const int wait_ms = static_cast<int>(std::min<long long>(left.count(), kCancelCheckMs));
         const int ready = ::poll(fds.data(), count, wait_ms);
         if (ready < 0) {

@@ -13,8 +13,8 @@ namespace kelvora {
 // What one file gave: its text, or why it has none.
 struct Extraction {
     bool ok = false;
-    std::string text;    // ok: the text, clean UTF-8 within the limit
-    std::string reason;  // !ok: why the file could not be read
+    std::string text;         // ok: the text, clean UTF-8 within the limit
+    std::string reason;       // !ok: why the file could not be read
     bool recognised = false;  // ok: text recognition read at least part of it
 };
 

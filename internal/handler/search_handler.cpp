@@ -34,7 +34,7 @@ void SearchHandlerImpl::Similar(HttpContext& c) {
 void SearchHandlerImpl::IncomingAttachmentText(HttpContext& c) {
     auto id = resource::PathId(c, "id");
     if (!id) return;
-    auto attachment_id = resource::PathId(c, "attachment_id");
+    auto attachment_id = resource::PathId(c, "attachment_id", "invalid attachment_id");
     if (!attachment_id) return;
     AnswerRegister(c, texts_.IncomingText(c.Ctx(), *id, *attachment_id));
 }

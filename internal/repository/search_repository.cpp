@@ -109,8 +109,7 @@ const record::Table<SearchHit>& HitRows() {
                                                     record::Col<&SearchHit::Rank>("rank"),
                                                     record::Col<&SearchHit::SubjectMarked>("subject_marked"),
                                                     record::Col<&SearchHit::AttachmentID>("attachment_id"),
-                                                    record::Col<&SearchHit::AttachmentFileName>(
-                                                        "attachment_file_name"),
+                                                    record::Col<&SearchHit::AttachmentFileName>("attachment_file_name"),
                                                     record::Col<&SearchHit::AttachmentMarked>("attachment_snippet"),
                                                 });
     return shape;

@@ -73,13 +73,13 @@ JobOutcome AttachmentTextServiceImpl::Run(const Context& ctx, const Job& job) co
                        .Content = std::nullopt,
                        .OcrLanguages = std::nullopt});
     }
-    return Record(ctx, kind, id,
-                  {.Status = attachment_text_status::kDone,
-                   .Reason = std::nullopt,
-                   .Sha256 = sha256,
-                   .Content = std::move(extracted->text),
-                   .OcrLanguages = extracted->recognised ? std::optional<std::string>(settings_.ocr_languages)
-                                                         : std::nullopt});
+    return Record(
+        ctx, kind, id,
+        {.Status = attachment_text_status::kDone,
+         .Reason = std::nullopt,
+         .Sha256 = sha256,
+         .Content = std::move(extracted->text),
+         .OcrLanguages = extracted->recognised ? std::optional<std::string>(settings_.ocr_languages) : std::nullopt});
 }
 
 }  // namespace kelvora

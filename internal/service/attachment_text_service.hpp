@@ -37,8 +37,7 @@ public:
 
     // source may be null (no storage configured): jobs are then tried again later.
     AttachmentTextServiceImpl(const AttachmentTextRepository& texts, const FileSource* source,
-                              const TextExtractor& extractor, Settings settings,
-                              std::function<Time()> clock = &Now)
+                              const TextExtractor& extractor, Settings settings, std::function<Time()> clock = &Now)
         : texts_(texts),
           source_(source),
           extractor_(extractor),
