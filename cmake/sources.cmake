@@ -11,6 +11,7 @@ set(KELVORA_CORE_SOURCES
   internal/app/http_connection.cpp
   internal/app/http_frame.cpp
   internal/app/http_server.cpp
+  internal/app/http_stream.cpp
   internal/app/memory_trim.cpp
   internal/appcontext/context_info.cpp
   internal/appcontext/read_ahead.cpp
@@ -59,6 +60,8 @@ set(KELVORA_CORE_SOURCES
   internal/http/http_context.cpp
   internal/http/http_context_info.cpp
   internal/http/response.cpp
+  internal/http/response_stream.cpp
+  internal/jobs/job_queue.cpp
   internal/logger/app_logger.cpp
   internal/metrics/metrics.cpp
   internal/middleware/auth_middleware.cpp
@@ -116,6 +119,7 @@ set(KELVORA_CORE_SOURCES
   internal/repository/user_profile_repository.cpp
   internal/repository/user_repository.cpp
   internal/repository/vote_event_repository.cpp
+  internal/repository/webhook_delivery_repository.cpp
   internal/repository/webhook_repository.cpp
   internal/router/route_table.cpp
   internal/router/router.cpp
@@ -197,6 +201,7 @@ set(KELVORA_UNIT_TEST_SOURCES
   tests/unit/identity_auth_service_test.cpp
   tests/unit/identity_guard_test.cpp
   tests/unit/identity_user_rules_test.cpp
+  tests/unit/job_queue_test.cpp
   tests/unit/jwt_test.cpp
   tests/unit/latency_proxy_test.cpp
   tests/unit/letter_chain_encoding_test.cpp
@@ -240,6 +245,7 @@ set(KELVORA_INTEGRATION_TEST_SOURCES
   tests/integration/identity_auth_test.cpp
   tests/integration/identity_profile_test.cpp
   tests/integration/identity_users_test.cpp
+  tests/integration/job_queue_test.cpp
   tests/integration/letter_chain_test.cpp
   tests/integration/letter_collaboration_test.cpp
   tests/integration/letter_inbox_test.cpp
@@ -268,6 +274,7 @@ set(KELVORA_INTEGRATION_TEST_SOURCES
   tests/integration/system_ready_test.cpp
   tests/integration/system_scaleout_test.cpp
   tests/integration/system_server_test.cpp
+  tests/integration/system_stream_test.cpp
   tests/integration/system_unreachable_db_test.cpp
   tests/integration/vote_test.cpp
   tests/integration/webhooks_test.cpp

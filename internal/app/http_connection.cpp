@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <boost/beast/http/error.hpp>
 
+#include "internal/app/http_stream.hpp"
 #include "internal/logger/app_logger.hpp"
 #include "internal/util/fiber.hpp"
 #include "internal/util/html.hpp"
@@ -63,6 +64,7 @@ void HttpConnection::Start() {
 void HttpConnection::CloseIfIdle() {
     asio::dispatch(strand_, [self = shared_from_this()] {
         if (self->state_ == State::kIdle && self->in_pos_ == self->in_.size()) self->Close();
+        if (self->stream_) self->DrainStream();
         if (self->server_.drain_checks.fetch_sub(1) == 1) self->server_.Notify();
     });
 }
@@ -104,9 +106,17 @@ void HttpConnection::StartTimer() {
 void HttpConnection::OnTimer(const error_code& ec) {
     if (ec) return;  // cancelled: closed, or a newer wait replaced this one
     timer_pending_ = false;
-    if (state_ == State::kClosed || state_ == State::kHandling) return;  // Respond re-arms
+    if (state_ == State::kClosed || (state_ == State::kHandling && !stream_)) return;  // Respond re-arms
+    // A stream waiting for its producer has no time limit; a write of it that makes no progress has.
+    if (stream_ && !writing_) return;
     if (Clock::now() < deadline_) {
         StartTimer();
+        return;
+    }
+    if (stream_) {
+        server_.stats.timeouts.fetch_add(1, std::memory_order_relaxed);
+        stream_end_ = StreamEnd::kFailed;
+        Close();
         return;
     }
     if (state_ == State::kReading) {
@@ -152,6 +162,7 @@ void HttpConnection::OnRead(const error_code& ec, std::size_t n) {
             return;
         case State::kHandling:
         case State::kResponding:
+        case State::kStreaming:
             if (ec == asio::error::eof) {
                 // A half-close after the request: the peer still reads, so the work goes on and is answered.
                 peer_done_sending_ = true;
@@ -161,6 +172,8 @@ void HttpConnection::OnRead(const error_code& ec, std::size_t n) {
                 // The answer has no one to go to: cancel the work, close once it is done.
                 peer_gone_ = true;
                 if (cancel_) cancel_->Cancel();
+                // A stream's producer learns it from the stream.
+                if (stream_) Close();
                 return;
             }
             in_.append(chunk_.data(), n);
@@ -373,6 +386,7 @@ bool HttpConnection::CheckHeader() {
     // A chunked body in HTTP/1.0 cannot be framed by every hop behind it: no second request on it.
     keep_alive_ = req.keep_alive() && !(req.version() == 10 && parser_->chunked());
     head_ = req.method() == http::verb::head;
+    http11_ = req.version() == 11;
 
     plan_ = server_.dispatcher.Resolve(request_.method, request_.raw_path);
     routed_ = true;
@@ -437,6 +451,7 @@ void HttpConnection::Dispatch() {
     handler_deadline_ = Clock::now() + server_.options.write_timeout;
     cancel_ = std::make_shared<CancelFlag>();
     auto http = std::make_shared<HttpContext>(std::move(request_), Context::WithCancel(cancel_));
+    http->SetStreamHost(this);
     http->SetParams(std::move(plan_.params));
     http->SetChain(plan_.chain);
     auto run = [self = shared_from_this(), http] {
@@ -450,6 +465,11 @@ void HttpConnection::Dispatch() {
     switch (plan_.execution) {
         case Execution::kInline:
             http->Next();
+            if (http->Streaming()) {
+                // Behind the stream's header, which OpenStream posted.
+                asio::post(strand_, [self = shared_from_this(), http] { self->Respond(http->Response()); });
+                return;
+            }
             Respond(http->Response());
             return;
         case Execution::kFiber:
@@ -486,6 +506,17 @@ void HttpConnection::Respond(const HttpResponse& response) {
         FinishRequest();
         return;
     }
+    if (response.streamed) {
+        if (!stream_) {
+            Close();
+            return;
+        }
+        state_ = State::kStreaming;
+        // Watch the socket, so that a client that goes away closes the stream.
+        Read();
+        MaybeFinishStream();
+        return;
+    }
     for (const auto& h : response.headers) {
         if (!SafeHeaderText(h.name) || !SafeHeaderText(h.Value())) {
             logger::NonContext().Errorf(nullptr, "HttpServer -> answer refused: header {} holds CR, LF or NUL",
@@ -504,20 +535,116 @@ void HttpConnection::Respond(const HttpResponse& response) {
     Send(Serialize(response, close, head_));
 }
 
+// ---- streaming ----
+
+std::shared_ptr<ResponseStream> HttpConnection::OpenStream(HttpResponse& response, const StreamOptions& options) {
+    for (const auto& h : response.headers) {
+        if (!SafeHeaderText(h.name) || !SafeHeaderText(h.Value())) {
+            // Answered as any other answer with such a header: Respond refuses it.
+            response.streamed = false;
+            return ClosedStream();
+        }
+    }
+    // Chunks let the connection serve another request after the body; without them the body ends with it.
+    const bool chunked = keep_alive_ && http11_;
+    auto stream = std::make_shared<HttpStream>(shared_from_this(), options, chunked, head_);
+    std::string head = SerializeStreamHead(response, chunked);
+    asio::post(strand_, [self = shared_from_this(), stream, head = std::move(head)]() mutable {
+        self->BeginStream(std::move(stream), std::move(head));
+    });
+    if (!response.body.empty()) {
+        stream->Write(response.body);
+        response.body.clear();
+    }
+    return HttpStream::Handle(stream);
+}
+
+void HttpConnection::StreamWake(std::shared_ptr<HttpStream> stream) {
+    asio::post(strand_, [self = shared_from_this(), stream = std::move(stream)] {
+        if (self->stream_ == stream) self->FlushStream();
+    });
+}
+
+void HttpConnection::StreamCut(std::shared_ptr<HttpStream> stream, StreamEnd reason) {
+    asio::post(strand_, [self = shared_from_this(), stream = std::move(stream), reason] {
+        if (self->stream_ != stream) return;
+        if (reason == StreamEnd::kTooSlow) {
+            self->server_.stats.streams_closed_slow.fetch_add(1, std::memory_order_relaxed);
+        }
+        self->stream_end_ = reason;
+        self->Close();
+    });
+}
+
+void HttpConnection::BeginStream(std::shared_ptr<HttpStream> stream, std::string head) {
+    if (state_ == State::kClosed) {
+        stream->Finish(StreamEnd::kClientGone);
+        return;
+    }
+    stream_ = std::move(stream);
+    stream_end_ = StreamEnd::kClientGone;
+    server_.stats.streams_open.fetch_add(1, std::memory_order_relaxed);
+    Send(std::move(head));
+    if (server_.draining.load()) {
+        DrainStream();
+        if (!stream_) return;
+    }
+    FlushStream();
+}
+
+void HttpConnection::FlushStream() {
+    if (!stream_ || state_ == State::kClosed) return;
+    HttpStream::Piece piece = stream_->Take();
+    if (!piece.bytes.empty()) Send(std::move(piece.bytes), piece.body);
+    MaybeFinishStream();
+}
+
+void HttpConnection::MaybeFinishStream() {
+    if (stream_ && state_ == State::kStreaming && !writing_ && stream_->Ended()) FinishStream();
+}
+
+void HttpConnection::FinishStream() {
+    std::shared_ptr<HttpStream> stream = std::move(stream_);
+    server_.stats.streams_open.fetch_sub(1, std::memory_order_relaxed);
+    stream->Finish(std::nullopt);
+    const bool last = peer_done_sending_ && in_pos_ == in_.size();
+    if (!keep_alive_ || !http11_ || peer_gone_ || last || server_.draining.load()) {
+        state_ = State::kClosing;
+        Linger();
+        return;
+    }
+    FinishRequest();
+    EnterIdle(server_.options.idle_timeout);
+    Parse();
+}
+
+void HttpConnection::DrainStream() {
+    if (stream_->Options().end_on_drain) {
+        stream_->End();
+        return;
+    }
+    stream_end_ = StreamEnd::kDrained;
+    Close();
+}
+
 // ---- writing: one write at a time, later bytes queue behind it ----
 
-void HttpConnection::Send(std::string data) {
+void HttpConnection::Send(std::string data, std::size_t body) {
     if (writing_) {
         queued_ += data;
+        queued_body_ += body;
         return;
     }
     out_ = std::move(data);
+    out_body_ = body;
     Flush();
 }
 
 void HttpConnection::Flush() {
     // A request's log lines are out before its answer.
     logger::FlushLines();
+    // Each write of a stream has the write time-out to make progress.
+    if (stream_) ArmTimer(server_.options.write_timeout);
     writing_ = true;
     asio::async_write(socket_, asio::buffer(out_),
                       asio::bind_executor(strand_, [self = shared_from_this()](const error_code& ec, std::size_t) {
@@ -532,14 +659,24 @@ void HttpConnection::OnWritten(const error_code& ec) {
         Close();
         return;
     }
+    if (stream_ && out_body_ != 0) {
+        server_.stats.stream_bytes.fetch_add(out_body_, std::memory_order_relaxed);
+        stream_->Written(out_body_);
+    }
+    out_body_ = 0;
     if (!queued_.empty()) {
         out_.swap(queued_);
         queued_.clear();
+        out_body_ = std::exchange(queued_body_, 0);
         Flush();
         return;
     }
     out_.clear();
     if (out_.capacity() > kShrinkAbove) out_.shrink_to_fit();
+    if (stream_) {
+        MaybeFinishStream();
+        return;
+    }
     switch (state_) {
         case State::kClosing:
             Linger();
@@ -592,6 +729,11 @@ void HttpConnection::Close() {
     socket_.close(ec);
     parser_.reset();
     (void)ChargeHeaderBytes(0);
+    if (stream_) {
+        std::shared_ptr<HttpStream> stream = std::move(stream_);
+        server_.stats.streams_open.fetch_sub(1, std::memory_order_relaxed);
+        stream->Finish(stream_end_);
+    }
     // A request still running finishes through Respond, which sees the state and releases its slot.
     if (handling) {
         if (cancel_) cancel_->Cancel();

@@ -17,7 +17,9 @@
 // writes the answers, one request at a time. Internal to internal/app.
 namespace kelvora {
 
-class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
+class HttpStream;
+
+class HttpConnection : public std::enable_shared_from_this<HttpConnection>, public StreamHost {
 public:
     using Clock = std::chrono::steady_clock;
 
@@ -27,6 +29,7 @@ public:
         kReading,     // a request has begun: its header or body is arriving (in flight)
         kHandling,    // the chain runs; bytes that arrive wait
         kResponding,  // the answer is being written; the connection stays open after it
+        kStreaming,   // the chain is done and the answer's body is being streamed
         kClosing,     // the last answer is being written; the connection closes after it
         kLingering,   // the last answer is out: what the peer still sends is read and dropped, then close
         kClosed,
@@ -47,6 +50,12 @@ public:
     // Steady-clock ticks since the connection began to wait for a request's header (idle, or the header
     // arriving); 0 once the header is whole, or when closed.
     std::int64_t WaitingSince() const { return waiting_since_.load(std::memory_order_relaxed); }
+
+    // Called by the chain, on its thread.
+    std::shared_ptr<ResponseStream> OpenStream(HttpResponse& response, const StreamOptions& options) override;
+    // Called by a stream from any thread: bytes are queued, or the stream was cut.
+    void StreamWake(std::shared_ptr<HttpStream> stream);
+    void StreamCut(std::shared_ptr<HttpStream> stream, StreamEnd reason);
 
 private:
     // ---- time-outs ----
@@ -73,8 +82,17 @@ private:
     void Redirect();
     void Respond(const HttpResponse& response);
 
+    // ---- streaming ----
+    void BeginStream(std::shared_ptr<HttpStream> stream, std::string head);
+    void FlushStream();
+    // Ends the request once its stream has ended, its chain returned and its last bytes are out.
+    void MaybeFinishStream();
+    void FinishStream();
+    void DrainStream();
+
     // ---- writing ----
-    void Send(std::string data);
+    // `body` counts the bytes of a streamed body among `data`.
+    void Send(std::string data, std::size_t body = 0);
     void Flush();
     void OnWritten(const boost::system::error_code& ec);
     void Linger();
@@ -99,6 +117,7 @@ private:
     std::string in_;  // bytes read and not yet parsed start at in_pos_
     std::size_t in_pos_ = 0;
     std::string out_, queued_;
+    std::size_t out_body_ = 0, queued_body_ = 0;  // streamed body bytes in out_ and queued_
 
     // The request being read or handled.
     std::optional<http_frame::Parser> parser_;
@@ -112,6 +131,9 @@ private:
     bool peer_done_sending_ = false;
     bool keep_alive_ = true;
     bool head_ = false;
+    bool http11_ = true;
+    std::shared_ptr<HttpStream> stream_;             // the request's streamed body, from its header until its end
+    StreamEnd stream_end_ = StreamEnd::kClientGone;  // why the stream closes when the connection does
     HttpRequest request_;
     RoutePlan plan_;
     std::size_t body_size_ = 0;

@@ -67,9 +67,8 @@ bool OtherHttpVersion(std::string_view bytes) {
            std::isdigit(static_cast<unsigned char>(v[7])) && v[5] != '1';
 }
 
-std::string Serialize(const HttpResponse& response, bool close, bool head) {
-    std::string out;
-    out.reserve(256 + response.body.size());
+namespace {
+void AppendHead(std::string& out, const HttpResponse& response) {
     out += "HTTP/1.1 ";
     out += std::to_string(response.status);
     out += ' ';
@@ -84,6 +83,21 @@ std::string Serialize(const HttpResponse& response, bool close, bool head) {
     out += "Date: ";
     out += HttpDate();
     out += "\r\n";
+}
+}  // namespace
+
+std::string SerializeStreamHead(const HttpResponse& response, bool chunked) {
+    std::string out;
+    out.reserve(256);
+    AppendHead(out, response);
+    out += chunked ? "Transfer-Encoding: chunked\r\n\r\n" : "Connection: close\r\n\r\n";
+    return out;
+}
+
+std::string Serialize(const HttpResponse& response, bool close, bool head) {
+    std::string out;
+    out.reserve(256 + response.body.size());
+    AppendHead(out, response);
     const bool body_allowed = BodyAllowed(response.status);
     if (body_allowed) {
         out += "Content-Length: ";

@@ -31,6 +31,8 @@ bool OtherHttpVersion(std::string_view bytes);
 // The answer as bytes: status line, its headers, Date, Content-Length where a body is allowed, and
 // "Connection: close" when the connection closes after it. A HEAD answer leaves the body out.
 std::string Serialize(const HttpResponse& response, bool close, bool head);
+// The status line and headers of an answer whose body follows in pieces: chunked, or ended by closing.
+std::string SerializeStreamHead(const HttpResponse& response, bool chunked);
 
 // Request bytes held at once by all connections together (bodies, and headers past a connection's small
 // allowance); a request that would pass it is refused before more of it is read. A limit of 0 holds any

@@ -52,6 +52,13 @@ void HttpContext::SetStaticHeader(std::string_view name, std::string_view value)
     h.value.clear();
 }
 
+std::shared_ptr<ResponseStream> HttpContext::StartStream(StreamOptions options) {
+    if (response_.streamed || stream_host_ == nullptr) return ClosedStream();
+    if (!response_.status_written) WriteStatus(response_.status);
+    response_.streamed = true;
+    return stream_host_->OpenStream(response_, options);
+}
+
 void HttpContext::WriteStatus(int status) {
     if (response_.status_written) return;
     response_.status = status;

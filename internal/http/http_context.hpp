@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/appcontext/context.hpp"
+#include "internal/http/response_stream.hpp"
 
 namespace kelvora {
 
@@ -40,6 +41,7 @@ struct HttpResponse {
     bool status_written = false;
     std::vector<HttpHeader> headers;
     std::string body;
+    bool streamed = false;  // the header went with StartStream; the body goes through the stream
 };
 
 // The HTTP layer's request context: the request, its route parameters, the request Context handed to
@@ -89,6 +91,12 @@ public:
         response_.body.append(data);
     }
     HttpResponse& Response() { return response_; }
+    // Sends the status and headers set so far (and the body written so far) at once, then the body in
+    // pieces through the stream: chunked under HTTP/1.1, ended by closing the connection under HTTP/1.0.
+    // A HEAD request gets the header and a stream that is closed already. Once per request.
+    std::shared_ptr<ResponseStream> StartStream(StreamOptions options = {});
+    bool Streaming() const { return response_.streamed; }
+    void SetStreamHost(StreamHost* host) { stream_host_ = host; }
 
     // Chain.
     void SetChain(const std::vector<Handler>* chain) {
@@ -112,6 +120,7 @@ private:
     Context ctx_;
     std::vector<std::pair<std::string, std::string>> params_;
     HttpResponse response_;
+    StreamHost* stream_host_ = nullptr;
     const std::vector<Handler>* chain_ = nullptr;
     int index_ = -1;
     bool aborted_ = false;

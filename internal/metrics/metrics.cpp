@@ -82,6 +82,13 @@ public:
                                  read(s.requests_refused)));
             out.push_back(Family("kelvora_http_timeouts_total", "Read, write and idle time-outs.", MetricType::Counter,
                                  read(s.timeouts)));
+            out.push_back(Family("kelvora_http_streams_open", "Answers whose body is being streamed.",
+                                 MetricType::Gauge, read(s.streams_open)));
+            out.push_back(Family("kelvora_http_streams_closed_slow_total",
+                                 "Streamed answers closed because the client did not read.", MetricType::Counter,
+                                 read(s.streams_closed_slow)));
+            out.push_back(Family("kelvora_http_stream_bytes_total", "Body bytes of streamed answers written.",
+                                 MetricType::Counter, read(s.stream_bytes)));
             out.push_back(Family("kelvora_http_draining", "1 while the server drains before it stops.",
                                  MetricType::Gauge, s.draining.load(std::memory_order_relaxed) ? 1 : 0));
         }

@@ -153,8 +153,9 @@ TEST_F(SystemMetricsTest, RequestsCountUnderTheirRoutePatternAndStatusClass) {
     // The HTTP layer's and the pool's readings, and what was built.
     for (const char* name :
          {"kelvora_http_requests_in_flight", "kelvora_http_connections_open", "kelvora_http_parse_errors_total",
-          "kelvora_http_requests_refused_total", "kelvora_http_timeouts_total", "kelvora_db_connections_idle",
-          "kelvora_db_connections_in_use", "kelvora_db_pool_waits_total", "kelvora_db_pool_acquire_timeouts_total"}) {
+          "kelvora_http_requests_refused_total", "kelvora_http_timeouts_total", "kelvora_http_streams_open",
+          "kelvora_db_connections_idle", "kelvora_db_connections_in_use", "kelvora_db_pool_waits_total",
+          "kelvora_db_pool_acquire_timeouts_total"}) {
         EXPECT_TRUE(after.contains(name)) << name;
     }
     EXPECT_GE(At(after, "kelvora_db_connections_open"), 1);
