@@ -26,7 +26,7 @@ const std::vector<std::string> kFiller = {
 
 std::string Word(std::mt19937& random) {
     static const std::vector<std::string> kSyllables = {"ka", "lo", "mi", "ra", "tu", "be", "so", "ni",
-                                                       "da", "pe", "gu", "wa", "ri", "no", "sa", "te"};
+                                                        "da", "pe", "gu", "wa", "ri", "no", "sa", "te"};
     std::uniform_int_distribution<std::size_t> pick(0, kSyllables.size() - 1);
     std::string word;
     for (int i = 0; i < 4; ++i) word += kSyllables[pick(random)];
