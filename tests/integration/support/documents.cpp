@@ -1,17 +1,18 @@
 #include "integration/support/documents.hpp"
 
 #include <fmt/format.h>
-#include <poppler/cpp/poppler-document.h>
-#include <poppler/cpp/poppler-image.h>
-#include <poppler/cpp/poppler-page-renderer.h>
-#include <poppler/cpp/poppler-page.h>
 #include <zip.h>
 
 #include <array>
+#include <cctype>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <random>
 #include <stdexcept>
+
+#include "integration/support/child_process.hpp"
 
 namespace kelvora::itest {
 
@@ -246,22 +247,30 @@ std::string WithDeclaredSize(std::string zip, std::uint32_t size) {
 }
 
 std::string RenderedGrey(const std::string& pdf, double dpi, double noise, unsigned seed, int& width, int& height) {
-    std::unique_ptr<poppler::document> doc(
-        poppler::document::load_from_raw_data(pdf.data(), static_cast<int>(pdf.size())));
-    if (!doc) throw std::runtime_error("fixture PDF unreadable");
-    std::unique_ptr<poppler::page> page(doc->create_page(0));
-    poppler::page_renderer renderer;
-    renderer.set_image_format(poppler::image::format_gray8);
-    poppler::image image = renderer.render_page(page.get(), dpi, dpi);
-    if (!image.is_valid()) throw std::runtime_error("fixture page not rendered");
-    width = image.width();
-    height = image.height();
-    std::string grey;
-    grey.reserve(static_cast<std::size_t>(width) * static_cast<std::size_t>(height));
-    for (int y = 0; y < height; ++y) {
-        grey.append(image.const_data() + static_cast<std::ptrdiff_t>(y) * image.bytes_per_row(),
-                    static_cast<std::size_t>(width));
+    // pdftoppm renders in a process of its own, so that no font cache of the renderer stays in the test's.
+    std::string dir = (std::filesystem::temp_directory_path() / "kelvora-render-XXXXXX").string();
+    if (::mkdtemp(dir.data()) == nullptr) throw std::runtime_error("cannot make a directory to render in");
+    ProcessRun run =
+        ChildProcess(dir, {"/usr/bin/pdftoppm", "-r", fmt::format("{}", dpi), "-gray", "-singlefile", "-"}, {}, pdf)
+            .Wait();
+    std::filesystem::remove_all(dir);
+    if (run.status != 0) throw std::runtime_error("pdftoppm failed: " + run.err);
+    // A binary PGM: "P5", width, height, the maximum 255, one whitespace, then the rows.
+    std::size_t at = 0;
+    std::vector<long> fields;
+    while (fields.size() < 4 && at < run.out.size()) {
+        while (at < run.out.size() && std::isspace(static_cast<unsigned char>(run.out[at])) != 0) ++at;
+        const std::size_t start = at;
+        while (at < run.out.size() && std::isspace(static_cast<unsigned char>(run.out[at])) == 0) ++at;
+        const std::string field = run.out.substr(start, at - start);
+        fields.push_back(fields.empty() ? (field == "P5" ? 0 : -1) : std::strtol(field.c_str(), nullptr, 10));
     }
+    if (fields.size() != 4 || fields[0] != 0 || fields[3] != 255) throw std::runtime_error("pdftoppm: not a PGM");
+    width = static_cast<int>(fields[1]);
+    height = static_cast<int>(fields[2]);
+    std::string grey = run.out.substr(at + 1);
+    if (grey.size() != static_cast<std::size_t>(width) * static_cast<std::size_t>(height))
+        throw std::runtime_error("pdftoppm: short image");
     if (noise > 0) {
         std::mt19937 random(seed);
         std::uniform_real_distribution<double> draw(0, 1);
