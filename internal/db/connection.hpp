@@ -199,7 +199,7 @@ Result<Rows> RunUnprepared(Conn& conn, const Context& ctx, std::string_view sql,
 void PassReadAhead(const Context& ctx);
 // Runs one statement on the connection, bound to ctx and to the statement time limit.
 Result<Rows> RunStatement(Conn& conn, const Context& ctx, std::string_view sql, const Params& params);
-// Runs independent statements outside a transaction in one round trip (internal/db/pipeline.cpp).
+// Runs independent statements in one round trip (internal/db/pipeline.cpp).
 std::vector<Result<Rows>> RunPipeline(Conn& conn, const Context& ctx, std::span<const Statement> statements);
 std::vector<Result<Rows>> FailAll(std::size_t n, const Error& e);
 

@@ -68,7 +68,8 @@ public:
     ~PooledConn();
 
     Result<Rows> Exec(const Context& ctx, std::string_view sql, const Params& params = {});
-    // Db::ExecAll on this connection, in one round trip (outside a transaction only).
+    // Db::ExecAll on this connection, in one round trip; inside a transaction, a failed statement aborts it
+    // and the statements after it fail as aborted.
     std::vector<Result<Rows>> ExecAll(const Context& ctx, std::span<const Statement> statements);
     // A transaction is open on the connection, failed or not.
     bool InTransaction() const;

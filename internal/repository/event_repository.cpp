@@ -45,6 +45,13 @@ constexpr std::string_view kDeleteBefore =
     "DELETE FROM events WHERE id IN (SELECT id FROM events WHERE occurred_at < $1 ORDER BY id LIMIT $2 FOR UPDATE SKIP "
     "LOCKED)";
 
+Statement AppendStatement(const NewEvent& event, const Time& occurred_at) {
+    return {std::string(kAppend),
+            {Param(event.Type), Param(occurred_at), Param(event.ActorUserID), Param(event.LetterID),
+             Param(EncodeJson(event.Data)), ArrayParam(event.Audience.Users), Param(event.Audience.RecipientsOf),
+             ArrayParam(event.Audience.MembersOfDepartments)}};
+}
+
 Result<Event> ReadEvent(const Rows& rows, int r) {
     Event e;
     if (auto s = ReadValue(rows.Raw(r, 0), e.ID); !s) return Fail(s.error());
@@ -60,13 +67,19 @@ Result<Event> ReadEvent(const Rows& rows, int r) {
 
 Result<std::int64_t> EventRepositoryImpl::Append(const Context& ctx, const NewEvent& event,
                                                  const Time& occurred_at) const {
-    auto rows = db_.Exec(ctx, kAppend,
-                         {Param(event.Type), Param(occurred_at), Param(event.ActorUserID), Param(event.LetterID),
-                          Param(EncodeJson(event.Data)), ArrayParam(event.Audience.Users),
-                          Param(event.Audience.RecipientsOf), ArrayParam(event.Audience.MembersOfDepartments)});
+    Statement st = AppendStatement(event, occurred_at);
+    auto rows = db_.Exec(ctx, st.sql, st.params);
     if (!rows) return Fail(rows.error());
     if (rows->empty()) return Fail(Error::Internal("event insert returned no id"));
     return rows->Get<std::int64_t>(0, 0);
+}
+
+void EventRepositoryImpl::Append(const NewEvent& event, const Time& occurred_at, WriteBatch& batch) const {
+    batch.Add(AppendStatement(event, occurred_at), [](Result<Rows>& rows) -> Status {
+        if (!rows) return Fail(rows.error());
+        if (rows->empty()) return Fail(Error::Internal("event insert returned no id"));
+        return {};
+    });
 }
 
 Result<std::vector<Event>> EventRepositoryImpl::ListForUser(const Context& ctx, const Uuid& user_id, std::int64_t after,
