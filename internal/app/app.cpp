@@ -209,14 +209,11 @@ struct App::Components {
     EventRepositoryImpl event_repository;
     WebhookRepositoryImpl webhook_repository;
     AttachmentTextRepositoryImpl attachment_text_repository;
-
-    // clients
-    std::unique_ptr<TimestampClientImpl> timestamps;  // only with audit.tsa-url
-    std::unique_ptr<TextExtractorImpl> text_extractor;
     WebhookDeliveryRepositoryImpl webhook_delivery_repository;
 
     // clients
     std::unique_ptr<TimestampClientImpl> timestamps;  // only with audit.tsa-url
+    std::unique_ptr<TextExtractorImpl> text_extractor;
     std::unique_ptr<WebhookClientImpl> webhook_client;
 
     // processors
