@@ -632,13 +632,16 @@ Status App::Start(const std::string& port) {
 
     logger::ProcessLog("Shutting down server...");
     components_->draining.store(true);
-    Status drained = server.Shutdown(std::chrono::seconds(std::max(1, server_config_.drain_timeout_in_second)));
+    const auto drain_time = std::chrono::seconds(std::max(1, server_config_.drain_timeout_in_second));
+    // The webhook senders drain alongside the requests and within the same time: an attempt under way may
+    // finish, past that its claim is given back.
+    std::thread senders([this, drain_time] { components_->webhook_queue->Stop(drain_time); });
+    Status drained = server.Shutdown(drain_time);
     serving.join();
     components_->seal_service->Stop();
     components_->event_retention->Stop();
     components_->extraction_queue->Stop();
-    // An attempt under way gets the drain's time to finish; past it, its claim is given back.
-    components_->webhook_queue->Stop(std::chrono::seconds(std::max(1, server_config_.drain_timeout_in_second)));
+    senders.join();
     const auto still_running = server.Stats().in_flight.load();
     // Before the server's event loops go: a queued check would wake its fiber on a loop that no longer exists.
     const std::size_t dropped_checks = components_->bcrypt_pool->Stop();
