@@ -16,6 +16,7 @@ set(KELVORA_CORE_SOURCES
   internal/appcontext/context_info.cpp
   internal/appcontext/read_ahead.cpp
   internal/client/s3_file_client.cpp
+  internal/client/text_extractor.cpp
   internal/client/timestamp_client.cpp
   internal/client/webhook_client.cpp
   internal/contract/auth.cpp
@@ -86,6 +87,7 @@ set(KELVORA_CORE_SOURCES
   internal/processor/signin_throttle.cpp
   internal/processor/user_processor.cpp
   internal/repository/app_setting_repository.cpp
+  internal/repository/attachment_text_repository.cpp
   internal/repository/case_file_repository.cpp
   internal/repository/search_repository.cpp
   internal/repository/department_repository.cpp
@@ -123,6 +125,7 @@ set(KELVORA_CORE_SOURCES
   internal/router/route_table.cpp
   internal/router/router.cpp
   internal/router/routes.cpp
+  internal/service/attachment_text_service.cpp
   internal/service/auth_service.cpp
   internal/service/case_file_service.cpp
   internal/service/chain_seal_service.cpp
@@ -158,6 +161,7 @@ set(KELVORA_CORE_SOURCES
   internal/util/multipart.cpp
   internal/util/password.cpp
   internal/util/net_address.cpp
+  internal/util/plain_text.cpp
   internal/util/secret_box.cpp
   internal/util/time.cpp
   internal/util/url.cpp
@@ -168,6 +172,13 @@ set(KELVORA_CORE_SOURCES
 # The HTTP service.
 set(KELVORA_SERVER_SOURCES
   cmd/server/main.cpp
+)
+
+# The helper that reads the text of one attachment in a child process.
+set(KELVORA_EXTRACT_SOURCES
+  cmd/extract-text/formats.cpp
+  cmd/extract-text/main.cpp
+  internal/util/plain_text.cpp
 )
 
 # The operator's command-line tool.
@@ -185,6 +196,7 @@ set(KELVORA_ADMIN_SOURCES
 # Unit tests: no database, no storage, no server process.
 set(KELVORA_UNIT_TEST_SOURCES
   tests/unit/access_rules_test.cpp
+  tests/unit/attachment_text_rules_test.cpp
   tests/unit/config_test.cpp
   tests/unit/file_handler_test.cpp
   tests/unit/file_key_test.cpp
@@ -222,6 +234,7 @@ set(KELVORA_INTEGRATION_TEST_SOURCES
   tests/integration/access_test.cpp
   tests/integration/admin_test.cpp
   tests/integration/api_docs_test.cpp
+  tests/integration/attachment_text_test.cpp
   tests/integration/db_pool_test.cpp
   tests/integration/db_record_test.cpp
   tests/integration/db_repository_tx_test.cpp
@@ -249,6 +262,7 @@ set(KELVORA_INTEGRATION_TEST_SOURCES
   tests/integration/support/child_process.cpp
   tests/integration/support/data.cpp
   tests/integration/support/database.cpp
+  tests/integration/support/documents.cpp
   tests/integration/support/env.cpp
   tests/integration/support/http_client.cpp
   tests/integration/support/logs.cpp

@@ -8,6 +8,7 @@
 
 #include "internal/app/http_server.hpp"
 #include "internal/client/s3_file_client.hpp"
+#include "internal/client/text_extractor.hpp"
 #include "internal/client/timestamp_client.hpp"
 #include "internal/client/webhook_client.hpp"
 #include "internal/db/pool.hpp"
@@ -42,6 +43,7 @@
 #include "internal/processor/signin_throttle.hpp"
 #include "internal/processor/user_processor.hpp"
 #include "internal/repository/app_setting_repository.hpp"
+#include "internal/repository/attachment_text_repository.hpp"
 #include "internal/repository/case_file_repository.hpp"
 #include "internal/repository/department_repository.hpp"
 #include "internal/repository/disposition_action_repository.hpp"
@@ -74,6 +76,7 @@
 #include "internal/repository/webhook_delivery_repository.hpp"
 #include "internal/repository/webhook_repository.hpp"
 #include "internal/router/router.hpp"
+#include "internal/service/attachment_text_service.hpp"
 #include "internal/service/auth_service.hpp"
 #include "internal/service/case_file_service.hpp"
 #include "internal/service/chain_seal_service.hpp"
@@ -156,6 +159,7 @@ struct App::Components {
           search_repository(db),
           event_repository(db),
           webhook_repository(db),
+          attachment_text_repository(db),
           webhook_delivery_repository(db),
           pool_probe(pool),
           ready_handler(pool_probe, draining) {}
@@ -204,10 +208,12 @@ struct App::Components {
     SearchRepositoryImpl search_repository;
     EventRepositoryImpl event_repository;
     WebhookRepositoryImpl webhook_repository;
+    AttachmentTextRepositoryImpl attachment_text_repository;
     WebhookDeliveryRepositoryImpl webhook_delivery_repository;
 
     // clients
     std::unique_ptr<TimestampClientImpl> timestamps;  // only with audit.tsa-url
+    std::unique_ptr<TextExtractorImpl> text_extractor;
     std::unique_ptr<WebhookClientImpl> webhook_client;
 
     // processors
@@ -238,6 +244,8 @@ struct App::Components {
     std::unique_ptr<EventRetention> event_retention;
     std::unique_ptr<EventServiceImpl> event_service;
     std::unique_ptr<WebhookServiceImpl> webhook_service;
+    std::unique_ptr<AttachmentTextServiceImpl> attachment_text_service;
+    std::unique_ptr<JobQueue> extraction_queue;  // the attachments' extraction jobs
     std::unique_ptr<WebhookDelivery> webhook_delivery;
     std::unique_ptr<JobQueue> webhook_queue;  // sends deliveries on its own worker threads
 
@@ -401,7 +409,35 @@ void WireOutgoing(App::Components& c, const Config& config) {
     c.letter_outgoing_handler = std::make_unique<LetterOutgoingHandlerImpl>(*c.letter_outgoing_service);
     c.case_file_handler = std::make_unique<CaseFileHandlerImpl>(*c.case_file_service);
     c.search_service = std::make_unique<SearchServiceImpl>(c.search_repository);
-    c.search_handler = std::make_unique<SearchHandlerImpl>(*c.search_service);
+    const Search& search = config.search;
+    const auto mib = [](int n) { return static_cast<std::size_t>(std::max(1, n)) << 20; };
+    c.text_extractor = std::make_unique<TextExtractorImpl>(TextExtractorImpl::Settings{
+        .helper = DefaultTextExtractorPath(),
+        .max_file_bytes = mib(search.max_file_mib),
+        .max_pages = std::max(1, search.max_pages),
+        .max_text_bytes = static_cast<std::size_t>(std::max(1, search.max_text_kib)) << 10,
+        .time_limit = std::chrono::seconds(std::max(1, search.job_seconds)),
+        .max_memory_bytes = mib(search.max_memory_mib),
+        .ocr_languages = search.ocr_languages,
+    });
+    c.attachment_text_service = std::make_unique<AttachmentTextServiceImpl>(
+        c.attachment_text_repository, c.file_client.get(), *c.text_extractor,
+        AttachmentTextServiceImpl::Settings{.host_url = config.s3.host_url,
+                                            .bucket = "documents",
+                                            .ocr_languages = search.ocr_languages,
+                                            .max_file_bytes = mib(search.max_file_mib)});
+    JobQueue::Options extraction;
+    extraction.name = "extract";
+    extraction.workers = std::max(0, search.workers);
+    // A claim outlives the longest extraction; the storage read and the bookkeeping come on top.
+    extraction.lease = std::chrono::seconds(std::max(1, search.job_seconds) + 120);
+    c.extraction_queue = std::make_unique<JobQueue>(
+        c.attachment_text_repository,
+        [service = c.attachment_text_service.get()](const Context& ctx, const Job& job) {
+            return service->Run(ctx, job);
+        },
+        extraction);
+    c.search_handler = std::make_unique<SearchHandlerImpl>(*c.search_service, *c.attachment_text_service);
 }
 
 void WireVotes(App::Components& c) {
@@ -571,6 +607,7 @@ Status App::Start(const std::string& port) {
     std::thread serving([&server] { server.Serve(); });
     components_->seal_service->Start();
     components_->event_retention->Start();
+    if (components_->extraction_queue->Settings().workers > 0) components_->extraction_queue->Start();
     components_->webhook_queue->Start();
 
     sigset_t set;
@@ -582,12 +619,16 @@ Status App::Start(const std::string& port) {
 
     logger::ProcessLog("Shutting down server...");
     components_->draining.store(true);
-    Status drained = server.Shutdown(std::chrono::seconds(std::max(1, server_config_.drain_timeout_in_second)));
+    const auto drain_time = std::chrono::seconds(std::max(1, server_config_.drain_timeout_in_second));
+    // The webhook senders drain alongside the requests and within the same time: an attempt under way may
+    // finish, past that its claim is given back.
+    std::thread senders([this, drain_time] { components_->webhook_queue->Stop(drain_time); });
+    Status drained = server.Shutdown(drain_time);
     serving.join();
     components_->seal_service->Stop();
     components_->event_retention->Stop();
-    // An attempt under way gets the drain's time to finish; past it, its claim is given back.
-    components_->webhook_queue->Stop(std::chrono::seconds(std::max(1, server_config_.drain_timeout_in_second)));
+    components_->extraction_queue->Stop();
+    senders.join();
     const auto still_running = server.Stats().in_flight.load();
     // Before the server's event loops go: a queued check would wake its fiber on a loop that no longer exists.
     const std::size_t dropped_checks = components_->bcrypt_pool->Stop();

@@ -165,6 +165,7 @@ public:
     virtual void Search(HttpContext& c) = 0;
     virtual void Similar(HttpContext& c) = 0;
     virtual void SimilarToDraft(HttpContext& c) = 0;
+    virtual void IncomingAttachmentText(HttpContext& c) = 0;
 };
 
 class DispositionRouteHandler {

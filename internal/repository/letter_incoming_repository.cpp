@@ -61,7 +61,7 @@ constexpr std::string_view kAndDueBefore = " AND due_date < $";
 constexpr std::string_view kAndDueAfter = " AND due_date > $";
 
 // A page of the whole list this far down or further is found through the kept day counts.
-constexpr std::int64_t kDeepPageOffset = 10000;
+constexpr std::int64_t kDeepPageOffset = 1000;
 
 // A deep page of the whole list ($1 limit, $2 offset): the day holding the page's first row is found by the
 // kept counts of the days after it, and the walk starts at that day's end, skipping only that day's rows
