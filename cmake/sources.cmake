@@ -16,7 +16,9 @@ set(KELVORA_CORE_SOURCES
   internal/appcontext/context_info.cpp
   internal/appcontext/read_ahead.cpp
   internal/client/s3_file_client.cpp
+  internal/client/text_extractor.cpp
   internal/client/timestamp_client.cpp
+  internal/client/webhook_client.cpp
   internal/contract/auth.cpp
   internal/contract/case_file.cpp
   internal/contract/disposition_route.cpp
@@ -85,6 +87,7 @@ set(KELVORA_CORE_SOURCES
   internal/processor/signin_throttle.cpp
   internal/processor/user_processor.cpp
   internal/repository/app_setting_repository.cpp
+  internal/repository/attachment_text_repository.cpp
   internal/repository/case_file_repository.cpp
   internal/repository/search_repository.cpp
   internal/repository/department_repository.cpp
@@ -122,6 +125,7 @@ set(KELVORA_CORE_SOURCES
   internal/router/route_table.cpp
   internal/router/router.cpp
   internal/router/routes.cpp
+  internal/service/attachment_text_service.cpp
   internal/service/auth_service.cpp
   internal/service/case_file_service.cpp
   internal/service/chain_seal_service.cpp
@@ -136,6 +140,7 @@ set(KELVORA_CORE_SOURCES
   internal/service/rbac_service.cpp
   internal/service/user_service.cpp
   internal/service/vote_event_service.cpp
+  internal/service/webhook_delivery.cpp
   internal/service/webhook_service.cpp
   internal/transformer/event_transformer.cpp
   internal/transformer/letter_inbox_transformer.cpp
@@ -155,6 +160,8 @@ set(KELVORA_CORE_SOURCES
   internal/util/jwt.cpp
   internal/util/multipart.cpp
   internal/util/password.cpp
+  internal/util/net_address.cpp
+  internal/util/plain_text.cpp
   internal/util/secret_box.cpp
   internal/util/time.cpp
   internal/util/url.cpp
@@ -165,6 +172,13 @@ set(KELVORA_CORE_SOURCES
 # The HTTP service.
 set(KELVORA_SERVER_SOURCES
   cmd/server/main.cpp
+)
+
+# The helper that reads the text of one attachment in a child process.
+set(KELVORA_EXTRACT_SOURCES
+  cmd/extract-text/formats.cpp
+  cmd/extract-text/main.cpp
+  internal/util/plain_text.cpp
 )
 
 # The operator's command-line tool.
@@ -182,6 +196,7 @@ set(KELVORA_ADMIN_SOURCES
 # Unit tests: no database, no storage, no server process.
 set(KELVORA_UNIT_TEST_SOURCES
   tests/unit/access_rules_test.cpp
+  tests/unit/attachment_text_rules_test.cpp
   tests/unit/config_test.cpp
   tests/unit/file_handler_test.cpp
   tests/unit/file_key_test.cpp
@@ -197,6 +212,7 @@ set(KELVORA_UNIT_TEST_SOURCES
   tests/unit/logger_test.cpp
   tests/unit/metrics_test.cpp
   tests/unit/multipart_test.cpp
+  tests/unit/net_address_test.cpp
   tests/unit/password_test.cpp
   tests/unit/outgoing_numbering_test.cpp
   tests/unit/query_rules_test.cpp
@@ -218,6 +234,7 @@ set(KELVORA_INTEGRATION_TEST_SOURCES
   tests/integration/access_test.cpp
   tests/integration/admin_test.cpp
   tests/integration/api_docs_test.cpp
+  tests/integration/attachment_text_test.cpp
   tests/integration/db_pool_test.cpp
   tests/integration/db_record_test.cpp
   tests/integration/db_repository_tx_test.cpp
@@ -245,6 +262,7 @@ set(KELVORA_INTEGRATION_TEST_SOURCES
   tests/integration/support/child_process.cpp
   tests/integration/support/data.cpp
   tests/integration/support/database.cpp
+  tests/integration/support/documents.cpp
   tests/integration/support/env.cpp
   tests/integration/support/http_client.cpp
   tests/integration/support/logs.cpp
@@ -252,6 +270,7 @@ set(KELVORA_INTEGRATION_TEST_SOURCES
   tests/integration/support/support_test.cpp
   tests/integration/support/tcp_relay.cpp
   tests/integration/support/tsa.cpp
+  tests/integration/support/webhook_receiver.cpp
   tests/integration/system_drain_test.cpp
   tests/integration/system_edge_test.cpp
   tests/integration/system_hostile_test.cpp
@@ -263,6 +282,7 @@ set(KELVORA_INTEGRATION_TEST_SOURCES
   tests/integration/system_stream_test.cpp
   tests/integration/system_unreachable_db_test.cpp
   tests/integration/vote_test.cpp
+  tests/integration/webhook_deliveries_test.cpp
   tests/integration/webhooks_test.cpp
 )
 

@@ -202,6 +202,21 @@ Config Decode(const YAML::Node& root, Decoder& d) {
     d.Integer(events, "events.retention-days", c.events.retention_days);
     auto webhooks = d.Section(root, "webhooks");
     d.Text(webhooks, "webhooks.secret-key", c.webhooks.secret_key);
+    d.Bool(webhooks, "webhooks.allow-private-targets", c.webhooks.allow_private_targets);
+    d.Integer(webhooks, "webhooks.timeout-in-second", c.webhooks.timeout_in_second);
+    d.Integer(webhooks, "webhooks.first-retry-in-millisecond", c.webhooks.first_retry_in_millisecond);
+    d.Integer(webhooks, "webhooks.max-retry-in-millisecond", c.webhooks.max_retry_in_millisecond);
+    d.Integer(webhooks, "webhooks.give-up-in-second", c.webhooks.give_up_in_second);
+    d.Integer(webhooks, "webhooks.poll-in-millisecond", c.webhooks.poll_in_millisecond);
+    d.Integer(webhooks, "webhooks.workers", c.webhooks.workers);
+    auto search = d.Section(root, "search");
+    d.Integer(search, "search.max-file-mib", c.search.max_file_mib);
+    d.Integer(search, "search.max-pages", c.search.max_pages);
+    d.Integer(search, "search.max-text-kib", c.search.max_text_kib);
+    d.Integer(search, "search.job-seconds", c.search.job_seconds);
+    d.Integer(search, "search.max-memory-mib", c.search.max_memory_mib);
+    d.Text(search, "search.ocr-languages", c.search.ocr_languages);
+    d.Integer(search, "search.workers", c.search.workers);
     return c;
 }
 

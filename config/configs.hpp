@@ -77,6 +77,25 @@ struct Webhooks {
     // secret-key: seals the webhooks' signing secrets in the database; empty: a key derived from the
     // token secret (changing either then makes the stored secrets unreadable). Never printed.
     std::string secret_key;
+    // allow-private-targets: deliver to loopback, private, link-local and multicast addresses too
+    bool allow_private_targets = false;
+    int timeout_in_second = 10;                // timeout-in-second: one delivery attempt, answer included
+    int first_retry_in_millisecond = 10'000;   // first-retry-in-millisecond: wait after the first failure
+    int max_retry_in_millisecond = 3'600'000;  // max-retry-in-millisecond: the doubling wait stops here
+    int give_up_in_second = 86'400;            // give-up-in-second: after this since the event, "failed"
+    int poll_in_millisecond = 1'000;           // poll-in-millisecond: how often idle senders look for work
+    int workers = 2;                           // workers: sending threads per instance
+};
+
+// Section "search": the text of attachments (docs/operating.md).
+struct Search {
+    int max_file_mib = 50;                  // max-file-mib: larger files are not read ("failed")
+    int max_pages = 500;                    // max-pages: PDFs and TIFFs with more pages are not read
+    int max_text_kib = 1024;                // max-text-kib: text kept per file; the rest is dropped
+    int job_seconds = 120;                  // job-seconds: CPU and wall-clock time of one file's extraction
+    int max_memory_mib = 1024;              // max-memory-mib: address space of the extracting process
+    std::string ocr_languages = "eng+ind";  // ocr-languages: Tesseract languages, joined by "+"
+    int workers = 2;                        // workers: extraction threads of this instance; 0 none
 };
 
 // The whole file. Read-only once loaded; holds secrets, so there is deliberately no printer.
@@ -92,6 +111,7 @@ struct Config {
     Letters letters;    // letters
     Events events;      // events
     Webhooks webhooks;  // webhooks
+    Search search;      // search
 };
 
 inline constexpr std::string_view kModeLocal = "local";

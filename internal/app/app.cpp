@@ -8,7 +8,9 @@
 
 #include "internal/app/http_server.hpp"
 #include "internal/client/s3_file_client.hpp"
+#include "internal/client/text_extractor.hpp"
 #include "internal/client/timestamp_client.hpp"
+#include "internal/client/webhook_client.hpp"
 #include "internal/db/pool.hpp"
 #include "internal/db/transaction.hpp"
 #include "internal/handler/api_docs_handler.hpp"
@@ -27,6 +29,7 @@
 #include "internal/handler/user_handler.hpp"
 #include "internal/handler/vote_event_handler.hpp"
 #include "internal/handler/webhook_handler.hpp"
+#include "internal/jobs/job_queue.hpp"
 #include "internal/logger/app_logger.hpp"
 #include "internal/metrics/metrics.hpp"
 #include "internal/middleware/auth_middleware.hpp"
@@ -40,6 +43,7 @@
 #include "internal/processor/signin_throttle.hpp"
 #include "internal/processor/user_processor.hpp"
 #include "internal/repository/app_setting_repository.hpp"
+#include "internal/repository/attachment_text_repository.hpp"
 #include "internal/repository/case_file_repository.hpp"
 #include "internal/repository/department_repository.hpp"
 #include "internal/repository/disposition_action_repository.hpp"
@@ -69,8 +73,10 @@
 #include "internal/repository/user_profile_repository.hpp"
 #include "internal/repository/user_repository.hpp"
 #include "internal/repository/vote_event_repository.hpp"
+#include "internal/repository/webhook_delivery_repository.hpp"
 #include "internal/repository/webhook_repository.hpp"
 #include "internal/router/router.hpp"
+#include "internal/service/attachment_text_service.hpp"
 #include "internal/service/auth_service.hpp"
 #include "internal/service/case_file_service.hpp"
 #include "internal/service/chain_seal_service.hpp"
@@ -86,6 +92,7 @@
 #include "internal/service/search_service.hpp"
 #include "internal/service/user_service.hpp"
 #include "internal/service/vote_event_service.hpp"
+#include "internal/service/webhook_delivery.hpp"
 #include "internal/service/webhook_service.hpp"
 #include "internal/util/client_address.hpp"
 #include "internal/validator/user_validator.hpp"
@@ -152,6 +159,8 @@ struct App::Components {
           search_repository(db),
           event_repository(db),
           webhook_repository(db),
+          attachment_text_repository(db),
+          webhook_delivery_repository(db),
           pool_probe(pool),
           ready_handler(pool_probe, draining) {}
 
@@ -199,9 +208,13 @@ struct App::Components {
     SearchRepositoryImpl search_repository;
     EventRepositoryImpl event_repository;
     WebhookRepositoryImpl webhook_repository;
+    AttachmentTextRepositoryImpl attachment_text_repository;
+    WebhookDeliveryRepositoryImpl webhook_delivery_repository;
 
     // clients
     std::unique_ptr<TimestampClientImpl> timestamps;  // only with audit.tsa-url
+    std::unique_ptr<TextExtractorImpl> text_extractor;
+    std::unique_ptr<WebhookClientImpl> webhook_client;
 
     // processors
     std::unique_ptr<ActivityLogProcessorImpl> activity_log_processor;
@@ -231,6 +244,10 @@ struct App::Components {
     std::unique_ptr<EventRetention> event_retention;
     std::unique_ptr<EventServiceImpl> event_service;
     std::unique_ptr<WebhookServiceImpl> webhook_service;
+    std::unique_ptr<AttachmentTextServiceImpl> attachment_text_service;
+    std::unique_ptr<JobQueue> extraction_queue;  // the attachments' extraction jobs
+    std::unique_ptr<WebhookDelivery> webhook_delivery;
+    std::unique_ptr<JobQueue> webhook_queue;  // sends deliveries on its own worker threads
 
     // guard and handlers
     std::unique_ptr<AuthMiddlewareImpl> auth_middleware;
@@ -392,7 +409,35 @@ void WireOutgoing(App::Components& c, const Config& config) {
     c.letter_outgoing_handler = std::make_unique<LetterOutgoingHandlerImpl>(*c.letter_outgoing_service);
     c.case_file_handler = std::make_unique<CaseFileHandlerImpl>(*c.case_file_service);
     c.search_service = std::make_unique<SearchServiceImpl>(c.search_repository);
-    c.search_handler = std::make_unique<SearchHandlerImpl>(*c.search_service);
+    const Search& search = config.search;
+    const auto mib = [](int n) { return static_cast<std::size_t>(std::max(1, n)) << 20; };
+    c.text_extractor = std::make_unique<TextExtractorImpl>(TextExtractorImpl::Settings{
+        .helper = DefaultTextExtractorPath(),
+        .max_file_bytes = mib(search.max_file_mib),
+        .max_pages = std::max(1, search.max_pages),
+        .max_text_bytes = static_cast<std::size_t>(std::max(1, search.max_text_kib)) << 10,
+        .time_limit = std::chrono::seconds(std::max(1, search.job_seconds)),
+        .max_memory_bytes = mib(search.max_memory_mib),
+        .ocr_languages = search.ocr_languages,
+    });
+    c.attachment_text_service = std::make_unique<AttachmentTextServiceImpl>(
+        c.attachment_text_repository, c.file_client.get(), *c.text_extractor,
+        AttachmentTextServiceImpl::Settings{.host_url = config.s3.host_url,
+                                            .bucket = "documents",
+                                            .ocr_languages = search.ocr_languages,
+                                            .max_file_bytes = mib(search.max_file_mib)});
+    JobQueue::Options extraction;
+    extraction.name = "extract";
+    extraction.workers = std::max(0, search.workers);
+    // A claim outlives the longest extraction; the storage read and the bookkeeping come on top.
+    extraction.lease = std::chrono::seconds(std::max(1, search.job_seconds) + 120);
+    c.extraction_queue = std::make_unique<JobQueue>(
+        c.attachment_text_repository,
+        [service = c.attachment_text_service.get()](const Context& ctx, const Job& job) {
+            return service->Run(ctx, job);
+        },
+        extraction);
+    c.search_handler = std::make_unique<SearchHandlerImpl>(*c.search_service, *c.attachment_text_service);
 }
 
 void WireVotes(App::Components& c) {
@@ -407,8 +452,28 @@ void WireEvents(App::Components& c, const Config& config) {
     // Webhook secrets are sealed under webhooks.secret-key, or under a key derived from the token secret.
     const std::string& sealing =
         config.webhooks.secret_key.empty() ? config.jwt.token.secret : config.webhooks.secret_key;
-    c.webhook_service = std::make_unique<WebhookServiceImpl>(c.webhook_repository,
-                                                             SecretBox::Derive(sealing, "kelvora webhook secrets"));
+    const SecretBox secrets = SecretBox::Derive(sealing, "kelvora webhook secrets");
+    const Webhooks& hooks = config.webhooks;
+    c.webhook_client = std::make_unique<WebhookClientImpl>(
+        WebhookClientImpl::Options{.timeout = std::chrono::seconds(std::max(1, hooks.timeout_in_second)),
+                                   .allow_private_targets = hooks.allow_private_targets});
+    c.webhook_delivery =
+        std::make_unique<WebhookDelivery>(c.webhook_repository, c.event_repository, *c.webhook_client, secrets);
+    JobQueue::Options queue;
+    queue.name = "webhooks";
+    queue.workers = std::max(1, hooks.workers);
+    queue.poll = std::chrono::milliseconds(std::max(1, hooks.poll_in_millisecond));
+    // A claim outlives any attempt, which the client's time-out bounds.
+    queue.lease = std::chrono::seconds(std::max(1, hooks.timeout_in_second)) * 6;
+    queue.first_retry = std::chrono::milliseconds(std::max(0, hooks.first_retry_in_millisecond));
+    queue.max_retry = std::chrono::milliseconds(std::max(0, hooks.max_retry_in_millisecond));
+    queue.give_up = std::chrono::seconds(std::max(0, hooks.give_up_in_second));
+    c.webhook_queue = std::make_unique<JobQueue>(
+        c.webhook_delivery_repository,
+        [delivery = c.webhook_delivery.get()](const Context& ctx, const Job& job) { return delivery->Run(ctx, job); },
+        queue);
+    c.webhook_service = std::make_unique<WebhookServiceImpl>(c.webhook_repository, c.webhook_delivery_repository,
+                                                             secrets, [q = c.webhook_queue.get()] { q->Wake(); });
     c.webhook_handler = std::make_unique<WebhookHandlerImpl>(*c.webhook_service);
     EventRetention::Options retention;
     retention.retention = std::chrono::hours(24) * std::max(1, config.events.retention_days);
@@ -542,6 +607,8 @@ Status App::Start(const std::string& port) {
     std::thread serving([&server] { server.Serve(); });
     components_->seal_service->Start();
     components_->event_retention->Start();
+    if (components_->extraction_queue->Settings().workers > 0) components_->extraction_queue->Start();
+    components_->webhook_queue->Start();
 
     sigset_t set;
     sigemptyset(&set);
@@ -556,6 +623,9 @@ Status App::Start(const std::string& port) {
     serving.join();
     components_->seal_service->Stop();
     components_->event_retention->Stop();
+    components_->extraction_queue->Stop();
+    // An attempt under way gets the drain's time to finish; past it, its claim is given back.
+    components_->webhook_queue->Stop(std::chrono::seconds(std::max(1, server_config_.drain_timeout_in_second)));
     const auto still_running = server.Stats().in_flight.load();
     // Before the server's event loops go: a queued check would wake its fiber on a loop that no longer exists.
     const std::size_t dropped_checks = components_->bcrypt_pool->Stop();

@@ -21,6 +21,8 @@ public:
     virtual void Get(HttpContext& c) = 0;
     virtual void Update(HttpContext& c) = 0;
     virtual void Delete(HttpContext& c) = 0;
+    virtual void ListAttempts(HttpContext& c) = 0;
+    virtual void RetryDelivery(HttpContext& c) = 0;
 };
 
 class HealthHandler {
@@ -163,6 +165,7 @@ public:
     virtual void Search(HttpContext& c) = 0;
     virtual void Similar(HttpContext& c) = 0;
     virtual void SimilarToDraft(HttpContext& c) = 0;
+    virtual void IncomingAttachmentText(HttpContext& c) = 0;
 };
 
 class DispositionRouteHandler {

@@ -22,7 +22,11 @@ constexpr std::string_view kAppend =
     "SELECT unnest($6::uuid[]) AS user_id "
     "UNION SELECT recipient_user_id FROM letter_incoming_recipients WHERE letter_id = $7::uuid "
     "UNION SELECT user_id FROM user_department WHERE department_id = ANY($8::uuid[]) AND removed_at IS NULL"
-    ") u WHERE u.user_id IS NOT NULL) "
+    ") u WHERE u.user_id IS NOT NULL), "
+    "deliveries AS ("
+    "INSERT INTO webhook_deliveries (webhook_id, event_id, next_attempt_at, created_at) "
+    "SELECT w.id, event.id, $2::timestamptz, $2::timestamptz FROM event, webhooks w "
+    "WHERE w.active AND (cardinality(w.event_types) = 0 OR $1 = ANY (w.event_types))) "
     "SELECT id, pg_notify('kelvora_events', id::text) FROM event";
 
 constexpr std::string_view kListForUser =
@@ -37,6 +41,9 @@ constexpr std::string_view kCreateTicket =
 constexpr std::string_view kRedeemTicket =
     "DELETE FROM event_tickets WHERE ticket_hash = $1 RETURNING user_id, expires_at > CURRENT_TIMESTAMP";
 constexpr std::string_view kDeleteExpiredTickets = "DELETE FROM event_tickets WHERE expires_at <= CURRENT_TIMESTAMP";
+
+constexpr std::string_view kGet =
+    "SELECT id, type, occurred_at, actor_user_id, letter_id, data FROM events WHERE id = $1";
 
 constexpr std::string_view kCursorState =
     "SELECT EXISTS (SELECT 1 FROM events WHERE id = $1), (SELECT min(id) FROM events)";
@@ -94,6 +101,13 @@ Result<std::vector<Event>> EventRepositoryImpl::ListForUser(const Context& ctx, 
         out.push_back(std::move(*e));
     }
     return out;
+}
+
+Result<Event> EventRepositoryImpl::Get(const Context& ctx, std::int64_t id) const {
+    auto rows = db_.Read(ctx, kGet, {Param(id)});
+    if (!rows) return Fail(rows.error());
+    if (rows->empty()) return Fail(Error::NotFound());
+    return ReadEvent(*rows, 0);
 }
 
 Result<EventCursorState> EventRepositoryImpl::CursorState(const Context& ctx, std::int64_t cursor) const {

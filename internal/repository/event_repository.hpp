@@ -33,6 +33,8 @@ public:
     // notification_prefs mute ({"events": {"<type>": false}}).
     virtual Result<std::vector<Event>> ListForUser(const Context& ctx, const Uuid& user_id, std::int64_t after,
                                                    std::int64_t limit) const = 0;
+    // One event by id; "record not found" when there is none.
+    virtual Result<Event> Get(const Context& ctx, std::int64_t id) const = 0;
     virtual Result<EventCursorState> CursorState(const Context& ctx, std::int64_t cursor) const = 0;
     // Deletes at most `batch` of the oldest events that occurred before the cutoff; gives how many.
     virtual Result<std::int64_t> DeleteBefore(const Context& ctx, const Time& cutoff, std::int64_t batch) const = 0;
@@ -53,6 +55,7 @@ public:
     void Append(const NewEvent& event, const Time& occurred_at, WriteBatch& batch) const override;
     Result<std::vector<Event>> ListForUser(const Context& ctx, const Uuid& user_id, std::int64_t after,
                                            std::int64_t limit) const override;
+    Result<Event> Get(const Context& ctx, std::int64_t id) const override;
     Result<EventCursorState> CursorState(const Context& ctx, std::int64_t cursor) const override;
     Result<std::int64_t> DeleteBefore(const Context& ctx, const Time& cutoff, std::int64_t batch) const override;
     Status CreateTicket(const Context& ctx, const std::string& ticket_hash, const Uuid& user_id,

@@ -60,6 +60,23 @@ std::string ListPageSql(std::string_view where, std::size_t params) {
 constexpr std::string_view kAndDueBefore = " AND due_date < $";
 constexpr std::string_view kAndDueAfter = " AND due_date > $";
 
+// A page of the whole list this far down or further is found through the kept day counts.
+constexpr std::int64_t kDeepPageOffset = 10000;
+
+// A deep page of the whole list ($1 limit, $2 offset): the day holding the page's first row is found by the
+// kept counts of the days after it, and the walk starts at that day's end, skipping only that day's rows
+// before the page. Letters without created_at are counted as the day at infinity, first in the list.
+constexpr std::string_view kDeepPageTail = R"( FROM (
+    WITH d AS (SELECT day, live, sum(live) OVER (ORDER BY day DESC) AS through FROM letters_incoming_search_days),
+    p AS (SELECT day, through - live AS before FROM d WHERE through > $2::bigint ORDER BY day DESC LIMIT 1)
+    SELECT x.id, x.created_at FROM p CROSS JOIN LATERAL (
+        (SELECT id, created_at FROM letters_incoming_search WHERE p.day = 'infinity'
+         ORDER BY created_at DESC, id DESC LIMIT $1::bigint OFFSET $2::bigint)
+        UNION ALL
+        (SELECT id, created_at FROM letters_incoming_search
+         WHERE p.day <> 'infinity' AND created_at < p.day + interval '24 hours'
+         ORDER BY created_at DESC, id DESC LIMIT $1::bigint OFFSET $2::bigint - p.before)) x)";
+
 // The list's order as one value: created_at, a missing one as the latest time (DESC puts NULL first). A
 // GiST index over (due_date, this key) finds the letters of a due-date range nearest to a time, newest
 // first, without walking the letters of other due dates in between.
@@ -186,6 +203,10 @@ Result<LetterPage> LetterIncomingRepositoryImpl::List(const Context& ctx, const 
         page_params.push_back(Param(limit));
         page_params.push_back(Param(offset));
         page_params.push_back(Param(end));
+    } else if (!counted && !filter.Status && !filter.ByKey && offset >= kDeepPageOffset) {
+        sql = "SELECT " + tables::Letters().SelectList("l") + std::string(kDeepPageTail) + std::string(kListPageJoin);
+        page_params.push_back(Param(limit));
+        page_params.push_back(Param(offset));
     } else {
         sql = (counted ? std::string(kPlanEachRun) : std::string()) + ListPageSql(page_where, page_params.size());
         page_params.push_back(Param(limit));

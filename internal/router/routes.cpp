@@ -122,6 +122,9 @@ constexpr RouteSpec kRoutes[] = {
     // Probable duplicates of a letter, or of a registration before it is sent (nothing is stored).
     {"GET", "/api/v1/letters/incoming/:id/similar", kSignedIn, On<&SearchHandler::Similar>},
     {"POST", "/api/v1/letters/incoming/similar", kSignedIn, On<&SearchHandler::SimilarToDraft>},
+    // What the extraction job of an attachment found.
+    {"GET", "/api/v1/letters/incoming/:id/attachments/:attachment_id/text", kSignedIn,
+     On<&SearchHandler::IncomingAttachmentText>},
     {"GET", "/api/v1/events", kSignedIn, On<&EventHandler::ListEvents>},
     {"POST", "/api/v1/events/ticket", kSignedIn, On<&EventHandler::CreateTicket>},
 
@@ -131,6 +134,9 @@ constexpr RouteSpec kRoutes[] = {
     {"GET", "/api/v1/webhooks/:id", Needs("webhook.manage"), On<&WebhookHandler::Get>},
     {"PUT", "/api/v1/webhooks/:id", Needs("webhook.manage"), On<&WebhookHandler::Update>},
     {"DELETE", "/api/v1/webhooks/:id", Needs("webhook.manage"), On<&WebhookHandler::Delete>},
+    {"GET", "/api/v1/webhooks/:id/deliveries", Needs("webhook.manage"), On<&WebhookHandler::ListAttempts>},
+    {"POST", "/api/v1/webhooks/:id/deliveries/:event_id/retry", Needs("webhook.manage"),
+     On<&WebhookHandler::RetryDelivery>},
 
     {"POST", "/api/v1/disposition-routes", kSignedIn, On<&DispositionRouteHandler::Create>},
     {"GET", "/api/v1/disposition-routes/:id", kSignedIn, On<&DispositionRouteHandler::Get>},

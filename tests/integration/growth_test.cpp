@@ -277,9 +277,15 @@ long long CountMismatches(TestDatabase& db) {
         "                WHERE deleted_at IS NULL "
         "                UNION ALL SELECT true, status, count(*) FROM letters_incoming WHERE deleted_at IS NULL "
         "                GROUP BY status), "
-        "     kept AS (SELECT by_status, status, live FROM letters_incoming_counts WHERE live <> 0 OR NOT by_status) "
-        "SELECT count(*) FROM ((SELECT * FROM actual EXCEPT SELECT * FROM kept) "
-        "                      UNION ALL (SELECT * FROM kept EXCEPT SELECT * FROM actual)) d");
+        "     kept AS (SELECT by_status, status, live FROM letters_incoming_counts WHERE live <> 0 OR NOT by_status), "
+        "     days AS (SELECT COALESCE(date_bin('24 hours', created_at, timestamptz '2000-01-01 00:00:00+00'), "
+        "                              'infinity') AS day, count(*) AS live "
+        "              FROM letters_incoming WHERE deleted_at IS NULL GROUP BY 1), "
+        "     kept_days AS (SELECT day, live FROM letters_incoming_search_days WHERE live <> 0) "
+        "SELECT (SELECT count(*) FROM ((SELECT * FROM actual EXCEPT SELECT * FROM kept) "
+        "                              UNION ALL (SELECT * FROM kept EXCEPT SELECT * FROM actual)) d) + "
+        "       (SELECT count(*) FROM ((SELECT * FROM days EXCEPT SELECT * FROM kept_days) "
+        "                              UNION ALL (SELECT * FROM kept_days EXCEPT SELECT * FROM days)) e)");
 }
 
 // Rows where the search table differs from the live letters (0 when in step).
@@ -485,6 +491,8 @@ TEST(LetterCountTest, TruncateOfAnySetOfTablesKeepsCountsAndSearchExact) {
         "TRUNCATE letters_incoming_search",
         "TRUNCATE letters_incoming_search, letters_incoming_counts",
         "TRUNCATE letters_incoming CASCADE",
+        "TRUNCATE letters_incoming_search_days",
+        "TRUNCATE letters_incoming_search, letters_incoming_search_days",
         "TRUNCATE letter_disposition_inbox",
         "TRUNCATE letter_disposition_inbox_counts",
         "TRUNCATE letter_disposition_inbox_counts, letter_disposition_inbox",
@@ -765,6 +773,43 @@ TEST_F(LetterListCountTest, PagesWalkTheListOrderWithoutGapsOrRepeats) {
     }
 }
 
+// Pages far down the list (found through the kept day counts) are the pages a walk of the whole list
+// gives: in the letters without created_at (first in the list), across their end, across ties and days,
+// the last page and past it.
+TEST_F(LetterListCountTest, DeepPagesAreThePagesOfTheWholeOrder) {
+    const CreatedUser clerk = CreateUser(db(), {.name = "Clerk"});
+    db().Exec(
+        "INSERT INTO letters_incoming (letter_number, subject, status, created_by, created_at, deleted_at) "
+        "SELECT 'D' || g, 'Deep ' || g, 'new', '" +
+        clerk.id +
+        "', CASE WHEN g > 10250 THEN timestamptz '2025-01-01' + (g / 3) * interval '1 minute' END, "
+        "CASE WHEN g % 50 = 7 THEN now() END FROM generate_series(1, 22000) g");
+    ASSERT_EQ(CountMismatches(db()), 0);
+    const long long live = db().Count("SELECT count(*) FROM letters_incoming WHERE deleted_at IS NULL");
+    const long long nulls =
+        db().Count("SELECT count(*) FROM letters_incoming WHERE deleted_at IS NULL AND created_at IS NULL");
+    ASSERT_GT(nulls, 10000);
+    HttpClient http = ClientFor(clerk);
+    constexpr long long kLimit = 7;
+    for (const long long offset : {10003LL, (nulls / kLimit) * kLimit, ((nulls + kLimit) / kLimit) * kLimit, 15001LL,
+                                   ((live - 1) / kLimit) * kLimit, live + kLimit}) {
+        SCOPED_TRACE(offset);
+        std::vector<std::string> expected;
+        for (const auto& row : db().Exec("SELECT id FROM letters_incoming WHERE deleted_at IS NULL "
+                                         "ORDER BY created_at DESC, id DESC LIMIT $1 OFFSET $2",
+                                         {kLimit, offset})) {
+            expected.push_back(*row[0]);
+        }
+        auto r = http.Get("/api/v1/letters/incoming?limit=7&page=" + std::to_string(offset / kLimit + 1));
+        ASSERT_EQ(r.status, 200) << r.Describe();
+        const json::value body = r.Json();
+        std::vector<std::string> seen;
+        for (const auto& l : body.at("data").at("letters").as_array()) seen.emplace_back(l.at("id").as_string());
+        EXPECT_EQ(seen, expected);
+        EXPECT_EQ(body.at("data").at("pagination").at("total_count").to_number<long long>(), live);
+    }
+}
+
 TEST_F(LetterListCountTest, CursorPagesStayInOrderWhileLettersAreAdded) {
     const CreatedUser clerk = CreateUser(db(), {.name = "Clerk"});
     // Letters sharing created_at (the id decides), one without created_at (it sorts first), a removed one.
@@ -975,6 +1020,11 @@ TEST(IndexPathTest, ListStatementsUseTheirIndexes) {
          "'294276-12-31 23:59:59.999999+00'::timestamptz) <-> $2::timestamptz LIMIT 10",
          {"2025-01-01T00:00:00Z", "294276-12-31T23:59:59.999999Z"},
          {"letters_incoming_search_due_date_key_idx"},
+         true},
+        {"the days of the letters list, newest first",
+         "SELECT day, live, sum(live) OVER (ORDER BY day DESC) FROM letters_incoming_search_days",
+         {},
+         {"letters_incoming_search_days_pkey"},
          true},
         {"a caller's inbox, a page",
          "SELECT r.letter_id FROM letter_inbox_receipts r WHERE r.user_id = $1 "
