@@ -272,6 +272,8 @@ void Postgres::Return(std::unique_ptr<Conn> conn) {
     conn.reset();
 }
 
+void Postgres::WakeWaiter() { WakeWaiter(nullptr); }
+
 void Postgres::WakeWaiter(std::unique_ptr<Conn> conn) {
     if (waiters_.empty()) return;
     auto next =

@@ -109,7 +109,8 @@ private:
     Result<Rows> Lead(const Context& ctx, ReadAhead& ahead, std::string_view sql, const Params& params);
     // Wakes a waiter for a connection, handing it `conn` when given: the longest waiting of this thread
     // (a connection stays with the socket thread that has work for it), else the longest; with mu_ held.
-    void WakeWaiter(std::unique_ptr<db_detail::Conn> conn = nullptr);
+    void WakeWaiter(std::unique_ptr<db_detail::Conn> conn);
+    void WakeWaiter();
     // `deadline` bounds the wait for a slot; with `connect_by_deadline` it bounds opening a connection too
     // (the readiness ping), otherwise opening one has the connect time limit.
     Result<PooledConn> AcquireUntil(const Context& ctx, std::chrono::steady_clock::time_point deadline,
