@@ -582,6 +582,13 @@ TEST_F(PoolTest, PoolRecoversAfterServerRestart) {
 
 class FiberPoolTest : public PoolTest {
 protected:
+    // A pool of one connection: a second request waits for it.
+    static PostgresOptions OneConnection() {
+        auto options = itest::PoolOptions(*db_);
+        options.max_open = 1;
+        options.max_idle = 1;
+        return options;
+    }
     // Statements of this database waiting for a lock.
     long long LockWaits() {
         return db_->Count(
@@ -621,9 +628,7 @@ TEST_F(FiberPoolTest, AFiberWaitingOnTheDatabaseLeavesItsThreadToTheOthers) {
 // brings the polling back.
 TEST_F(FiberPoolTest, AConnectionWhoseReplyCameLateIsNotPolledFor) {
     using std::chrono::steady_clock;
-    auto options = itest::PoolOptions(*db_);
-    options.max_open = 1;
-    options.max_idle = 1;
+    auto options = OneConnection();
     options.reply_spin = std::chrono::seconds(2);
     auto pool = Pool(options);
     FiberThread thread;
@@ -649,9 +654,7 @@ TEST_F(FiberPoolTest, AConnectionWhoseReplyCameLateIsNotPolledFor) {
 }
 
 TEST_F(FiberPoolTest, AFiberWaitingForTheOnlyConnectionGetsItOrGivesUp) {
-    auto options = itest::PoolOptions(*db_);
-    options.max_open = 1;
-    options.max_idle = 1;
+    auto options = OneConnection();
     auto pool = Pool(options);
     AdvisoryLock lock(*db_, 7002);
     FiberThread thread;
@@ -681,9 +684,7 @@ TEST_F(FiberPoolTest, AFiberWaitingForTheOnlyConnectionGetsItOrGivesUp) {
 // A returned connection goes to the request waiting for it, not to whoever asks next: the holder asking
 // again at once comes after the waiter.
 TEST_F(FiberPoolTest, AReturnedConnectionGoesToItsWaiterNotToTheNextToAsk) {
-    auto options = itest::PoolOptions(*db_);
-    options.max_open = 1;
-    options.max_idle = 1;
+    auto options = OneConnection();
     auto pool = Pool(options);
     AdvisoryLock lock(*db_, 7005);
     FiberThread thread;
