@@ -55,6 +55,7 @@ set(KELVORA_CORE_SOURCES
   internal/handler/letter_outgoing_handler.cpp
   internal/handler/master_handler.cpp
   internal/handler/rbac_handler.cpp
+  internal/handler/register_export_handler.cpp
   internal/handler/user_handler.cpp
   internal/handler/vote_event_handler.cpp
   internal/handler/webhook_handler.cpp
@@ -81,6 +82,10 @@ set(KELVORA_CORE_SOURCES
   internal/processor/letter_chain_verifier.cpp
   internal/processor/letter_inbox_processor.cpp
   internal/processor/letter_page.cpp
+  internal/processor/register_book.cpp
+  internal/processor/register_columns.cpp
+  internal/processor/register_csv.cpp
+  internal/processor/register_export_processor.cpp
   internal/processor/letter_processor.cpp
   internal/processor/letter_outgoing_processor.cpp
   internal/processor/letter_settings.cpp
@@ -109,6 +114,7 @@ set(KELVORA_CORE_SOURCES
   internal/repository/letter_incoming_repository.cpp
   internal/repository/letter_outgoing_repository.cpp
   internal/repository/letter_page_repository.cpp
+  internal/repository/register_export_repository.cpp
   internal/repository/priority_repository.cpp
   internal/repository/rbac_repository.cpp
   internal/repository/record.cpp
@@ -219,6 +225,7 @@ set(KELVORA_UNIT_TEST_SOURCES
   tests/unit/read_ahead_test.cpp
   tests/unit/ready_handler_test.cpp
   tests/unit/record_statements_test.cpp
+  tests/unit/register_writer_test.cpp
   tests/unit/routing_and_encoding_test.cpp
   tests/unit/secret_box_test.cpp
   tests/unit/server_lifetimes_test.cpp
@@ -258,6 +265,7 @@ set(KELVORA_INTEGRATION_TEST_SOURCES
   tests/integration/master_test.cpp
   tests/integration/openapi_test.cpp
   tests/integration/rbac_test.cpp
+  tests/integration/register_export_test.cpp
   tests/integration/search_test.cpp
   tests/integration/support/child_process.cpp
   tests/integration/support/data.cpp

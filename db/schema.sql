@@ -1471,6 +1471,20 @@ INSERT INTO attachment_texts (letter_kind, attachment_id, letter_id)
 SELECT 'outgoing', id, letter_id FROM letter_outgoing_attachments;
 
 
+-- Actions on a whole register (an export), which concern no single letter and so stay out of the
+-- letters' own logs and chains. Rows are only inserted.
+CREATE TABLE register_activity_logs (
+    id            uuid        NOT NULL PRIMARY KEY,
+    register      text        NOT NULL CHECK (register IN ('incoming', 'outgoing')),
+    action_type   text        NOT NULL,
+    actor_user_id uuid        REFERENCES users (id) ON DELETE RESTRICT,
+    context       jsonb       NOT NULL,
+    occurred_at   timestamptz NOT NULL
+);
+CREATE INDEX register_activity_logs_occurred_at_idx ON register_activity_logs (occurred_at, id);
+CREATE INDEX register_activity_logs_actor_user_id_idx ON register_activity_logs (actor_user_id);
+
+
 -- Migrations this file already contains (admin migrate applies only later ones).
 
 CREATE TABLE schema_migrations (
@@ -1494,6 +1508,7 @@ INSERT INTO schema_migrations (version, name) VALUES
     (14, 'search'),
     (15, 'webhook_delivery_claims'),
     (16, 'attachment_text'),
+    (17, 'register_export'),
     (18, 'registration_documents'),
     (19, 'inbox_counts_due_index'),
     (21, 'letters_search_days');

@@ -25,6 +25,7 @@
 #include "internal/handler/letter_outgoing_handler.hpp"
 #include "internal/handler/master_handler.hpp"
 #include "internal/handler/rbac_handler.hpp"
+#include "internal/handler/register_export_handler.hpp"
 #include "internal/handler/search_handler.hpp"
 #include "internal/handler/user_handler.hpp"
 #include "internal/handler/vote_event_handler.hpp"
@@ -40,6 +41,7 @@
 #include "internal/processor/letter_inbox_processor.hpp"
 #include "internal/processor/letter_outgoing_processor.hpp"
 #include "internal/processor/letter_processor.hpp"
+#include "internal/processor/register_export_processor.hpp"
 #include "internal/processor/signin_throttle.hpp"
 #include "internal/processor/user_processor.hpp"
 #include "internal/repository/app_setting_repository.hpp"
@@ -66,6 +68,7 @@
 #include "internal/repository/letter_page_repository.hpp"
 #include "internal/repository/priority_repository.hpp"
 #include "internal/repository/rbac_repository.hpp"
+#include "internal/repository/register_export_repository.hpp"
 #include "internal/repository/search_repository.hpp"
 #include "internal/repository/signin_throttle_repository.hpp"
 #include "internal/repository/title_repository.hpp"
@@ -89,6 +92,7 @@
 #include "internal/service/letter_service.hpp"
 #include "internal/service/master_service.hpp"
 #include "internal/service/rbac_service.hpp"
+#include "internal/service/register_export_service.hpp"
 #include "internal/service/search_service.hpp"
 #include "internal/service/user_service.hpp"
 #include "internal/service/vote_event_service.hpp"
@@ -161,6 +165,7 @@ struct App::Components {
           webhook_repository(db),
           attachment_text_repository(db),
           webhook_delivery_repository(db),
+          register_export_repository(db),
           pool_probe(pool),
           ready_handler(pool_probe, draining) {}
 
@@ -210,6 +215,7 @@ struct App::Components {
     WebhookRepositoryImpl webhook_repository;
     AttachmentTextRepositoryImpl attachment_text_repository;
     WebhookDeliveryRepositoryImpl webhook_delivery_repository;
+    RegisterExportRepositoryImpl register_export_repository;
 
     // clients
     std::unique_ptr<TimestampClientImpl> timestamps;  // only with audit.tsa-url
@@ -224,6 +230,7 @@ struct App::Components {
     std::unique_ptr<LetterInboxProcessorImpl> letter_inbox_processor;
     std::unique_ptr<LetterOutgoingProcessorImpl> letter_outgoing_processor;
     std::unique_ptr<CaseFileProcessorImpl> case_file_processor;
+    std::unique_ptr<RegisterExportProcessorImpl> register_export_processor;
 
     // services
     std::unique_ptr<ChainSealService> seal_service;
@@ -238,6 +245,7 @@ struct App::Components {
     std::unique_ptr<LetterInboxServiceImpl> letter_inbox_service;
     std::unique_ptr<LetterOutgoingServiceImpl> letter_outgoing_service;
     std::unique_ptr<CaseFileServiceImpl> case_file_service;
+    std::unique_ptr<RegisterExportServiceImpl> register_export_service;
     std::unique_ptr<SearchServiceImpl> search_service;
     std::unique_ptr<DispositionRouteServiceImpl> disposition_route_service;
     std::unique_ptr<VoteEventServiceImpl> vote_event_service;
@@ -261,6 +269,7 @@ struct App::Components {
     std::unique_ptr<WebhookHandlerImpl> webhook_handler;
     std::unique_ptr<LetterOutgoingHandlerImpl> letter_outgoing_handler;
     std::unique_ptr<CaseFileHandlerImpl> case_file_handler;
+    std::unique_ptr<RegisterExportHandlerImpl> register_export_handler;
     std::unique_ptr<SearchHandlerImpl> search_handler;
     std::unique_ptr<DispositionRouteHandlerImpl> disposition_route_handler;
     std::unique_ptr<VoteEventHandlerImpl> vote_event_handler;
@@ -408,6 +417,9 @@ void WireOutgoing(App::Components& c, const Config& config) {
     c.case_file_service = std::make_unique<CaseFileServiceImpl>(*c.case_file_processor);
     c.letter_outgoing_handler = std::make_unique<LetterOutgoingHandlerImpl>(*c.letter_outgoing_service);
     c.case_file_handler = std::make_unique<CaseFileHandlerImpl>(*c.case_file_service);
+    c.register_export_processor = std::make_unique<RegisterExportProcessorImpl>(c.register_export_repository);
+    c.register_export_service = std::make_unique<RegisterExportServiceImpl>(*c.register_export_processor);
+    c.register_export_handler = std::make_unique<RegisterExportHandlerImpl>(*c.register_export_service);
     c.search_service = std::make_unique<SearchServiceImpl>(c.search_repository);
     const Search& search = config.search;
     const auto mib = [](int n) { return static_cast<std::size_t>(std::max(1, n)) << 20; };
@@ -544,6 +556,7 @@ Status App::Initialize(const Config& config) {
         .search = c->search_handler.get(),
         .event = c->event_handler.get(),
         .webhook = c->webhook_handler.get(),
+        .register_export = c->register_export_handler.get(),
     });
     components_ = std::move(c);
     return {};
@@ -619,13 +632,16 @@ Status App::Start(const std::string& port) {
 
     logger::ProcessLog("Shutting down server...");
     components_->draining.store(true);
-    Status drained = server.Shutdown(std::chrono::seconds(std::max(1, server_config_.drain_timeout_in_second)));
+    const auto drain_time = std::chrono::seconds(std::max(1, server_config_.drain_timeout_in_second));
+    // The webhook senders drain alongside the requests and within the same time: an attempt under way may
+    // finish, past that its claim is given back.
+    std::thread senders([this, drain_time] { components_->webhook_queue->Stop(drain_time); });
+    Status drained = server.Shutdown(drain_time);
     serving.join();
     components_->seal_service->Stop();
     components_->event_retention->Stop();
     components_->extraction_queue->Stop();
-    // An attempt under way gets the drain's time to finish; past it, its claim is given back.
-    components_->webhook_queue->Stop(std::chrono::seconds(std::max(1, server_config_.drain_timeout_in_second)));
+    senders.join();
     const auto still_running = server.Stats().in_flight.load();
     // Before the server's event loops go: a queued check would wake its fiber on a loop that no longer exists.
     const std::size_t dropped_checks = components_->bcrypt_pool->Stop();

@@ -125,6 +125,14 @@ public:
     virtual void MarkDispositionRead(HttpContext& c) = 0;
 };
 
+// The registers taken out as a spreadsheet or a printed book.
+class RegisterExportHandler {
+public:
+    virtual ~RegisterExportHandler() = default;
+    virtual void ExportIncoming(HttpContext& c) = 0;
+    virtual void ExportOutgoing(HttpContext& c) = 0;
+};
+
 // The outgoing register, and the replies an incoming letter has had.
 class LetterOutgoingHandler {
 public:

@@ -142,9 +142,8 @@ Status LetterIncomingRepositoryImpl::SoftDelete(const Context& ctx, const Uuid& 
     return {};
 }
 
-Result<LetterPage> LetterIncomingRepositoryImpl::List(const Context& ctx, const LetterListFilter& filter) const {
+std::string LetterListCondition(const LetterListFilter& filter, Params& params) {
     std::string_view where = kListLive;
-    Params params;
     if (filter.Status) params.push_back(Param(*filter.Status));
     if (filter.Query) params.push_back(Param("%" + *filter.Query + "%"));
     const bool indexed = filter.Query && TrigramSearchable(*filter.Query);
@@ -155,21 +154,23 @@ Result<LetterPage> LetterIncomingRepositoryImpl::List(const Context& ctx, const 
     } else if (filter.Query) {
         where = indexed ? kListLiveQuery : kListLiveQueryScan;
     }
-    std::string with_due;
-    if (filter.DueBefore || filter.DueAfter) {
-        with_due = where;
-        if (filter.DueBefore) {
-            params.push_back(Param(*filter.DueBefore));
-            with_due += kAndDueBefore;
-            with_due += std::to_string(params.size());
-        }
-        if (filter.DueAfter) {
-            params.push_back(Param(*filter.DueAfter));
-            with_due += kAndDueAfter;
-            with_due += std::to_string(params.size());
-        }
-        where = with_due;
+    std::string out(where);
+    if (filter.DueBefore) {
+        params.push_back(Param(*filter.DueBefore));
+        out += kAndDueBefore;
+        out += std::to_string(params.size());
     }
+    if (filter.DueAfter) {
+        params.push_back(Param(*filter.DueAfter));
+        out += kAndDueAfter;
+        out += std::to_string(params.size());
+    }
+    return out;
+}
+
+Result<LetterPage> LetterIncomingRepositoryImpl::List(const Context& ctx, const LetterListFilter& filter) const {
+    Params params;
+    const std::string where = LetterListCondition(filter, params);
     // The count is of the whole list; the key only moves the page.
     std::string page_where(where);
     Params page_params = params;

@@ -90,6 +90,13 @@ constexpr RouteSpec kRoutes[] = {
     {"POST", "/api/v1/letters/disposition-inbox/:disposition_id/read", kSignedIn,
      On<&LetterInboxHandler::MarkDispositionRead>},
 
+    // The registers taken out whole, streamed while they are made. Printing a book keeps a thread busy
+    // between its reads, so both run on the worker pool.
+    {"GET", "/api/v1/letters/incoming/export", Needs("register.export"), On<&RegisterExportHandler::ExportIncoming>,
+     kWorker},
+    {"GET", "/api/v1/letters/outgoing/export", Needs("register.export"), On<&RegisterExportHandler::ExportOutgoing>,
+     kWorker},
+
     // The outgoing register. Approval holds the numbering lock across its statements, as registration does.
     {"POST", "/api/v1/letters/outgoing", kSignedIn, On<&LetterOutgoingHandler::Create>},
     {"GET", "/api/v1/letters/outgoing", kSignedIn, On<&LetterOutgoingHandler::List>},
