@@ -824,7 +824,7 @@ CREATE INDEX letter_inbox_receipts_letter_id_idx ON letter_inbox_receipts (lette
 -- difference to the users' counts (in user order, so that two statements never wait for each other's
 -- count rows in opposite orders). Rows that already match are left alone.
 CREATE FUNCTION letter_inbox_receipts_refresh(ids uuid[]) RETURNS void
-LANGUAGE plpgsql AS $$
+LANGUAGE plpgsql SET enable_seqscan = off AS $$
 BEGIN
     IF cardinality(ids) = 0 THEN
         RETURN;
@@ -834,9 +834,12 @@ BEGIN
         SELECT r.recipient_user_id AS user_id, r.letter_id, l.created_at, l.due_date, min(r.read_at) AS read_at,
                max(r.completed_at) AS completed_at, min(r.status) AS status
         FROM letter_incoming_recipients r
-        JOIN letters_incoming l ON l.id = r.letter_id AND l.deleted_at IS NULL
+        JOIN letters_incoming l ON l.id = r.letter_id AND l.id = ANY (ids) AND l.deleted_at IS NULL
         WHERE r.letter_id = ANY (ids) AND r.recipient_user_id IS NOT NULL
         GROUP BY r.recipient_user_id, r.letter_id, l.created_at, l.due_date),
+    kept AS MATERIALIZED (
+        SELECT k.user_id, k.letter_id, k.created_at, k.due_date, k.read_at, k.completed_at, k.status
+        FROM letter_inbox_receipts k WHERE k.letter_id = ANY (ids)),
     gone AS (
         DELETE FROM letter_inbox_receipts k
         WHERE k.letter_id = ANY (ids)
@@ -849,7 +852,7 @@ BEGIN
         INSERT INTO letter_inbox_receipts (user_id, letter_id, created_at, due_date, read_at, completed_at, status)
         SELECT w.user_id, w.letter_id, w.created_at, w.due_date, w.read_at, w.completed_at, w.status
         FROM wanted w
-        WHERE NOT EXISTS (SELECT 1 FROM letter_inbox_receipts k
+        WHERE NOT EXISTS (SELECT 1 FROM kept k
                           WHERE k.letter_id = w.letter_id AND k.user_id = w.user_id
                             AND (k.created_at, k.due_date, k.read_at, k.completed_at, k.status)
                                 IS NOT DISTINCT FROM (w.created_at, w.due_date, w.read_at, w.completed_at, w.status))
@@ -890,10 +893,30 @@ $$;
 
 -- The letters a statement on the recipients touched.
 CREATE FUNCTION letter_inbox_receipts_sync_recipients() RETURNS trigger
-LANGUAGE plpgsql AS $$
+LANGUAGE plpgsql SET enable_seqscan = off AS $$
+DECLARE
+    ids uuid[];
 BEGIN
     IF TG_OP = 'INSERT' THEN
-        PERFORM letter_inbox_receipts_refresh(ARRAY(SELECT DISTINCT letter_id FROM new_rows));
+        ids := ARRAY(SELECT DISTINCT letter_id FROM new_rows);
+        PERFORM 1 FROM letters_incoming WHERE id = ANY (ids) ORDER BY id FOR NO KEY UPDATE;
+        IF EXISTS (SELECT 1 FROM letter_inbox_receipts WHERE letter_id = ANY (ids)) THEN
+            PERFORM letter_inbox_receipts_refresh(ids);
+            RETURN NULL;
+        END IF;
+        WITH added AS (
+            INSERT INTO letter_inbox_receipts (user_id, letter_id, created_at, due_date, read_at, completed_at, status)
+            SELECT r.recipient_user_id, r.letter_id, l.created_at, l.due_date, min(r.read_at), max(r.completed_at),
+                   min(r.status)
+            FROM new_rows r JOIN letters_incoming l ON l.id = r.letter_id AND l.id = ANY (ids) AND l.deleted_at IS NULL
+            WHERE r.recipient_user_id IS NOT NULL
+            GROUP BY r.recipient_user_id, r.letter_id, l.created_at, l.due_date
+            RETURNING user_id, read_at, completed_at)
+        INSERT INTO letter_inbox_receipt_counts AS c (user_id, receipts, unread, open)
+        SELECT user_id, count(*), count(*) FILTER (WHERE read_at IS NULL), count(*) FILTER (WHERE completed_at IS NULL)
+        FROM added GROUP BY user_id ORDER BY user_id
+        ON CONFLICT (user_id) DO UPDATE
+        SET receipts = c.receipts + EXCLUDED.receipts, unread = c.unread + EXCLUDED.unread, open = c.open + EXCLUDED.open;
     ELSIF TG_OP = 'DELETE' THEN
         PERFORM letter_inbox_receipts_refresh(ARRAY(SELECT DISTINCT letter_id FROM old_rows));
     ELSE
@@ -1511,6 +1534,7 @@ INSERT INTO schema_migrations (version, name) VALUES
     (17, 'register_export'),
     (18, 'registration_documents'),
     (19, 'inbox_counts_due_index'),
-    (21, 'letters_search_days');
+    (21, 'letters_search_days'),
+    (22, 'registration_receipts');
 
 COMMIT;
