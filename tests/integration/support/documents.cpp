@@ -136,13 +136,13 @@ std::string TextPdf(const std::vector<std::string>& pages) {
 }
 
 std::string PagePdf(const std::vector<std::string>& lines) {
-    std::string content = "BT /F1 11 Tf 14 TL 60 780 Td";
+    std::string content = "BT /F1 11 Tf 14 TL 50 780 Td";
     for (const auto& line : lines) content += " (" + line + ") '";
     content += " ET";
     return AssemblePdf({
         "<< /Type /Catalog /Pages 2 0 R >>",
         "<< /Type /Pages /Kids [4 0 R] /Count 1 >>",
-        "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+        "<< /Type /Font /Subtype /Type1 /BaseFont /Courier >>",
         "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Resources << /Font << /F1 3 0 R >> >> /Contents 5 0 R "
         ">>",
         Stream("", content),

@@ -12,7 +12,9 @@ namespace kelvora::itest {
 // A PDF whose pages show these lines in Helvetica (one line per page; ASCII without parentheses or
 // backslashes).
 std::string TextPdf(const std::vector<std::string>& pages);
-// A PDF of one A4 page with these lines of 11-point Helvetica from the top (same characters as TextPdf).
+// A PDF of one A4 page with these lines of 11-point Courier from the top (same characters as TextPdf). A
+// monospaced face: the renderer's stand-in for it keeps the widths, where a stand-in for Helvetica can
+// leave gaps inside words.
 std::string PagePdf(const std::vector<std::string>& lines);
 // A PDF of `pages` pages that all show the same line, kept small by sharing one content stream.
 std::string ManyPagePdf(int pages, std::string_view line);
