@@ -640,7 +640,9 @@ Status App::Start(const std::string& port) {
     serving.join();
     components_->seal_service->Stop();
     components_->event_retention->Stop();
-    components_->extraction_queue->Stop();
+    // An extraction under way is stopped at once (its child killed) and its claim given back: another
+    // instance reads the file again, and the stop keeps within the service manager's time.
+    components_->extraction_queue->Stop(std::chrono::milliseconds(0));
     senders.join();
     const auto still_running = server.Stats().in_flight.load();
     // Before the server's event loops go: a queued check would wake its fiber on a loop that no longer exists.
