@@ -3,7 +3,10 @@
 #include <libpq-fe.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
+
+#include "internal/util/fiber.hpp"
 
 // Asking the server to cancel a statement. libpq's PQcancel opens a connection of its own and waits for
 // the server without a time limit (a partition that drops packets holds it for minutes), so it never
@@ -29,8 +32,20 @@ public:
 
     State state() const { return state_.load(std::memory_order_acquire); }
 
+    // Waits (a fiber gives its thread back) until the request is no longer on its way, at most until
+    // `until`; false when it still is. Once PQcancel has returned, the server has taken the request, and
+    // one that reaches a session waiting for its next command is ignored there.
+    bool AwaitEnd(std::chrono::steady_clock::time_point until);
+
 private:
     std::atomic<State> state_{State::kPending};
+    fiber::Signal ended_;
 };
+
+// Runs in each cancel thread just before it asks the server and once it has; lets a test hold a cancel
+// back and see it through. Null: none.
+enum class CancelStep { kAsking, kAsked };
+using CancelHook = void (*)(CancelStep);
+void SetCancelHook(CancelHook hook);
 
 }  // namespace kelvora::db_detail

@@ -129,6 +129,14 @@ bool Watch::Check() {
 void Watch::AskToCancel(Clock::time_point now) {
     cancel_ = CancelRequest::Send(conn_.pg, conn_.cancel_budget);
     delivery_end_ = now + conn_.cancel_timeout;
+    sent_.push_back({cancel_, delivery_end_});
+}
+
+void Watch::Settle(Conn& conn) const {
+    if (!conn.Usable()) return;
+    for (const Sent& s : sent_) {
+        if (!s.request->AwaitEnd(s.delivery_end)) conn.broken = true;
+    }
 }
 
 Error Watch::StoppedError() const {
@@ -252,6 +260,7 @@ Result<Rows> Roundtrip(Conn& conn, const Context& ctx, Send&& send) {
         }
         return Fail(watch.GiveUp(conn));
     }
+    watch.Settle(conn);
     return Outcome(conn, watch, got);
 }
 

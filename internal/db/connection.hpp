@@ -106,6 +106,10 @@ public:
     Error StoppedError() const;
     // The connection is given up: its state is unknown.
     Error GiveUp(Conn& conn) const;
+    // Before the connection takes another statement: a cancel still on its way could stop that one
+    // instead, so each one sent is waited for within the cancel's time, and the connection is given up
+    // when one is not through by then.
+    void Settle(Conn& conn) const;
 
 private:
     enum class Stop { kNone, kCancelled, kTimedOut };
@@ -118,6 +122,11 @@ private:
     Clock::time_point grace_end_{};
     std::shared_ptr<CancelRequest> cancel_;
     Clock::time_point delivery_end_{};
+    struct Sent {
+        std::shared_ptr<CancelRequest> request;
+        Clock::time_point delivery_end;
+    };
+    std::vector<Sent> sent_;
 };
 
 // Sends what libpq could not write at once (the connection is non-blocking).

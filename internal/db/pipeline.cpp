@@ -134,6 +134,7 @@ std::vector<Result<Rows>> RunPipeline(Conn& conn, const Context& ctx, std::span<
     std::vector<std::size_t> invalidated;
     std::size_t cancelled_from = sent.size();
     auto finish = [&]() -> std::vector<Result<Rows>> {
+        watch.Settle(conn);
         for (std::size_t k = cancelled_from; k < sent.size(); ++k) out[sent[k]] = Fail(Error::Cancelled());
         return std::move(out);
     };
@@ -171,6 +172,7 @@ std::vector<Result<Rows>> RunPipeline(Conn& conn, const Context& ctx, std::span<
         // What ran after a cancellation is not wanted, whatever its outcome.
         if (k + 1 < sent.size() && !watch.NextStatement()) cancelled_from = std::min(cancelled_from, k + 1);
     }
+    watch.Settle(conn);
     for (std::size_t k = cancelled_from; k < sent.size(); ++k) out[sent[k]] = Fail(Error::Cancelled());
     if (PQexitPipelineMode(pg) == 0) conn.broken = true;
     // A table changed under a prepared plan: forget it and run the text anew, as a single statement does.

@@ -24,6 +24,7 @@
 #include "integration/support/fiber_thread.hpp"
 #include "integration/support/pg.hpp"
 #include "integration/support/tcp_relay.hpp"
+#include "internal/db/cancel.hpp"
 #include "internal/db/conninfo.hpp"
 #include "internal/db/pool.hpp"
 #include "internal/db/transaction.hpp"
@@ -338,6 +339,73 @@ TEST_F(PoolTest, CancellationStopsARunningStatement) {
     EXPECT_EQ(pool->Stats().open, 1);
     // A context cancelled beforehand sends nothing.
     EXPECT_EQ(pool->Exec(req.ctx, "SELECT 1").error().kind(), ErrorKind::kCancelled);
+}
+
+// Cancel requests held back by the next test until it lets them go.
+std::atomic<int> g_cancels_asking{0};
+std::atomic<int> g_cancels_asked{0};
+std::atomic<bool> g_cancels_may_go{false};
+
+void HoldCancelBack(db_detail::CancelStep step) {
+    if (step == db_detail::CancelStep::kAsked) {
+        ++g_cancels_asked;
+        return;
+    }
+    ++g_cancels_asking;
+    Eventually([] { return g_cancels_may_go.load(); });
+}
+
+// A cancel that reaches the server only after its statement has ended anyway must not stop the next
+// statement on that connection, someone else's: the connection is not handed out before it is through.
+TEST_F(PoolTest, ALateCancelDoesNotStopTheNextStatementOnItsConnection) {
+    auto options = itest::PoolOptions(*db_);
+    options.max_open = 1;
+    options.cancel_timeout = std::chrono::minutes(10);  // the held-back cancel is not given up
+    auto pool = Pool(options);
+    auto pid = pool->Exec({}, "SELECT pg_backend_pid()");
+    ASSERT_TRUE(pid) << pid.error().message();
+    const std::string backend(pid->Text(0, 0));
+    auto waits_for_lock = [&] {
+        return db_->Count("SELECT count(*) FROM pg_stat_activity WHERE pid = $1::int AND wait_event_type = 'Lock'",
+                          {backend}) > 0;
+    };
+    g_cancels_asking = 0;
+    g_cancels_asked = 0;
+    g_cancels_may_go = false;
+    db_detail::SetCancelHook(&HoldCancelBack);
+    constexpr int kKey = 7351;
+    auto lock = std::make_unique<AdvisoryLock>(*db_, kKey);
+    CancellableContext req;
+    auto first = std::async(std::launch::async, [&] {
+        return pool->Exec(req.ctx, "SELECT pg_advisory_xact_lock($1::int)", {Param(kKey)});
+    });
+    Eventually(waits_for_lock);
+    req.flag->Cancel();
+    Eventually([] { return g_cancels_asking.load() == 1; });
+    // The statement ends on its own, its cancel still to come.
+    lock->Release();
+    Eventually([&] {
+        return db_->Count("SELECT count(*) FROM pg_stat_activity WHERE pid = $1::int AND state = 'idle'", {backend}) >
+               0;
+    });
+    // The next statement waits for the lock too, where a cancel would stop it.
+    lock = std::make_unique<AdvisoryLock>(*db_, kKey);
+    auto next = std::async(std::launch::async, [&] {
+        return pool->Exec({}, "SELECT pg_advisory_xact_lock($1::int), pg_backend_pid()", {Param(kKey)});
+    });
+    Eventually([&] { return pool->Stats().waiting == 1 || waits_for_lock(); });
+    g_cancels_may_go = true;
+    Eventually([] { return g_cancels_asked.load() == 1; });
+    auto ended = first.get();
+    EXPECT_TRUE(ended || ended.error().kind() == ErrorKind::kCancelled) << ended.error().message();
+    // Either it was stopped by now or it waits for the lock, the cancel through.
+    Eventually([&] { return next.wait_for(std::chrono::seconds(0)) == std::future_status::ready || waits_for_lock(); });
+    lock->Release();
+    auto r = next.get();
+    db_detail::SetCancelHook(nullptr);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->Text(0, 1), backend) << "the same connection";
+    EXPECT_EQ(pool->Stats().open, 1);
 }
 
 TEST_F(PoolTest, StatementTimeLimitEndsALongStatement) {
