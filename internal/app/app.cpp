@@ -9,6 +9,7 @@
 #include "internal/app/http_server.hpp"
 #include "internal/client/s3_file_client.hpp"
 #include "internal/client/timestamp_client.hpp"
+#include "internal/db/listener.hpp"
 #include "internal/db/pool.hpp"
 #include "internal/db/transaction.hpp"
 #include "internal/handler/api_docs_handler.hpp"
@@ -75,6 +76,7 @@
 #include "internal/service/case_file_service.hpp"
 #include "internal/service/chain_seal_service.hpp"
 #include "internal/service/disposition_route_service.hpp"
+#include "internal/service/event_feed.hpp"
 #include "internal/service/event_retention.hpp"
 #include "internal/service/event_service.hpp"
 #include "internal/service/file_service.hpp"
@@ -229,6 +231,8 @@ struct App::Components {
     std::unique_ptr<DispositionRouteServiceImpl> disposition_route_service;
     std::unique_ptr<VoteEventServiceImpl> vote_event_service;
     std::unique_ptr<EventRetention> event_retention;
+    std::unique_ptr<EventFeedImpl> event_feed;
+    std::unique_ptr<NotificationListener> event_listener;
     std::unique_ptr<EventServiceImpl> event_service;
     std::unique_ptr<WebhookServiceImpl> webhook_service;
 
@@ -401,9 +405,16 @@ void WireVotes(App::Components& c) {
 }
 
 // The events' list, tickets and retention; the workflows that write events come with the letters' wiring.
-void WireEvents(App::Components& c, const Config& config) {
+void WireEvents(App::Components& c, const Config& config, const Postgres& pool) {
     c.event_service = std::make_unique<EventServiceImpl>(c.event_repository);
-    c.event_handler = std::make_unique<EventHandlerImpl>(*c.event_service);
+    // One LISTEN connection of the instance wakes the one feed of all its streams.
+    c.event_feed = std::make_unique<EventFeedImpl>(c.event_repository, EventFeedImpl::Options{});
+    c.event_listener = std::make_unique<NotificationListener>(
+        NotificationListener::Options{.conninfo = pool.options().conninfo, .channel = "kelvora_events"},
+        [feed = c.event_feed.get()] { feed->Wake(); });
+    EventHandlerImpl::Options stream;
+    stream.heartbeat = std::chrono::seconds(std::max(1, config.events.stream_heartbeat_seconds));
+    c.event_handler = std::make_unique<EventHandlerImpl>(*c.event_service, *c.auth_service, *c.event_feed, stream);
     // Webhook secrets are sealed under webhooks.secret-key, or under a key derived from the token secret.
     const std::string& sealing =
         config.webhooks.secret_key.empty() ? config.jwt.token.secret : config.webhooks.secret_key;
@@ -456,7 +467,7 @@ Status App::Initialize(const Config& config) {
     WireOutgoing(*c, config);
     if (auto wired = WireAudit(*c, config.audit); !wired) return wired;
     WireVotes(*c);
-    WireEvents(*c, config);
+    WireEvents(*c, config, *db_);
     WireApiDocs(*c, config);
 
     c->router = std::make_unique<Router>(RouterHandlers{
@@ -542,6 +553,8 @@ Status App::Start(const std::string& port) {
     std::thread serving([&server] { server.Serve(); });
     components_->seal_service->Start();
     components_->event_retention->Start();
+    components_->event_feed->Start();
+    components_->event_listener->Start();
 
     sigset_t set;
     sigemptyset(&set);
@@ -556,6 +569,9 @@ Status App::Start(const std::string& port) {
     serving.join();
     components_->seal_service->Stop();
     components_->event_retention->Stop();
+    // The drain has ended the streams; their feed and its wake-ups go after them.
+    components_->event_listener->Stop();
+    components_->event_feed->Stop();
     const auto still_running = server.Stats().in_flight.load();
     // Before the server's event loops go: a queued check would wake its fiber on a loop that no longer exists.
     const std::size_t dropped_checks = components_->bcrypt_pool->Stop();
