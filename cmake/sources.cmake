@@ -61,6 +61,7 @@ set(KELVORA_CORE_SOURCES
   internal/http/http_context_info.cpp
   internal/http/response.cpp
   internal/http/response_stream.cpp
+  internal/jobs/job_queue.cpp
   internal/logger/app_logger.cpp
   internal/metrics/metrics.cpp
   internal/middleware/auth_middleware.cpp
@@ -117,6 +118,7 @@ set(KELVORA_CORE_SOURCES
   internal/repository/user_profile_repository.cpp
   internal/repository/user_repository.cpp
   internal/repository/vote_event_repository.cpp
+  internal/repository/webhook_delivery_repository.cpp
   internal/repository/webhook_repository.cpp
   internal/router/route_table.cpp
   internal/router/router.cpp
@@ -189,6 +191,7 @@ set(KELVORA_UNIT_TEST_SOURCES
   tests/unit/identity_auth_service_test.cpp
   tests/unit/identity_guard_test.cpp
   tests/unit/identity_user_rules_test.cpp
+  tests/unit/job_queue_test.cpp
   tests/unit/jwt_test.cpp
   tests/unit/latency_proxy_test.cpp
   tests/unit/letter_chain_encoding_test.cpp
@@ -232,6 +235,7 @@ set(KELVORA_INTEGRATION_TEST_SOURCES
   tests/integration/identity_auth_test.cpp
   tests/integration/identity_profile_test.cpp
   tests/integration/identity_users_test.cpp
+  tests/integration/job_queue_test.cpp
   tests/integration/letter_chain_test.cpp
   tests/integration/letter_collaboration_test.cpp
   tests/integration/letter_inbox_test.cpp

@@ -939,6 +939,7 @@ CREATE TABLE webhook_deliveries (
     next_attempt_at timestamptz NOT NULL,
     claimed_until   timestamptz,
     created_at      timestamptz NOT NULL,
+    claimed_by      text,
     PRIMARY KEY (webhook_id, event_id)
 );
 CREATE INDEX webhook_deliveries_event_id_idx ON webhook_deliveries (event_id);
@@ -1148,6 +1149,7 @@ INSERT INTO schema_migrations (version, name) VALUES
     (12, 'inbox_receipts_index'),
     (13, 'disposition_inbox_removal_race'),
     (14, 'search'),
+    (15, 'webhook_delivery_claims'),
     (18, 'registration_documents'),
     (20, 'event_ticket_token_expiry');
 

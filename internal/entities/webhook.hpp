@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/util/time.hpp"
@@ -19,6 +21,23 @@ struct Webhook {
     std::optional<Uuid> CreatedBy;
     Time CreatedAt{};
     Time UpdatedAt{};
+};
+
+// Delivery states (table webhook_deliveries).
+namespace delivery_status {
+inline constexpr std::string_view kPending = "pending";
+inline constexpr std::string_view kDelivered = "delivered";
+inline constexpr std::string_view kFailed = "failed";
+}  // namespace delivery_status
+
+// One row of webhook_delivery_attempts.
+struct WebhookDeliveryAttempt {
+    std::int64_t EventID = 0;
+    int Attempt = 0;
+    Time AttemptedAt{};
+    std::optional<int> StatusCode;
+    std::optional<std::string> Error;
+    std::optional<Time> NextAttemptAt;
 };
 
 }  // namespace kelvora
