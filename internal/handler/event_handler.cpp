@@ -177,6 +177,14 @@ void EventHandlerImpl::Stream(HttpContext& c) {
             WriteFailure(c, kept.error(), kStatuses);
             return;
         }
+    } else {
+        // From now on: what commits after the stream was asked for.
+        auto latest = service_.LatestEventID(c.Ctx());
+        if (!latest) {
+            WriteFailure(c, latest.error(), kStatuses);
+            return;
+        }
+        after = *latest;
     }
 
     c.SetStaticHeader("Content-Type", "text/event-stream");
@@ -186,7 +194,7 @@ void EventHandlerImpl::Stream(HttpContext& c) {
     c.WriteStatus(200);
     auto stream = c.StartStream(StreamOptions{.max_unsent = kMaxUnsentBytes, .end_on_drain = true});
     if (stream->Closed()) return;
-    feed_.Subscribe(user_id, after, std::make_shared<SseSink>(std::move(stream), expires_at, options_.heartbeat));
+    feed_.Subscribe(user_id, *after, std::make_shared<SseSink>(std::move(stream), expires_at, options_.heartbeat));
 }
 
 }  // namespace kelvora

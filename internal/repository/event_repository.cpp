@@ -205,7 +205,7 @@ Result<std::optional<TicketHolder>> EventRepositoryImpl::RedeemTicket(const Cont
     TicketHolder holder;
     if (auto s = ReadValue(rows->Raw(0, 0), holder.UserID); !s) return Fail(s.error());
     if (auto s = ReadValue(rows->Raw(0, 2), holder.TokenExpiresAt); !s) return Fail(s.error());
-    return std::optional<TicketHolder>(std::move(holder));
+    return std::optional<TicketHolder>(holder);
 }
 
 Result<std::int64_t> EventRepositoryImpl::DeleteExpiredTickets(const Context& ctx) const {

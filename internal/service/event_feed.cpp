@@ -24,7 +24,7 @@ EventFeedImpl::EventFeedImpl(const EventRepository& events, Options options) : e
 
 EventFeedImpl::~EventFeedImpl() { Stop(); }
 
-void EventFeedImpl::Subscribe(const Uuid& user, std::optional<std::int64_t> after, std::shared_ptr<EventSink> sink) {
+void EventFeedImpl::Subscribe(const Uuid& user, std::int64_t after, std::shared_ptr<EventSink> sink) {
     {
         std::lock_guard lock(mu_);
         incoming_.push_back(Sub{user, after, std::move(sink)});
@@ -106,7 +106,7 @@ void EventFeedImpl::Loop() {
 bool EventFeedImpl::ReadNew() {
     const Context ctx = Context::Background();
     if (!cursor_) {
-        // Streams that start from now start from what has committed so far.
+        // The feed starts from what has committed so far; a stream from an older cursor catches up.
         auto latest = events_.LatestID(ctx);
         if (!latest) return false;
         cursor_ = *latest;
@@ -137,10 +137,8 @@ bool EventFeedImpl::CatchUp(bool& progress) {
     for (std::size_t i = 0; i < catching_.size() && asked.size() < kCatchUpPerStatement; ++i) {
         Sub& sub = catching_[i];
         if (sub.done || sub.sink->Busy()) continue;
-        // From now on: placed at the feed's cursor, nothing to read.
-        if (!sub.after) sub.after = *cursor_;
         asked.push_back(i);
-        cursors.push_back(UserCursor{sub.user, *sub.after});
+        cursors.push_back(UserCursor{sub.user, sub.after});
     }
     if (asked.empty()) return true;
     progress = true;
@@ -166,7 +164,7 @@ bool EventFeedImpl::CatchUp(bool& progress) {
     for (std::size_t i = 0; i < catching_.size(); ++i) {
         Sub& sub = catching_[i];
         if (up[i]) {
-            sub.after = std::max(*sub.after, *cursor_);
+            sub.after = std::max(sub.after, *cursor_);
             if (!sub.done) live_[sub.user].push_back(std::move(sub));
         } else {
             behind.push_back(std::move(sub));
@@ -177,7 +175,7 @@ bool EventFeedImpl::CatchUp(bool& progress) {
 }
 
 void EventFeedImpl::Deliver(Sub& sub, const StreamedEvent& event) {
-    if (sub.done || (sub.after && event.ID <= *sub.after)) return;
+    if (sub.done || event.ID <= sub.after) return;
     sub.after = event.ID;
     if (!sub.sink->Deliver(event)) sub.done = true;
 }

@@ -42,9 +42,8 @@ public:
 class EventFeed {
 public:
     virtual ~EventFeed() = default;
-    // The sink gets the user's events after `after` (from now on when none), oldest first, without the
-    // types the user muted.
-    virtual void Subscribe(const Uuid& user, std::optional<std::int64_t> after, std::shared_ptr<EventSink> sink) = 0;
+    // The sink gets the user's events after `after`, oldest first, without the types the user muted.
+    virtual void Subscribe(const Uuid& user, std::int64_t after, std::shared_ptr<EventSink> sink) = 0;
 };
 
 // The feed of one instance: one thread for all of its streams. Woken when events may have committed
@@ -66,7 +65,7 @@ public:
     EventFeedImpl(const EventFeedImpl&) = delete;
     EventFeedImpl& operator=(const EventFeedImpl&) = delete;
 
-    void Subscribe(const Uuid& user, std::optional<std::int64_t> after, std::shared_ptr<EventSink> sink) override;
+    void Subscribe(const Uuid& user, std::int64_t after, std::shared_ptr<EventSink> sink) override;
     // New events may have committed.
     void Wake();
     void Start();
@@ -78,7 +77,7 @@ public:
 private:
     struct Sub {
         Uuid user;
-        std::optional<std::int64_t> after;  // its cursor; none until it is placed at the feed's
+        std::int64_t after = 0;  // its cursor
         std::shared_ptr<EventSink> sink;
         bool done = false;
     };

@@ -25,6 +25,8 @@ public:
     virtual Result<std::optional<TicketHolder>> RedeemTicket(const Context& ctx, std::string_view ticket) const = 0;
     // Fails as not found with kCursorTooOld when the retention deleted the cursor's event.
     virtual Status CheckCursor(const Context& ctx, std::int64_t after) const = 0;
+    // The cursor of "from now on": the largest id committed so far.
+    virtual Result<std::int64_t> LatestEventID(const Context& ctx) const = 0;
 };
 
 class EventServiceImpl final : public EventService {
@@ -35,6 +37,7 @@ public:
     Result<EventTicketResponse> CreateTicket(const Context& ctx) const override;
     Result<std::optional<TicketHolder>> RedeemTicket(const Context& ctx, std::string_view ticket) const override;
     Status CheckCursor(const Context& ctx, std::int64_t after) const override;
+    Result<std::int64_t> LatestEventID(const Context& ctx) const override { return events_.LatestID(ctx); }
 
 private:
     const EventRepository& events_;

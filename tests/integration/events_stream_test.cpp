@@ -2,7 +2,9 @@
 // types, a client that stops reading and the end of the caller's token.
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "integration/support/answers.hpp"
@@ -21,7 +23,9 @@ json::object Data(const HttpResponse& r) { return r.Json().as_object().at("data"
 class EventStreamTest : public ServerTest {
 protected:
     // A comment line every second, so that one is seen without a long wait.
-    ServerOptions Options() override { return {.config = {{"events.stream-heartbeat-seconds", "1"}}}; }
+    ServerOptions Options() override {
+        return {.config = {{"events.stream-heartbeat-seconds", "1"}, {"metrics.port", YamlQuote("0")}}};
+    }
 
     void SetUp() override {
         ServerTest::SetUp();
@@ -61,6 +65,25 @@ protected:
             ids.push_back(std::stoll(e->id));
         }
         return ids;
+    }
+
+    // Waits until the server has closed at least n streams whose clients stopped reading; false after 30 s.
+    bool WaitForSlowCloses(int n) {
+        std::smatch m;
+        const std::string err = server().Stderr();
+        if (!std::regex_search(err, m, std::regex(R"(Metrics listening on 127\.0\.0\.1:(\d+))"))) return false;
+        HttpClient metrics(static_cast<unsigned short>(std::stoi(m[1])));
+        constexpr std::string_view kSeries = "\nkelvora_http_streams_closed_slow_total ";
+        for (const auto deadline = std::chrono::steady_clock::now() + 30s;
+             std::chrono::steady_clock::now() < deadline;) {
+            // The series follows its HELP and TYPE lines.
+            const std::string body = metrics.Get("/metrics").body;
+            if (const std::size_t at = body.find(kSeries); at != std::string::npos) {
+                if (std::stod(body.substr(at + kSeries.size())) >= n) return true;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
     }
 
     CreatedUser clerk_, reader_;
@@ -168,6 +191,19 @@ TEST_F(EventStreamTest, ATicketOpensOneStreamOnceAndNotAfterItExpires) {
     EXPECT_NE(server().Stdout().find("ticket=[redacted]"), std::string::npos);
 }
 
+// Without a cursor the stream starts with what commits after it was asked for.
+TEST_F(EventStreamTest, WithoutACursorOnlyNewEventsCome) {
+    Register(clerk(), "Old");
+    SseClient stream(server().port(), kStream, {.headers = ReaderBearer()});
+    ASSERT_EQ(stream.Head().status, 200);
+    Register(clerk(), "New");
+    auto event = stream.NextEvent();
+    ASSERT_TRUE(event.has_value());
+    const json::array listed = Listed();
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_EQ(event->id, std::to_string(IdOf(listed.at(1))));
+}
+
 TEST_F(EventStreamTest, CursorsAreCheckedAsTheListChecksThem) {
     const std::string letter = Register(clerk(), "Kept");
     const std::int64_t oldest = IdOf(Listed().at(0));
@@ -219,23 +255,29 @@ TEST_F(EventStreamTest, AMutedTypeStaysOut) {
 // A client that reads nothing is closed once its unsent bytes pass 1 MiB; one that resumes from far
 // behind is given its events as fast as it takes them, and gets them all.
 TEST_F(EventStreamTest, AClientThatDoesNotReadIsClosedPastOneMebibyte) {
+    // Reads its head, then nothing more.
     SseClient stalled(server().port(), std::string(kStream) + "?after=0",
-                      {.headers = ReaderBearer(), .receive_buffer = 4096, .read_head = false});
-    // Opened before: known to the feed once its head is read.
+                      {.headers = ReaderBearer(), .receive_buffer = 4096});
+    ASSERT_EQ(stalled.Head().status, 200);
     SseClient live(server().port(), std::string(kStream) + "?after=0", {.headers = ReaderBearer()});
     ASSERT_EQ(live.Head().status, 200);
-    // 64 events of 64 KiB each: 4 MiB for each stream, far more than a socket holds.
+    // Once the later stream has an event, both are fed live.
+    Register(clerk(), "First");
+    ASSERT_TRUE(live.NextEvent().has_value());
+    // 256 events of 64 KiB each: 16 MiB for each stream, far more than the sockets' buffers hold.
     db().Exec(
         "WITH e AS (INSERT INTO events (type, occurred_at, data) SELECT 'letter.updated', now(), "
-        "jsonb_build_object('blob', repeat('x', 65536)) FROM generate_series(1, 64) RETURNING id) "
+        "jsonb_build_object('blob', repeat('x', 65536)) FROM generate_series(1, 256) RETURNING id) "
         "INSERT INTO event_audience (user_id, event_id) SELECT $1, id FROM e",
         {reader_.id});
     db().Exec("SELECT pg_notify('kelvora_events', '0')");
+    // Told by the server's counter, without reading the socket.
+    ASSERT_TRUE(WaitForSlowCloses(1));
     ASSERT_TRUE(stalled.WaitClosed());
     EXPECT_FALSE(stalled.Ended()) << "cut, not ended";
-    EXPECT_LT(stalled.BodyBytes(), 64u * 65536u);
+    EXPECT_LT(stalled.BodyBytes(), 256u * 65536u);
     SseClient resumed(server().port(), std::string(kStream) + "?after=0", {.headers = ReaderBearer()});
-    EXPECT_EQ(Ids(resumed, 64).size(), 64u);
+    EXPECT_EQ(Ids(resumed, 257).size(), 257u);
 }
 
 // The stream ends with "token-expired" when the caller's token does, whether it was opened with the token
