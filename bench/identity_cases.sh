@@ -42,7 +42,7 @@ case_titles() {
         caller_lookup_sql
         echo 'SELECT * FROM titles ORDER BY name ASC;'
     } >"$TMP/titles.sql"
-    svc=$(run_wrk "http://127.0.0.1:$HTTP_PORT/api/v1/users/titles" 64 "Authorization: Bearer $token")
+    svc=$(run_wrk "http://127.0.0.1:$HTTP_PORT/api/v1/users/titles" "$CONNS" "Authorization: Bearer $token")
     ref=$(run_pgbench "$TMP/titles.sql" "$POOL" -D uid="$ADMIN_ID")
     report "GET /users/titles" "$svc" "$ref" pgbench 0.80
     report_at_pool "http://127.0.0.1:$HTTP_PORT/api/v1/users/titles" "Authorization: Bearer $token" "$ref"

@@ -2,7 +2,7 @@
 # POOL, psql_bench, run_wrk, run_pgbench, caller_lookup_sql, report, report_at_pool and admin_token.
 # shellcheck shell=bash
 
-# GET /api/v1/master/labels with 20 labels at 64 connections, against pgbench running the caller's
+# GET /api/v1/master/labels with 20 labels at 64 connections (--connections), against pgbench running the caller's
 # look-up and the labels list per transaction, with as many clients as the service's pool.
 case_labels() {
     local token svc ref
@@ -15,7 +15,7 @@ case_labels() {
         caller_lookup_sql
         echo 'SELECT * FROM labels ORDER BY name ASC;'
     } >"$TMP/labels.sql"
-    svc=$(run_wrk "http://127.0.0.1:$HTTP_PORT/api/v1/master/labels" 64 "Authorization: Bearer $token")
+    svc=$(run_wrk "http://127.0.0.1:$HTTP_PORT/api/v1/master/labels" "$CONNS" "Authorization: Bearer $token")
     ref=$(run_pgbench "$TMP/labels.sql" "$POOL" -D uid="$ADMIN_ID")
     report "GET /master/labels" "$svc" "$ref" pgbench 0.80
     report_at_pool "http://127.0.0.1:$HTTP_PORT/api/v1/master/labels" "Authorization: Bearer $token" "$ref"

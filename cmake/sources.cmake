@@ -17,6 +17,7 @@ set(KELVORA_CORE_SOURCES
   internal/appcontext/read_ahead.cpp
   internal/client/s3_file_client.cpp
   internal/client/timestamp_client.cpp
+  internal/client/webhook_client.cpp
   internal/contract/auth.cpp
   internal/contract/case_file.cpp
   internal/contract/disposition_route.cpp
@@ -138,6 +139,7 @@ set(KELVORA_CORE_SOURCES
   internal/service/rbac_service.cpp
   internal/service/user_service.cpp
   internal/service/vote_event_service.cpp
+  internal/service/webhook_delivery.cpp
   internal/service/webhook_service.cpp
   internal/transformer/event_transformer.cpp
   internal/transformer/letter_inbox_transformer.cpp
@@ -157,6 +159,7 @@ set(KELVORA_CORE_SOURCES
   internal/util/jwt.cpp
   internal/util/multipart.cpp
   internal/util/password.cpp
+  internal/util/net_address.cpp
   internal/util/secret_box.cpp
   internal/util/time.cpp
   internal/util/url.cpp
@@ -199,6 +202,7 @@ set(KELVORA_UNIT_TEST_SOURCES
   tests/unit/logger_test.cpp
   tests/unit/metrics_test.cpp
   tests/unit/multipart_test.cpp
+  tests/unit/net_address_test.cpp
   tests/unit/password_test.cpp
   tests/unit/outgoing_numbering_test.cpp
   tests/unit/query_rules_test.cpp
@@ -256,6 +260,7 @@ set(KELVORA_INTEGRATION_TEST_SOURCES
   tests/integration/support/support_test.cpp
   tests/integration/support/tcp_relay.cpp
   tests/integration/support/tsa.cpp
+  tests/integration/support/webhook_receiver.cpp
   tests/integration/system_drain_test.cpp
   tests/integration/system_edge_test.cpp
   tests/integration/system_hostile_test.cpp
@@ -267,6 +272,7 @@ set(KELVORA_INTEGRATION_TEST_SOURCES
   tests/integration/system_stream_test.cpp
   tests/integration/system_unreachable_db_test.cpp
   tests/integration/vote_test.cpp
+  tests/integration/webhook_deliveries_test.cpp
   tests/integration/webhooks_test.cpp
 )
 

@@ -203,6 +203,13 @@ Config Decode(const YAML::Node& root, Decoder& d) {
     d.Integer(events, "events.stream-heartbeat-seconds", c.events.stream_heartbeat_seconds);
     auto webhooks = d.Section(root, "webhooks");
     d.Text(webhooks, "webhooks.secret-key", c.webhooks.secret_key);
+    d.Bool(webhooks, "webhooks.allow-private-targets", c.webhooks.allow_private_targets);
+    d.Integer(webhooks, "webhooks.timeout-in-second", c.webhooks.timeout_in_second);
+    d.Integer(webhooks, "webhooks.first-retry-in-millisecond", c.webhooks.first_retry_in_millisecond);
+    d.Integer(webhooks, "webhooks.max-retry-in-millisecond", c.webhooks.max_retry_in_millisecond);
+    d.Integer(webhooks, "webhooks.give-up-in-second", c.webhooks.give_up_in_second);
+    d.Integer(webhooks, "webhooks.poll-in-millisecond", c.webhooks.poll_in_millisecond);
+    d.Integer(webhooks, "webhooks.workers", c.webhooks.workers);
     return c;
 }
 

@@ -79,6 +79,14 @@ struct Webhooks {
     // secret-key: seals the webhooks' signing secrets in the database; empty: a key derived from the
     // token secret (changing either then makes the stored secrets unreadable). Never printed.
     std::string secret_key;
+    // allow-private-targets: deliver to loopback, private, link-local and multicast addresses too
+    bool allow_private_targets = false;
+    int timeout_in_second = 10;                // timeout-in-second: one delivery attempt, answer included
+    int first_retry_in_millisecond = 10'000;   // first-retry-in-millisecond: wait after the first failure
+    int max_retry_in_millisecond = 3'600'000;  // max-retry-in-millisecond: the doubling wait stops here
+    int give_up_in_second = 86'400;            // give-up-in-second: after this since the event, "failed"
+    int poll_in_millisecond = 1'000;           // poll-in-millisecond: how often idle senders look for work
+    int workers = 2;                           // workers: sending threads per instance
 };
 
 // The whole file. Read-only once loaded; holds secrets, so there is deliberately no printer.

@@ -404,6 +404,12 @@ CREATE INDEX letters_incoming_search_status_created_at_idx
     ON letters_incoming_search (status, created_at DESC, id DESC);
 CREATE INDEX letters_incoming_search_due_date_idx
     ON letters_incoming_search (due_date, created_at DESC, id DESC);
+-- Due-date filters' pages: the matches nearest a key in the list's order (db/migrations/0019; btree_gist
+-- gives GiST the ordering of times and their distance; a missing created_at counts as the latest time).
+CREATE EXTENSION IF NOT EXISTS btree_gist WITH SCHEMA public;
+CREATE INDEX letters_incoming_search_due_date_key_idx
+    ON letters_incoming_search
+    USING gist (due_date, (COALESCE(created_at, '294276-12-31 23:59:59.999999+00'::timestamptz)));
 CREATE INDEX letters_incoming_search_subject_trgm_idx
     ON letters_incoming_search USING gin (subject gin_trgm_ops);
 CREATE INDEX letters_incoming_search_reference_number_trgm_idx
@@ -500,12 +506,61 @@ BEGIN
     UNION ALL
     SELECT true, status, count(*) FROM letters_incoming WHERE deleted_at IS NULL GROUP BY status;
     DELETE FROM letters_incoming_search;
+    DELETE FROM letters_incoming_search_days;
     INSERT INTO letters_incoming_search (id, status, created_at, due_date, subject, reference_number)
     SELECT id, status, created_at, due_date, lower(subject), lower(reference_number)
     FROM letters_incoming WHERE deleted_at IS NULL;
     RETURN NULL;
 END
 $$;
+
+-- Deep pages of the letters list: per day (24-hour bins from 2000-01-01 UTC; a missing created_at in a bin
+-- of its own at infinity, first in the list) the count of the list's rows, kept by statement triggers of
+-- the search table (db/migrations/0021).
+CREATE TABLE letters_incoming_search_days (
+    day  timestamptz NOT NULL PRIMARY KEY,
+    live bigint      NOT NULL
+);
+
+-- The day of a created_at.
+CREATE FUNCTION letters_incoming_search_day(created_at timestamptz) RETURNS timestamptz
+LANGUAGE sql IMMUTABLE AS $$
+    SELECT COALESCE(date_bin('24 hours', created_at, timestamptz '2000-01-01 00:00:00+00'), 'infinity')
+$$;
+
+-- Applies the rows a statement added to or removed from the search table to the day counts, in day order.
+CREATE FUNCTION letters_incoming_search_days_count() RETURNS trigger
+LANGUAGE plpgsql AS $$
+BEGIN
+    IF TG_OP = 'INSERT' THEN
+        INSERT INTO letters_incoming_search_days AS c (day, live)
+        SELECT letters_incoming_search_day(created_at), count(*) FROM new_rows GROUP BY 1 ORDER BY 1
+        ON CONFLICT (day) DO UPDATE SET live = c.live + EXCLUDED.live;
+    ELSIF TG_OP = 'DELETE' THEN
+        INSERT INTO letters_incoming_search_days AS c (day, live)
+        SELECT letters_incoming_search_day(created_at), -count(*) FROM old_rows GROUP BY 1 ORDER BY 1
+        ON CONFLICT (day) DO UPDATE SET live = c.live + EXCLUDED.live;
+    ELSE
+        INSERT INTO letters_incoming_search_days AS c (day, live)
+        SELECT day, sum(n)
+        FROM (SELECT letters_incoming_search_day(created_at) AS day, 1 AS n FROM new_rows
+              UNION ALL SELECT letters_incoming_search_day(created_at), -1 FROM old_rows) d
+        GROUP BY day HAVING sum(n) <> 0 ORDER BY day
+        ON CONFLICT (day) DO UPDATE SET live = c.live + EXCLUDED.live;
+    END IF;
+    RETURN NULL;
+END
+$$;
+
+CREATE TRIGGER letters_incoming_search_days_insert AFTER INSERT ON letters_incoming_search
+    REFERENCING NEW TABLE AS new_rows FOR EACH STATEMENT EXECUTE FUNCTION letters_incoming_search_days_count();
+CREATE TRIGGER letters_incoming_search_days_update AFTER UPDATE ON letters_incoming_search
+    REFERENCING OLD TABLE AS old_rows NEW TABLE AS new_rows
+    FOR EACH STATEMENT EXECUTE FUNCTION letters_incoming_search_days_count();
+CREATE TRIGGER letters_incoming_search_days_delete AFTER DELETE ON letters_incoming_search
+    REFERENCING OLD TABLE AS old_rows FOR EACH STATEMENT EXECUTE FUNCTION letters_incoming_search_days_count();
+CREATE TRIGGER letters_incoming_search_days_truncate AFTER TRUNCATE ON letters_incoming_search_days
+    FOR EACH STATEMENT EXECUTE FUNCTION letters_incoming_rebuild_derived();
 
 CREATE TRIGGER letters_incoming_count_insert AFTER INSERT ON letters_incoming
     REFERENCING NEW TABLE AS new_rows FOR EACH STATEMENT EXECUTE FUNCTION letters_incoming_count_live();
@@ -741,6 +796,146 @@ CREATE TRIGGER letter_disposition_inbox_letters_update AFTER UPDATE ON letters_i
     FOR EACH STATEMENT EXECUTE FUNCTION letter_disposition_inbox_sync_letters();
 CREATE TRIGGER letter_disposition_inbox_letters_truncate AFTER TRUNCATE ON letters_incoming
     FOR EACH STATEMENT EXECUTE FUNCTION letter_disposition_inbox_truncate();
+
+-- The caller's inbox: one row per user and live letter received, and per user the counts of those rows,
+-- kept by triggers from the recipients and the letters (db/migrations/0019).
+
+CREATE TABLE letter_inbox_receipts (
+    user_id      uuid NOT NULL,
+    letter_id    uuid NOT NULL,
+    created_at   timestamptz,
+    due_date     timestamptz,
+    read_at      timestamptz,
+    completed_at timestamptz,
+    status       text NOT NULL
+);
+
+CREATE TABLE letter_inbox_receipt_counts (
+    user_id  uuid   NOT NULL PRIMARY KEY,
+    receipts bigint NOT NULL,
+    unread   bigint NOT NULL,
+    open     bigint NOT NULL
+);
+
+-- The refresh finds a letter's receipts by letter.
+CREATE INDEX letter_inbox_receipts_letter_id_idx ON letter_inbox_receipts (letter_id);
+
+-- Brings the receipts of the given letters in step with the recipients and the letters, and applies the
+-- difference to the users' counts (in user order, so that two statements never wait for each other's
+-- count rows in opposite orders). Rows that already match are left alone.
+CREATE FUNCTION letter_inbox_receipts_refresh(ids uuid[]) RETURNS void
+LANGUAGE plpgsql AS $$
+BEGIN
+    IF cardinality(ids) = 0 THEN
+        RETURN;
+    END IF;
+    PERFORM 1 FROM letters_incoming WHERE id = ANY (ids) ORDER BY id FOR NO KEY UPDATE;
+    WITH wanted AS (
+        SELECT r.recipient_user_id AS user_id, r.letter_id, l.created_at, l.due_date, min(r.read_at) AS read_at,
+               max(r.completed_at) AS completed_at, min(r.status) AS status
+        FROM letter_incoming_recipients r
+        JOIN letters_incoming l ON l.id = r.letter_id AND l.deleted_at IS NULL
+        WHERE r.letter_id = ANY (ids) AND r.recipient_user_id IS NOT NULL
+        GROUP BY r.recipient_user_id, r.letter_id, l.created_at, l.due_date),
+    gone AS (
+        DELETE FROM letter_inbox_receipts k
+        WHERE k.letter_id = ANY (ids)
+          AND NOT EXISTS (SELECT 1 FROM wanted w
+                          WHERE (w.user_id, w.letter_id, w.created_at, w.due_date, w.read_at, w.completed_at, w.status)
+                                IS NOT DISTINCT FROM
+                                (k.user_id, k.letter_id, k.created_at, k.due_date, k.read_at, k.completed_at, k.status))
+        RETURNING k.user_id, k.read_at, k.completed_at),
+    added AS (
+        INSERT INTO letter_inbox_receipts (user_id, letter_id, created_at, due_date, read_at, completed_at, status)
+        SELECT w.user_id, w.letter_id, w.created_at, w.due_date, w.read_at, w.completed_at, w.status
+        FROM wanted w
+        WHERE NOT EXISTS (SELECT 1 FROM letter_inbox_receipts k
+                          WHERE k.letter_id = w.letter_id AND k.user_id = w.user_id
+                            AND (k.created_at, k.due_date, k.read_at, k.completed_at, k.status)
+                                IS NOT DISTINCT FROM (w.created_at, w.due_date, w.read_at, w.completed_at, w.status))
+        RETURNING user_id, read_at, completed_at)
+    INSERT INTO letter_inbox_receipt_counts AS c (user_id, receipts, unread, open)
+    SELECT user_id, sum(n), sum(n * (read_at IS NULL)::int), sum(n * (completed_at IS NULL)::int)
+    FROM (SELECT user_id, read_at, completed_at, 1 AS n FROM added
+          UNION ALL SELECT user_id, read_at, completed_at, -1 FROM gone) d
+    GROUP BY user_id
+    HAVING sum(n) <> 0 OR sum(n * (read_at IS NULL)::int) <> 0 OR sum(n * (completed_at IS NULL)::int) <> 0
+    ORDER BY user_id
+    ON CONFLICT (user_id) DO UPDATE
+    SET receipts = c.receipts + EXCLUDED.receipts, unread = c.unread + EXCLUDED.unread, open = c.open + EXCLUDED.open;
+END
+$$;
+
+-- Every receipt and count anew from the recipients and the letters (a TRUNCATE of any of them). It
+-- deletes instead of truncating: a table the statement names cannot be truncated again by its triggers.
+CREATE FUNCTION letter_inbox_receipts_rebuild() RETURNS trigger
+LANGUAGE plpgsql AS $$
+BEGIN
+    DELETE FROM letter_inbox_receipts;
+    DELETE FROM letter_inbox_receipt_counts;
+    INSERT INTO letter_inbox_receipts (user_id, letter_id, created_at, due_date, read_at, completed_at, status)
+    SELECT r.recipient_user_id, r.letter_id, l.created_at, l.due_date, min(r.read_at), max(r.completed_at),
+           min(r.status)
+    FROM letter_incoming_recipients r
+    JOIN letters_incoming l ON l.id = r.letter_id AND l.deleted_at IS NULL
+    WHERE r.recipient_user_id IS NOT NULL
+    GROUP BY r.recipient_user_id, r.letter_id, l.created_at, l.due_date;
+    INSERT INTO letter_inbox_receipt_counts (user_id, receipts, unread, open)
+    SELECT user_id, count(*), count(*) FILTER (WHERE read_at IS NULL), count(*) FILTER (WHERE completed_at IS NULL)
+    FROM letter_inbox_receipts
+    GROUP BY user_id;
+    RETURN NULL;
+END
+$$;
+
+-- The letters a statement on the recipients touched.
+CREATE FUNCTION letter_inbox_receipts_sync_recipients() RETURNS trigger
+LANGUAGE plpgsql AS $$
+BEGIN
+    IF TG_OP = 'INSERT' THEN
+        PERFORM letter_inbox_receipts_refresh(ARRAY(SELECT DISTINCT letter_id FROM new_rows));
+    ELSIF TG_OP = 'DELETE' THEN
+        PERFORM letter_inbox_receipts_refresh(ARRAY(SELECT DISTINCT letter_id FROM old_rows));
+    ELSE
+        PERFORM letter_inbox_receipts_refresh(ARRAY(SELECT letter_id FROM new_rows UNION SELECT letter_id FROM old_rows));
+    END IF;
+    RETURN NULL;
+END
+$$;
+
+-- The letters whose liveness, created_at or due date a statement changed.
+CREATE FUNCTION letter_inbox_receipts_sync_letters() RETURNS trigger
+LANGUAGE plpgsql AS $$
+BEGIN
+    PERFORM letter_inbox_receipts_refresh(ARRAY(
+        SELECT id FROM (SELECT id, deleted_at IS NULL, created_at, due_date FROM new_rows
+                        EXCEPT SELECT id, deleted_at IS NULL, created_at, due_date FROM old_rows) changed));
+    RETURN NULL;
+END
+$$;
+
+CREATE TRIGGER letter_inbox_receipts_recipients_insert AFTER INSERT ON letter_incoming_recipients
+    REFERENCING NEW TABLE AS new_rows FOR EACH STATEMENT EXECUTE FUNCTION letter_inbox_receipts_sync_recipients();
+CREATE TRIGGER letter_inbox_receipts_recipients_update AFTER UPDATE ON letter_incoming_recipients
+    REFERENCING OLD TABLE AS old_rows NEW TABLE AS new_rows
+    FOR EACH STATEMENT EXECUTE FUNCTION letter_inbox_receipts_sync_recipients();
+CREATE TRIGGER letter_inbox_receipts_recipients_delete AFTER DELETE ON letter_incoming_recipients
+    REFERENCING OLD TABLE AS old_rows FOR EACH STATEMENT EXECUTE FUNCTION letter_inbox_receipts_sync_recipients();
+-- Named to fire after letters_incoming_count_update (triggers fire in name order): a removal then takes
+-- the letters' count row before the users' count rows, as registration does, and the two never deadlock.
+CREATE TRIGGER letters_incoming_receipts_update AFTER UPDATE ON letters_incoming
+    REFERENCING OLD TABLE AS old_rows NEW TABLE AS new_rows
+    FOR EACH STATEMENT EXECUTE FUNCTION letter_inbox_receipts_sync_letters();
+CREATE TRIGGER letter_inbox_receipts_recipients_truncate AFTER TRUNCATE ON letter_incoming_recipients
+    FOR EACH STATEMENT EXECUTE FUNCTION letter_inbox_receipts_rebuild();
+CREATE TRIGGER letter_inbox_receipts_letters_truncate AFTER TRUNCATE ON letters_incoming
+    FOR EACH STATEMENT EXECUTE FUNCTION letter_inbox_receipts_rebuild();
+CREATE TRIGGER letter_inbox_receipts_truncate AFTER TRUNCATE ON letter_inbox_receipts
+    FOR EACH STATEMENT EXECUTE FUNCTION letter_inbox_receipts_rebuild();
+CREATE TRIGGER letter_inbox_receipt_counts_truncate AFTER TRUNCATE ON letter_inbox_receipt_counts
+    FOR EACH STATEMENT EXECUTE FUNCTION letter_inbox_receipts_rebuild();
+CREATE INDEX letter_inbox_receipts_user_id_created_at_idx
+    ON letter_inbox_receipts (user_id, created_at DESC, letter_id DESC) INCLUDE (due_date, read_at, completed_at);
 
 -- Per-letter hash chains beside the activity log, and the seals that close periods of them
 -- (docs/audit.md describes every encoding).
@@ -1151,6 +1346,8 @@ INSERT INTO schema_migrations (version, name) VALUES
     (14, 'search'),
     (15, 'webhook_delivery_claims'),
     (18, 'registration_documents'),
-    (20, 'event_ticket_token_expiry');
+    (19, 'inbox_counts_due_index'),
+    (20, 'event_ticket_token_expiry'),
+    (21, 'letters_search_days');
 
 COMMIT;

@@ -9,6 +9,7 @@
 #include "internal/app/http_server.hpp"
 #include "internal/client/s3_file_client.hpp"
 #include "internal/client/timestamp_client.hpp"
+#include "internal/client/webhook_client.hpp"
 #include "internal/db/listener.hpp"
 #include "internal/db/pool.hpp"
 #include "internal/db/transaction.hpp"
@@ -28,6 +29,7 @@
 #include "internal/handler/user_handler.hpp"
 #include "internal/handler/vote_event_handler.hpp"
 #include "internal/handler/webhook_handler.hpp"
+#include "internal/jobs/job_queue.hpp"
 #include "internal/logger/app_logger.hpp"
 #include "internal/metrics/metrics.hpp"
 #include "internal/middleware/auth_middleware.hpp"
@@ -70,6 +72,7 @@
 #include "internal/repository/user_profile_repository.hpp"
 #include "internal/repository/user_repository.hpp"
 #include "internal/repository/vote_event_repository.hpp"
+#include "internal/repository/webhook_delivery_repository.hpp"
 #include "internal/repository/webhook_repository.hpp"
 #include "internal/router/router.hpp"
 #include "internal/service/auth_service.hpp"
@@ -88,6 +91,7 @@
 #include "internal/service/search_service.hpp"
 #include "internal/service/user_service.hpp"
 #include "internal/service/vote_event_service.hpp"
+#include "internal/service/webhook_delivery.hpp"
 #include "internal/service/webhook_service.hpp"
 #include "internal/util/client_address.hpp"
 #include "internal/validator/user_validator.hpp"
@@ -154,6 +158,7 @@ struct App::Components {
           search_repository(db),
           event_repository(db),
           webhook_repository(db),
+          webhook_delivery_repository(db),
           pool_probe(pool),
           ready_handler(pool_probe, draining) {}
 
@@ -201,9 +206,11 @@ struct App::Components {
     SearchRepositoryImpl search_repository;
     EventRepositoryImpl event_repository;
     WebhookRepositoryImpl webhook_repository;
+    WebhookDeliveryRepositoryImpl webhook_delivery_repository;
 
     // clients
     std::unique_ptr<TimestampClientImpl> timestamps;  // only with audit.tsa-url
+    std::unique_ptr<WebhookClientImpl> webhook_client;
 
     // processors
     std::unique_ptr<ActivityLogProcessorImpl> activity_log_processor;
@@ -235,6 +242,8 @@ struct App::Components {
     std::unique_ptr<NotificationListener> event_listener;
     std::unique_ptr<EventServiceImpl> event_service;
     std::unique_ptr<WebhookServiceImpl> webhook_service;
+    std::unique_ptr<WebhookDelivery> webhook_delivery;
+    std::unique_ptr<JobQueue> webhook_queue;  // sends deliveries on its own worker threads
 
     // guard and handlers
     std::unique_ptr<AuthMiddlewareImpl> auth_middleware;
@@ -418,8 +427,28 @@ void WireEvents(App::Components& c, const Config& config, const Postgres& pool) 
     // Webhook secrets are sealed under webhooks.secret-key, or under a key derived from the token secret.
     const std::string& sealing =
         config.webhooks.secret_key.empty() ? config.jwt.token.secret : config.webhooks.secret_key;
-    c.webhook_service = std::make_unique<WebhookServiceImpl>(c.webhook_repository,
-                                                             SecretBox::Derive(sealing, "kelvora webhook secrets"));
+    const SecretBox secrets = SecretBox::Derive(sealing, "kelvora webhook secrets");
+    const Webhooks& hooks = config.webhooks;
+    c.webhook_client = std::make_unique<WebhookClientImpl>(
+        WebhookClientImpl::Options{.timeout = std::chrono::seconds(std::max(1, hooks.timeout_in_second)),
+                                   .allow_private_targets = hooks.allow_private_targets});
+    c.webhook_delivery =
+        std::make_unique<WebhookDelivery>(c.webhook_repository, c.event_repository, *c.webhook_client, secrets);
+    JobQueue::Options queue;
+    queue.name = "webhooks";
+    queue.workers = std::max(1, hooks.workers);
+    queue.poll = std::chrono::milliseconds(std::max(1, hooks.poll_in_millisecond));
+    // A claim outlives any attempt, which the client's time-out bounds.
+    queue.lease = std::chrono::seconds(std::max(1, hooks.timeout_in_second)) * 6;
+    queue.first_retry = std::chrono::milliseconds(std::max(0, hooks.first_retry_in_millisecond));
+    queue.max_retry = std::chrono::milliseconds(std::max(0, hooks.max_retry_in_millisecond));
+    queue.give_up = std::chrono::seconds(std::max(0, hooks.give_up_in_second));
+    c.webhook_queue = std::make_unique<JobQueue>(
+        c.webhook_delivery_repository,
+        [delivery = c.webhook_delivery.get()](const Context& ctx, const Job& job) { return delivery->Run(ctx, job); },
+        queue);
+    c.webhook_service = std::make_unique<WebhookServiceImpl>(c.webhook_repository, c.webhook_delivery_repository,
+                                                             secrets, [q = c.webhook_queue.get()] { q->Wake(); });
     c.webhook_handler = std::make_unique<WebhookHandlerImpl>(*c.webhook_service);
     EventRetention::Options retention;
     retention.retention = std::chrono::hours(24) * std::max(1, config.events.retention_days);
@@ -555,6 +584,7 @@ Status App::Start(const std::string& port) {
     components_->event_retention->Start();
     components_->event_feed->Start();
     components_->event_listener->Start();
+    components_->webhook_queue->Start();
 
     sigset_t set;
     sigemptyset(&set);
@@ -572,6 +602,8 @@ Status App::Start(const std::string& port) {
     // The drain has ended the streams; their feed and its wake-ups go after them.
     components_->event_listener->Stop();
     components_->event_feed->Stop();
+    // An attempt under way gets the drain's time to finish; past it, its claim is given back.
+    components_->webhook_queue->Stop(std::chrono::seconds(std::max(1, server_config_.drain_timeout_in_second)));
     const auto still_running = server.Stats().in_flight.load();
     // Before the server's event loops go: a queued check would wake its fiber on a loop that no longer exists.
     const std::size_t dropped_checks = components_->bcrypt_pool->Stop();

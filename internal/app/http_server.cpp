@@ -1,6 +1,5 @@
 #include "internal/app/http_server.hpp"
 
-#include <sched.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -9,6 +8,7 @@
 #include "internal/app/http_server_impl.hpp"
 #include "internal/logger/app_logger.hpp"
 #include "internal/util/blocking.hpp"
+#include "internal/util/fiber.hpp"
 
 namespace kelvora {
 
@@ -17,8 +17,6 @@ using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // Descriptors kept free of connections for the database pool, storage client and files.
 constexpr rlim_t kReservedDescriptors = 256;
@@ -222,52 +220,23 @@ unsigned short HttpServer::BoundPort() const {
     return ec ? 0 : ep.port();
 }
 
-namespace {
-
-// A thread that has run out of work polls for up to `spin` before it sleeps: a client's next request, or
-// a database reply, that comes within it costs no sleep and wake-up, which on a busy host take longer
-// than the work of a quick request. Between polls it yields to any other runnable thread (the clients
-// and the database may share the host). While `yields` says other work of the process wants the
-// processors (password checks, whose threads run at a lower priority), it does not poll at all.
-// A spin that found nothing does not hold back the next one: under steady load a thread's next request
-// often comes just after a spin ends, and skipping spins would bring back the sleeps they exist to save.
-class IdleSpin {
-public:
-    IdleSpin(std::chrono::microseconds spin, std::function<bool()> yields) : spin_(spin), yields_(std::move(yields)) {}
-
-    // The handlers run while polling; 0 when the thread should sleep.
-    std::size_t Poll(asio::io_context& io) const {
-        if (spin_.count() <= 0 || (yields_ && yields_())) return 0;
-        const auto until = Clock::now() + spin_;
-        do {
-            sched_yield();
-            if (const std::size_t ran = io.poll_one(); ran > 0) return ran;
-        } while (Clock::now() < until && !io.stopped());
-        return 0;
-    }
-
-private:
-    std::chrono::microseconds spin_;
-    std::function<bool()> yields_;
-};
-
-}  // namespace
-
 void HttpServer::Serve() {
     impl_->Accept();
-    const IdleSpin spin(impl_->options.idle_spin, impl_->options.spin_yields);
+    // A thread that has run out of work polls for up to idle_spin before it sleeps: a client's next request
+    // that comes within it costs no sleep and wake-up, which on a busy host take longer than the work of a
+    // quick request. A spin that found nothing does not hold back the next one: under steady load a
+    // thread's next request often comes just after a spin ends, and skipping spins would bring back the
+    // sleeps they exist to save. While password checks are pending (their threads run at a lower
+    // priority) it does not poll at all.
+    const fiber::LoopOptions loop{impl_->options.idle_spin, impl_->options.spin_yields,
+                                  // Lines written on this thread wait for the next answer it sends or for
+                                  // the thread to run out of work, so a request's lines go out in one write.
+                                  [] { logger::FlushLines(); }};
     for (auto& io : impl_->ios) {
-        impl_->socket_threads.emplace_back([ctx = io.get(), spin] {
+        impl_->socket_threads.emplace_back([ctx = io.get(), loop] {
             const blocking::SocketThread socket_thread;
-            // Lines written on this thread wait for the next answer it sends or for the thread to run out
-            // of work, so a request's lines go out in one write.
             logger::BatchLines();
-            for (;;) {
-                if (ctx->poll_one() > 0) continue;
-                logger::FlushLines();
-                // Stopped, both return 0 at once.
-                if (spin.Poll(*ctx) == 0 && ctx->run_one() == 0) break;
-            }
+            fiber::RunLoop(*ctx, loop);
         });
     }
     impl_->io.run();

@@ -30,4 +30,31 @@ json::value ListWebhooksResponse::ToJson() const {
     return o;
 }
 
+json::value WebhookAttemptResponse::ToJson() const {
+    json::object o;
+    o.reserve(6);
+    o.emplace("event_id", EventID);
+    o.emplace("attempt", Attempt);
+    o.emplace("attempted_at", TimeJson(AttemptedAt));
+    o.emplace("status_code", StatusCode ? json::value(*StatusCode) : json::value(nullptr));
+    o.emplace("error", Error ? json::value(*Error) : json::value(nullptr));
+    o.emplace("next_attempt_at", NextAttemptAt ? TimeJson(*NextAttemptAt) : json::value(nullptr));
+    return o;
+}
+
+json::value ListWebhookAttemptsResponse::ToJson() const {
+    json::object o;
+    o.emplace("attempts", ToJsonArray(Attempts));
+    return o;
+}
+
+json::value WebhookDeliveryResponse::ToJson() const {
+    json::object o;
+    o.reserve(3);
+    o.emplace("event_id", EventID);
+    o.emplace("status", Status);
+    o.emplace("next_attempt_at", TimeJson(NextAttemptAt));
+    return o;
+}
+
 }  // namespace kelvora

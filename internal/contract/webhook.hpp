@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,6 +42,33 @@ struct WebhookResponse {
 
 struct ListWebhooksResponse {
     std::vector<WebhookResponse> Webhooks;
+
+    json::value ToJson() const;
+};
+
+// One attempt to deliver an event: the receiver's status, or the error when no answer came.
+struct WebhookAttemptResponse {
+    std::int64_t EventID = 0;
+    int Attempt = 0;
+    Time AttemptedAt{};
+    std::optional<int> StatusCode;
+    std::optional<std::string> Error;
+    std::optional<Time> NextAttemptAt;  // null once delivered or failed
+
+    json::value ToJson() const;
+};
+
+struct ListWebhookAttemptsResponse {
+    std::vector<WebhookAttemptResponse> Attempts;  // newest first
+
+    json::value ToJson() const;
+};
+
+// A delivery queued again.
+struct WebhookDeliveryResponse {
+    std::int64_t EventID = 0;
+    std::string Status;
+    Time NextAttemptAt{};
 
     json::value ToJson() const;
 };

@@ -1,7 +1,5 @@
 #include "internal/db/connection.hpp"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <cstring>
 #include <utility>
@@ -68,10 +66,10 @@ Error ResultError(const PGresult* res, PGconn* pg) {
 }  // namespace
 
 // Waits at most one slice for the socket; a fiber gives its thread back meanwhile.
-Wait WaitSocket(PGconn* pg, For what, std::chrono::milliseconds slice) {
+Wait WaitSocket(PGconn* pg, For what, std::chrono::milliseconds slice, Clock::time_point poll_until) {
     int fd = PQsocket(pg);
     if (fd < 0) return Wait::kFailed;
-    switch (fiber::WaitDescriptor(fd, what != For::kWrite, what != For::kRead, slice)) {
+    switch (fiber::WaitDescriptor(fd, what != For::kWrite, what != For::kRead, slice, poll_until)) {
         case fiber::Ready::kReady:
             return Wait::kReady;
         case fiber::Ready::kTimedOut:
@@ -189,45 +187,22 @@ bool FlushAll(Conn& conn, Watch& watch) {
     }
 }
 
-namespace {
-
 // A connection is held from its statement to the reply, so under load the pool's throughput is bounded
-// by how soon a reply is read. On a fiber, waiting for it costs a sleep, a wake-up and a turn behind the
-// thread's other work; a reply from a near server usually comes sooner than that, so a fiber first
-// reads for up to reply_spin, giving its processor to any other runnable thread between reads (the
-// server process it waits for may be queued behind it). A connection whose replies miss the spin (a far
-// server, slow statements) skips it for 1, 3, 7, ... up to 63 statements after each miss in a row, so
-// polling in vain costs a small share of the spin while one late reply among quick ones costs little.
-constexpr unsigned kMaxSpinBackoff = 6;
-
-void SpinForReply(Conn& conn) {
-    // A blocked thread is woken by the reply itself; polling would only take its processor from the server.
-    if (conn.reply_spin.count() <= 0 || !fiber::Active()) return;
-    if (conn.spin_skips > 0) {
-        --conn.spin_skips;
-        return;
-    }
-    const auto until = Clock::now() + conn.reply_spin;
-    do {
-        // A failed read is seen again, and reported, by the wait that follows.
-        if (PQconsumeInput(conn.pg) == 0 || !PQisBusy(conn.pg)) {
-            conn.spin_misses = 0;
-            return;
-        }
-        sched_yield();
-    } while (Clock::now() < until);
-    conn.spin_misses = std::min(conn.spin_misses + 1, kMaxSpinBackoff);
-    conn.spin_skips = (1u << conn.spin_misses) - 1;
-}
-
-}  // namespace
-
+// by how soon a reply is read. A fiber waiting for one gives its thread back at once, so the thread's
+// other requests go on and it has several statements in flight; a reply from a near server usually comes
+// sooner than a sleep and a wake-up take, so for up to reply_spin the thread polls for it between its
+// other work and, once out of work, before it sleeps. A connection whose reply came later than that (a
+// far server, a slow statement) has its replies awaited in the event loop alone, without polling, until
+// one of them comes within the spin again.
 bool AwaitResult(Conn& conn, Watch& watch) {
-    if (PQisBusy(conn.pg)) SpinForReply(conn);
+    if (!PQisBusy(conn.pg)) return true;
+    const auto asked = Clock::now();
+    const auto poll_until = conn.reply_late ? Clock::time_point{} : asked + conn.reply_spin;
     while (PQisBusy(conn.pg)) {
-        Wait w = WaitSocket(conn.pg, For::kRead);
+        Wait w = WaitSocket(conn.pg, For::kRead, kPollSlice, poll_until);
         if (w == Wait::kFailed || (w == Wait::kReady && PQconsumeInput(conn.pg) == 0) || !watch.Check()) return false;
     }
+    if (conn.reply_spin.count() > 0) conn.reply_late = Clock::now() - asked > conn.reply_spin;
     return true;
 }
 

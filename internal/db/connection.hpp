@@ -34,9 +34,8 @@ struct Conn {
     std::chrono::microseconds reply_spin{0};
     std::chrono::milliseconds cancel_timeout{0};
     std::shared_ptr<CancelBudget> cancel_budget;
-    // Replies in a row that came later than the spin, and statements left before the next spin.
-    unsigned spin_misses = 0;
-    unsigned spin_skips = 0;
+    // The last reply came later than reply_spin: the next waits do not ask their thread to poll.
+    bool reply_late = false;
     // Set when the connection's state is unknown (a statement that could not be drained) or the
     // server announced that it is closing the session.
     bool broken = false;
@@ -79,8 +78,9 @@ bool PlanInvalidated(const Error& e);
 // ---- Waits ----
 enum class Wait { kReady, kSlice, kFailed };
 enum class For { kRead, kWrite, kReadOrWrite };
-// Waits at most one slice for the socket; a fiber gives its thread back meanwhile.
-Wait WaitSocket(PGconn* pg, For what, std::chrono::milliseconds slice = kPollSlice);
+// Waits at most one slice for the socket; a fiber gives its thread back meanwhile, and its thread polls
+// for the socket until `poll_until` (see fiber::WaitDescriptor).
+Wait WaitSocket(PGconn* pg, For what, std::chrono::milliseconds slice = kPollSlice, Clock::time_point poll_until = {});
 
 // The bounds of one wait for the server: the request's cancellation and the statement time limit. Once
 // either trips, the server is asked to cancel (from another thread: see internal/db/cancel.hpp) and gets a
@@ -199,7 +199,7 @@ Result<Rows> RunUnprepared(Conn& conn, const Context& ctx, std::string_view sql,
 void PassReadAhead(const Context& ctx);
 // Runs one statement on the connection, bound to ctx and to the statement time limit.
 Result<Rows> RunStatement(Conn& conn, const Context& ctx, std::string_view sql, const Params& params);
-// Runs independent statements outside a transaction in one round trip (internal/db/pipeline.cpp).
+// Runs independent statements in one round trip (internal/db/pipeline.cpp).
 std::vector<Result<Rows>> RunPipeline(Conn& conn, const Context& ctx, std::span<const Statement> statements);
 std::vector<Result<Rows>> FailAll(std::size_t n, const Error& e);
 

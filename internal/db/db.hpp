@@ -3,6 +3,7 @@
 // What repositories and processors issue statements through. It knows neither libpq nor the pool:
 // the pool (internal/db/pool.hpp) and the transaction (internal/db/transaction.hpp) are Db behind it.
 
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -38,9 +39,12 @@ public:
         return Exec(ctx, sql, params);
     }
     // Runs statements that do not depend on each other, each as Exec would, and gives their results in
-    // order. The pool sends them in one round trip on one connection; here they run one after another.
+    // order. The pool and a transaction send them in one round trip; here they run one after another.
     virtual std::vector<Result<Rows>> ExecAll(const Context& ctx, std::span<const Statement> statements);
 };
+
+// What a statement gets in a transaction that an earlier failure aborted (SQLSTATE 25P02).
+Error TransactionAbortedError();
 
 // The transaction ctx carries, else base. The handle stays valid as long as ctx does.
 Db& DBFromContext(const Context& ctx, Db& base);
@@ -65,6 +69,29 @@ public:
 
 private:
     Db* pool_;
+};
+
+// Writes of one transaction that need no result of each other, collected to reach the server in one
+// round trip (Db::ExecAll: pipelined inside a transaction). Each statement's result goes to its reader in
+// order; what a reader fills must outlive Run.
+class WriteBatch {
+public:
+    using Reader = std::function<Status(Result<Rows>&)>;
+
+    // A reader left out only checks that the statement succeeded.
+    void Add(Statement statement, Reader read = nullptr);
+    bool empty() const { return statements_.empty(); }
+    std::size_t size() const { return statements_.size(); }
+    // Runs the statements and gives each result to its reader; the first error is the batch's (inside a
+    // transaction the statements after a failed one fail too, as aborted).
+    Status Run(const Context& ctx, const DbExecutor& db);
+    Status Run(const Context& ctx, Db& db);
+
+private:
+    Status Finish(std::vector<Result<Rows>> results);
+
+    std::vector<Statement> statements_;
+    std::vector<Reader> readers_;
 };
 
 }  // namespace kelvora

@@ -37,9 +37,10 @@ private:
 
 }  // namespace
 
-// Runs independent statements outside a transaction in one round trip: pipeline mode with a sync after
-// each statement, so each is its own implicit transaction and one's failure leaves the others alone,
-// exactly as if they ran one after another. Each statement gets its own time limit.
+// Runs independent statements in one round trip: pipeline mode with a sync after each statement, so that
+// they end exactly as if they ran one after another. Outside a transaction each is its own implicit
+// transaction and one's failure leaves the others alone; inside one, a failure aborts it and the
+// statements after it fail as aborted. Each statement gets its own time limit.
 std::vector<Result<Rows>> RunPipeline(Conn& conn, const Context& ctx, std::span<const Statement> statements) {
     PassReadAhead(ctx);
     std::vector<Result<Rows>> out = FailAll(statements.size(), Error::Internal("statement not run"));
@@ -52,6 +53,9 @@ std::vector<Result<Rows>> RunPipeline(Conn& conn, const Context& ctx, std::span<
         for (auto& r : out) r = Fail(BrokenError(conn));
         return out;
     }
+    // Inside a transaction the statements must run in their order: one that cannot be pipelined makes
+    // them all run one after another, and a failed preparation (which aborts the transaction) ends them.
+    const bool in_order = PQtransactionStatus(conn.pg) != PQTRANS_IDLE;
     // Everything checked and prepared first; only executions go into the pipeline.
     std::vector<std::size_t> sent;
     std::vector<const std::string*> names(statements.size(), nullptr);
@@ -64,8 +68,20 @@ std::vector<Result<Rows>> RunPipeline(Conn& conn, const Context& ctx, std::span<
         }
         std::optional<Error> failed;
         names[i] = PreparedName(conn, ctx, st.sql, static_cast<int>(st.params.size()), failed);
+        if (failed && in_order) {
+            const Error aborted = TransactionAbortedError();
+            for (std::size_t k : sent) out[k] = Fail(aborted);
+            for (std::size_t k = i + 1; k < statements.size(); ++k) out[k] = Fail(aborted);
+            out[i] = Fail(std::move(*failed));
+            return out;
+        }
         if (failed) {
             out[i] = Fail(std::move(*failed));
+        } else if (names[i] == nullptr && in_order) {
+            for (std::size_t k = 0; k < statements.size(); ++k) {
+                out[k] = RunStatement(conn, ctx, statements[k].sql, statements[k].params);
+            }
+            return out;
         } else if (names[i] == nullptr) {
             out[i] = RunUnprepared(conn, ctx, st.sql, st.params);
         } else {
@@ -150,7 +166,8 @@ std::vector<Result<Rows>> RunPipeline(Conn& conn, const Context& ctx, std::span<
             fail_rest(k + 1, Error::Internal("unexpected result in a pipeline"));
             return finish();
         }
-        if (!out[sent[k]] && PlanInvalidated(out[sent[k]].error())) invalidated.push_back(sent[k]);
+        // Run anew only outside a transaction: one that this batch ended must not see them run after it.
+        if (!in_order && !out[sent[k]] && PlanInvalidated(out[sent[k]].error())) invalidated.push_back(sent[k]);
         // What ran after a cancellation is not wanted, whatever its outcome.
         if (k + 1 < sent.size() && !watch.NextStatement()) cancelled_from = std::min(cancelled_from, k + 1);
     }

@@ -34,7 +34,8 @@ struct PostgresOptions {
     std::chrono::milliseconds connect_timeout{5000};
     std::chrono::milliseconds statement_timeout{30000};
     std::chrono::milliseconds acquire_timeout{30000};  // wait for a free connection
-    // How long a request on a fiber polls for a statement's reply before it waits (see SpinForReply); 0 never.
+    // How long a fiber's thread polls for a statement's reply before the event loop alone waits for it (see
+    // AwaitResult); 0 never.
     std::chrono::microseconds reply_spin{1000};
     // How long a cancel request may take to reach the server; past it the connection is given up instead.
     std::chrono::milliseconds cancel_timeout{2000};
@@ -68,7 +69,8 @@ public:
     ~PooledConn();
 
     Result<Rows> Exec(const Context& ctx, std::string_view sql, const Params& params = {});
-    // Db::ExecAll on this connection, in one round trip (outside a transaction only).
+    // Db::ExecAll on this connection, in one round trip; inside a transaction, a failed statement aborts it
+    // and the statements after it fail as aborted.
     std::vector<Result<Rows>> ExecAll(const Context& ctx, std::span<const Statement> statements);
     // A transaction is open on the connection, failed or not.
     bool InTransaction() const;

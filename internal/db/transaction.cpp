@@ -9,11 +9,59 @@
 
 namespace kelvora {
 
+namespace {
+constexpr std::string_view kAbortedState = "25P02";
+}  // namespace
+
 std::vector<Result<Rows>> Db::ExecAll(const Context& ctx, std::span<const Statement> statements) {
     std::vector<Result<Rows>> out;
     out.reserve(statements.size());
     for (const auto& st : statements) out.push_back(Exec(ctx, st.sql, st.params));
     return out;
+}
+
+void WriteBatch::Add(Statement statement, Reader read) {
+    statements_.push_back(std::move(statement));
+    readers_.push_back(std::move(read));
+}
+
+Error TransactionAbortedError() {
+    return Error::Database(
+        "ERROR: current transaction is aborted, commands ignored until end of transaction block (SQLSTATE 25P02)",
+        std::string(kAbortedState));
+}
+
+Status WriteBatch::Run(const Context& ctx, const DbExecutor& db) {
+    if (statements_.empty()) return {};
+    return Finish(db.ExecAll(ctx, statements_));
+}
+
+Status WriteBatch::Run(const Context& ctx, Db& db) {
+    if (statements_.empty()) return {};
+    return Finish(db.ExecAll(ctx, statements_));
+}
+
+Status WriteBatch::Finish(std::vector<Result<Rows>> results) {
+    // The failure that aborted the transaction, not one of those it caused.
+    Status first;
+    Status first_aborted;
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        Status s;
+        if (readers_[i]) {
+            s = readers_[i](results[i]);
+        } else if (!results[i]) {
+            s = Fail(results[i].error());
+        }
+        if (s) continue;
+        if (s.error().sqlstate() == kAbortedState) {
+            if (first_aborted) first_aborted = std::move(s);
+        } else if (first) {
+            first = std::move(s);
+        }
+    }
+    statements_.clear();
+    readers_.clear();
+    return first ? first_aborted : first;
 }
 
 namespace {
@@ -34,18 +82,34 @@ public:
         return conn_.Exec(ctx, sql, params);
     }
 
+    // One round trip: the statements are pipelined; after a failed one the rest fail as aborted.
+    std::vector<Result<Rows>> ExecAll(const Context& ctx, std::span<const Statement> statements) override {
+        if (statements.size() <= 1) return Db::ExecAll(ctx, statements);
+        if (auto refused = Refusal()) {
+            std::vector<Result<Rows>> out;
+            out.reserve(statements.size());
+            for (std::size_t i = 0; i < statements.size(); ++i) out.emplace_back(Fail(*refused));
+            return out;
+        }
+        return conn_.ExecAll(ctx, statements);
+    }
+
+    // The batch goes to the server with the COMMIT, in the same round trip.
+    Status CommitWith(WriteBatch batch) {
+        if (auto refused = Refusal()) return Fail(std::move(*refused));
+        at_commit_ = std::move(batch);
+        return {};
+    }
+
     Status Commit(const Context& ctx) {
         if (auto refused = Refusal()) return Fail(std::move(*refused));
-        auto r = conn_.Exec(ctx, "COMMIT");
         Status out;
-        if (!r) {
-            out = Fail(r.error());
-        } else if (r->command() == "ROLLBACK") {
-            // The server ends a failed transaction's COMMIT that way, without an error of its own.
-            out = Fail(Error::Database(
-                "ERROR: current transaction is aborted, commands ignored until end of transaction block "
-                "(SQLSTATE 25P02)",
-                "25P02"));
+        if (!at_commit_.empty()) {
+            WriteBatch batch = std::move(at_commit_);
+            batch.Add({std::string(kCommit), {}}, [](Result<Rows>& r) { return Committed(r); });
+            out = batch.Run(ctx, *this);
+        } else {
+            out = Committed(conn_.Exec(ctx, kCommit));
         }
         Rollback();
         return out;
@@ -60,6 +124,15 @@ public:
     }
 
 private:
+    static constexpr std::string_view kCommit = "COMMIT";
+
+    static Status Committed(const Result<Rows>& r) {
+        if (!r) return Fail(r.error());
+        // The server ends a failed transaction's COMMIT that way, without an error of its own.
+        if (r->command() == "ROLLBACK") return Fail(TransactionAbortedError());
+        return {};
+    }
+
     std::optional<Error> Refusal() const {
         if (fiber::Self() != owner_) {
             return Error::Internal("transaction used outside the request that began it");
@@ -70,6 +143,7 @@ private:
 
     PooledConn conn_;
     const void* const owner_;
+    WriteBatch at_commit_;
 };
 
 }  // namespace
@@ -92,6 +166,15 @@ Status TxManager::WithTransaction(const Context& ctx, const std::function<Status
         return result;
     }
     return tx->Commit(ctx);
+}
+
+Status TxManager::Run(const Context& ctx, WriteBatch& batch) const { return batch.Run(ctx, DbExecutor(pool_)); }
+
+Status TxManager::CommitWith(const Context& ctx, WriteBatch batch) const {
+    if (const auto* tx = ctx.Find<txKeyType, std::shared_ptr<Tx>>(); tx != nullptr && *tx != nullptr) {
+        return (*tx)->CommitWith(std::move(batch));
+    }
+    return batch.Run(ctx, DbExecutor(pool_));
 }
 
 Db& DBFromContext(const Context& ctx, Db& base) {

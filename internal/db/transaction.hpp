@@ -22,6 +22,12 @@ public:
     // propagates, success commits and returns the commit's outcome. Always a new transaction, even
     // when ctx already carries one.
     virtual Status WithTransaction(const Context& ctx, const std::function<Status(const Context&)>& fn) const;
+    // Runs the batch in the transaction ctx carries (without one, each statement on its own).
+    Status Run(const Context& ctx, WriteBatch& batch) const;
+    // Leaves the batch to the commit of the transaction ctx carries, which sends it with the COMMIT in one
+    // round trip: its readers run before WithTransaction returns, and its failure is the transaction's.
+    // Nothing may run in the transaction after it. Without a transaction it runs at once.
+    Status CommitWith(const Context& ctx, WriteBatch batch) const;
 
 private:
     Postgres& pool_;

@@ -22,6 +22,8 @@ public:
     virtual void Get(HttpContext& c) = 0;
     virtual void Update(HttpContext& c) = 0;
     virtual void Delete(HttpContext& c) = 0;
+    virtual void ListAttempts(HttpContext& c) = 0;
+    virtual void RetryDelivery(HttpContext& c) = 0;
 };
 
 class HealthHandler {

@@ -1,6 +1,9 @@
 #include "internal/handler/webhook_handler.hpp"
 
+#include <algorithm>
+
 #include "internal/http/response.hpp"
+#include "internal/util/decimal.hpp"
 
 namespace kelvora {
 
@@ -12,6 +15,15 @@ constexpr ErrorStatus kStatuses[] = {
     {ErrorKind::kNotFound, 404, "webhook not found"},
     {std::nullopt, 500},
 };
+
+// The delivery routes: the service names what was not found.
+constexpr ErrorStatus kDeliveryStatuses[] = {
+    {ErrorKind::kNotFound, 404},
+    {std::nullopt, 500},
+};
+
+constexpr std::int64_t kDefaultAttempts = 100;
+constexpr std::int64_t kMaxAttempts = 1000;
 
 template <class T>
 void Answer(HttpContext& c, const Result<T>& result, int status = 200) {
@@ -59,6 +71,37 @@ void WebhookHandlerImpl::Delete(HttpContext& c) {
         return;
     }
     resource::Deleted(c);
+}
+
+void WebhookHandlerImpl::ListAttempts(HttpContext& c) {
+    auto id = resource::PathId(c, "id");
+    if (!id) return;
+    std::int64_t limit = kDefaultAttempts;
+    if (auto text = c.NonEmptyQuery("limit")) {
+        auto n = ParseDecimalInt(*text);
+        if (!n || *n < 1) {
+            WriteErrorText(c, 400, "invalid limit");
+            return;
+        }
+        limit = std::min(*n, kMaxAttempts);
+    }
+    resource::Answer(
+        c, service_.ListAttempts(c.Ctx(), *id, limit),
+        [&c](const ListWebhookAttemptsResponse& v) { resource::Ok(c, v.ToJson()); }, kDeliveryStatuses);
+}
+
+void WebhookHandlerImpl::RetryDelivery(HttpContext& c) {
+    auto id = resource::PathId(c, "id");
+    if (!id) return;
+    auto event_id = ParseDecimalInt(c.Param("event_id"));
+    if (!event_id || *event_id < 1) {
+        WriteErrorText(c, 400, "invalid event id");
+        return;
+    }
+    resource::Answer(
+        c, service_.Retry(c.Ctx(), *id, *event_id),
+        [&c](const WebhookDeliveryResponse& v) { WriteResponse(c, SuccessEnvelope(v.ToJson()), 202); },
+        kDeliveryStatuses);
 }
 
 }  // namespace kelvora

@@ -15,6 +15,8 @@ public:
     void Get(HttpContext& c) override;
     void Update(HttpContext& c) override;
     void Delete(HttpContext& c) override;
+    void ListAttempts(HttpContext& c) override;
+    void RetryDelivery(HttpContext& c) override;
 
 private:
     const WebhookService& service_;

@@ -23,12 +23,13 @@ LetterIncomingActivityLog RowOf(const ActivityEvent& event) {
 Status ActivityLogProcessorImpl::Log(const Context& ctx, const ActivityEvent& event) const {
     auto at = chain_.Open(ctx, LetterKindName(event.Kind), event.LetterID);
     if (!at) return Fail(at.error());
-    return LogAt(ctx, *at, event);
+    LetterIncomingActivityLog log = RowOf(event);
+    return chain_.AppendLog(ctx, *at, log);
 }
 
-Status ActivityLogProcessorImpl::LogAt(const Context& ctx, ChainPosition& at, const ActivityEvent& event) const {
+void ActivityLogProcessorImpl::LogAt(ChainPosition& at, const ActivityEvent& event, WriteBatch& batch) const {
     LetterIncomingActivityLog log = RowOf(event);
-    return chain_.AppendLog(ctx, at, log);
+    chain_.AppendLog(at, log, batch);
 }
 
 Status ActivityLogProcessorImpl::Chain(const Context& ctx, const Uuid& letter_id) const {

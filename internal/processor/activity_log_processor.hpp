@@ -64,9 +64,9 @@ public:
     // Writes one log row inside the transaction ctx carries, and the letter's next chain row with it; the
     // insert's error is returned unchanged.
     virtual Status Log(const Context& ctx, const ActivityEvent& event) const = 0;
-    // The same for a letter whose chain the transaction already holds (one it has just created): no lock or
-    // read first; `at` moves on by one.
-    virtual Status LogAt(const Context& ctx, ChainPosition& at, const ActivityEvent& event) const = 0;
+    // The same, as part of a batch, for a letter whose chain the transaction already holds (one it has just
+    // created): no lock or read first; `at` moves on by one.
+    virtual void LogAt(ChainPosition& at, const ActivityEvent& event, WriteBatch& batch) const = 0;
     // A change of the letter that writes no log row (an update that keeps the status).
     virtual Status Chain(const Context& ctx, const Uuid& letter_id) const = 0;
 };
@@ -76,7 +76,7 @@ public:
     explicit ActivityLogProcessorImpl(const LetterChainWriter& chain) : chain_(chain) {}
 
     Status Log(const Context& ctx, const ActivityEvent& event) const override;
-    Status LogAt(const Context& ctx, ChainPosition& at, const ActivityEvent& event) const override;
+    void LogAt(ChainPosition& at, const ActivityEvent& event, WriteBatch& batch) const override;
     Status Chain(const Context& ctx, const Uuid& letter_id) const override;
 
 private:

@@ -4,13 +4,25 @@
 
 namespace kelvora {
 
+namespace {
+
+void ActorFromCaller(const Context& ctx, NewEvent& event) {
+    if (event.ActorUserID) return;
+    if (auto caller = CallerOf(ctx)) event.ActorUserID = (*caller)->UserID;
+}
+
+}  // namespace
+
 Status EventPublisherImpl::Publish(const Context& ctx, NewEvent event) const {
-    if (!event.ActorUserID) {
-        if (auto caller = CallerOf(ctx)) event.ActorUserID = (*caller)->UserID;
-    }
+    ActorFromCaller(ctx, event);
     auto id = repository_.Append(ctx, event, Now());
     if (!id) return Fail(id.error());
     return {};
+}
+
+void EventPublisherImpl::Publish(const Context& ctx, NewEvent event, WriteBatch& batch) const {
+    ActorFromCaller(ctx, event);
+    repository_.Append(event, Now(), batch);
 }
 
 }  // namespace kelvora

@@ -15,6 +15,8 @@ public:
     // It holds the events' commit-order lock until the transaction ends, so a workflow publishes as its
     // last statement.
     virtual Status Publish(const Context& ctx, NewEvent event) const = 0;
+    // The same as the last statement of a batch that runs in that transaction.
+    virtual void Publish(const Context& ctx, NewEvent event, WriteBatch& batch) const = 0;
 };
 
 class EventPublisherImpl final : public EventPublisher {
@@ -22,6 +24,7 @@ public:
     explicit EventPublisherImpl(const EventRepository& repository) : repository_(repository) {}
 
     Status Publish(const Context& ctx, NewEvent event) const override;
+    void Publish(const Context& ctx, NewEvent event, WriteBatch& batch) const override;
 
 private:
     const EventRepository& repository_;

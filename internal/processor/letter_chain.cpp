@@ -247,6 +247,12 @@ Status LetterChainWriter::AppendLog(const Context& ctx, ChainPosition& at, Lette
     });
 }
 
+void LetterChainWriter::AppendLog(ChainPosition& at, LetterIncomingActivityLog& log, WriteBatch& batch) const {
+    repository_.InsertWithLog(
+        at.kind, log, [&](const LetterIncomingActivityLog& stamped) { return NextChainRow(at, ChainLogOf(stamped)); },
+        batch);
+}
+
 // ---- Seals ----
 
 std::vector<HistoryRange> IdRanges(int count) {

@@ -69,6 +69,8 @@ public:
     Status Append(const Context& ctx, ChainPosition& at) const;
     // A change's log row, written together with its chain row in one statement.
     Status AppendLog(const Context& ctx, ChainPosition& at, LetterIncomingActivityLog& log) const;
+    // The same as part of a batch.
+    void AppendLog(ChainPosition& at, LetterIncomingActivityLog& log, WriteBatch& batch) const;
 
 private:
     const LetterChainRepository& repository_;

@@ -37,11 +37,10 @@ json::object DispositionDepartmentJson(const LetterIncomingDispositionDepartment
 
 // ---- Shared pieces ----
 
-Status LetterProcessorImpl::LogEvent(const Context& ctx, ActivityEvent event, ChainPosition* chain) const {
+Status LetterProcessorImpl::LogEvent(const Context& ctx, ActivityEvent event) const {
     auto caller = CallerOf(ctx);
     if (!caller) return Fail(caller.error());
     event.ActorUserID = (*caller)->UserID;
-    if (chain != nullptr) return deps_.activity.LogAt(ctx, *chain, event);
     return deps_.activity.Log(ctx, event);
 }
 
@@ -143,6 +142,10 @@ Result<IncomingLetterResponse> LetterProcessorImpl::CreateIncomingLetter(
         if (!sequence) return Fail(sequence.error());
         const std::int64_t number = letter_settings::WholeNumber(*sequence, "value") + 1;
 
+        // Everything written while the counter is locked goes to the server in one round trip with the
+        // commit: the letter's id is made here (as the database would), so that no statement waits for
+        // another's result.
+        letter.ID = NewUuid();
         letter.LetterNumber = fmt::format("{}{:04d}", *prefix, number);
         letter.ReferenceNumber = request.ReferenceNumber;
         letter.Subject = request.Subject;
@@ -153,9 +156,9 @@ Result<IncomingLetterResponse> LetterProcessorImpl::CreateIncomingLetter(
         letter.DueDate = request.DueDate;
         letter.Status = std::string(kNewStatus);
         letter.CreatedBy = user;
-        if (auto s = deps_.letters.Create(tx, letter); !s) return s;
-
-        if (auto s = deps_.settings.Upsert(tx, kSequenceKey, json::object{{"value", number}}); !s) return s;
+        WriteBatch batch;
+        deps_.letters.Create(letter, batch);
+        deps_.settings.Upsert(kSequenceKey, json::object{{"value", number}}, batch);
 
         std::vector<LetterIncomingRecipient> recipients;
         UuidSet seen;
@@ -168,22 +171,18 @@ Result<IncomingLetterResponse> LetterProcessorImpl::CreateIncomingLetter(
             r.Status = std::string(kNewStatus);
             recipients.push_back(std::move(r));
         }
-        if (!recipients.empty()) {
-            if (auto s = deps_.recipients.CreateBulk(tx, recipients); !s) return s;
-        }
+        deps_.recipients.CreateBulk(recipients, batch);
 
         // The new letter's chain starts here; nobody else can write to it before the commit, so it is
         // neither locked nor read.
         ChainPosition chain =
             NewChain(letter_kind::kIncoming, letter.ID, StateHash(letter_kind::kIncoming, IncomingStateOf(letter, {})));
-        if (auto s = LogEvent(tx,
-                              {.ActionType = activity::kLetterCreated,
-                               .LetterID = letter.ID,
-                               .Details = {{"letter_number", letter.LetterNumber}}},
-                              &chain);
-            !s) {
-            return s;
-        }
+        deps_.activity.LogAt(chain,
+                             {.ActionType = activity::kLetterCreated,
+                              .LetterID = letter.ID,
+                              .ActorUserID = user,
+                              .Details = {{"letter_number", letter.LetterNumber}}},
+                             batch);
 
         if (!request.Attachments.empty()) {
             attachments.reserve(request.Attachments.size());
@@ -196,24 +195,25 @@ Result<IncomingLetterResponse> LetterProcessorImpl::CreateIncomingLetter(
                 row.UploadedBy = user;
                 attachments.push_back(std::move(row));
             }
-            if (auto s = deps_.attachments.CreateBulk(tx, attachments); !s) return s;
             chain.state = StateHash(letter_kind::kIncoming, IncomingStateOf(letter, attachments));
+            deps_.attachments.CreateBulk(attachments, batch);
             for (const auto& a : request.Attachments) {
-                if (auto s = LogEvent(tx,
-                                      {.ActionType = activity::kAttachmentUploaded,
-                                       .LetterID = letter.ID,
-                                       .Details = {{"file_name", a.FileName}, {"file_type", a.FileType}}},
-                                      &chain);
-                    !s) {
-                    return s;
-                }
+                deps_.activity.LogAt(chain,
+                                     {.ActionType = activity::kAttachmentUploaded,
+                                      .LetterID = letter.ID,
+                                      .ActorUserID = user,
+                                      .Details = {{"file_name", a.FileName}, {"file_type", a.FileType}}},
+                                     batch);
             }
         }
-        return deps_.events.Publish(tx, {.Type = std::string(event_type::kLetterRegistered),
-                                         .ActorUserID = user,
-                                         .LetterID = letter.ID,
-                                         .Data = json::object{{"subject", letter.Subject}},
-                                         .Audience = {.RecipientsOf = letter.ID}});
+        deps_.events.Publish(tx,
+                             {.Type = std::string(event_type::kLetterRegistered),
+                              .ActorUserID = user,
+                              .LetterID = letter.ID,
+                              .Data = json::object{{"subject", letter.Subject}},
+                              .Audience = {.RecipientsOf = letter.ID}},
+                             batch);
+        return deps_.tx.CommitWith(tx, std::move(batch));
     });
     if (!done) return Fail(done.error());
 

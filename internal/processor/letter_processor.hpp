@@ -112,9 +112,8 @@ private:
     Result<std::vector<Uuid>> RecipientDepartments(const Context& ctx) const;
     // The discussion listing of one letter, with authors and mentioned users.
     Result<std::vector<LetterDiscussionResponse>> DiscussionListing(const Context& ctx, const Uuid& letter_id) const;
-    // One log row with the caller as its actor; `chain` is given for a letter this transaction has just
-    // created and holds the chain of.
-    Status LogEvent(const Context& ctx, ActivityEvent event, ChainPosition* chain = nullptr) const;
+    // One log row with the caller as its actor.
+    Status LogEvent(const Context& ctx, ActivityEvent event) const;
 
     // "discussion.mention" to the given users; nothing when there are none.
     Status PublishMention(const Context& ctx, const LetterDiscussion& discussion, std::vector<Uuid> mentioned) const;

@@ -25,9 +25,13 @@ Result<AppSetting> AppSettingRepositoryImpl::Get(const Context& ctx, std::string
 }
 
 Status AppSettingRepositoryImpl::Upsert(const Context& ctx, std::string_view key, const JSONB& value) const {
-    auto rows = db_.Exec(ctx, kUpsert, {Param(key), Param(value)});
-    if (!rows) return Fail(rows.error());
-    return {};
+    WriteBatch batch;
+    Upsert(key, value, batch);
+    return batch.Run(ctx, db_);
+}
+
+void AppSettingRepositoryImpl::Upsert(std::string_view key, const JSONB& value, WriteBatch& batch) const {
+    batch.Add({std::string(kUpsert), {Param(key), Param(value)}});
 }
 
 Result<AppSetting> AppSettingRepositoryImpl::GetForUpdate(const Context& ctx, std::string_view key) const {

@@ -22,7 +22,11 @@ constexpr std::string_view kAppend =
     "SELECT unnest($6::uuid[]) AS user_id "
     "UNION SELECT recipient_user_id FROM letter_incoming_recipients WHERE letter_id = $7::uuid "
     "UNION SELECT user_id FROM user_department WHERE department_id = ANY($8::uuid[]) AND removed_at IS NULL"
-    ") u WHERE u.user_id IS NOT NULL) "
+    ") u WHERE u.user_id IS NOT NULL), "
+    "deliveries AS ("
+    "INSERT INTO webhook_deliveries (webhook_id, event_id, next_attempt_at, created_at) "
+    "SELECT w.id, event.id, $2::timestamptz, $2::timestamptz FROM event, webhooks w "
+    "WHERE w.active AND (cardinality(w.event_types) = 0 OR $1 = ANY (w.event_types))) "
     "SELECT id, pg_notify('kelvora_events', id::text) FROM event";
 
 constexpr std::string_view kListForUser =
@@ -60,12 +64,22 @@ constexpr std::string_view kRedeemTicket =
     "token_expires_at";
 constexpr std::string_view kDeleteExpiredTickets = "DELETE FROM event_tickets WHERE expires_at <= CURRENT_TIMESTAMP";
 
+constexpr std::string_view kGet =
+    "SELECT id, type, occurred_at, actor_user_id, letter_id, data FROM events WHERE id = $1";
+
 constexpr std::string_view kCursorState =
     "SELECT EXISTS (SELECT 1 FROM events WHERE id = $1), (SELECT min(id) FROM events)";
 
 constexpr std::string_view kDeleteBefore =
     "DELETE FROM events WHERE id IN (SELECT id FROM events WHERE occurred_at < $1 ORDER BY id LIMIT $2 FOR UPDATE SKIP "
     "LOCKED)";
+
+Statement AppendStatement(const NewEvent& event, const Time& occurred_at) {
+    return {std::string(kAppend),
+            {Param(event.Type), Param(occurred_at), Param(event.ActorUserID), Param(event.LetterID),
+             Param(EncodeJson(event.Data)), ArrayParam(event.Audience.Users), Param(event.Audience.RecipientsOf),
+             ArrayParam(event.Audience.MembersOfDepartments)}};
+}
 
 // The event's six columns from column `at` on.
 Result<Event> ReadEvent(const Rows& rows, int r, int at = 0) {
@@ -99,13 +113,19 @@ Result<std::vector<Uuid>> ReadUserList(const Rows& rows, int r, int c) {
 
 Result<std::int64_t> EventRepositoryImpl::Append(const Context& ctx, const NewEvent& event,
                                                  const Time& occurred_at) const {
-    auto rows = db_.Exec(ctx, kAppend,
-                         {Param(event.Type), Param(occurred_at), Param(event.ActorUserID), Param(event.LetterID),
-                          Param(EncodeJson(event.Data)), ArrayParam(event.Audience.Users),
-                          Param(event.Audience.RecipientsOf), ArrayParam(event.Audience.MembersOfDepartments)});
+    Statement st = AppendStatement(event, occurred_at);
+    auto rows = db_.Exec(ctx, st.sql, st.params);
     if (!rows) return Fail(rows.error());
     if (rows->empty()) return Fail(Error::Internal("event insert returned no id"));
     return rows->Get<std::int64_t>(0, 0);
+}
+
+void EventRepositoryImpl::Append(const NewEvent& event, const Time& occurred_at, WriteBatch& batch) const {
+    batch.Add(AppendStatement(event, occurred_at), [](Result<Rows>& rows) -> Status {
+        if (!rows) return Fail(rows.error());
+        if (rows->empty()) return Fail(Error::Internal("event insert returned no id"));
+        return {};
+    });
 }
 
 Result<std::vector<Event>> EventRepositoryImpl::ListForUser(const Context& ctx, const Uuid& user_id, std::int64_t after,
@@ -120,6 +140,13 @@ Result<std::vector<Event>> EventRepositoryImpl::ListForUser(const Context& ctx, 
         out.push_back(std::move(*e));
     }
     return out;
+}
+
+Result<Event> EventRepositoryImpl::Get(const Context& ctx, std::int64_t id) const {
+    auto rows = db_.Read(ctx, kGet, {Param(id)});
+    if (!rows) return Fail(rows.error());
+    if (rows->empty()) return Fail(Error::NotFound());
+    return ReadEvent(*rows, 0);
 }
 
 Result<EventCursorState> EventRepositoryImpl::CursorState(const Context& ctx, std::int64_t cursor) const {

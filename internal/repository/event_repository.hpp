@@ -51,10 +51,14 @@ public:
     // It takes the events' commit-order lock, held until the transaction ends: call it as the
     // transaction's last statement.
     virtual Result<std::int64_t> Append(const Context& ctx, const NewEvent& event, const Time& occurred_at) const = 0;
+    // The same as the last statement of a batch.
+    virtual void Append(const NewEvent& event, const Time& occurred_at, WriteBatch& batch) const = 0;
     // The user's events after the cursor in id order, leaving out the types the user's
     // notification_prefs mute ({"events": {"<type>": false}}).
     virtual Result<std::vector<Event>> ListForUser(const Context& ctx, const Uuid& user_id, std::int64_t after,
                                                    std::int64_t limit) const = 0;
+    // One event by id; "record not found" when there is none.
+    virtual Result<Event> Get(const Context& ctx, std::int64_t id) const = 0;
     virtual Result<EventCursorState> CursorState(const Context& ctx, std::int64_t cursor) const = 0;
     // The largest id committed so far, 0 when there is none.
     virtual Result<std::int64_t> LatestID(const Context& ctx) const = 0;
@@ -82,8 +86,10 @@ public:
     explicit EventRepositoryImpl(DbExecutor db) : db_(db) {}
 
     Result<std::int64_t> Append(const Context& ctx, const NewEvent& event, const Time& occurred_at) const override;
+    void Append(const NewEvent& event, const Time& occurred_at, WriteBatch& batch) const override;
     Result<std::vector<Event>> ListForUser(const Context& ctx, const Uuid& user_id, std::int64_t after,
                                            std::int64_t limit) const override;
+    Result<Event> Get(const Context& ctx, std::int64_t id) const override;
     Result<EventCursorState> CursorState(const Context& ctx, std::int64_t cursor) const override;
     Result<std::int64_t> LatestID(const Context& ctx) const override;
     Result<std::vector<AudienceEvent>> ListAfter(const Context& ctx, std::int64_t after,

@@ -196,6 +196,18 @@ std::string InsertChainSql(std::size_t first) {
     return sql;
 }
 
+// The log row's insert with its chain row in one statement; `row` makes the chain row from the log row once
+// its id and time are set.
+Statement LogWithChainStatement(std::string_view kind, LetterIncomingActivityLog& log,
+                                const std::function<LetterChainRow(const LetterIncomingActivityLog&)>& row) {
+    Statement st = record::InsertStatement(LogTableOf(kind), log);
+    const LetterChainRow chain = row(log);
+    std::string sql = "WITH chained AS (" + InsertChainSql(st.params.size() + 1) + ") " + st.sql;
+    Params params = std::move(st.params);
+    for (auto& p : ChainParams(chain)) params.push_back(std::move(p));
+    return {std::move(sql), std::move(params)};
+}
+
 Result<LetterChainSeal> ReadSeal(const Rows& rows, int r) {
     LetterChainSeal s;
     auto id = rows.Get<std::int64_t>(r, 0);
@@ -280,12 +292,14 @@ Status LetterChainRepositoryImpl::Insert(const Context& ctx, const LetterChainRo
 Status LetterChainRepositoryImpl::InsertWithLog(
     const Context& ctx, std::string_view kind, LetterIncomingActivityLog& log,
     const std::function<LetterChainRow(const LetterIncomingActivityLog&)>& row) const {
-    Statement st = record::InsertStatement(LogTableOf(kind), log);
-    const LetterChainRow chain = row(log);
-    std::string sql = "WITH chained AS (" + InsertChainSql(st.params.size() + 1) + ") " + st.sql;
-    Params params = std::move(st.params);
-    for (auto& p : ChainParams(chain)) params.push_back(std::move(p));
-    return record::ReadInserted(LogTableOf(kind), db_.Exec(ctx, sql, params), log);
+    Statement st = LogWithChainStatement(kind, log, row);
+    return record::ReadInserted(LogTableOf(kind), db_.Exec(ctx, st.sql, st.params), log);
+}
+
+void LetterChainRepositoryImpl::InsertWithLog(
+    std::string_view kind, LetterIncomingActivityLog& log,
+    const std::function<LetterChainRow(const LetterIncomingActivityLog&)>& row, WriteBatch& batch) const {
+    batch.Add(LogWithChainStatement(kind, log, row));
 }
 
 Status LetterChainRepositoryImpl::InsertMany(const Context& ctx, const std::vector<LetterChainRow>& rows) const {

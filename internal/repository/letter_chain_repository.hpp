@@ -47,6 +47,10 @@ public:
     // row with its id and time set and makes the chain row; `log` then holds the stored row.
     virtual Status InsertWithLog(const Context& ctx, std::string_view kind, LetterIncomingActivityLog& log,
                                  const std::function<LetterChainRow(const LetterIncomingActivityLog&)>& row) const = 0;
+    // The same statement as part of a batch; the stored row is not read back.
+    virtual void InsertWithLog(std::string_view kind, LetterIncomingActivityLog& log,
+                               const std::function<LetterChainRow(const LetterIncomingActivityLog&)>& row,
+                               WriteBatch& batch) const = 0;
     // Several chain rows in one statement.
     virtual Status InsertMany(const Context& ctx, const std::vector<LetterChainRow>& rows) const = 0;
 
@@ -87,6 +91,9 @@ public:
     Status Insert(const Context& ctx, const LetterChainRow& row) const override;
     Status InsertWithLog(const Context& ctx, std::string_view kind, LetterIncomingActivityLog& log,
                          const std::function<LetterChainRow(const LetterIncomingActivityLog&)>& row) const override;
+    void InsertWithLog(std::string_view kind, LetterIncomingActivityLog& log,
+                       const std::function<LetterChainRow(const LetterIncomingActivityLog&)>& row,
+                       WriteBatch& batch) const override;
     Status InsertMany(const Context& ctx, const std::vector<LetterChainRow>& rows) const override;
     Status ReadOneSnapshot(const Context& ctx) const override;
     Result<std::vector<LetterHistory>> ReadHistories(const Context& ctx, std::string_view kind,

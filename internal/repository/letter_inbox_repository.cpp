@@ -12,44 +12,44 @@ namespace kelvora {
 
 namespace {
 
-// A caller may hold several rows of one letter (a member of two receiving departments); the receipt is
-// those rows taken together. The receipt statements change them together, so they agree and a plain
-// min() of the status picks the common value without sorting each group.
+// The caller's receipts of live letters come from letter_inbox_receipts (one row per user and letter, kept
+// by triggers from the recipients and the letters, db/migrations/0019), in the inbox's order per user; only
+// the page's letters are read whole.
 
-// The caller's receipts of live letters that the list's state, overdue and text conditions keep
-// ($1 user, $2 state, $3 now, $4 overdue only, $5 pattern or null); the count and the page read it alike.
-// The receipts come from an index alone (it holds their state), the letters' liveness, times and text from
-// the narrow rows of letters_incoming_search (live letters only, text lower-cased, so that x LIKE lower(q)
-// is x ILIKE q); only the page's letters are read whole.
+// The caller's receipts that the list's state, overdue and text conditions keep ($1 user, $2 state, $3 now,
+// $4 overdue only, $5 pattern or null); the count and the page read it alike. The text is matched against
+// the narrow rows of letters_incoming_search (text lower-cased, so that x LIKE lower(q) is x ILIKE q).
 constexpr std::string_view kInboxMatches = R"(
-WITH receipts AS (
-    SELECT letter_id, min(read_at) AS read_at, max(completed_at) AS completed_at,
-           min(status) AS status
-    FROM letter_incoming_recipients
-    WHERE recipient_user_id = $1
-    GROUP BY letter_id)
 SELECT {}
-FROM receipts r JOIN letters_incoming_search s ON s.id = r.letter_id
-WHERE CASE $2::text WHEN 'unread' THEN r.read_at IS NULL
+FROM letter_inbox_receipts r
+WHERE r.user_id = $1
+  AND CASE $2::text WHEN 'unread' THEN r.read_at IS NULL
                     WHEN 'open' THEN r.completed_at IS NULL
                     WHEN 'completed' THEN r.completed_at IS NOT NULL
                     ELSE true END
-  AND (NOT $4::boolean OR (s.due_date < $3::timestamptz AND r.completed_at IS NULL))
-  AND ($5::text IS NULL OR s.subject LIKE lower($5) OR s.reference_number LIKE lower($5)))";
+  AND (NOT $4::boolean OR (r.due_date < $3::timestamptz AND r.completed_at IS NULL))
+  AND ($5::text IS NULL OR EXISTS (SELECT 1 FROM letters_incoming_search s
+                                   WHERE s.id = r.letter_id
+                                     AND (s.subject LIKE lower($5) OR s.reference_number LIKE lower($5)))))";
 
-// The page carries the count of all matching letters, which the ordering computes anyway; only a page
-// past the end needs the count statement.
+// The count of a list without text or overdue condition: the caller's kept counts ($1 user, $2 state).
+constexpr std::string_view kInboxKeptTotal = R"(
+SELECT COALESCE((SELECT CASE $2::text WHEN 'unread' THEN c.unread
+                                      WHEN 'open' THEN c.open
+                                      WHEN 'completed' THEN c.receipts - c.open
+                                      ELSE c.receipts END
+                 FROM letter_inbox_receipt_counts c WHERE c.user_id = $1), 0))";
+
 constexpr std::string_view kInboxPageHead = R"(
 SELECT l.id, l.letter_number, l.reference_number, l.subject, l.description, l.priority_id,
        l.sender_institution_id, l.received_date, l.due_date, l.status, l.created_by, l.created_at, l.updated_at,
-       p.receipt_status, p.receipt_read_at, p.receipt_completed_at, p.overdue, p.total_count
+       p.receipt_status, p.receipt_read_at, p.receipt_completed_at, p.overdue
 FROM ()";
-constexpr std::string_view kInboxPageColumns = R"(s.id, s.created_at,
+constexpr std::string_view kInboxPageColumns = R"(r.letter_id AS id, r.created_at,
        r.status AS receipt_status, r.read_at AS receipt_read_at, r.completed_at AS receipt_completed_at,
-       (s.due_date < $3::timestamptz AND r.completed_at IS NULL) AS overdue,
-       count(*) OVER () AS total_count)";
+       (r.due_date < $3::timestamptz AND r.completed_at IS NULL) AS overdue)";
 constexpr std::string_view kInboxPageTail = R"(
-ORDER BY s.created_at DESC, s.id DESC
+ORDER BY r.created_at DESC, r.letter_id DESC
 LIMIT $6 OFFSET $7) p
 JOIN letters_incoming l ON l.id = p.id
 ORDER BY p.created_at DESC, p.id DESC)";
@@ -92,18 +92,15 @@ JOIN letter_incoming_dispositions d ON d.id = k.disposition_id
 JOIN letters_incoming l ON l.id = d.letter_id
 ORDER BY k.created_at DESC, k.disposition_id DESC)";
 
-// The badge counts of the caller's receipts ($1 user, $2 now) and unread dispositions.
+// The badge counts of the caller's receipts ($1 user, $2 now) and unread dispositions: unread and open
+// kept, overdue counted from the inbox's index alone.
 constexpr std::string_view kInboxCounts = R"(
-WITH receipts AS (
-    SELECT r.letter_id, min(r.read_at) AS read_at, max(r.completed_at) AS completed_at, min(s.due_date) AS due_date
-    FROM letter_incoming_recipients r JOIN letters_incoming_search s ON s.id = r.letter_id
-    WHERE r.recipient_user_id = $1
-    GROUP BY r.letter_id)
-SELECT count(*) FILTER (WHERE read_at IS NULL) AS unread,
-       count(*) FILTER (WHERE completed_at IS NULL) AS open,
-       count(*) FILTER (WHERE completed_at IS NULL AND due_date < $2::timestamptz) AS overdue,
+SELECT COALESCE(c.unread, 0) AS unread, COALESCE(c.open, 0) AS open,
+       (SELECT count(*) FROM letter_inbox_receipts r
+        WHERE r.user_id = $1 AND r.completed_at IS NULL AND r.due_date < $2::timestamptz) AS overdue,
        ({}) AS dispositions_unread
-FROM receipts)";
+FROM (SELECT $1::uuid AS user_id) me
+LEFT JOIN letter_inbox_receipt_counts c ON c.user_id = me.user_id)";
 
 // The shape with each "{}" replaced by the next part.
 std::string Fill(std::string_view shape, std::initializer_list<std::string_view> parts) {
@@ -218,23 +215,6 @@ Status ReadColumns(const Rows& rows, int r, std::string_view column, T& out, Res
     }
 }
 
-Result<std::int64_t> CountOf(const Rows& rows) {
-    if (rows.empty()) return std::int64_t{0};
-    return rows.Get<std::int64_t>(0, 0);
-}
-
-// The total of a page read with "count(*) OVER () AS total_count": from its first row, or, for a page past
-// the end, from the count statement run with the first `count_params` of the page's parameters.
-Result<std::int64_t> PageTotal(const DbExecutor& db, const Context& ctx, const Rows& page, bool past_first_row,
-                               std::string_view count_sql, Params params, std::size_t count_params) {
-    if (!page.empty()) return page.Get<std::int64_t>(0, "total_count");
-    if (!past_first_row) return std::int64_t{0};
-    params.resize(count_params);
-    auto counted = db.Exec(ctx, count_sql, params);
-    if (!counted) return Fail(counted.error());
-    return CountOf(*counted);
-}
-
 // The rows a page reads: by key one more than the page, to tell whether another follows.
 std::int64_t PageRows(const ListPaging& paging) { return paging.ByKey ? paging.Limit + 1 : paging.Limit; }
 
@@ -275,25 +255,20 @@ Result<InboxPage> LetterInboxRepositoryImpl::ListInbox(const Context& ctx, const
                   Param(paging.ByKey ? std::int64_t{0} : paging.Offset)};
     const InboxStatements& sql = Statements();
     std::string page_sql = sql.page_inbox;
-    if (paging.ByKey && paging.After) page_sql += AfterKeyCondition("s.created_at", "s.id", *paging.After, params);
+    if (paging.ByKey && paging.After)
+        page_sql += AfterKeyCondition("r.created_at", "r.letter_id", *paging.After, params);
     page_sql += kInboxPageTail;
-    Result<Rows> found = Fail(Error::Internal("inbox page not read"));
-    Result<std::int64_t> total = std::int64_t{0};
-    if (paging.ByKey) {
-        // The window's count covers only the rows after the key: the list's count goes along instead.
-        const std::array<Statement, 2> statements{
-            Statement{sql.count_inbox, Params(params.begin(), params.begin() + 5)},
-            Statement{std::move(page_sql), params}};
-        auto results = db_.ExecAll(ctx, statements);
-        total = record::ReadCount(results[0]);
-        found = std::move(results[1]);
-        if (!found) return Fail(found.error());
-    } else {
-        found = db_.Exec(ctx, page_sql, params);
-        if (!found) return Fail(found.error());
-        total = PageTotal(db_, ctx, *found, paging.Offset > 0, sql.count_inbox, std::move(params), 5);
-    }
+    // Without a text or overdue condition the total is the caller's kept count.
+    const bool kept_total = !filter.Query && !filter.OverdueOnly;
+    const std::array<Statement, 2> statements{
+        kept_total ? Statement{std::string(kInboxKeptTotal), {params[0], params[1]}}
+                   : Statement{sql.count_inbox, Params(params.begin(), params.begin() + 5)},
+        Statement{std::move(page_sql), std::move(params)}};
+    auto results = db_.ExecAll(ctx, statements);
+    auto total = record::ReadCount(results[0]);
     if (!total) return Fail(total.error());
+    Result<Rows>& found = results[1];
+    if (!found) return Fail(found.error());
     const Rows* rows = &*found;
     auto letters = record::ReadAllByName(tables::Letters(), *rows);
     if (!letters) return Fail(letters.error());

@@ -37,7 +37,14 @@ const record::Table<LetterIncomingAttachment>& AttachmentTable(LetterKind kind) 
 
 Status LetterIncomingAttachmentRepositoryImpl::CreateBulk(const Context& ctx,
                                                           std::vector<LetterIncomingAttachment>& attachments) const {
-    if (attachments.empty()) return {};
+    WriteBatch batch;
+    CreateBulk(attachments, batch);
+    return batch.Run(ctx, db_);
+}
+
+void LetterIncomingAttachmentRepositoryImpl::CreateBulk(std::vector<LetterIncomingAttachment>& attachments,
+                                                        WriteBatch& batch) const {
+    if (attachments.empty()) return;
     const Time now = Now();
     std::vector<std::optional<std::string>> letters, urls, names, types, uploaders, times;
     for (auto& a : attachments) {
@@ -49,15 +56,20 @@ Status LetterIncomingAttachmentRepositoryImpl::CreateBulk(const Context& ctx,
         uploaders.push_back(Text(a.UploadedBy));
         times.emplace_back(FormatUtc(now));
     }
-    auto rows = db_.Exec(ctx, kind_ == LetterKind::kIncoming ? kInsertBulk : kInsertBulkOutgoing,
-                         {ArrayParam(letters), ArrayParam(urls), ArrayParam(names), ArrayParam(types),
-                          ArrayParam(uploaders), ArrayParam(times)});
-    if (!rows) return Fail(rows.error());
-    auto stored = record::ReadAll(AttachmentTable(kind_), *rows);
-    if (!stored) return Fail(stored.error());
-    if (stored->size() != attachments.size()) return Fail(Error::Internal("attachment insert returned other rows"));
-    attachments = std::move(*stored);
-    return {};
+    const LetterKind kind = kind_;
+    batch.Add({std::string(kind == LetterKind::kIncoming ? kInsertBulk : kInsertBulkOutgoing),
+               {ArrayParam(letters), ArrayParam(urls), ArrayParam(names), ArrayParam(types), ArrayParam(uploaders),
+                ArrayParam(times)}},
+              [&attachments, kind](Result<Rows>& rows) -> Status {
+                  if (!rows) return Fail(rows.error());
+                  auto stored = record::ReadAll(AttachmentTable(kind), *rows);
+                  if (!stored) return Fail(stored.error());
+                  if (stored->size() != attachments.size()) {
+                      return Fail(Error::Internal("attachment insert returned other rows"));
+                  }
+                  attachments = std::move(*stored);
+                  return {};
+              });
 }
 
 Result<std::vector<LetterIncomingAttachment>> LetterIncomingAttachmentRepositoryImpl::ListByLetter(

@@ -19,6 +19,8 @@ public:
 
     // All rows in one insert, in the given order; ids and times are read back into the records.
     virtual Status CreateBulk(const Context& ctx, std::vector<LetterIncomingAttachment>& attachments) const = 0;
+    // The same as part of a batch: the records are read back when the batch runs.
+    virtual void CreateBulk(std::vector<LetterIncomingAttachment>& attachments, WriteBatch& batch) const = 0;
     // The letter's attachments, oldest upload first.
     virtual Result<std::vector<LetterIncomingAttachment>> ListByLetter(const Context& ctx,
                                                                        const Uuid& letter_id) const = 0;
@@ -33,6 +35,7 @@ public:
         : db_(db), kind_(kind) {}
 
     Status CreateBulk(const Context& ctx, std::vector<LetterIncomingAttachment>& attachments) const override;
+    void CreateBulk(std::vector<LetterIncomingAttachment>& attachments, WriteBatch& batch) const override;
     Result<std::vector<LetterIncomingAttachment>> ListByLetter(const Context& ctx,
                                                                const Uuid& letter_id) const override;
     // The statement of ListByLetters for letter ids that are not empty, to run together with others;

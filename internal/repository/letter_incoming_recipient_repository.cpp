@@ -24,7 +24,14 @@ std::optional<std::string> Text(const std::optional<Time>& t) {
 
 Status LetterIncomingRecipientRepositoryImpl::CreateBulk(const Context& ctx,
                                                          std::vector<LetterIncomingRecipient>& recipients) const {
-    if (recipients.empty()) return {};
+    WriteBatch batch;
+    CreateBulk(recipients, batch);
+    return batch.Run(ctx, db_);
+}
+
+void LetterIncomingRecipientRepositoryImpl::CreateBulk(std::vector<LetterIncomingRecipient>& recipients,
+                                                       WriteBatch& batch) const {
+    if (recipients.empty()) return;
     const Time now = Now();
     std::vector<std::optional<std::string>> letters, users, departments, statuses, read, completed, created;
     for (auto& r : recipients) {
@@ -37,11 +44,9 @@ Status LetterIncomingRecipientRepositoryImpl::CreateBulk(const Context& ctx,
         completed.push_back(Text(r.CompletedAt));
         created.emplace_back(FormatUtc(now));
     }
-    auto rows = db_.Exec(ctx, kInsertBulk,
-                         {ArrayParam(letters), ArrayParam(users), ArrayParam(departments), ArrayParam(statuses),
-                          ArrayParam(read), ArrayParam(completed), ArrayParam(created)});
-    if (!rows) return Fail(rows.error());
-    return {};
+    batch.Add({std::string(kInsertBulk),
+               {ArrayParam(letters), ArrayParam(users), ArrayParam(departments), ArrayParam(statuses), ArrayParam(read),
+                ArrayParam(completed), ArrayParam(created)}});
 }
 
 }  // namespace kelvora

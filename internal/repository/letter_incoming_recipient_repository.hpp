@@ -16,6 +16,7 @@ public:
 
     // All rows in one insert; an empty list issues nothing.
     virtual Status CreateBulk(const Context& ctx, std::vector<LetterIncomingRecipient>& recipients) const = 0;
+    virtual void CreateBulk(std::vector<LetterIncomingRecipient>& recipients, WriteBatch& batch) const = 0;
 };
 
 class LetterIncomingRecipientRepositoryImpl final : public LetterIncomingRecipientRepository {
@@ -23,6 +24,7 @@ public:
     explicit LetterIncomingRecipientRepositoryImpl(DbExecutor db) : db_(db) {}
 
     Status CreateBulk(const Context& ctx, std::vector<LetterIncomingRecipient>& recipients) const override;
+    void CreateBulk(std::vector<LetterIncomingRecipient>& recipients, WriteBatch& batch) const override;
 
 private:
     DbExecutor db_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 
 #include "internal/repository/bounded_count.hpp"
 #include "internal/repository/list_keys.hpp"
@@ -59,10 +60,67 @@ std::string ListPageSql(std::string_view where, std::size_t params) {
 constexpr std::string_view kAndDueBefore = " AND due_date < $";
 constexpr std::string_view kAndDueAfter = " AND due_date > $";
 
+// A page of the whole list this far down or further is found through the kept day counts.
+constexpr std::int64_t kDeepPageOffset = 10000;
+
+// A deep page of the whole list ($1 limit, $2 offset): the day holding the page's first row is found by the
+// kept counts of the days after it, and the walk starts at that day's end, skipping only that day's rows
+// before the page. Letters without created_at are counted as the day at infinity, first in the list.
+constexpr std::string_view kDeepPageTail = R"( FROM (
+    WITH d AS (SELECT day, live, sum(live) OVER (ORDER BY day DESC) AS through FROM letters_incoming_search_days),
+    p AS (SELECT day, through - live AS before FROM d WHERE through > $2::bigint ORDER BY day DESC LIMIT 1)
+    SELECT x.id, x.created_at FROM p CROSS JOIN LATERAL (
+        (SELECT id, created_at FROM letters_incoming_search WHERE p.day = 'infinity'
+         ORDER BY created_at DESC, id DESC LIMIT $1::bigint OFFSET $2::bigint)
+        UNION ALL
+        (SELECT id, created_at FROM letters_incoming_search
+         WHERE p.day <> 'infinity' AND created_at < p.day + interval '24 hours'
+         ORDER BY created_at DESC, id DESC LIMIT $1::bigint OFFSET $2::bigint - p.before)) x)";
+
+// The list's order as one value: created_at, a missing one as the latest time (DESC puts NULL first). A
+// GiST index over (due_date, this key) finds the letters of a due-date range nearest to a time, newest
+// first, without walking the letters of other due dates in between.
+constexpr std::string_view kListKey = "COALESCE(created_at, '294276-12-31 23:59:59.999999+00'::timestamptz)";
+constexpr std::string_view kListKeyTop = "294276-12-31T23:59:59.999999Z";
+
+// The page of a due-date filter ({} the condition, {} the key, $1.. its parameters, then $A the key the
+// walk starts from, $L limit, $O offset, $E offset + limit): the index walks the matches newest first
+// (ordered by the key's distance from $A) to the key b of the page's last row, counts the matches that
+// share b, and reads that many more than the page's end, so every row with a key of at least b is among
+// them; those are put in list order (id breaks ties) and the page cut from them.
+std::string DuePageSql(std::string_view where, std::size_t params) {
+    // Appended rather than prefixed: GCC 12 warns (-Wrestrict) on "$" + std::string here.
+    auto param = [params](std::size_t i) {
+        std::string p = "$";
+        p += std::to_string(params + i);
+        return p;
+    };
+    const std::string a = param(1) + "::timestamptz";
+    const std::string l = param(2);
+    const std::string o = param(3);
+    const std::string e = param(4);
+    const std::string w = std::string(where) + " AND " + std::string(kListKey) + " <= " + a;
+    const std::string nearest = " ORDER BY " + std::string(kListKey) + " <-> " + a;
+    std::string sql = "WITH b AS (SELECT " + std::string(kListKey) + " AS k FROM letters_incoming_search WHERE " + w;
+    sql += nearest + " OFFSET " + e + " - 1 LIMIT 1), ";
+    sql += "t AS (SELECT count(*) AS n FROM letters_incoming_search, b WHERE " + w + " AND " + std::string(kListKey);
+    sql += " = b.k) SELECT " + tables::Letters().SelectList("l");
+    sql += " FROM (SELECT id, created_at FROM (SELECT id, created_at FROM letters_incoming_search WHERE " + w;
+    sql += nearest + " LIMIT " + e + " + (SELECT n FROM t)) c ORDER BY created_at DESC, id DESC LIMIT " + l;
+    sql += " OFFSET " + o;
+    sql += kListPageJoin;
+    return sql;
+}
+
 }  // namespace
 
 Status LetterIncomingRepositoryImpl::Create(const Context& ctx, LetterIncoming& letter) const {
     return record::Insert(db_, ctx, tables::Letters(), letter);
+}
+
+void LetterIncomingRepositoryImpl::Create(LetterIncoming& letter, WriteBatch& batch) const {
+    batch.Add(record::InsertStatement(tables::Letters(), letter),
+              [&letter](Result<Rows>& rows) { return record::ReadInserted(tables::Letters(), rows, letter); });
 }
 
 Result<LetterIncoming> LetterIncomingRepositoryImpl::Get(const Context& ctx, const Uuid& id) const {
@@ -130,11 +188,30 @@ Result<LetterPage> LetterIncomingRepositoryImpl::List(const Context& ctx, const 
     } else {
         count = {std::string(kCountLive), {}};
     }
-    std::string sql =
-        (counted ? std::string(kPlanEachRun) : std::string()) + ListPageSql(page_where, page_params.size());
     // By key, one letter more than the page tells whether another page follows.
-    page_params.push_back(Param(filter.ByKey ? filter.Limit + 1 : filter.Limit));
-    page_params.push_back(Param(filter.ByKey ? std::int64_t{0} : std::max<std::int64_t>(filter.Offset, 0)));
+    const std::int64_t limit = filter.ByKey ? filter.Limit + 1 : filter.Limit;
+    const std::int64_t offset = filter.ByKey ? std::int64_t{0} : std::max<std::int64_t>(filter.Offset, 0);
+    std::string sql;
+    if ((filter.DueBefore || filter.DueAfter) && !filter.Query) {
+        sql = std::string(kPlanEachRun) + DuePageSql(page_where, page_params.size());
+        page_params.push_back(filter.ByKey && filter.After && filter.After->CreatedAt
+                                  ? Param(*filter.After->CreatedAt)
+                                  : Param(std::string(kListKeyTop)));
+        std::int64_t end = 0;
+        if (__builtin_add_overflow(offset, limit, &end)) end = std::numeric_limits<std::int64_t>::max() / 2;
+        end = std::min(end, std::numeric_limits<std::int64_t>::max() / 2);
+        page_params.push_back(Param(limit));
+        page_params.push_back(Param(offset));
+        page_params.push_back(Param(end));
+    } else if (!counted && !filter.Status && !filter.ByKey && offset >= kDeepPageOffset) {
+        sql = "SELECT " + tables::Letters().SelectList("l") + std::string(kDeepPageTail) + std::string(kListPageJoin);
+        page_params.push_back(Param(limit));
+        page_params.push_back(Param(offset));
+    } else {
+        sql = (counted ? std::string(kPlanEachRun) : std::string()) + ListPageSql(page_where, page_params.size());
+        page_params.push_back(Param(limit));
+        page_params.push_back(Param(offset));
+    }
     const std::array<Statement, 2> statements{std::move(count), Statement{std::move(sql), std::move(page_params)}};
     auto results = db_.ExecAll(ctx, statements);
     auto total = record::ReadCount(results[0]);

@@ -42,6 +42,8 @@ public:
     virtual ~LetterIncomingRepository() = default;
 
     virtual Status Create(const Context& ctx, LetterIncoming& letter) const = 0;
+    // Create as part of a batch: the stored row is read into the record when the batch runs.
+    virtual void Create(LetterIncoming& letter, WriteBatch& batch) const = 0;
     // Removed letters too; "record not found" when no row has the id.
     virtual Result<LetterIncoming> Get(const Context& ctx, const Uuid& id) const = 0;
     // Only a live letter; a removed one is "record not found".
@@ -60,6 +62,7 @@ public:
     explicit LetterIncomingRepositoryImpl(DbExecutor db) : db_(db) {}
 
     Status Create(const Context& ctx, LetterIncoming& letter) const override;
+    void Create(LetterIncoming& letter, WriteBatch& batch) const override;
     Result<LetterIncoming> Get(const Context& ctx, const Uuid& id) const override;
     Result<LetterIncoming> GetLive(const Context& ctx, const Uuid& id) const override;
     Status Update(const Context& ctx, LetterIncoming& letter,

@@ -134,6 +134,9 @@ constexpr RouteSpec kRoutes[] = {
     {"GET", "/api/v1/webhooks/:id", Needs("webhook.manage"), On<&WebhookHandler::Get>},
     {"PUT", "/api/v1/webhooks/:id", Needs("webhook.manage"), On<&WebhookHandler::Update>},
     {"DELETE", "/api/v1/webhooks/:id", Needs("webhook.manage"), On<&WebhookHandler::Delete>},
+    {"GET", "/api/v1/webhooks/:id/deliveries", Needs("webhook.manage"), On<&WebhookHandler::ListAttempts>},
+    {"POST", "/api/v1/webhooks/:id/deliveries/:event_id/retry", Needs("webhook.manage"),
+     On<&WebhookHandler::RetryDelivery>},
 
     {"POST", "/api/v1/disposition-routes", kSignedIn, On<&DispositionRouteHandler::Create>},
     {"GET", "/api/v1/disposition-routes/:id", kSignedIn, On<&DispositionRouteHandler::Get>},

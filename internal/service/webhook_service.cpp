@@ -126,4 +126,42 @@ Result<WebhookResponse> WebhookServiceImpl::Update(const Context& ctx, const Uui
 
 Status WebhookServiceImpl::Delete(const Context& ctx, const Uuid& id) const { return webhooks_.Delete(ctx, id); }
 
+Status WebhookServiceImpl::Exists(const Context& ctx, const Uuid& id) const {
+    auto found = webhooks_.Get(ctx, id);
+    if (found) return {};
+    if (found.error().kind() == ErrorKind::kNotFound) return Fail(Error::NotFound("webhook not found"));
+    return Fail(found.error());
+}
+
+Result<ListWebhookAttemptsResponse> WebhookServiceImpl::ListAttempts(const Context& ctx, const Uuid& id,
+                                                                     std::int64_t limit) const {
+    if (auto s = Exists(ctx, id); !s) return Fail(s.error());
+    auto found = deliveries_.ListAttempts(ctx, id, limit);
+    if (!found) return Fail(found.error());
+    ListWebhookAttemptsResponse out;
+    out.Attempts.reserve(found->size());
+    for (const auto& a : *found) {
+        out.Attempts.push_back(WebhookAttemptResponse{.EventID = a.EventID,
+                                                      .Attempt = a.Attempt,
+                                                      .AttemptedAt = a.AttemptedAt,
+                                                      .StatusCode = a.StatusCode,
+                                                      .Error = a.Error,
+                                                      .NextAttemptAt = a.NextAttemptAt});
+    }
+    return out;
+}
+
+Result<WebhookDeliveryResponse> WebhookServiceImpl::Retry(const Context& ctx, const Uuid& id,
+                                                          std::int64_t event_id) const {
+    if (auto s = Exists(ctx, id); !s) return Fail(s.error());
+    const Time now = Now();
+    if (auto s = deliveries_.Requeue(ctx, id, event_id, now); !s) {
+        if (s.error().kind() == ErrorKind::kNotFound) return Fail(Error::NotFound("delivery not found"));
+        return Fail(s.error());
+    }
+    if (queued_) queued_();
+    return WebhookDeliveryResponse{
+        .EventID = event_id, .Status = std::string(delivery_status::kPending), .NextAttemptAt = now};
+}
+
 }  // namespace kelvora

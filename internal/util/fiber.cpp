@@ -1,8 +1,11 @@
 #include "internal/util/fiber.hpp"
 
 #include <poll.h>
+#include <sched.h>
 #include <sys/mman.h>
 
+#include <algorithm>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
@@ -121,6 +124,25 @@ struct Fiber {
 
 thread_local Fiber* t_current = nullptr;
 
+using Clock = std::chrono::steady_clock;
+
+// A fiber's wait that its thread's loop polls for (see WaitDescriptor); it lives on that fiber's stack.
+struct PolledWait {
+    int fd;
+    short events;
+    Fiber* fiber;
+    Clock::time_point until;          // the wait's end: its poll_until, or its limit if sooner
+    Clock::time_point polling_until;  // its poll_until, which the caller's next waits keep
+    // Nothing of the wait is in the event loop, which must not run out of work meanwhile.
+    asio::executor_work_guard<asio::io_context::executor_type> work;
+    bool ready = false;
+    bool moved = false;  // ended early: the thread goes to sleep, the rest waits in the event loop
+};
+
+// Set on a thread that runs RunLoop: only there are polled waits looked at.
+thread_local bool t_polling_loop = false;
+thread_local std::vector<PolledWait*> t_polled;
+
 // The sanitizer must be told of every stack switch, or it reports false overflows on the fiber's stack.
 void StartSwitch([[maybe_unused]] void** fake_stack, [[maybe_unused]] const void* bottom,
                  [[maybe_unused]] std::size_t size) {
@@ -207,9 +229,30 @@ const void* Self() {
     return t_current != nullptr ? static_cast<const void*>(t_current) : &thread;
 }
 
-Ready WaitDescriptor(int fd, bool read, bool write, std::chrono::milliseconds limit) {
+Clock::time_point PolledUntil() {
+    Clock::time_point until{};
+    for (const PolledWait* w : t_polled) until = std::max(until, w->polling_until);
+    return until;
+}
+
+Ready WaitDescriptor(int fd, bool read, bool write, std::chrono::milliseconds limit, Clock::time_point poll_until) {
     Fiber* f = t_current;
     if (f == nullptr || limit.count() <= 0) return Poll(fd, read, write, limit);
+    if (const auto start = Clock::now(); t_polling_loop && poll_until > start) {
+        const auto end = start + limit;
+        PolledWait w{.fd = fd,
+                     .events = static_cast<short>((read ? POLLIN : 0) | (write ? POLLOUT : 0)),
+                     .fiber = f,
+                     .until = std::min(poll_until, end),
+                     .polling_until = poll_until,
+                     .work = asio::make_work_guard(*f->io)};
+        t_polled.push_back(&w);
+        Suspend();
+        if (w.ready) return Ready::kReady;
+        const auto now = Clock::now();
+        if (!w.moved || now >= end) return Ready::kTimedOut;
+        limit = std::chrono::ceil<std::chrono::milliseconds>(end - now);
+    }
     asio::posix::stream_descriptor descriptor(*f->io);
     boost::system::error_code ec;
     descriptor.assign(fd, ec);
@@ -313,6 +356,69 @@ bool Signal::WaitFor(std::chrono::milliseconds limit) {
     Suspend();
     lock.lock();
     return set_;
+}
+
+namespace {
+
+// Resumes the fibers whose polled wait is over: ready, past its end, or (`all`) every one. Returns how many.
+std::size_t ResumePolled(bool all) {
+    if (t_polled.empty()) return 0;
+    // Only the loop calls this, never a fiber, so the buffers are not reentered.
+    thread_local std::vector<pollfd> fds;
+    thread_local std::vector<PolledWait*> over;
+    fds.clear();
+    for (const PolledWait* w : t_polled) fds.push_back({w->fd, w->events, 0});
+    const bool any_ready = ::poll(fds.data(), fds.size(), 0) > 0;
+    const auto now = Clock::now();
+    over.clear();
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < t_polled.size(); ++i) {
+        PolledWait* w = t_polled[i];
+        w->ready = any_ready && fds[i].revents != 0;
+        w->moved = !w->ready && all && now < w->until;
+        if (w->ready || all || w->until <= now) {
+            over.push_back(w);
+        } else {
+            t_polled[kept++] = w;
+        }
+    }
+    t_polled.resize(kept);
+    // A resumed fiber's next polled wait waits for the next turn.
+    for (PolledWait* w : over) Resume(w->fiber);
+    return over.size();
+}
+
+// Polls the event loop and the polled waits until there is work or the spin ends; returns the work done
+// (0 when the thread should sleep).
+std::size_t Spin(asio::io_context& io, const LoopOptions& options) {
+    if (options.yields && options.yields()) return 0;
+    const auto now = Clock::now();
+    const auto until = std::max(options.idle_spin.count() > 0 ? now + options.idle_spin : now, PolledUntil());
+    if (until <= now) return 0;
+    do {
+        sched_yield();
+        if (const std::size_t resumed = ResumePolled(false); resumed > 0) return resumed;
+        if (const std::size_t ran = io.poll_one(); ran > 0) return ran;
+    } while (Clock::now() < until && !io.stopped());
+    return 0;
+}
+
+}  // namespace
+
+void RunLoop(asio::io_context& io, const LoopOptions& options) {
+    t_polling_loop = true;
+    for (;;) {
+        if (ResumePolled(false) > 0) continue;
+        if (io.poll_one() > 0) continue;
+        if (options.idle) options.idle();
+        if (Spin(io, options) > 0) continue;
+        // The thread is about to sleep: what is still polled for waits in the event loop instead.
+        if (ResumePolled(true) > 0) continue;
+        // Stopped, it returns 0 at once.
+        if (io.run_one() == 0) break;
+    }
+    ResumePolled(true);
+    t_polling_loop = false;
 }
 
 }  // namespace kelvora::fiber

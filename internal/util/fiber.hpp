@@ -30,8 +30,30 @@ const void* Self();
 
 enum class Ready { kReady, kTimedOut, kFailed };
 
-// Waits until the descriptor can be read (or written, or either) or `limit` passes.
-Ready WaitDescriptor(int fd, bool read, bool write, std::chrono::milliseconds limit);
+// Waits until the descriptor can be read (or written, or either) or `limit` passes. On a fiber of a thread
+// that runs RunLoop, a wait with `poll_until` still ahead is polled: the fiber is suspended without a
+// registration in the event loop, and the loop looks at the descriptor between its handlers (so a ready
+// reply is taken before new work) and, once out of work, polls for it before it sleeps. A polled wait
+// ends at `poll_until` (or `limit`) as timed out; cut short because the thread goes to sleep (see
+// RunLoop), it waits in the event loop for the rest of `limit`. Elsewhere the event loop watches the
+// descriptor (a fiber) or the thread blocks in poll().
+Ready WaitDescriptor(int fd, bool read, bool write, std::chrono::milliseconds limit,
+                     std::chrono::steady_clock::time_point poll_until = {});
+
+// Until when the calling thread polls for its fibers' pending polled waits (the latest `poll_until` of
+// theirs); a time already past when there are none.
+std::chrono::steady_clock::time_point PolledUntil();
+
+// A socket thread's loop over `io`, until it is stopped: io's handlers, the fibers whose polled wait is
+// over (ready ones first, before the next handler), and once out of work `idle`, then polling for up to
+// `idle_spin` or as long as polled waits are pending before it sleeps. While `yields` says other work of
+// the process wants the processors, the thread polls for nothing: its polled waits go to the event loop.
+struct LoopOptions {
+    std::chrono::microseconds idle_spin{0};
+    std::function<bool()> yields;
+    std::function<void()> idle;
+};
+void RunLoop(boost::asio::io_context& io, const LoopOptions& options);
 
 // A one-shot signal with one waiter, a fiber or a thread; Set may come from any thread.
 class Signal {

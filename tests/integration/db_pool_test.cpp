@@ -588,22 +588,62 @@ protected:
     }
 };
 
+// Whatever the reply polling is set to, a fiber awaiting its reply never holds the thread: the polling
+// is the thread's, once it has nothing else to run.
 TEST_F(FiberPoolTest, AFiberWaitingOnTheDatabaseLeavesItsThreadToTheOthers) {
-    auto pool = Pool();
-    AdvisoryLock lock(*db_, 7001);
+    for (auto spin : {std::chrono::microseconds(0), std::chrono::microseconds(1000),
+                      std::chrono::microseconds(std::chrono::hours(1))}) {
+        SCOPED_TRACE(spin.count());
+        auto options = itest::PoolOptions(*db_);
+        options.reply_spin = spin;
+        auto pool = Pool(options);
+        AdvisoryLock lock(*db_, 7001);
+        FiberThread thread;
+        auto blocked = thread.Run([&] { return pool->Exec({}, "SELECT pg_advisory_lock(7001)::text"); });
+        Eventually([&] { return LockWaits() == 1; });
+        // The same thread runs another request to its end while the first still waits in the server.
+        auto other = thread.Run([&] { return std::pair(fiber::Active(), pool->Exec({}, "SELECT 2")); });
+        auto [on_fiber, answer] = other.get();
+        EXPECT_TRUE(on_fiber);
+        ASSERT_TRUE(answer) << answer.error().message();
+        EXPECT_EQ(answer->Text(0, 0), "2");
+        EXPECT_EQ(LockWaits(), 1) << "the first statement is still waiting";
+        lock.Release();
+        auto first = blocked.get();
+        EXPECT_TRUE(first) << first.error().message();
+    }
+}
+
+// A reply is polled for up to the spin, then awaited in the event loop; once a connection's reply came
+// later than the spin, its next reply is awaited without polling, and one that comes within the spin again
+// brings the polling back.
+TEST_F(FiberPoolTest, AConnectionWhoseReplyCameLateIsNotPolledFor) {
+    using std::chrono::steady_clock;
+    auto options = itest::PoolOptions(*db_);
+    options.max_open = 1;
+    options.max_idle = 1;
+    options.reply_spin = std::chrono::seconds(2);
+    auto pool = Pool(options);
     FiberThread thread;
-    auto blocked = thread.Run([&] { return pool->Exec({}, "SELECT pg_advisory_lock(7001)::text"); });
-    Eventually([&] { return LockWaits() == 1; });
-    // The same thread runs another request to its end while the first still waits in the server.
-    auto other = thread.Run([&] { return std::pair(fiber::Active(), pool->Exec({}, "SELECT 2")); });
-    auto [on_fiber, answer] = other.get();
-    EXPECT_TRUE(on_fiber);
-    ASSERT_TRUE(answer) << answer.error().message();
-    EXPECT_EQ(answer->Text(0, 0), "2");
-    EXPECT_EQ(LockWaits(), 1) << "the first statement is still waiting";
-    lock.Release();
-    auto first = blocked.get();
-    EXPECT_TRUE(first) << first.error().message();
+    auto polled = [&] { return thread.Run([] { return fiber::PolledUntil() > steady_clock::now(); }).get(); };
+    // Held for the statement only: it ends with its implicit transaction.
+    const std::string blocked = "SELECT pg_advisory_xact_lock(7004)::text";
+    ASSERT_TRUE(thread.Run([&] { return pool->Exec({}, blocked); }).get());
+
+    // One blocked statement after another, the lock released while polled or not polled as asked.
+    auto blocked_statement = [&](bool outlast_the_spin) {
+        AdvisoryLock lock(*db_, 7004);
+        auto waiting = thread.Run([&] { return pool->Exec({}, blocked); });
+        Eventually([&] { return LockWaits() == 1; });
+        const bool was_polled = polled();
+        if (outlast_the_spin) Eventually([&] { return !polled(); });
+        lock.Release();
+        EXPECT_TRUE(waiting.get());
+        return was_polled;
+    };
+    EXPECT_TRUE(blocked_statement(true)) << "the first reply is polled for";
+    EXPECT_FALSE(blocked_statement(false)) << "after a late reply";
+    EXPECT_TRUE(blocked_statement(false)) << "after a reply within the spin";
 }
 
 TEST_F(FiberPoolTest, AFiberWaitingForTheOnlyConnectionGetsItOrGivesUp) {

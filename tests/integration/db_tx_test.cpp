@@ -224,5 +224,62 @@ TEST_F(TxTest, AStatementFromOutsideItsOwnerIsRefusedNotQueued) {
     }
 }
 
+// A batch runs in the transaction that carries it (at once, or sent with its commit), its statements in
+// their order whatever way each goes to the server: each result reaches its reader, and the first failure
+// is the batch's (the statements after it fail as aborted) and rolls everything back.
+TEST_F(TxTest, ABatchRunsInOrderInItsTransactionAndItsFirstFailureUndoesIt) {
+    const std::string insert = "INSERT INTO labels (name, color) VALUES ($1, $2) RETURNING name";
+    const std::string count = "SELECT count(*)::text FROM labels WHERE color = $1";
+    struct Case {
+        const char* name;
+        std::string middle;  // the statement between the first insert and the last two
+        std::string error;   // empty: the batch succeeds
+    };
+    const Case cases[] = {
+        {"prepared", count, ""},
+        {"planned at each run", std::string(kPlanEachRun) + count, ""},
+        {"failing at run", "SELECT 1 / ($1 = '')::int", "ERROR: division by zero (SQLSTATE 22012)"},
+        {"failing to prepare", "SELECT FROM WHERE $1", "syntax error"},
+    };
+    for (const bool with_commit : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (with_commit ? ", sent with the commit" : ", run inside"));
+            std::vector<std::string> read;
+            auto st = tx_->WithTransaction({}, [&](const Context& carrier) -> Status {
+                WriteBatch batch;
+                auto reader = [&](Result<Rows>& rows) -> Status {
+                    if (!rows) return Fail(rows.error());
+                    read.emplace_back(rows->Text(0, 0));
+                    return {};
+                };
+                batch.Add({insert, {Param(std::string("one")), Param(tag_)}}, reader);
+                batch.Add({c.middle, {Param(tag_)}}, reader);
+                batch.Add({insert, {Param(std::string("two")), Param(tag_)}}, reader);
+                batch.Add({insert, {Param(std::string("three")), Param(tag_)}});
+                if (with_commit) return tx_->CommitWith(carrier, std::move(batch));
+                auto s = tx_->Run(carrier, batch);
+                EXPECT_TRUE(batch.empty());
+                if (s) {
+                    // Not visible outside before the commit.
+                    EXPECT_EQ(LabelsOfTest(), 0);
+                }
+                return s;
+            });
+            if (c.error.empty()) {
+                ASSERT_TRUE(st) << st.error().message();
+                EXPECT_EQ(read, (std::vector<std::string>{"one", "1", "two"}));
+                EXPECT_EQ(LabelsOfTest(), 3);
+            } else {
+                ASSERT_FALSE(st);
+                EXPECT_NE(st.error().message().find(c.error), std::string::npos) << st.error().message();
+                EXPECT_LE(read.size(), 1u);
+                EXPECT_EQ(LabelsOfTest(), 0);
+            }
+            ASSERT_TRUE(pool_->Exec({}, "DELETE FROM labels WHERE color = $1", {Param(tag_)}));
+        }
+    }
+    EXPECT_EQ(pool_->Stats().open, pool_->Stats().idle);  // the connection came back
+}
+
 }  // namespace
 }  // namespace kelvora

@@ -277,9 +277,15 @@ long long CountMismatches(TestDatabase& db) {
         "                WHERE deleted_at IS NULL "
         "                UNION ALL SELECT true, status, count(*) FROM letters_incoming WHERE deleted_at IS NULL "
         "                GROUP BY status), "
-        "     kept AS (SELECT by_status, status, live FROM letters_incoming_counts WHERE live <> 0 OR NOT by_status) "
-        "SELECT count(*) FROM ((SELECT * FROM actual EXCEPT SELECT * FROM kept) "
-        "                      UNION ALL (SELECT * FROM kept EXCEPT SELECT * FROM actual)) d");
+        "     kept AS (SELECT by_status, status, live FROM letters_incoming_counts WHERE live <> 0 OR NOT by_status), "
+        "     days AS (SELECT COALESCE(date_bin('24 hours', created_at, timestamptz '2000-01-01 00:00:00+00'), "
+        "                              'infinity') AS day, count(*) AS live "
+        "              FROM letters_incoming WHERE deleted_at IS NULL GROUP BY 1), "
+        "     kept_days AS (SELECT day, live FROM letters_incoming_search_days WHERE live <> 0) "
+        "SELECT (SELECT count(*) FROM ((SELECT * FROM actual EXCEPT SELECT * FROM kept) "
+        "                              UNION ALL (SELECT * FROM kept EXCEPT SELECT * FROM actual)) d) + "
+        "       (SELECT count(*) FROM ((SELECT * FROM days EXCEPT SELECT * FROM kept_days) "
+        "                              UNION ALL (SELECT * FROM kept_days EXCEPT SELECT * FROM days)) e)");
 }
 
 // Rows where the search table differs from the live letters (0 when in step).
@@ -405,6 +411,66 @@ TEST(DispositionInboxTest, KeptInboxFollowsEveryKindOfWrite) {
     EXPECT_EQ(db.Count("SELECT count(*) FROM letter_disposition_inbox"), 0);
 }
 
+TEST(ReceiptInboxTest, KeptReceiptsFollowEveryKindOfWrite) {
+    KELVORA_REQUIRE_TEST_ENV();
+    TestDatabase db;
+    const CreatedUser clerk = CreateUser(db, {.departments = {"SEC"}});
+    std::vector<std::string> users;
+    for (int i = 0; i < 4; ++i) users.push_back(CreateUser(db).id);
+    const std::string some_users = "(SELECT id FROM users WHERE id IN ('" + users[0] + "', '" + users[1] + "', '" +
+                                   users[2] + "', '" + users[3] + "'))";
+    db.Exec(
+        "INSERT INTO letters_incoming (letter_number, subject, created_by, created_at, due_date) "
+        "SELECT 'R' || g, 'Receipt ' || g, '" +
+        clerk.id +
+        "', now() - g * interval '1 minute', now() + (g - 10) * interval '1 hour' "
+        "FROM generate_series(1, 30) g");
+    const std::string statements[] = {
+        // Each letter to two or three of the users; some users twice (two departments).
+        "INSERT INTO letter_incoming_recipients (letter_id, recipient_user_id, status, created_at) "
+        "SELECT l.id, u.id, 'new', now() FROM letters_incoming l, " +
+            some_users + " u WHERE (ascii(right(l.letter_number, 1)) + ascii(left(u.id::text, 1))) % 4 <> 0",
+        "INSERT INTO letter_incoming_recipients (letter_id, recipient_user_id, status, created_at) "
+        "SELECT letter_id, recipient_user_id, status, created_at FROM letter_incoming_recipients "
+        "WHERE id::text LIKE '%1'",
+        "INSERT INTO letter_incoming_recipients (letter_id, recipient_department_id, status, created_at) "
+        "SELECT id, (SELECT id FROM departments WHERE code = 'SEC'), 'new', now() FROM letters_incoming",
+        "UPDATE letter_incoming_recipients SET read_at = now(), status = 'read' WHERE id::text LIKE '%2'",
+        "UPDATE letter_incoming_recipients SET read_at = now(), status = 'read' "
+        "WHERE letter_id IN (SELECT letter_id FROM letter_incoming_recipients WHERE id::text LIKE '%3')",
+        "UPDATE letter_incoming_recipients SET completed_at = now(), read_at = COALESCE(read_at, now()), "
+        "status = 'completed' WHERE id::text LIKE '%4' OR id::text LIKE '%5'",
+        "UPDATE letter_incoming_recipients SET completed_at = NULL, status = 'read' WHERE id::text LIKE '%5'",
+        "UPDATE letter_incoming_recipients SET created_at = now() - interval '1 day'",
+        "UPDATE letter_incoming_recipients SET recipient_user_id = '" + users[0] +
+            "' WHERE id::text LIKE '%6' AND recipient_user_id IS NOT NULL",
+        "UPDATE letter_incoming_recipients SET letter_id = (SELECT id FROM letters_incoming WHERE letter_number = "
+        "'R15') WHERE id::text LIKE '%7'",
+        "UPDATE letters_incoming SET due_date = now() - interval '1 day' WHERE letter_number LIKE 'R2%'",
+        "UPDATE letters_incoming SET created_at = created_at - interval '1 hour' WHERE letter_number LIKE '%9'",
+        "UPDATE letters_incoming SET deleted_at = now() WHERE letter_number LIKE 'R1%'",
+        "UPDATE letters_incoming SET deleted_at = NULL WHERE letter_number = 'R12'",
+        "UPDATE letters_incoming SET status = 'read', subject = subject || '.'",
+        "DELETE FROM letter_incoming_recipients WHERE id::text LIKE '%8'",
+        "DELETE FROM letters_incoming WHERE letter_number LIKE 'R2%'",
+        "TRUNCATE letter_inbox_receipts",
+        "TRUNCATE letter_inbox_receipt_counts",
+        "TRUNCATE letter_inbox_receipts, letter_inbox_receipt_counts",
+        "TRUNCATE letter_incoming_recipients",
+        "INSERT INTO letter_incoming_recipients (letter_id, recipient_user_id, status, created_at) "
+        "SELECT l.id, u.id, 'new', now() FROM letters_incoming l, " +
+            some_users + " u",
+        "TRUNCATE letter_inbox_receipt_counts, letter_incoming_recipients, letter_inbox_receipts, "
+        "letters_incoming CASCADE",
+    };
+    EXPECT_EQ(ReceiptInboxMismatches(db), 0);
+    for (const auto& sql : statements) {
+        db.Exec(sql);
+        EXPECT_EQ(ReceiptInboxMismatches(db), 0) << sql;
+    }
+    EXPECT_EQ(db.Count("SELECT count(*) FROM letter_inbox_receipts"), 0);
+}
+
 // A TRUNCATE of any set of tables, every table at once as database cleaners send it included, leaves the kept
 // counts, the search table and the disposition inbox in step with what they are kept from.
 TEST(LetterCountTest, TruncateOfAnySetOfTablesKeepsCountsAndSearchExact) {
@@ -425,10 +491,14 @@ TEST(LetterCountTest, TruncateOfAnySetOfTablesKeepsCountsAndSearchExact) {
         "TRUNCATE letters_incoming_search",
         "TRUNCATE letters_incoming_search, letters_incoming_counts",
         "TRUNCATE letters_incoming CASCADE",
+        "TRUNCATE letters_incoming_search_days",
+        "TRUNCATE letters_incoming_search, letters_incoming_search_days",
         "TRUNCATE letter_disposition_inbox",
         "TRUNCATE letter_disposition_inbox_counts",
         "TRUNCATE letter_disposition_inbox_counts, letter_disposition_inbox",
         "TRUNCATE letter_incoming_dispositions_department, letter_disposition_inbox",
+        "TRUNCATE letter_inbox_receipts",
+        "TRUNCATE letter_inbox_receipt_counts, letter_incoming_recipients",
     };
     // Fifty letters, five of them removed, by a user made for them, each disposed to a department made for
     // them.
@@ -452,20 +522,28 @@ TEST(LetterCountTest, TruncateOfAnySetOfTablesKeepsCountsAndSearchExact) {
             "SELECT d.id, dep.id FROM letter_incoming_dispositions d JOIN letters_incoming l ON l.id = d.letter_id "
             "JOIN departments dep ON dep.code = 'D' || $1 WHERE l.letter_number LIKE 'N' || $1 || '-%'",
             {n});
+        db.Exec(
+            "INSERT INTO letter_incoming_recipients (letter_id, recipient_user_id, status, read_at, created_at) "
+            "SELECT id, created_by, 'new', CASE WHEN letter_number LIKE '%4' THEN now() END, now() "
+            "FROM letters_incoming WHERE letter_number LIKE 'N' || $1 || '-%'",
+            {n});
     };
     for (const auto& sql : statements) {
         register_letters();
         ASSERT_EQ(CountMismatches(db), 0) << sql;
         ASSERT_GT(db.Count("SELECT count(*) FROM letter_disposition_inbox"), 0) << sql;
+        ASSERT_GT(db.Count("SELECT count(*) FROM letter_inbox_receipts"), 0) << sql;
         db.Exec(sql);
         EXPECT_EQ(CountMismatches(db), 0) << sql;
         EXPECT_EQ(SearchMismatches(db), 0) << sql;
         EXPECT_EQ(DispositionInboxMismatches(db), 0) << sql;
+        EXPECT_EQ(ReceiptInboxMismatches(db), 0) << sql;
         // Counting goes on from there.
         register_letters();
         EXPECT_EQ(CountMismatches(db), 0) << sql;
         EXPECT_EQ(SearchMismatches(db), 0) << sql;
         EXPECT_EQ(DispositionInboxMismatches(db), 0) << sql;
+        EXPECT_EQ(ReceiptInboxMismatches(db), 0) << sql;
         db.Exec("TRUNCATE letters_incoming CASCADE");
     }
 }
@@ -523,6 +601,41 @@ TEST(DispositionInboxTest, ADispositionMadeWhileItsLetterIsRemovedLeavesNoRow) {
     EXPECT_EQ(db.Count("SELECT count(*) FROM letter_incoming_dispositions WHERE letter_id = $1", {letter}), 1);
     EXPECT_EQ(DispositionInboxMismatches(db), 0);
     EXPECT_EQ(db.Count("SELECT count(*) FROM letter_disposition_inbox"), 0);
+}
+
+// A receipt read while its letter is being removed: the receipt's refresh waits for the removal, so the
+// kept receipts never hold a removed letter, and the later of the two sees the earlier one's work.
+TEST(ReceiptInboxTest, AReceiptReadWhileItsLetterIsRemovedLeavesNoRow) {
+    KELVORA_REQUIRE_TEST_ENV();
+    TestDatabase db;
+    const CreatedUser clerk = CreateUser(db);
+    const std::string letter = *db.Scalar(
+        "INSERT INTO letters_incoming (letter_number, subject, created_by, created_at) VALUES ('R1', 'Removed', $1, "
+        "now()) RETURNING id::text",
+        {clerk.id});
+    db.Exec(
+        "INSERT INTO letter_incoming_recipients (letter_id, recipient_user_id, status, created_at) "
+        "VALUES ($1, $2, 'new', now())",
+        {letter, clerk.id});
+    ASSERT_EQ(db.Count("SELECT count(*) FROM letter_inbox_receipts"), 1);
+    RawSession remover(db);
+    remover.Run("BEGIN; UPDATE letters_incoming SET deleted_at = now() WHERE id = '" + letter + "'");
+    std::atomic<bool> read{false};
+    std::thread reader([&] {
+        RawSession session(db);
+        session.Run("UPDATE letter_incoming_recipients SET read_at = now(), status = 'read' WHERE letter_id = '" +
+                    letter + "'");
+        read = true;
+    });
+    while (!read && db.Count("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                             "AND wait_event_type = 'Lock'") == 0) {
+        std::this_thread::yield();
+    }
+    remover.Run("COMMIT");
+    reader.join();
+    EXPECT_EQ(db.Count("SELECT count(*) FROM letter_incoming_recipients WHERE read_at IS NOT NULL"), 1);
+    EXPECT_EQ(ReceiptInboxMismatches(db), 0);
+    EXPECT_EQ(db.Count("SELECT count(*) FROM letter_inbox_receipts"), 0);
 }
 
 class LetterListCountTest : public ServerTest {};
@@ -622,37 +735,93 @@ TEST_F(LetterListCountTest, CountedTotalsAreExactUpToTheLimitAndALowerBoundBeyon
 
 TEST_F(LetterListCountTest, PagesWalkTheListOrderWithoutGapsOrRepeats) {
     const CreatedUser clerk = CreateUser(db(), {.name = "Clerk"});
-    // Many letters share one created_at, so only the id decides their order.
+    // Many letters share one created_at, so only the id decides their order; one has none (it sorts first).
     db().Exec(
-        "INSERT INTO letters_incoming (letter_number, subject, status, created_by, created_at) "
+        "INSERT INTO letters_incoming (letter_number, subject, status, created_by, created_at, due_date) "
         "SELECT 'P' || g, 'Page ' || g, 'new', '" +
-        clerk.id + "', timestamptz '2025-01-01' + (g / 7) * interval '1 hour' FROM generate_series(1, 95) g");
-    std::vector<std::string> expected;
-    for (const auto& row : db().Exec("SELECT id FROM letters_incoming ORDER BY created_at DESC, id DESC")) {
-        expected.push_back(*row[0]);
-    }
+        clerk.id +
+        "', CASE WHEN g > 1 THEN timestamptz '2025-01-01' + (g / 7) * interval '1 hour' END, "
+        "timestamptz '2025-02-01' + (g % 4) * interval '1 day' FROM generate_series(1, 95) g");
     HttpClient http = ClientFor(clerk);
-    std::vector<std::string> seen;
-    for (int page = 1; page <= 10; ++page) {
-        auto r = http.Get("/api/v1/letters/incoming?limit=10&page=" + std::to_string(page));
+    const struct {
+        std::string query;
+        std::string where;
+    } cases[] = {
+        {"", "true"},
+        {"&due_after=2025-02-01T12:00:00Z", "due_date > '2025-02-01T12:00:00Z'"},
+        {"&due_before=2025-02-03T00:00:00Z", "due_date < '2025-02-03T00:00:00Z'"},
+        {"&due_after=2025-02-01T00:00:00Z&due_before=2025-02-04T00:00:00Z",
+         "due_date > '2025-02-01T00:00:00Z' AND due_date < '2025-02-04T00:00:00Z'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query);
+        std::vector<std::string> expected;
+        for (const auto& row :
+             db().Exec("SELECT id FROM letters_incoming WHERE " + c.where + " ORDER BY created_at DESC, id DESC")) {
+            expected.push_back(*row[0]);
+        }
+        std::vector<std::string> seen;
+        for (int page = 1; page <= 14; ++page) {
+            auto r = http.Get("/api/v1/letters/incoming?limit=7&page=" + std::to_string(page) + c.query);
+            ASSERT_EQ(r.status, 200) << r.Describe();
+            const json::value body = r.Json();
+            for (const auto& l : body.at("data").at("letters").as_array()) {
+                seen.emplace_back(l.at("id").as_string());
+            }
+        }
+        EXPECT_EQ(seen, expected);
+    }
+}
+
+// Pages far down the list (found through the kept day counts) are the pages a walk of the whole list
+// gives: in the letters without created_at (first in the list), across their end, across ties and days,
+// the last page and past it.
+TEST_F(LetterListCountTest, DeepPagesAreThePagesOfTheWholeOrder) {
+    const CreatedUser clerk = CreateUser(db(), {.name = "Clerk"});
+    db().Exec(
+        "INSERT INTO letters_incoming (letter_number, subject, status, created_by, created_at, deleted_at) "
+        "SELECT 'D' || g, 'Deep ' || g, 'new', '" +
+        clerk.id +
+        "', CASE WHEN g > 10250 THEN timestamptz '2025-01-01' + (g / 3) * interval '1 minute' END, "
+        "CASE WHEN g % 50 = 7 THEN now() END FROM generate_series(1, 22000) g");
+    ASSERT_EQ(CountMismatches(db()), 0);
+    const long long live = db().Count("SELECT count(*) FROM letters_incoming WHERE deleted_at IS NULL");
+    const long long nulls =
+        db().Count("SELECT count(*) FROM letters_incoming WHERE deleted_at IS NULL AND created_at IS NULL");
+    ASSERT_GT(nulls, 10000);
+    HttpClient http = ClientFor(clerk);
+    constexpr long long kLimit = 7;
+    for (const long long offset : {10003LL, (nulls / kLimit) * kLimit, ((nulls + kLimit) / kLimit) * kLimit, 15001LL,
+                                   ((live - 1) / kLimit) * kLimit, live + kLimit}) {
+        SCOPED_TRACE(offset);
+        std::vector<std::string> expected;
+        for (const auto& row : db().Exec("SELECT id FROM letters_incoming WHERE deleted_at IS NULL "
+                                         "ORDER BY created_at DESC, id DESC LIMIT $1 OFFSET $2",
+                                         {kLimit, offset})) {
+            expected.push_back(*row[0]);
+        }
+        auto r = http.Get("/api/v1/letters/incoming?limit=7&page=" + std::to_string(offset / kLimit + 1));
         ASSERT_EQ(r.status, 200) << r.Describe();
         const json::value body = r.Json();
-        for (const auto& l : body.at("data").at("letters").as_array()) {
-            seen.emplace_back(l.at("id").as_string());
-        }
+        std::vector<std::string> seen;
+        for (const auto& l : body.at("data").at("letters").as_array()) seen.emplace_back(l.at("id").as_string());
+        EXPECT_EQ(seen, expected);
+        EXPECT_EQ(body.at("data").at("pagination").at("total_count").to_number<long long>(), live);
     }
-    EXPECT_EQ(seen, expected);
 }
 
 TEST_F(LetterListCountTest, CursorPagesStayInOrderWhileLettersAreAdded) {
     const CreatedUser clerk = CreateUser(db(), {.name = "Clerk"});
     // Letters sharing created_at (the id decides), one without created_at (it sorts first), a removed one.
     db().Exec(
-        "INSERT INTO letters_incoming (letter_number, subject, status, created_by, created_at, deleted_at) "
+        "INSERT INTO letters_incoming (letter_number, subject, status, created_by, created_at, deleted_at, "
+        "due_date) "
         "SELECT 'K' || g, 'Keyed ' || g, CASE WHEN g % 2 = 0 THEN 'read' ELSE 'new' END, '" +
         clerk.id +
         "', CASE WHEN g = 1 THEN NULL ELSE timestamptz '2025-01-01' + (g / 4) * interval '1 hour' END, "
-        "CASE WHEN g = 7 THEN now() END FROM generate_series(1, 47) g");
+        "CASE WHEN g = 7 THEN now() END, "
+        "CASE WHEN g % 6 <> 0 THEN timestamptz '2025-01-01' + (g % 9) * interval '1 day' END "
+        "FROM generate_series(1, 47) g");
     HttpClient http = ClientFor(clerk);
     const struct {
         std::string query;
@@ -661,6 +830,8 @@ TEST_F(LetterListCountTest, CursorPagesStayInOrderWhileLettersAreAdded) {
         {"", "true"},
         {"&status=read", "status = 'read'"},
         {"&q=keyed%201", "subject ILIKE '%keyed 1%'"},
+        {"&due_before=2025-01-05T00:00:00Z", "due_date < '2025-01-05T00:00:00Z'"},
+        {"&due_after=2025-01-03T00:00:00Z&status=read", "due_date > '2025-01-03T00:00:00Z' AND status = 'read'"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.query);
@@ -717,10 +888,13 @@ TEST(IndexPathTest, ListStatementsUseTheirIndexes) {
     const CreatedUser clerk = CreateUser(db, {.departments = {"SEC"}});
     const std::string department = clerk.department_ids.at(0);
     db.Exec(
-        "INSERT INTO letters_incoming (letter_number, reference_number, subject, status, created_by, created_at) "
+        "INSERT INTO letters_incoming (letter_number, reference_number, subject, status, created_by, created_at, "
+        "due_date) "
         "SELECT 'T' || g, 'REF-' || g, 'Subject ' || md5(g::text), "
         "CASE WHEN g % 20 = 0 THEN 'done' WHEN g % 2 = 0 THEN 'read' ELSE 'new' END, '" +
-        clerk.id + "', now() - g * interval '1 minute' FROM generate_series(1, 4000) g");
+        clerk.id +
+        "', now() - g * interval '1 minute', timestamptz '2025-01-01' + (2000 - g) * interval '1 minute' "
+        "FROM generate_series(1, 4000) g");
     db.Exec(
         "INSERT INTO users (id, name, email, password_hash, is_active) "
         "SELECT gen_random_uuid(), 'Person ' || md5(g::text), 'p' || g || '@example.org', 'x', g % 4 <> 0 "
@@ -839,12 +1013,30 @@ TEST(IndexPathTest, ListStatementsUseTheirIndexes) {
         {"letters due before a time, count",
          "SELECT count(*) FROM (SELECT 1 FROM letters_incoming_search WHERE true AND due_date < $1 LIMIT 10001) m",
          {"2025-01-01T00:00:00Z"},
-         {"letters_incoming_search_due_date_idx"}},
-        {"a caller's receipts",
-         "SELECT letter_id, min(read_at), max(completed_at), min(status) FROM letter_incoming_recipients "
-         "WHERE recipient_user_id = $1 GROUP BY letter_id",
+         {"letters_incoming_search_due_date_"}},
+        {"letters due before a time, a page",
+         "SELECT id FROM letters_incoming_search WHERE due_date < $1 AND COALESCE(created_at, "
+         "'294276-12-31 23:59:59.999999+00'::timestamptz) <= $2::timestamptz ORDER BY COALESCE(created_at, "
+         "'294276-12-31 23:59:59.999999+00'::timestamptz) <-> $2::timestamptz LIMIT 10",
+         {"2025-01-01T00:00:00Z", "294276-12-31T23:59:59.999999Z"},
+         {"letters_incoming_search_due_date_key_idx"},
+         true},
+        {"the days of the letters list, newest first",
+         "SELECT day, live, sum(live) OVER (ORDER BY day DESC) FROM letters_incoming_search_days",
+         {},
+         {"letters_incoming_search_days_pkey"},
+         true},
+        {"a caller's inbox, a page",
+         "SELECT r.letter_id FROM letter_inbox_receipts r WHERE r.user_id = $1 "
+         "ORDER BY r.created_at DESC, r.letter_id DESC LIMIT 10",
          {clerk.id},
-         {"letter_incoming_recipients_inbox_idx"}},
+         {"letter_inbox_receipts_user_id_created_at_idx"},
+         true},
+        {"a caller's overdue receipts, count",
+         "SELECT count(*) FROM letter_inbox_receipts r WHERE r.user_id = $1 AND r.completed_at IS NULL "
+         "AND r.due_date < $2",
+         {clerk.id, "2025-01-01T00:00:00Z"},
+         {"letter_inbox_receipts_user_id_created_at_idx"}},
         {"a department's disposition inbox, a page",
          "SELECT i.disposition_id FROM letter_disposition_inbox i WHERE i.department_id = $1 "
          "ORDER BY i.created_at DESC, i.disposition_id DESC LIMIT 10",

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -465,6 +466,85 @@ TEST_F(LetterInboxTest, ConcurrentCompleteAndReopenEndInOneState) {
         EXPECT_EQ(row[2], held);
     }
     EXPECT_EQ(held, completed ? "completed" : "read");
+}
+
+// Registrations, removals and receipt changes at once leave the kept receipts and counts exact: every
+// member's badge and inbox total equal what the recipients and the letters make them.
+TEST_F(LetterInboxTest, CountsStayExactThroughConcurrentRegistrationsRemovalsAndReceipts) {
+    std::vector<CreatedUser> members{reader_, CreateUser(db(), {.name = "Second", .departments = {"FIN"}}),
+                                     CreateUser(db(), {.name = "Third", .departments = {"FIN"}})};
+    constexpr int kRegistrars = 4;
+    constexpr int kCount = 120;
+    std::mutex mu;
+    std::vector<std::string> letters;
+    std::atomic<int> next{0};
+    std::atomic<int> registering{kRegistrars};
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kRegistrars; ++t) {
+        threads.emplace_back([&] {
+            HttpClient http = ClientFor(clerk_);
+            for (int i = next++; i < kCount; i = next++) {
+                json::object body{{"subject", "Concurrent " + std::to_string(i)}};
+                body.emplace("due_date", At(std::chrono::hours(i % 2 == 0 ? -1 : 1)));
+                auto r = http.Post(kLetters, body);
+                if (r.status != 201) {
+                    ++failures;
+                    continue;
+                }
+                const std::string id = Str(Data(r).at("id"));
+                {
+                    const std::lock_guard lock(mu);
+                    letters.push_back(id);
+                }
+                const std::string path = std::string(kLetters) + "/" + id;
+                if (i % 4 == 0 && http.Delete(path).status != 200) ++failures;
+            }
+            --registering;
+        });
+    }
+    for (const CreatedUser& member : members) {
+        threads.emplace_back([&, member] {
+            HttpClient http = ClientFor(member);
+            constexpr std::string_view kActions[] = {"read", "complete", "reopen", "complete"};
+            for (int round = 0; registering > 0 || round < 20; ++round) {
+                std::string letter;
+                {
+                    const std::lock_guard lock(mu);
+                    if (letters.empty()) continue;
+                    letter = letters[static_cast<std::size_t>(round * 7) % letters.size()];
+                }
+                const int status = Receipt(http, letter, kActions[round % 4]).status;
+                // A letter removed meanwhile is no longer there.
+                if (status != 200 && status != 404) ++failures;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    ASSERT_EQ(failures.load(), 0);
+
+    EXPECT_EQ(ReceiptInboxMismatches(db()), 0);
+    const std::string receipts =
+        "FROM (SELECT r.letter_id, min(r.read_at) AS read_at, max(r.completed_at) AS completed_at, l.due_date "
+        "      FROM letter_incoming_recipients r JOIN letters_incoming l ON l.id = r.letter_id AND l.deleted_at IS "
+        "NULL "
+        "      WHERE r.recipient_user_id = $1 GROUP BY r.letter_id, l.due_date) x";
+    for (const CreatedUser& member : members) {
+        SCOPED_TRACE(member.email);
+        HttpClient http = ClientFor(member);
+        const json::object expected{
+            {"unread", db().Count("SELECT count(*) FILTER (WHERE read_at IS NULL) " + receipts, {member.id})},
+            {"open", db().Count("SELECT count(*) FILTER (WHERE completed_at IS NULL) " + receipts, {member.id})},
+            {"overdue",
+             db().Count("SELECT count(*) FILTER (WHERE completed_at IS NULL AND due_date < now()) " + receipts,
+                        {member.id})},
+            {"dispositions_unread", 0}};
+        EXPECT_EQ(Get(http, std::string(kInbox) + "/summary"), expected);
+        EXPECT_EQ(Total(Get(http, std::string(kInbox) + "?state=all")),
+                  db().Count("SELECT count(*) " + receipts, {member.id}));
+        EXPECT_EQ(Total(Get(http, std::string(kInbox) + "?state=completed")),
+                  db().Count("SELECT count(*) FILTER (WHERE completed_at IS NOT NULL) " + receipts, {member.id}));
+    }
 }
 
 TEST_F(LetterInboxTest, LetterListDueFilters) {

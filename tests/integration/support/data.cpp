@@ -151,4 +151,25 @@ std::string MintToken(std::string_view secret, const CreatedUser& user, std::chr
     return MintToken(secret, user.id, user.email, user.role_codes, user.permission_codes, expires_in);
 }
 
+long long ReceiptInboxMismatches(TestDatabase& db) {
+    return db.Count(
+        "WITH actual AS (SELECT r.recipient_user_id, r.letter_id, l.created_at, l.due_date, min(r.read_at), "
+        "                       max(r.completed_at), min(r.status) "
+        "                FROM letter_incoming_recipients r "
+        "                JOIN letters_incoming l ON l.id = r.letter_id AND l.deleted_at IS NULL "
+        "                WHERE r.recipient_user_id IS NOT NULL "
+        "                GROUP BY r.recipient_user_id, r.letter_id, l.created_at, l.due_date), "
+        "     kept AS (SELECT user_id, letter_id, created_at, due_date, read_at, completed_at, status "
+        "              FROM letter_inbox_receipts), "
+        "     counted AS (SELECT user_id, count(*) AS receipts, count(*) FILTER (WHERE read_at IS NULL) AS unread, "
+        "                        count(*) FILTER (WHERE completed_at IS NULL) AS open "
+        "                 FROM letter_inbox_receipts GROUP BY user_id), "
+        "     counts AS (SELECT user_id, receipts, unread, open FROM letter_inbox_receipt_counts "
+        "                WHERE receipts <> 0 OR unread <> 0 OR open <> 0) "
+        "SELECT (SELECT count(*) FROM ((SELECT * FROM actual EXCEPT ALL SELECT * FROM kept) "
+        "                              UNION ALL (SELECT * FROM kept EXCEPT ALL SELECT * FROM actual)) a) + "
+        "       (SELECT count(*) FROM ((SELECT * FROM counted EXCEPT SELECT * FROM counts) "
+        "                              UNION ALL (SELECT * FROM counts EXCEPT SELECT * FROM counted)) b)");
+}
+
 }  // namespace kelvora::itest

@@ -89,4 +89,8 @@ std::string MintToken(std::string_view secret, std::string_view user_id, std::st
 std::string MintToken(std::string_view secret, const CreatedUser& user,
                       std::chrono::seconds expires_in = std::chrono::hours(24));
 
+// Rows where the kept inbox receipts or their per-user counts differ from what the recipients and the
+// letters make them (0 when in step).
+long long ReceiptInboxMismatches(TestDatabase& db);
+
 }  // namespace kelvora::itest

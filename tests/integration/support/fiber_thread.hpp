@@ -12,14 +12,14 @@
 
 namespace kelvora::itest {
 
-// One socket thread's event loop, marked as one (so a blocking call on it stops debug builds); Run starts
-// a fiber on it and hands back what the fiber returns.
+// One socket thread's event loop (the server's loop, polled waits included), marked as one (so a blocking call on it
+// stops debug builds); Run starts a fiber on it and hands back what the fiber returns.
 class FiberThread {
 public:
     FiberThread()
         : work_(boost::asio::make_work_guard(io_)), thread_([this] {
               const blocking::SocketThread socket_thread;
-              io_.run();
+              fiber::RunLoop(io_, {});
           }) {}
     ~FiberThread() {
         work_.reset();
