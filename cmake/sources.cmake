@@ -16,6 +16,7 @@ set(KELVORA_CORE_SOURCES
   internal/appcontext/context_info.cpp
   internal/appcontext/read_ahead.cpp
   internal/client/s3_file_client.cpp
+  internal/client/text_extractor.cpp
   internal/client/timestamp_client.cpp
   internal/client/webhook_client.cpp
   internal/contract/auth.cpp
@@ -55,6 +56,7 @@ set(KELVORA_CORE_SOURCES
   internal/handler/letter_outgoing_handler.cpp
   internal/handler/master_handler.cpp
   internal/handler/rbac_handler.cpp
+  internal/handler/register_export_handler.cpp
   internal/handler/user_handler.cpp
   internal/handler/vote_event_handler.cpp
   internal/handler/webhook_handler.cpp
@@ -81,12 +83,17 @@ set(KELVORA_CORE_SOURCES
   internal/processor/letter_chain_verifier.cpp
   internal/processor/letter_inbox_processor.cpp
   internal/processor/letter_page.cpp
+  internal/processor/register_book.cpp
+  internal/processor/register_columns.cpp
+  internal/processor/register_csv.cpp
+  internal/processor/register_export_processor.cpp
   internal/processor/letter_processor.cpp
   internal/processor/letter_outgoing_processor.cpp
   internal/processor/letter_settings.cpp
   internal/processor/signin_throttle.cpp
   internal/processor/user_processor.cpp
   internal/repository/app_setting_repository.cpp
+  internal/repository/attachment_text_repository.cpp
   internal/repository/case_file_repository.cpp
   internal/repository/search_repository.cpp
   internal/repository/department_repository.cpp
@@ -108,6 +115,7 @@ set(KELVORA_CORE_SOURCES
   internal/repository/letter_incoming_repository.cpp
   internal/repository/letter_outgoing_repository.cpp
   internal/repository/letter_page_repository.cpp
+  internal/repository/register_export_repository.cpp
   internal/repository/priority_repository.cpp
   internal/repository/rbac_repository.cpp
   internal/repository/record.cpp
@@ -124,6 +132,7 @@ set(KELVORA_CORE_SOURCES
   internal/router/route_table.cpp
   internal/router/router.cpp
   internal/router/routes.cpp
+  internal/service/attachment_text_service.cpp
   internal/service/auth_service.cpp
   internal/service/case_file_service.cpp
   internal/service/chain_seal_service.cpp
@@ -160,6 +169,7 @@ set(KELVORA_CORE_SOURCES
   internal/util/multipart.cpp
   internal/util/password.cpp
   internal/util/net_address.cpp
+  internal/util/plain_text.cpp
   internal/util/secret_box.cpp
   internal/util/time.cpp
   internal/util/url.cpp
@@ -170,6 +180,13 @@ set(KELVORA_CORE_SOURCES
 # The HTTP service.
 set(KELVORA_SERVER_SOURCES
   cmd/server/main.cpp
+)
+
+# The helper that reads the text of one attachment in a child process.
+set(KELVORA_EXTRACT_SOURCES
+  cmd/extract-text/formats.cpp
+  cmd/extract-text/main.cpp
+  internal/util/plain_text.cpp
 )
 
 # The operator's command-line tool.
@@ -187,6 +204,7 @@ set(KELVORA_ADMIN_SOURCES
 # Unit tests: no database, no storage, no server process.
 set(KELVORA_UNIT_TEST_SOURCES
   tests/unit/access_rules_test.cpp
+  tests/unit/attachment_text_rules_test.cpp
   tests/unit/config_test.cpp
   tests/unit/file_handler_test.cpp
   tests/unit/file_key_test.cpp
@@ -209,6 +227,7 @@ set(KELVORA_UNIT_TEST_SOURCES
   tests/unit/read_ahead_test.cpp
   tests/unit/ready_handler_test.cpp
   tests/unit/record_statements_test.cpp
+  tests/unit/register_writer_test.cpp
   tests/unit/routing_and_encoding_test.cpp
   tests/unit/secret_box_test.cpp
   tests/unit/server_lifetimes_test.cpp
@@ -224,6 +243,7 @@ set(KELVORA_INTEGRATION_TEST_SOURCES
   tests/integration/access_test.cpp
   tests/integration/admin_test.cpp
   tests/integration/api_docs_test.cpp
+  tests/integration/attachment_text_test.cpp
   tests/integration/db_pool_test.cpp
   tests/integration/db_record_test.cpp
   tests/integration/db_repository_tx_test.cpp
@@ -248,10 +268,12 @@ set(KELVORA_INTEGRATION_TEST_SOURCES
   tests/integration/master_test.cpp
   tests/integration/openapi_test.cpp
   tests/integration/rbac_test.cpp
+  tests/integration/register_export_test.cpp
   tests/integration/search_test.cpp
   tests/integration/support/child_process.cpp
   tests/integration/support/data.cpp
   tests/integration/support/database.cpp
+  tests/integration/support/documents.cpp
   tests/integration/support/env.cpp
   tests/integration/support/http_client.cpp
   tests/integration/support/logs.cpp

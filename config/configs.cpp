@@ -210,6 +210,14 @@ Config Decode(const YAML::Node& root, Decoder& d) {
     d.Integer(webhooks, "webhooks.give-up-in-second", c.webhooks.give_up_in_second);
     d.Integer(webhooks, "webhooks.poll-in-millisecond", c.webhooks.poll_in_millisecond);
     d.Integer(webhooks, "webhooks.workers", c.webhooks.workers);
+    auto search = d.Section(root, "search");
+    d.Integer(search, "search.max-file-mib", c.search.max_file_mib);
+    d.Integer(search, "search.max-pages", c.search.max_pages);
+    d.Integer(search, "search.max-text-kib", c.search.max_text_kib);
+    d.Integer(search, "search.job-seconds", c.search.job_seconds);
+    d.Integer(search, "search.max-memory-mib", c.search.max_memory_mib);
+    d.Text(search, "search.ocr-languages", c.search.ocr_languages);
+    d.Integer(search, "search.workers", c.search.workers);
     return c;
 }
 

@@ -89,6 +89,17 @@ struct Webhooks {
     int workers = 2;                           // workers: sending threads per instance
 };
 
+// Section "search": the text of attachments (docs/operating.md).
+struct Search {
+    int max_file_mib = 50;                  // max-file-mib: larger files are not read ("failed")
+    int max_pages = 500;                    // max-pages: PDFs and TIFFs with more pages are not read
+    int max_text_kib = 1024;                // max-text-kib: text kept per file; the rest is dropped
+    int job_seconds = 120;                  // job-seconds: CPU and wall-clock time of one file's extraction
+    int max_memory_mib = 1024;              // max-memory-mib: address space of the extracting process
+    std::string ocr_languages = "eng+ind";  // ocr-languages: Tesseract languages, joined by "+"
+    int workers = 2;                        // workers: extraction threads of this instance; 0 none
+};
+
 // The whole file. Read-only once loaded; holds secrets, so there is deliberately no printer.
 struct Config {
     Server server;      // server
@@ -102,6 +113,7 @@ struct Config {
     Letters letters;    // letters
     Events events;      // events
     Webhooks webhooks;  // webhooks
+    Search search;      // search
 };
 
 inline constexpr std::string_view kModeLocal = "local";

@@ -269,6 +269,17 @@ Status SetOutgoingPrefix(Session& s, const Args& args) {
     return {};
 }
 
+Status ReextractAttachments(Session& s, const Args& args) {
+    if (args.Has("all") && args.Has("failed")) return Fail(std::string("give --all or --failed, not both"));
+    const ReextractScope scope = args.Has("all")      ? ReextractScope::kAll
+                                 : args.Has("failed") ? ReextractScope::kFailed
+                                                      : ReextractScope::kRecognised;
+    auto queued = s.texts.Requeue(s.ctx, scope, s.ocr_languages, Now());
+    if (!queued) return Fail(Because("cannot queue the attachments", queued.error()));
+    fmt::print("queued {} attachments for text extraction\n", *queued);
+    return {};
+}
+
 const OptionSpec kEmail{"email", "EMAIL", "the user's e-mail address, exactly as stored", true};
 
 }  // namespace
@@ -286,7 +297,9 @@ Result<std::unique_ptr<Session>> Session::Open() {
     options.max_open = 2;
     auto pool = OpenPostgres(std::move(options));
     if (!pool) return Fail(Because("cannot connect to the database", pool.error()));
-    return std::make_unique<Session>(std::move(*pool));
+    auto session = std::make_unique<Session>(std::move(*pool));
+    session->ocr_languages = config->search.ocr_languages;
+    return session;
 }
 
 const std::vector<Command>& Commands() {
@@ -352,6 +365,13 @@ const std::vector<Command>& Commands() {
           "",
           {}},
          ListUsers},
+        {{"reextract-attachments",
+          "Extract the text of attachments again (the running servers' extraction jobs do the work).",
+          "By default the attachments that text recognition read in other languages than search.ocr-languages "
+          "says now: run it after changing that setting (and restarting the servers). Their earlier text stays "
+          "searchable until the new one replaces it.",
+          {{"all", "", "every attachment", false}, {"failed", "", "the attachments whose extraction failed", false}}},
+         ReextractAttachments},
         {MigrateSpec(), Migrate},
         {VerifySpec(), Verify},
         {SealSpec(), Seal},

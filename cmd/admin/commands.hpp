@@ -9,6 +9,7 @@
 #include "internal/db/pool.hpp"
 #include "internal/db/transaction.hpp"
 #include "internal/repository/app_setting_repository.hpp"
+#include "internal/repository/attachment_text_repository.hpp"
 #include "internal/repository/department_repository.hpp"
 #include "internal/repository/user_repository.hpp"
 #include "internal/util/error.hpp"
@@ -26,6 +27,7 @@ struct Session {
           users(DbExecutor(*pool)),
           departments(DbExecutor(*pool)),
           settings(DbExecutor(*pool)),
+          texts(DbExecutor(*pool)),
           store(DbExecutor(*pool), tx) {}
 
     std::shared_ptr<Postgres> pool;
@@ -33,7 +35,9 @@ struct Session {
     UserRepositoryImpl users;
     DepartmentRepositoryImpl departments;
     AppSettingRepositoryImpl settings;
+    AttachmentTextRepositoryImpl texts;
     AdminStore store;
+    std::string ocr_languages;  // search.ocr-languages of the configuration
     const Context ctx = Context::Background();
 };
 

@@ -8,6 +8,7 @@
 
 #include "internal/app/http_server.hpp"
 #include "internal/client/s3_file_client.hpp"
+#include "internal/client/text_extractor.hpp"
 #include "internal/client/timestamp_client.hpp"
 #include "internal/client/webhook_client.hpp"
 #include "internal/db/listener.hpp"
@@ -25,6 +26,7 @@
 #include "internal/handler/letter_outgoing_handler.hpp"
 #include "internal/handler/master_handler.hpp"
 #include "internal/handler/rbac_handler.hpp"
+#include "internal/handler/register_export_handler.hpp"
 #include "internal/handler/search_handler.hpp"
 #include "internal/handler/user_handler.hpp"
 #include "internal/handler/vote_event_handler.hpp"
@@ -40,9 +42,11 @@
 #include "internal/processor/letter_inbox_processor.hpp"
 #include "internal/processor/letter_outgoing_processor.hpp"
 #include "internal/processor/letter_processor.hpp"
+#include "internal/processor/register_export_processor.hpp"
 #include "internal/processor/signin_throttle.hpp"
 #include "internal/processor/user_processor.hpp"
 #include "internal/repository/app_setting_repository.hpp"
+#include "internal/repository/attachment_text_repository.hpp"
 #include "internal/repository/case_file_repository.hpp"
 #include "internal/repository/department_repository.hpp"
 #include "internal/repository/disposition_action_repository.hpp"
@@ -65,6 +69,7 @@
 #include "internal/repository/letter_page_repository.hpp"
 #include "internal/repository/priority_repository.hpp"
 #include "internal/repository/rbac_repository.hpp"
+#include "internal/repository/register_export_repository.hpp"
 #include "internal/repository/search_repository.hpp"
 #include "internal/repository/signin_throttle_repository.hpp"
 #include "internal/repository/title_repository.hpp"
@@ -75,6 +80,7 @@
 #include "internal/repository/webhook_delivery_repository.hpp"
 #include "internal/repository/webhook_repository.hpp"
 #include "internal/router/router.hpp"
+#include "internal/service/attachment_text_service.hpp"
 #include "internal/service/auth_service.hpp"
 #include "internal/service/case_file_service.hpp"
 #include "internal/service/chain_seal_service.hpp"
@@ -88,6 +94,7 @@
 #include "internal/service/letter_service.hpp"
 #include "internal/service/master_service.hpp"
 #include "internal/service/rbac_service.hpp"
+#include "internal/service/register_export_service.hpp"
 #include "internal/service/search_service.hpp"
 #include "internal/service/user_service.hpp"
 #include "internal/service/vote_event_service.hpp"
@@ -158,7 +165,9 @@ struct App::Components {
           search_repository(db),
           event_repository(db),
           webhook_repository(db),
+          attachment_text_repository(db),
           webhook_delivery_repository(db),
+          register_export_repository(db),
           pool_probe(pool),
           ready_handler(pool_probe, draining) {}
 
@@ -206,10 +215,13 @@ struct App::Components {
     SearchRepositoryImpl search_repository;
     EventRepositoryImpl event_repository;
     WebhookRepositoryImpl webhook_repository;
+    AttachmentTextRepositoryImpl attachment_text_repository;
     WebhookDeliveryRepositoryImpl webhook_delivery_repository;
+    RegisterExportRepositoryImpl register_export_repository;
 
     // clients
     std::unique_ptr<TimestampClientImpl> timestamps;  // only with audit.tsa-url
+    std::unique_ptr<TextExtractorImpl> text_extractor;
     std::unique_ptr<WebhookClientImpl> webhook_client;
 
     // processors
@@ -220,6 +232,7 @@ struct App::Components {
     std::unique_ptr<LetterInboxProcessorImpl> letter_inbox_processor;
     std::unique_ptr<LetterOutgoingProcessorImpl> letter_outgoing_processor;
     std::unique_ptr<CaseFileProcessorImpl> case_file_processor;
+    std::unique_ptr<RegisterExportProcessorImpl> register_export_processor;
 
     // services
     std::unique_ptr<ChainSealService> seal_service;
@@ -234,6 +247,7 @@ struct App::Components {
     std::unique_ptr<LetterInboxServiceImpl> letter_inbox_service;
     std::unique_ptr<LetterOutgoingServiceImpl> letter_outgoing_service;
     std::unique_ptr<CaseFileServiceImpl> case_file_service;
+    std::unique_ptr<RegisterExportServiceImpl> register_export_service;
     std::unique_ptr<SearchServiceImpl> search_service;
     std::unique_ptr<DispositionRouteServiceImpl> disposition_route_service;
     std::unique_ptr<VoteEventServiceImpl> vote_event_service;
@@ -242,6 +256,8 @@ struct App::Components {
     std::unique_ptr<NotificationListener> event_listener;
     std::unique_ptr<EventServiceImpl> event_service;
     std::unique_ptr<WebhookServiceImpl> webhook_service;
+    std::unique_ptr<AttachmentTextServiceImpl> attachment_text_service;
+    std::unique_ptr<JobQueue> extraction_queue;  // the attachments' extraction jobs
     std::unique_ptr<WebhookDelivery> webhook_delivery;
     std::unique_ptr<JobQueue> webhook_queue;  // sends deliveries on its own worker threads
 
@@ -257,6 +273,7 @@ struct App::Components {
     std::unique_ptr<WebhookHandlerImpl> webhook_handler;
     std::unique_ptr<LetterOutgoingHandlerImpl> letter_outgoing_handler;
     std::unique_ptr<CaseFileHandlerImpl> case_file_handler;
+    std::unique_ptr<RegisterExportHandlerImpl> register_export_handler;
     std::unique_ptr<SearchHandlerImpl> search_handler;
     std::unique_ptr<DispositionRouteHandlerImpl> disposition_route_handler;
     std::unique_ptr<VoteEventHandlerImpl> vote_event_handler;
@@ -404,8 +421,39 @@ void WireOutgoing(App::Components& c, const Config& config) {
     c.case_file_service = std::make_unique<CaseFileServiceImpl>(*c.case_file_processor);
     c.letter_outgoing_handler = std::make_unique<LetterOutgoingHandlerImpl>(*c.letter_outgoing_service);
     c.case_file_handler = std::make_unique<CaseFileHandlerImpl>(*c.case_file_service);
+    c.register_export_processor = std::make_unique<RegisterExportProcessorImpl>(c.register_export_repository);
+    c.register_export_service = std::make_unique<RegisterExportServiceImpl>(*c.register_export_processor);
+    c.register_export_handler = std::make_unique<RegisterExportHandlerImpl>(*c.register_export_service);
     c.search_service = std::make_unique<SearchServiceImpl>(c.search_repository);
-    c.search_handler = std::make_unique<SearchHandlerImpl>(*c.search_service);
+    const Search& search = config.search;
+    const auto mib = [](int n) { return static_cast<std::size_t>(std::max(1, n)) << 20; };
+    c.text_extractor = std::make_unique<TextExtractorImpl>(TextExtractorImpl::Settings{
+        .helper = DefaultTextExtractorPath(),
+        .max_file_bytes = mib(search.max_file_mib),
+        .max_pages = std::max(1, search.max_pages),
+        .max_text_bytes = static_cast<std::size_t>(std::max(1, search.max_text_kib)) << 10,
+        .time_limit = std::chrono::seconds(std::max(1, search.job_seconds)),
+        .max_memory_bytes = mib(search.max_memory_mib),
+        .ocr_languages = search.ocr_languages,
+    });
+    c.attachment_text_service = std::make_unique<AttachmentTextServiceImpl>(
+        c.attachment_text_repository, c.file_client.get(), *c.text_extractor,
+        AttachmentTextServiceImpl::Settings{.host_url = config.s3.host_url,
+                                            .bucket = "documents",
+                                            .ocr_languages = search.ocr_languages,
+                                            .max_file_bytes = mib(search.max_file_mib)});
+    JobQueue::Options extraction;
+    extraction.name = "extract";
+    extraction.workers = std::max(0, search.workers);
+    // A claim outlives the longest extraction; the storage read and the bookkeeping come on top.
+    extraction.lease = std::chrono::seconds(std::max(1, search.job_seconds) + 120);
+    c.extraction_queue = std::make_unique<JobQueue>(
+        c.attachment_text_repository,
+        [service = c.attachment_text_service.get()](const Context& ctx, const Job& job) {
+            return service->Run(ctx, job);
+        },
+        extraction);
+    c.search_handler = std::make_unique<SearchHandlerImpl>(*c.search_service, *c.attachment_text_service);
 }
 
 void WireVotes(App::Components& c) {
@@ -519,6 +567,7 @@ Status App::Initialize(const Config& config) {
         .search = c->search_handler.get(),
         .event = c->event_handler.get(),
         .webhook = c->webhook_handler.get(),
+        .register_export = c->register_export_handler.get(),
     });
     components_ = std::move(c);
     return {};
@@ -584,6 +633,7 @@ Status App::Start(const std::string& port) {
     components_->event_retention->Start();
     components_->event_feed->Start();
     components_->event_listener->Start();
+    if (components_->extraction_queue->Settings().workers > 0) components_->extraction_queue->Start();
     components_->webhook_queue->Start();
 
     sigset_t set;
@@ -595,15 +645,19 @@ Status App::Start(const std::string& port) {
 
     logger::ProcessLog("Shutting down server...");
     components_->draining.store(true);
-    Status drained = server.Shutdown(std::chrono::seconds(std::max(1, server_config_.drain_timeout_in_second)));
+    const auto drain_time = std::chrono::seconds(std::max(1, server_config_.drain_timeout_in_second));
+    // The webhook senders drain alongside the requests and within the same time: an attempt under way may
+    // finish, past that its claim is given back.
+    std::thread senders([this, drain_time] { components_->webhook_queue->Stop(drain_time); });
+    Status drained = server.Shutdown(drain_time);
     serving.join();
     components_->seal_service->Stop();
     components_->event_retention->Stop();
     // The drain has ended the streams; their feed and its wake-ups go after them.
     components_->event_listener->Stop();
     components_->event_feed->Stop();
-    // An attempt under way gets the drain's time to finish; past it, its claim is given back.
-    components_->webhook_queue->Stop(std::chrono::seconds(std::max(1, server_config_.drain_timeout_in_second)));
+    components_->extraction_queue->Stop();
+    senders.join();
     const auto still_running = server.Stats().in_flight.load();
     // Before the server's event loops go: a queued check would wake its fiber on a loop that no longer exists.
     const std::size_t dropped_checks = components_->bcrypt_pool->Stop();

@@ -17,8 +17,6 @@ namespace kelvora {
 namespace {
 
 constexpr const char* kSigV4 = "aws:amz:us-east-1:s3";
-// Error bodies are short XML documents; anything beyond this is not needed to explain the failure.
-constexpr std::size_t kMaxReplyBody = 64 * 1024;
 constexpr std::size_t kMaxMessage = 512;
 
 bool IsAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
@@ -134,6 +132,9 @@ struct Transfer {
     const Context* ctx;
     std::string_view payload;
     std::string body;
+    std::size_t max_body;
+    bool fail_over;
+    bool over = false;
 };
 
 std::size_t Feed(char* out, std::size_t size, std::size_t count, void* user) {
@@ -147,7 +148,11 @@ std::size_t Feed(char* out, std::size_t size, std::size_t count, void* user) {
 std::size_t Collect(char* data, std::size_t size, std::size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     std::size_t n = size * count;
-    if (t->body.size() < kMaxReplyBody) t->body.append(data, std::min(n, kMaxReplyBody - t->body.size()));
+    if (t->fail_over && t->body.size() + n > t->max_body) {
+        t->over = true;
+        return 0;
+    }
+    if (t->body.size() < t->max_body) t->body.append(data, std::min(n, t->max_body - t->body.size()));
     return n;
 }
 
@@ -190,12 +195,13 @@ Error S3FileClientImpl::ReplyError(const Reply& reply) {
 
 Result<S3FileClientImpl::Reply> S3FileClientImpl::Send(const Context& ctx, std::string_view method,
                                                        const std::string& path, std::string_view payload,
-                                                       const std::vector<std::string>& headers) const {
+                                                       const std::vector<std::string>& headers, std::size_t max_body,
+                                                       bool fail_over) const {
     if (ctx.Cancelled()) return Fail(Cancelled());
     std::unique_ptr<CURL, CurlDeleter> h(curl_easy_init());
     if (!h) return Fail(Error::Unavailable("RequestError: cannot create request"));
 
-    Transfer transfer{&ctx, payload, {}};
+    Transfer transfer{&ctx, payload, {}, max_body, fail_over};
     char errbuf[CURL_ERROR_SIZE] = {};
     std::string url = settings_.endpoint + path;
     std::string payload_hash = "x-amz-content-sha256: " + Sha256Hex(payload);
@@ -234,6 +240,8 @@ Result<S3FileClientImpl::Reply> S3FileClientImpl::Send(const Context& ctx, std::
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, &transfer);
     if (method == "HEAD") {
         curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    } else if (method == "GET") {
+        curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
     } else {
         // An upload rather than form fields, so curl adds no form content type; the signed payload hash is
         // the header above.
@@ -247,6 +255,7 @@ Result<S3FileClientImpl::Reply> S3FileClientImpl::Send(const Context& ctx, std::
     blocking::AssertMayBlock("the storage client");
     CURLcode code = curl_easy_perform(c);
     if (code == CURLE_ABORTED_BY_CALLBACK) return Fail(Cancelled());
+    if (transfer.over) return Fail(Error(ErrorKind::kTooLarge, "the object is larger than the limit"));
     if (code != CURLE_OK) {
         std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(code));
         return Fail(Error::Unavailable(OneLine("RequestError: send request failed: " + detail)));
@@ -297,6 +306,20 @@ Result<std::string> S3FileClientImpl::Upload(const Context& ctx, std::string_vie
     if (!put) return Fail(put.error());
     if (put->status < 200 || put->status >= 300) return Fail(ReplyError(*put));
     return GetPublicURL(bucket, key);
+}
+
+Result<std::string> S3FileClientImpl::Download(const Context& ctx, std::string_view bucket, std::string_view key,
+                                               std::size_t max_bytes) const {
+    if (!ValidBucket(bucket)) return Fail(Error::Internal("InvalidBucketName: the bucket name is not valid"));
+    if (!ValidKey(key)) return Fail(Error::Internal("InvalidKey: the object key is not valid"));
+    KELVORA_GCC12_NO_RESTRICT_BEGIN
+    const std::string path = "/" + std::string(bucket) + "/" + std::string(key);
+    KELVORA_GCC12_NO_RESTRICT_END
+    auto got = Send(ctx, "GET", path, {}, {}, max_bytes, true);
+    if (!got) return Fail(got.error());
+    if (got->status == 404) return Fail(Error::NotFound("the object does not exist"));
+    if (got->status < 200 || got->status >= 300) return Fail(ReplyError(*got));
+    return std::move(got->body);
 }
 
 Result<std::unique_ptr<S3FileClientImpl>> CreateFileClient(const FileConfig& config, StorageTimeouts timeouts) {

@@ -23,6 +23,15 @@ public:
                                        std::string_view content, std::string_view content_type) = 0;
 };
 
+// What the extraction jobs need from the object storage.
+class FileSource {
+public:
+    virtual ~FileSource() = default;
+    // The object's bytes; kTooLarge when it holds more than max_bytes, kNotFound when there is none.
+    virtual Result<std::string> Download(const Context& ctx, std::string_view bucket, std::string_view key,
+                                         std::size_t max_bytes) const = 0;
+};
+
 // Bounds of every storage call.
 struct StorageTimeouts {
     std::chrono::milliseconds connect{10'000};
@@ -31,7 +40,7 @@ struct StorageTimeouts {
 
 // S3-compatible storage over SigV4-signed HTTP (region us-east-1, path-style, static keys). Holds no mutable
 // state: one client serves all requests at once.
-class S3FileClientImpl final : public FileStorage {
+class S3FileClientImpl final : public FileStorage, public FileSource {
 public:
     struct Settings {
         std::string endpoint;  // scheme://host[:port][/path], no trailing '/'
@@ -46,6 +55,8 @@ public:
     Status EnsureBucket(const Context& ctx, std::string_view bucket) override;
     Result<std::string> Upload(const Context& ctx, std::string_view bucket, std::string_view key,
                                std::string_view content, std::string_view content_type) override;
+    Result<std::string> Download(const Context& ctx, std::string_view bucket, std::string_view key,
+                                 std::size_t max_bytes) const override;
     // host_url, the bucket, "/" and the key, glued as they are; empty for an empty key.
     std::string GetPublicURL(std::string_view bucket, std::string_view key) const;
 
@@ -54,8 +65,11 @@ private:
         long status = 0;
         std::string body;
     };
+    // At most max_body bytes of the answer's body are kept; a longer body ends the transfer (kTooLarge)
+    // when fail_over is set.
     Result<Reply> Send(const Context& ctx, std::string_view method, const std::string& path, std::string_view payload,
-                       const std::vector<std::string>& headers) const;
+                       const std::vector<std::string>& headers, std::size_t max_body = 64 * 1024,
+                       bool fail_over = false) const;
     static Error ReplyError(const Reply& reply);
 
     Settings settings_;

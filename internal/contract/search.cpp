@@ -7,6 +7,16 @@ namespace kelvora {
 json::value SearchHitResponse::ToJson() const {
     json::object highlights;
     highlights.emplace("subject", SubjectHighlight);
+    if (AttachmentHighlight) {
+        json::object attachment;
+        attachment.reserve(3);
+        attachment.emplace("id", UuidJson(AttachmentHighlight->ID));
+        attachment.emplace("file_name", AttachmentHighlight->FileName);
+        attachment.emplace("snippet", AttachmentHighlight->Snippet);
+        highlights.emplace("attachment", std::move(attachment));
+    } else {
+        highlights.emplace("attachment", nullptr);
+    }
     json::object o;
     o.reserve(4);
     o.emplace("kind", Kind);
@@ -35,5 +45,18 @@ json::value SimilarLetterResponse::ToJson() const {
 }
 
 json::value SimilarLettersResponse::ToJson() const { return json::object{{"letters", ToJsonArray(Letters)}}; }
+
+json::value AttachmentTextResponse::ToJson() const {
+    json::object o;
+    o.reserve(7);
+    o.emplace("attachment_id", UuidJson(AttachmentID));
+    o.emplace("file_name", FileName);
+    o.emplace("status", Status);
+    o.emplace("reason", JsonOrNull(Reason));
+    o.emplace("sha256", JsonOrNull(Sha256));
+    o.emplace("text", JsonOrNull(Text));
+    o.emplace("extracted_at", TimeJson(ExtractedAt));
+    return o;
+}
 
 }  // namespace kelvora

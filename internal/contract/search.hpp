@@ -33,6 +33,12 @@ struct SearchHitResponse {
     std::optional<Time> Date;  // null when the letter has none
     double Rank = 0;
     std::string SubjectHighlight;  // HTML-escaped, matches inside <mark>...</mark>
+    struct Attachment {
+        Uuid ID{};
+        std::string FileName;
+        std::string Snippet;  // escaped and marked as SubjectHighlight
+    };
+    std::optional<Attachment> AttachmentHighlight;  // null when no attachment's text matches
 
     json::value ToJson() const;
 };
@@ -59,6 +65,20 @@ struct SimilarLetterResponse {
 
 struct SimilarLettersResponse {
     std::vector<SimilarLetterResponse> Letters;
+
+    json::value ToJson() const;
+};
+
+// An attachment's text: status "pending", "done", "failed" or "external"; reason set when failed or
+// external; sha256 of the file's bytes once read; text when done.
+struct AttachmentTextResponse {
+    Uuid AttachmentID{};
+    std::string FileName;
+    std::string Status;
+    std::optional<std::string> Reason;
+    std::optional<std::string> Sha256;
+    std::optional<std::string> Text;
+    std::optional<Time> ExtractedAt;
 
     json::value ToJson() const;
 };

@@ -222,14 +222,31 @@ Result<PooledConn> Postgres::AcquireUntil(const Context& ctx, Clock::time_point 
             counted_waiting = true;
         }
         fiber::Signal freed;
-        waiters_.push_back({&freed, ThisThread()});
-        lock.unlock();
-        (void)freed.WaitFor(kPollSlice);
-        lock.lock();
-        // Still queued unless a returned connection woke it.
-        auto queued =
-            std::find_if(waiters_.begin(), waiters_.end(), [&](const Waiter& w) { return w.signal == &freed; });
-        if (queued != waiters_.end()) waiters_.erase(queued);
+        std::unique_ptr<Conn> handed;
+        waiters_.push_back({&freed, ThisThread(), &handed});
+        // It keeps its place in the queue until it is woken (handed a returned connection, or told of a
+        // freed slot) or gives up; the slices only look at the cancellation and the deadline.
+        for (;;) {
+            lock.unlock();
+            (void)freed.WaitFor(kPollSlice);
+            lock.lock();
+            auto queued =
+                std::find_if(waiters_.begin(), waiters_.end(), [&](const Waiter& w) { return w.signal == &freed; });
+            if (queued == waiters_.end()) break;
+            if (ctx.Cancelled() || Clock::now() >= deadline) {
+                waiters_.erase(queued);
+                break;
+            }
+        }
+        if (handed != nullptr) {
+            stop_waiting();
+            if (ctx.Cancelled()) {
+                lock.unlock();
+                Return(std::move(handed));
+                return Fail(Error::Cancelled());
+            }
+            return PooledConn(this, std::move(handed));
+        }
     }
 }
 
@@ -240,23 +257,30 @@ void Postgres::Return(std::unique_ptr<Conn> conn) {
                  Clock::now() - conn->opened < std::chrono::seconds(options_.max_lifetime_seconds));
     {
         std::lock_guard lock(mu_);
+        if (keep && !waiters_.empty()) {
+            WakeWaiter(std::move(conn));
+            return;
+        }
         if (keep && static_cast<int>(idle_.size()) < max_idle_) {
             idle_.push_back(std::move(conn));
-            WakeWaiter();
             return;
         }
         --open_;
+        // A slot is free: a waiter may open a connection.
         WakeWaiter();
     }
     conn.reset();
 }
 
-void Postgres::WakeWaiter() {
+void Postgres::WakeWaiter() { WakeWaiter(nullptr); }
+
+void Postgres::WakeWaiter(std::unique_ptr<Conn> conn) {
     if (waiters_.empty()) return;
     auto next =
         std::find_if(waiters_.begin(), waiters_.end(), [](const Waiter& w) { return w.thread == ThisThread(); });
     if (next == waiters_.end()) next = waiters_.begin();
     fiber::Signal* signal = next->signal;
+    if (conn != nullptr) *next->handed = std::move(conn);
     waiters_.erase(next);
     signal->Set();
 }

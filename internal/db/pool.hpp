@@ -107,7 +107,9 @@ private:
     void Return(std::unique_ptr<db_detail::Conn> conn);
     // The guard's look-up, sent together with the read its request plans to make next.
     Result<Rows> Lead(const Context& ctx, ReadAhead& ahead, std::string_view sql, const Params& params);
-    // Wakes a waiter for a connection: the longest waiting of this thread, else the longest; with mu_ held.
+    // Wakes a waiter for a connection, handing it `conn` when given: the longest waiting of this thread
+    // (a connection stays with the socket thread that has work for it), else the longest; with mu_ held.
+    void WakeWaiter(std::unique_ptr<db_detail::Conn> conn);
     void WakeWaiter();
     // `deadline` bounds the wait for a slot; with `connect_by_deadline` it bounds opening a connection too
     // (the readiness ping), otherwise opening one has the connect time limit.
@@ -118,10 +120,12 @@ private:
     PostgresOptions options_;
     int max_idle_;
     mutable std::mutex mu_;
-    // Those waiting for a connection, in their order of arrival; a thread or a fiber each.
+    // Those waiting for a connection, in their order of arrival; a thread or a fiber each. A returned
+    // connection is handed to one of them (into `handed`), so a newcomer cannot take it first.
     struct Waiter {
         fiber::Signal* signal;
         const void* thread;
+        std::unique_ptr<db_detail::Conn>* handed;
     };
     std::deque<Waiter> waiters_;
     std::deque<std::unique_ptr<db_detail::Conn>> idle_;

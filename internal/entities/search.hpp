@@ -20,6 +20,10 @@ struct SearchHit {
     std::optional<Time> Date;
     double Rank = 0;
     std::string SubjectMarked;
+    // The attachment whose text matches best, if one does, and a passage of it marked the same way.
+    std::optional<Uuid> AttachmentID;
+    std::optional<std::string> AttachmentFileName;
+    std::optional<std::string> AttachmentMarked;
 };
 
 // What a probable duplicate is looked for by: a registered letter's columns or a registration's body.
@@ -39,6 +43,7 @@ struct SimilarLetter {
     std::string Status;
     std::optional<Time> Date;
     bool SameReference = false;   // same sender institution and reference number
+    bool SameAttachment = false;  // an attachment with the same SHA-256 as one of the letter's own
     bool SimilarSubject = false;  // subject similar enough, received within the window
     double Similarity = 0;        // of the subjects, 0 to 1
 };

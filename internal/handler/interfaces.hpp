@@ -126,6 +126,14 @@ public:
     virtual void MarkDispositionRead(HttpContext& c) = 0;
 };
 
+// The registers taken out as a spreadsheet or a printed book.
+class RegisterExportHandler {
+public:
+    virtual ~RegisterExportHandler() = default;
+    virtual void ExportIncoming(HttpContext& c) = 0;
+    virtual void ExportOutgoing(HttpContext& c) = 0;
+};
+
 // The outgoing register, and the replies an incoming letter has had.
 class LetterOutgoingHandler {
 public:
@@ -166,6 +174,7 @@ public:
     virtual void Search(HttpContext& c) = 0;
     virtual void Similar(HttpContext& c) = 0;
     virtual void SimilarToDraft(HttpContext& c) = 0;
+    virtual void IncomingAttachmentText(HttpContext& c) = 0;
 };
 
 class DispositionRouteHandler {

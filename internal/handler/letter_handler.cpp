@@ -44,10 +44,7 @@ void LetterHandlerImpl::ListIncomingLetters(HttpContext& c) {
     ListIncomingLettersRequest request;
     request.Page = letter_query::Page(c);
     request.Limit = letter_query::Limit(c);
-    request.Status = c.NonEmptyQuery("status");
-    request.Query = c.NonEmptyQuery("q");
-    if (!letter_query::TimeParam(c, "due_before", request.DueBefore)) return;
-    if (!letter_query::TimeParam(c, "due_after", request.DueAfter)) return;
+    if (!letter_query::IncomingFilters(c, request)) return;
     if (!letter_query::Cursor(c, request.ByCursor, request.After)) return;
     Answer(c, service_.ListIncomingLetters(c.Ctx(), request),
            [&](const ListIncomingLettersResponse& r) { resource::Ok(c, r.ToJson()); });

@@ -6,12 +6,6 @@
 
 namespace kelvora {
 
-namespace {
-
-constexpr std::string_view kStatuses[] = {"draft", "approved", "sent", "cancelled"};
-
-}  // namespace
-
 void LetterOutgoingHandlerImpl::Create(HttpContext& c) {
     auto request = resource::Body<CreateOutgoingLetterRequest>(c);
     if (!request) return;
@@ -22,13 +16,7 @@ void LetterOutgoingHandlerImpl::List(HttpContext& c) {
     ListOutgoingLettersRequest request;
     request.Page = letter_query::Page(c);
     request.Limit = letter_query::Limit(c);
-    request.Query = c.NonEmptyQuery("q");
-    auto status = letter_query::Choice(c, "status", kStatuses, "");
-    if (!status) return;
-    if (!status->empty()) request.Status = std::move(*status);
-    if (!letter_query::IdParam(c, "department_id", request.DepartmentID)) return;
-    if (!letter_query::TimeParam(c, "sent_after", request.SentAfter)) return;
-    if (!letter_query::TimeParam(c, "sent_before", request.SentBefore)) return;
+    if (!letter_query::OutgoingFilters(c, request)) return;
     AnswerRegister(c, service_.List(c.Ctx(), request));
 }
 

@@ -6,6 +6,8 @@
 namespace kelvora::letter_query {
 
 namespace {
+constexpr std::string_view kOutgoingStatuses[] = {"draft", "approved", "sent", "cancelled"};
+
 std::int64_t WholeNumber(const HttpContext& c, std::string_view name, std::string_view fallback) {
     return ParseDecimalInt(c.Query(name).value_or(std::string(fallback))).value_or(0);
 }
@@ -43,6 +45,21 @@ bool Cursor(HttpContext& c, bool& by_cursor, std::optional<ListKey>& after) {
     if (after) return true;
     WriteErrorText(c, 400, "invalid cursor");
     return false;
+}
+
+bool IncomingFilters(HttpContext& c, ListIncomingLettersRequest& request) {
+    request.Status = c.NonEmptyQuery("status");
+    request.Query = c.NonEmptyQuery("q");
+    return TimeParam(c, "due_before", request.DueBefore) && TimeParam(c, "due_after", request.DueAfter);
+}
+
+bool OutgoingFilters(HttpContext& c, ListOutgoingLettersRequest& request) {
+    request.Query = c.NonEmptyQuery("q");
+    auto status = Choice(c, "status", kOutgoingStatuses, "");
+    if (!status) return false;
+    if (!status->empty()) request.Status = std::move(*status);
+    return IdParam(c, "department_id", request.DepartmentID) && TimeParam(c, "sent_after", request.SentAfter) &&
+           TimeParam(c, "sent_before", request.SentBefore);
 }
 
 }  // namespace kelvora::letter_query

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "internal/contract/letter.hpp"
+#include "internal/contract/letter_outgoing.hpp"
 #include "internal/contract/list_cursor.hpp"
 #include "internal/http/http_context.hpp"
 #include "internal/http/response.hpp"
@@ -44,5 +46,11 @@ bool IdParam(HttpContext& c, std::string_view name, std::optional<Uuid>& out);
 // "cursor": absent leaves by_cursor false; present (empty for the first page) sets it and decodes the key
 // into after. False once it has answered 400 "invalid cursor".
 bool Cursor(HttpContext& c, bool& by_cursor, std::optional<ListKey>& after);
+
+// The incoming list's filters: "status", "q", "due_before", "due_after". False once it has answered 400.
+bool IncomingFilters(HttpContext& c, ListIncomingLettersRequest& request);
+// The outgoing list's: "q", "status" (one of the register's statuses), "department_id", "sent_after",
+// "sent_before".
+bool OutgoingFilters(HttpContext& c, ListOutgoingLettersRequest& request);
 
 }  // namespace kelvora::letter_query

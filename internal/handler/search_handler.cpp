@@ -31,6 +31,14 @@ void SearchHandlerImpl::Similar(HttpContext& c) {
     AnswerRegister(c, service_.SimilarTo(c.Ctx(), *id));
 }
 
+void SearchHandlerImpl::IncomingAttachmentText(HttpContext& c) {
+    auto id = resource::PathId(c, "id");
+    if (!id) return;
+    auto attachment_id = resource::PathId(c, "attachment_id", "invalid attachment_id");
+    if (!attachment_id) return;
+    AnswerRegister(c, texts_.IncomingText(c.Ctx(), *id, *attachment_id));
+}
+
 void SearchHandlerImpl::SimilarToDraft(HttpContext& c) {
     auto draft = resource::Body<CreateIncomingLetterRequest>(c);
     if (!draft) return;

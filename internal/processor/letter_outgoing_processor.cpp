@@ -11,6 +11,7 @@
 #include "internal/appcontext/context_info.hpp"
 #include "internal/contract/response.hpp"
 #include "internal/processor/letter_settings.hpp"
+#include "internal/processor/list_filters.hpp"
 #include "internal/transformer/letter_outgoing_transformer.hpp"
 
 namespace kelvora {
@@ -218,13 +219,9 @@ Result<ListOutgoingLettersResponse> LetterOutgoingProcessorImpl::List(const Cont
                                                                       const ListOutgoingLettersRequest& request) const {
     const std::int64_t page = NormalizePage(request.Page);
     const std::int64_t limit = NormalizeLimit(request.Limit);
-    OutgoingListFilter filter{.Status = request.Status,
-                              .Query = request.Query,
-                              .DepartmentID = request.DepartmentID,
-                              .SentAfter = request.SentAfter,
-                              .SentBefore = request.SentBefore,
-                              .Limit = limit,
-                              .Offset = PageOffset(page, limit)};
+    OutgoingListFilter filter = OutgoingFilter(request);
+    filter.Limit = limit;
+    filter.Offset = PageOffset(page, limit);
     auto found = d_.letters.List(ctx, filter);
     if (!found) return Fail(found.error());
     auto letters = Assemble(ctx, found->Letters);

@@ -9,6 +9,7 @@
 #include "internal/contract/response.hpp"
 #include "internal/processor/letter_page.hpp"
 #include "internal/processor/letter_settings.hpp"
+#include "internal/processor/list_filters.hpp"
 #include "internal/repository/record.hpp"
 #include "internal/transformer/letter_transformer.hpp"
 
@@ -243,11 +244,7 @@ Result<ListIncomingLettersResponse> LetterProcessorImpl::ListIncomingLetters(
     const Context& ctx, const ListIncomingLettersRequest& request) const {
     const std::int64_t page = NormalizePage(request.Page);
     const std::int64_t limit = NormalizeLimit(request.Limit);
-    LetterListFilter filter;
-    if (request.Status && !request.Status->empty()) filter.Status = request.Status;
-    if (request.Query && !request.Query->empty()) filter.Query = request.Query;
-    filter.DueBefore = request.DueBefore;
-    filter.DueAfter = request.DueAfter;
+    LetterListFilter filter = IncomingListFilter(request);
     filter.Limit = limit;
     filter.Offset = PageOffset(page, limit);
     filter.ByKey = request.ByCursor;

@@ -61,7 +61,7 @@ constexpr std::string_view kAndDueBefore = " AND due_date < $";
 constexpr std::string_view kAndDueAfter = " AND due_date > $";
 
 // A page of the whole list this far down or further is found through the kept day counts.
-constexpr std::int64_t kDeepPageOffset = 10000;
+constexpr std::int64_t kDeepPageOffset = 1000;
 
 // A deep page of the whole list ($1 limit, $2 offset): the day holding the page's first row is found by the
 // kept counts of the days after it, and the walk starts at that day's end, skipping only that day's rows
@@ -142,9 +142,8 @@ Status LetterIncomingRepositoryImpl::SoftDelete(const Context& ctx, const Uuid& 
     return {};
 }
 
-Result<LetterPage> LetterIncomingRepositoryImpl::List(const Context& ctx, const LetterListFilter& filter) const {
+std::string LetterListCondition(const LetterListFilter& filter, Params& params) {
     std::string_view where = kListLive;
-    Params params;
     if (filter.Status) params.push_back(Param(*filter.Status));
     if (filter.Query) params.push_back(Param("%" + *filter.Query + "%"));
     const bool indexed = filter.Query && TrigramSearchable(*filter.Query);
@@ -155,21 +154,23 @@ Result<LetterPage> LetterIncomingRepositoryImpl::List(const Context& ctx, const 
     } else if (filter.Query) {
         where = indexed ? kListLiveQuery : kListLiveQueryScan;
     }
-    std::string with_due;
-    if (filter.DueBefore || filter.DueAfter) {
-        with_due = where;
-        if (filter.DueBefore) {
-            params.push_back(Param(*filter.DueBefore));
-            with_due += kAndDueBefore;
-            with_due += std::to_string(params.size());
-        }
-        if (filter.DueAfter) {
-            params.push_back(Param(*filter.DueAfter));
-            with_due += kAndDueAfter;
-            with_due += std::to_string(params.size());
-        }
-        where = with_due;
+    std::string out(where);
+    if (filter.DueBefore) {
+        params.push_back(Param(*filter.DueBefore));
+        out += kAndDueBefore;
+        out += std::to_string(params.size());
     }
+    if (filter.DueAfter) {
+        params.push_back(Param(*filter.DueAfter));
+        out += kAndDueAfter;
+        out += std::to_string(params.size());
+    }
+    return out;
+}
+
+Result<LetterPage> LetterIncomingRepositoryImpl::List(const Context& ctx, const LetterListFilter& filter) const {
+    Params params;
+    const std::string where = LetterListCondition(filter, params);
     // The count is of the whole list; the key only moves the page.
     std::string page_where(where);
     Params page_params = params;

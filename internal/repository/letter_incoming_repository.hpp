@@ -36,6 +36,9 @@ struct LetterPage {
     std::optional<ListKey> Next;     // paging by key, when a page follows: its last letter's key
 };
 
+// The list's condition over letters_incoming_search (live letters only), its values appended to params.
+std::string LetterListCondition(const LetterListFilter& filter, Params& params);
+
 // Table letters_incoming.
 class LetterIncomingRepository {
 public:

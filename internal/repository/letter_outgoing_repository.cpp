@@ -100,9 +100,8 @@ Status LetterOutgoingRepositoryImpl::SoftDelete(const Context& ctx, const Uuid& 
     return {};
 }
 
-Result<OutgoingPage> LetterOutgoingRepositoryImpl::List(const Context& ctx, const OutgoingListFilter& filter) const {
+std::string OutgoingListCondition(const OutgoingListFilter& filter, Params& params) {
     std::string where(kLive);
-    Params params;
     auto narrow = [&](std::string_view condition, ParamValue value) {
         params.push_back(std::move(value));
         where += fmt::format(fmt::runtime(condition), params.size());
@@ -114,6 +113,12 @@ Result<OutgoingPage> LetterOutgoingRepositoryImpl::List(const Context& ctx, cons
     if (filter.Query) {
         narrow(TrigramSearchable(*filter.Query) ? kAndQuery : kAndQueryScan, Param("%" + *filter.Query + "%"));
     }
+    return where;
+}
+
+Result<OutgoingPage> LetterOutgoingRepositoryImpl::List(const Context& ctx, const OutgoingListFilter& filter) const {
+    Params params;
+    const std::string where = OutgoingListCondition(filter, params);
     auto page = record::FindCounted(db_, ctx, tables::OutgoingLetters(),
                                     {.where = where,
                                      .params = std::move(params),

@@ -31,6 +31,9 @@ struct OutgoingPage {
     std::int64_t Total = 0;
 };
 
+// The list's condition over letters_outgoing (live letters only), its values appended to params.
+std::string OutgoingListCondition(const OutgoingListFilter& filter, Params& params);
+
 // Tables letters_outgoing and letter_replies, and the look-ups of incoming letters that replies need.
 class LetterOutgoingRepository {
 public:

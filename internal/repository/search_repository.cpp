@@ -26,31 +26,47 @@ constexpr std::string_view kPage =
     "COALESCE(i.subject, o.subject) AS subject, COALESCE(i.status, o.status) AS status, "
     "CASE WHEN h.letter_kind = 'incoming' THEN i.received_date ELSE COALESCE(o.sent_at, o.created_at) END AS date, "
     "h.rank, ts_headline('public.letter_search', translate(COALESCE(i.subject, o.subject), chr(1) || chr(2), ''), "
-    "h.query, 'HighlightAll=true, StartSel=' || chr(1) || ', StopSel=' || chr(2)) AS subject_marked "
+    "h.query, 'HighlightAll=true, StartSel=' || chr(1) || ', StopSel=' || chr(2)) AS subject_marked, "
+    "a.attachment_id, a.file_name AS attachment_file_name, a.snippet AS attachment_snippet "
     "FROM hits h "
     "LEFT JOIN letters_incoming i ON h.letter_kind = 'incoming' AND i.id = h.letter_id "
     "LEFT JOIN letters_outgoing o ON h.letter_kind = 'outgoing' AND o.id = h.letter_id "
+    // The attachment whose text matches best, with a passage around its matches.
+    "LEFT JOIN LATERAL (SELECT t.attachment_id, COALESCE(ia.file_name, oa.file_name) AS file_name, "
+    "ts_headline('public.letter_search', translate(t.content, chr(1) || chr(2), ''), h.query, "
+    "'MaxFragments=2, MaxWords=24, MinWords=8, StartSel=' || chr(1) || ', StopSel=' || chr(2)) AS snippet "
+    "FROM attachment_texts t "
+    "LEFT JOIN letter_incoming_attachments ia ON t.letter_kind = 'incoming' AND ia.id = t.attachment_id "
+    "LEFT JOIN letter_outgoing_attachments oa ON t.letter_kind = 'outgoing' AND oa.id = t.attachment_id "
+    "WHERE t.letter_kind = h.letter_kind AND t.letter_id = h.letter_id AND t.document @@ h.query "
+    "ORDER BY ts_rank_cd(t.document, h.query) DESC, t.attachment_id LIMIT 1) a ON true "
     "ORDER BY h.rank DESC, h.created_at DESC, h.letter_id DESC";
 
 constexpr std::string_view kProbe =
     "SELECT id, sender_institution_id, reference_number, subject, received_date FROM letters_incoming "
     "WHERE id = $1 AND deleted_at IS NULL";
-// Probable duplicates: the same sender institution and reference number, or a subject of trigram
-// similarity at least 0.8 received within 14 days. The live letters' lower-cased subjects and reference
-// numbers are indexed in letters_incoming_search.
+// Probable duplicates: the same sender institution and reference number, an attachment with the same
+// SHA-256 as one of the letter's own, or a subject of trigram similarity at least 0.8 received within 14
+// days. The live letters' lower-cased subjects and reference numbers are indexed in
+// letters_incoming_search; the letters sharing a file come as an array, so each rule keeps its index.
 constexpr std::string_view kSimilar =
+    "WITH shared AS (SELECT ARRAY(SELECT DISTINCT t.letter_id FROM attachment_texts mine "
+    "JOIN attachment_texts t ON t.sha256 = mine.sha256 AND t.letter_kind = 'incoming' "
+    "WHERE mine.letter_kind = 'incoming' AND mine.letter_id = $1::uuid AND mine.sha256 IS NOT NULL) AS ids) "
     "SELECT l.id, l.letter_number, l.subject, l.status, l.received_date AS date, "
     "COALESCE(s.reference_number = lower($3) AND l.sender_institution_id = $2, false) AS same_reference, "
+    "l.id = ANY(shared.ids) AS same_attachment, "
     "COALESCE(similarity(s.subject, lower($4)) >= 0.8 "
     "AND l.received_date BETWEEN $5::timestamptz - interval '14 days' AND $5::timestamptz + interval '14 days', "
     "false) AS similar_subject, "
     "similarity(s.subject, lower($4)) AS similarity "
-    "FROM letters_incoming_search s JOIN letters_incoming l ON l.id = s.id "
+    "FROM shared, letters_incoming_search s JOIN letters_incoming l ON l.id = s.id "
     "WHERE ($1::uuid IS NULL OR s.id <> $1::uuid) AND ("
     "(s.reference_number = lower($3) AND l.sender_institution_id = $2) "
+    "OR s.id = ANY(shared.ids) "
     "OR (s.subject % lower($4) AND similarity(s.subject, lower($4)) >= 0.8 "
     "AND l.received_date BETWEEN $5::timestamptz - interval '14 days' AND $5::timestamptz + interval '14 days')) "
-    "ORDER BY same_reference DESC, similarity DESC, l.created_at DESC, l.id LIMIT 50";
+    "ORDER BY same_reference DESC, same_attachment DESC, similarity DESC, l.created_at DESC, l.id LIMIT 50";
 
 const record::Table<SimilarProbe>& ProbeRows() {
     static const record::Table<SimilarProbe> shape(
@@ -74,6 +90,7 @@ const record::Table<SimilarLetter>& SimilarRows() {
                                                         record::Col<&SimilarLetter::Status>("status"),
                                                         record::Col<&SimilarLetter::Date>("date"),
                                                         record::Col<&SimilarLetter::SameReference>("same_reference"),
+                                                        record::Col<&SimilarLetter::SameAttachment>("same_attachment"),
                                                         record::Col<&SimilarLetter::SimilarSubject>("similar_subject"),
                                                         record::Col<&SimilarLetter::Similarity>("similarity"),
                                                     });
@@ -91,6 +108,9 @@ const record::Table<SearchHit>& HitRows() {
                                                     record::Col<&SearchHit::Date>("date"),
                                                     record::Col<&SearchHit::Rank>("rank"),
                                                     record::Col<&SearchHit::SubjectMarked>("subject_marked"),
+                                                    record::Col<&SearchHit::AttachmentID>("attachment_id"),
+                                                    record::Col<&SearchHit::AttachmentFileName>("attachment_file_name"),
+                                                    record::Col<&SearchHit::AttachmentMarked>("attachment_snippet"),
                                                 });
     return shape;
 }

@@ -202,6 +202,20 @@ const record::Table<LetterOutgoingAttachment>& OutgoingAttachments() {
     return table;
 }
 
+const record::Table<RegisterActivityLog>& RegisterActivityLogs() {
+    static const record::Table<RegisterActivityLog> table(
+        "register_activity_logs", {"id"},
+        {
+            Col<&RegisterActivityLog::ID>("id", record::kServiceId),
+            Col<&RegisterActivityLog::Register>("register"),
+            Col<&RegisterActivityLog::ActionType>("action_type"),
+            Col<&RegisterActivityLog::ActorUserID>("actor_user_id"),
+            Col<&RegisterActivityLog::Context>("context"),
+            Col<&RegisterActivityLog::OccurredAt>("occurred_at", record::kOccurredAt),
+        });
+    return table;
+}
+
 const record::Table<LetterOutgoingActivityLog>& OutgoingActivityLogs() {
     static const record::Table<LetterOutgoingActivityLog> table("letter_outgoing_activity_logs", {"id"},
                                                                 ActivityLogColumns());
@@ -474,6 +488,7 @@ const std::vector<const record::TableInfo*>& All() {
         &OutgoingLetters(),
         &OutgoingAttachments(),
         &OutgoingActivityLogs(),
+        &RegisterActivityLogs(),
         &Replies(),
         &CaseFiles(),
         &CaseFileLetters(),

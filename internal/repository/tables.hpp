@@ -6,6 +6,7 @@
 #include "internal/entities/letter_outgoing.hpp"
 #include "internal/entities/master.hpp"
 #include "internal/entities/rbac.hpp"
+#include "internal/entities/register_export.hpp"
 #include "internal/entities/user.hpp"
 #include "internal/entities/vote.hpp"
 #include "internal/repository/record.hpp"
@@ -29,6 +30,7 @@ const record::Table<AppSetting>& AppSettings();
 const record::Table<LetterOutgoing>& OutgoingLetters();
 const record::Table<LetterOutgoingAttachment>& OutgoingAttachments();
 const record::Table<LetterOutgoingActivityLog>& OutgoingActivityLogs();
+const record::Table<RegisterActivityLog>& RegisterActivityLogs();  // actions on a whole register
 const record::Table<LetterReply>& Replies();
 const record::Table<CaseFile>& CaseFiles();
 const record::Table<CaseFileLetter>& CaseFileLetters();

@@ -90,6 +90,13 @@ constexpr RouteSpec kRoutes[] = {
     {"POST", "/api/v1/letters/disposition-inbox/:disposition_id/read", kSignedIn,
      On<&LetterInboxHandler::MarkDispositionRead>},
 
+    // The registers taken out whole, streamed while they are made. Printing a book keeps a thread busy
+    // between its reads, so both run on the worker pool.
+    {"GET", "/api/v1/letters/incoming/export", Needs("register.export"), On<&RegisterExportHandler::ExportIncoming>,
+     kWorker},
+    {"GET", "/api/v1/letters/outgoing/export", Needs("register.export"), On<&RegisterExportHandler::ExportOutgoing>,
+     kWorker},
+
     // The outgoing register. Approval holds the numbering lock across its statements, as registration does.
     {"POST", "/api/v1/letters/outgoing", kSignedIn, On<&LetterOutgoingHandler::Create>},
     {"GET", "/api/v1/letters/outgoing", kSignedIn, On<&LetterOutgoingHandler::List>},
@@ -122,6 +129,9 @@ constexpr RouteSpec kRoutes[] = {
     // Probable duplicates of a letter, or of a registration before it is sent (nothing is stored).
     {"GET", "/api/v1/letters/incoming/:id/similar", kSignedIn, On<&SearchHandler::Similar>},
     {"POST", "/api/v1/letters/incoming/similar", kSignedIn, On<&SearchHandler::SimilarToDraft>},
+    // What the extraction job of an attachment found.
+    {"GET", "/api/v1/letters/incoming/:id/attachments/:attachment_id/text", kSignedIn,
+     On<&SearchHandler::IncomingAttachmentText>},
     {"GET", "/api/v1/events", kSignedIn, On<&EventHandler::ListEvents>},
     {"POST", "/api/v1/events/ticket", kSignedIn, On<&EventHandler::CreateTicket>},
     // Signs the caller in itself: a browser's EventSource sends a ticket in the query, not a bearer token.

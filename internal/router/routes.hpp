@@ -37,6 +37,7 @@ struct RouterHandlers {
     SearchHandler* search = nullptr;
     EventHandler* event = nullptr;
     WebhookHandler* webhook = nullptr;
+    RegisterExportHandler* register_export = nullptr;
 };
 
 // Every handler family of RouterHandlers, found by its type: a family missing here does not compile in
@@ -58,7 +59,8 @@ inline auto Families(const RouterHandlers& h) {
                       h.disposition_route,
                       h.vote_event,
                       h.event,
-                      h.webhook};
+                      h.webhook,
+                      h.register_export};
 }
 
 // A handler member as a value: where its object is found and how it is called. Two entries that name

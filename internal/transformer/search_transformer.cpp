@@ -24,6 +24,12 @@ std::string MarkedHtml(std::string_view marked) {
 }
 
 SearchHitResponse SearchHitToContract(const SearchHit& hit) {
+    std::optional<SearchHitResponse::Attachment> attachment;
+    if (hit.AttachmentID) {
+        attachment = SearchHitResponse::Attachment{.ID = *hit.AttachmentID,
+                                                   .FileName = hit.AttachmentFileName.value_or(""),
+                                                   .Snippet = MarkedHtml(hit.AttachmentMarked.value_or(""))};
+    }
     return SearchHitResponse{
         .Kind = hit.Kind,
         .ID = hit.ID,
@@ -33,6 +39,7 @@ SearchHitResponse SearchHitToContract(const SearchHit& hit) {
         .Date = hit.Date,
         .Rank = hit.Rank,
         .SubjectHighlight = MarkedHtml(hit.SubjectMarked),
+        .AttachmentHighlight = std::move(attachment),
     };
 }
 
@@ -45,8 +52,21 @@ SimilarLetterResponse SimilarLetterToContract(const SimilarLetter& letter) {
                               .Reasons = {},
                               .Similarity = letter.Similarity};
     if (letter.SameReference) out.Reasons.emplace_back("same_reference");
+    if (letter.SameAttachment) out.Reasons.emplace_back("same_attachment");
     if (letter.SimilarSubject) out.Reasons.emplace_back("similar_subject");
     return out;
+}
+
+AttachmentTextResponse AttachmentTextToContract(const AttachmentText& text) {
+    return AttachmentTextResponse{
+        .AttachmentID = text.AttachmentID,
+        .FileName = text.FileName,
+        .Status = text.Status,
+        .Reason = text.Reason,
+        .Sha256 = text.Sha256,
+        .Text = text.Status == attachment_text_status::kDone ? text.Content : std::nullopt,
+        .ExtractedAt = text.ExtractedAt,
+    };
 }
 
 }  // namespace kelvora

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "internal/contract/search.hpp"
+#include "internal/entities/attachment_text.hpp"
 #include "internal/entities/search.hpp"
 
 // Search matches -> API records.
@@ -15,5 +16,6 @@ std::string MarkedHtml(std::string_view marked);
 
 SearchHitResponse SearchHitToContract(const SearchHit& hit);
 SimilarLetterResponse SimilarLetterToContract(const SimilarLetter& letter);
+AttachmentTextResponse AttachmentTextToContract(const AttachmentText& text);
 
 }  // namespace kelvora

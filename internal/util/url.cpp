@@ -1,5 +1,9 @@
 #include "internal/util/url.hpp"
 
+#include <vector>
+
+#include "internal/util/ascii.hpp"
+
 namespace kelvora {
 
 namespace {
@@ -112,6 +116,75 @@ std::optional<std::string> QueryValue(std::string_view query, std::string_view n
         return found.has_value();
     });
     return found;
+}
+
+namespace {
+
+struct HttpUrl {
+    std::string scheme;
+    std::string host;
+    std::string port;
+    std::vector<std::string> segments;  // decoded; a trailing '/' gives no empty last segment
+    bool query_or_fragment = false;
+};
+
+std::optional<HttpUrl> ParseHttpUrl(std::string_view text) {
+    HttpUrl url;
+    const auto sep = text.find("://");
+    if (sep == std::string_view::npos) return std::nullopt;
+    url.scheme = AsciiLowerCopy(text.substr(0, sep));
+    if (url.scheme != "http" && url.scheme != "https") return std::nullopt;
+    text.remove_prefix(sep + 3);
+    const auto end = text.find_first_of("/?#");
+    const std::string_view authority = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view{} : text.substr(end);
+    if (authority.empty() || authority.find('@') != std::string_view::npos) return std::nullopt;
+    const auto colon = authority.rfind(':');
+    const bool has_port = colon != std::string_view::npos && authority.find(']', colon) == std::string_view::npos;
+    url.host = AsciiLowerCopy(has_port ? authority.substr(0, colon) : authority);
+    url.port = has_port ? std::string(authority.substr(colon + 1)) : "";
+    if (url.host.empty()) return std::nullopt;
+    if (url.port.empty()) url.port = url.scheme == "https" ? "443" : "80";
+    const auto tail = text.find_first_of("?#");
+    url.query_or_fragment = tail != std::string_view::npos;
+    std::string_view path = text.substr(0, tail);
+    if (!path.empty() && path.front() == '/') path.remove_prefix(1);
+    while (!path.empty()) {
+        const auto slash = path.find('/');
+        const std::string_view raw = path.substr(0, slash);
+        auto decoded = PercentDecode(raw, false);
+        if (!decoded) return std::nullopt;
+        url.segments.push_back(std::move(*decoded));
+        if (slash == std::string_view::npos) break;
+        path.remove_prefix(slash + 1);
+    }
+    return url;
+}
+
+}  // namespace
+
+std::optional<std::string> ObjectKeyUnder(std::string_view url, std::string_view host_url, std::string_view bucket) {
+    auto file = ParseHttpUrl(url);
+    auto base = ParseHttpUrl(host_url);
+    if (!file || !base || file->query_or_fragment || base->query_or_fragment) return std::nullopt;
+    if (file->scheme != base->scheme || file->host != base->host || file->port != base->port) return std::nullopt;
+    std::vector<std::string> prefix = base->segments;
+    if (!prefix.empty() && prefix.back().empty()) prefix.pop_back();
+    prefix.emplace_back(bucket);
+    if (file->segments.size() <= prefix.size()) return std::nullopt;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        if (file->segments[i] != prefix[i]) return std::nullopt;
+    }
+    std::string key;
+    for (std::size_t i = prefix.size(); i < file->segments.size(); ++i) {
+        const std::string& segment = file->segments[i];
+        if (segment.empty() || segment == "." || segment == ".." || segment.find('/') != std::string::npos ||
+            segment.find('\0') != std::string::npos)
+            return std::nullopt;
+        if (!key.empty()) key += '/';
+        key += segment;
+    }
+    return key;
 }
 
 }  // namespace kelvora

@@ -19,4 +19,10 @@ std::optional<std::string> FirstNonTextQueryParameter(std::string_view raw_query
 // Whether the bytes are well-formed UTF-8 (no overlong forms, surrogates or code points past U+10FFFF).
 bool ValidUtf8(std::string_view text);
 
+// The object key of `url` when it names an object of `bucket` in the store whose public URLs begin with
+// `host_url`: same scheme, host and port, no user, query or fragment, and a path of host_url's path, the
+// bucket and then the key's segments, each decoded on its own (no empty, "." or ".." segment, no
+// decoded "/"). nullopt for anything else.
+std::optional<std::string> ObjectKeyUnder(std::string_view url, std::string_view host_url, std::string_view bucket);
+
 }  // namespace kelvora

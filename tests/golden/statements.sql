@@ -130,6 +130,15 @@ INSERT INTO "letter_outgoing_activity_logs" ("id", "letter_id", "action_type", "
 UPDATE "letter_outgoing_activity_logs" SET "letter_id" = $1, "action_type" = $2, "actor_user_id" = $3, "actor_department_id" = $4, "target_type" = $5, "target_id" = $6, "from_status" = $7, "to_status" = $8, "context" = $9, "occurred_at" = $10 WHERE "id" = $11;
 DELETE FROM "letter_outgoing_activity_logs" WHERE <condition>;
 
+-- register_activity_logs
+SELECT "id", "register", "action_type", "actor_user_id", "context", "occurred_at" FROM "register_activity_logs" WHERE <condition> ORDER BY "id" LIMIT 1;
+SELECT "id", "register", "action_type", "actor_user_id", "context", "occurred_at" FROM "register_activity_logs" WHERE <condition> ORDER BY <order> LIMIT $2 OFFSET $3;
+SELECT "id", "register", "action_type", "actor_user_id", "context", "occurred_at" FROM "register_activity_logs" WHERE "id" = ANY($1);
+SELECT count(*) FROM "register_activity_logs" WHERE <condition>;
+INSERT INTO "register_activity_logs" ("id", "register", "action_type", "actor_user_id", "context", "occurred_at") VALUES ($1, $2, $3, $4, $5, $6) RETURNING "id", "register", "action_type", "actor_user_id", "context", "occurred_at";
+UPDATE "register_activity_logs" SET "register" = $1, "action_type" = $2, "actor_user_id" = $3, "context" = $4, "occurred_at" = $5 WHERE "id" = $6;
+DELETE FROM "register_activity_logs" WHERE <condition>;
+
 -- letter_replies
 SELECT "outgoing_letter_id", "incoming_letter_id", "created_at" FROM "letter_replies" WHERE <condition> ORDER BY "outgoing_letter_id", "incoming_letter_id" LIMIT 1;
 SELECT "outgoing_letter_id", "incoming_letter_id", "created_at" FROM "letter_replies" WHERE <condition> ORDER BY <order> LIMIT $2 OFFSET $3;

@@ -16,7 +16,9 @@
 #include <functional>
 #include <future>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "integration/support/database.hpp"
 #include "integration/support/fiber_thread.hpp"
@@ -580,6 +582,13 @@ TEST_F(PoolTest, PoolRecoversAfterServerRestart) {
 
 class FiberPoolTest : public PoolTest {
 protected:
+    // A pool of one connection: a second request waits for it.
+    static PostgresOptions OneConnection() {
+        auto options = itest::PoolOptions(*db_);
+        options.max_open = 1;
+        options.max_idle = 1;
+        return options;
+    }
     // Statements of this database waiting for a lock.
     long long LockWaits() {
         return db_->Count(
@@ -619,9 +628,7 @@ TEST_F(FiberPoolTest, AFiberWaitingOnTheDatabaseLeavesItsThreadToTheOthers) {
 // brings the polling back.
 TEST_F(FiberPoolTest, AConnectionWhoseReplyCameLateIsNotPolledFor) {
     using std::chrono::steady_clock;
-    auto options = itest::PoolOptions(*db_);
-    options.max_open = 1;
-    options.max_idle = 1;
+    auto options = OneConnection();
     options.reply_spin = std::chrono::seconds(2);
     auto pool = Pool(options);
     FiberThread thread;
@@ -647,9 +654,7 @@ TEST_F(FiberPoolTest, AConnectionWhoseReplyCameLateIsNotPolledFor) {
 }
 
 TEST_F(FiberPoolTest, AFiberWaitingForTheOnlyConnectionGetsItOrGivesUp) {
-    auto options = itest::PoolOptions(*db_);
-    options.max_open = 1;
-    options.max_idle = 1;
+    auto options = OneConnection();
     auto pool = Pool(options);
     AdvisoryLock lock(*db_, 7002);
     FiberThread thread;
@@ -674,6 +679,37 @@ TEST_F(FiberPoolTest, AFiberWaitingForTheOnlyConnectionGetsItOrGivesUp) {
     EXPECT_EQ(refused.error().message(), "database pool exhausted");
     again.Release();
     EXPECT_TRUE(long_holder.get());
+}
+
+// A returned connection goes to the request waiting for it, not to whoever asks next: the holder asking
+// again at once comes after the waiter.
+TEST_F(FiberPoolTest, AReturnedConnectionGoesToItsWaiterNotToTheNextToAsk) {
+    auto options = OneConnection();
+    auto pool = Pool(options);
+    AdvisoryLock lock(*db_, 7005);
+    FiberThread thread;
+    std::vector<std::string> served;  // touched on the fiber thread only
+    auto holder = thread.Run([&] {
+        {
+            auto conn = pool->Acquire({});
+            if (!conn || !conn->Exec({}, "SELECT pg_advisory_lock(7005)::text")) return false;
+            (void)conn->Exec({}, "SELECT pg_advisory_unlock(7005)::text");
+        }
+        auto again = pool->Exec({}, "SELECT 'again'");
+        served.push_back("holder again");
+        return static_cast<bool>(again);
+    });
+    Eventually([&] { return LockWaits() == 1; });
+    auto waiter = thread.Run([&] {
+        auto r = pool->Exec({}, "SELECT 'waiter'");
+        served.push_back("waiter");
+        return static_cast<bool>(r);
+    });
+    Eventually([&] { return pool->Stats().waiting == 1; });
+    lock.Release();
+    EXPECT_TRUE(holder.get());
+    EXPECT_TRUE(waiter.get());
+    EXPECT_EQ(served, (std::vector<std::string>{"waiter", "holder again"}));
 }
 
 TEST_F(FiberPoolTest, TimeLimitsAndCancellationStopAStatementOnAFiber) {

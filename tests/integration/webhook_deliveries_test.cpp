@@ -168,6 +168,9 @@ TEST_F(WebhookDeliveriesTest, ARefusingReceiverGetsTheEventSignedOnTheFourthAtte
         EXPECT_EQ(got.Json(), ErrorBody(r.error, r.status));
     }
     EXPECT_EQ(admin().Get(std::string(kWebhooks) + "/" + NewId() + "/deliveries").status, 404);
+    // The secret reached no log line.
+    EXPECT_EQ(server().Stdout().find(kSecret), std::string::npos);
+    EXPECT_EQ(server().Stderr().find(kSecret), std::string::npos);
     EXPECT_EQ(ClientFor(clerk_).Get(std::string(kWebhooks) + "/" + hook + "/deliveries").status, 403);
 }
 
@@ -237,6 +240,19 @@ TEST_F(WebhookDeliveriesTest, TheDrainGivesARunningAttemptsClaimBack) {
     release();
     ServerProcess next(db(), Options());
     ASSERT_TRUE(Eventually([&] { return Deliveries(hook, "status = 'delivered'") == 1; }));
+}
+
+// A redirect is an answer like any other that is not 2xx: tried again, never followed.
+TEST_F(WebhookDeliveriesTest, RedirectsAreNotFollowed) {
+    WebhookReceiver receiver([](const WebhookReceiver::Request& r) { return r.target == "/hook" ? 307 : 200; });
+    const std::string hook = Hook(receiver.url());
+    Register("Moved");
+    ASSERT_TRUE(Eventually([&] {
+        return db().Count("SELECT count(*) FROM webhook_delivery_attempts WHERE webhook_id = $1 AND status_code = 307",
+                          {hook}) >= 2;
+    }));
+    EXPECT_EQ(Deliveries(hook, "status = 'pending'"), 1);
+    for (const auto& r : receiver.Requests()) EXPECT_EQ(r.target, "/hook");
 }
 
 class WebhookTargetsTest : public WebhookDeliveriesTest {

@@ -119,8 +119,10 @@ void WebhookReceiver::Serve(int fd) {
         std::lock_guard lock(mutex_);
         --in_flight_[delivery];
     }
+    // A redirect points elsewhere on the receiver, so that following it would show.
+    const std::string location = status >= 300 && status < 400 ? "Location: /redirected\r\n" : "";
     const std::string reply =
-        "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        "HTTP/1.1 " + std::to_string(status) + " X\r\n" + location + "Content-Length: 0\r\nConnection: close\r\n\r\n";
     (void)send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
     Close(fd);
 }

@@ -25,8 +25,8 @@ public:
             return it == headers.end() ? std::string() : it->second;
         }
     };
-    // Gives the status to answer; may block (a receiver that is slow to answer). Runs on the
-    // connection's thread.
+    // Gives the status to answer (a 3xx answer carries "Location: /redirected"); may block (a receiver that is slow to
+    // answer). Runs on the connection's thread.
     using Answer = std::function<int(const Request&)>;
 
     explicit WebhookReceiver(Answer answer, bool up = true);

@@ -1,0 +1,232 @@
+#include "internal/client/text_extractor.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/util/blocking.hpp"
+#include "internal/util/plain_text.hpp"
+
+namespace kelvora {
+
+namespace {
+
+// The helper's exit statuses: the file is unreadable and its output says why; or its output is text that
+// text recognition read (0: text the file held).
+constexpr int kHelperRefused = 3;
+constexpr int kHelperRecognised = 4;
+// Room for the reason beside the text the helper may write.
+constexpr std::size_t kReasonBytes = 4096;
+// How often a wait looks at the caller's cancellation.
+constexpr int kCancelCheckMs = 100;
+
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(other.Release()) {}
+    Fd& operator=(Fd&& other) noexcept {
+        Reset(other.Release());
+        return *this;
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { Reset(); }
+
+    int get() const { return fd_; }
+    int Release() { return std::exchange(fd_, -1); }
+    void Reset(int fd = -1) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+Error SystemError(const char* what) { return Error::Internal(std::string(what) + ": " + std::strerror(errno)); }
+
+Result<std::pair<Fd, Fd>> Pipe() {
+    std::array<int, 2> fds{};
+    if (::pipe2(fds.data(), O_CLOEXEC) != 0) return Fail(SystemError("pipe"));
+    return std::pair<Fd, Fd>(Fd(fds[0]), Fd(fds[1]));
+}
+
+void SetLimit(int resource, rlim_t soft, rlim_t hard) {
+    const rlimit limit{soft, hard};
+    ::setrlimit(resource, &limit);
+}
+
+// The child's side between fork and exec: only async-signal-safe calls.
+[[noreturn]] void StartHelper(int input, int output, int null_fd, const std::vector<char*>& argv,
+                              const std::vector<char*>& envp, rlim_t cpu_seconds, rlim_t memory_bytes) {
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::signal(SIGPIPE, SIG_DFL);
+    if (::dup2(input, STDIN_FILENO) < 0 || ::dup2(output, STDOUT_FILENO) < 0 || ::dup2(null_fd, STDERR_FILENO) < 0)
+        ::_exit(127);
+    // Every other descriptor of the service (sockets, the database's connections, files) stays behind.
+    ::syscall(SYS_close_range, 3U, ~0U, 0U);
+    SetLimit(RLIMIT_CPU, cpu_seconds, cpu_seconds + 1);
+    SetLimit(RLIMIT_AS, memory_bytes, memory_bytes);
+    SetLimit(RLIMIT_FSIZE, 0, 0);
+    SetLimit(RLIMIT_CORE, 0, 0);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+}
+
+std::string Describe(int status, bool timed_out) {
+    if (timed_out) return "time limit exceeded";
+    if (WIFSIGNALED(status)) {
+        const int sig = WTERMSIG(status);
+        if (sig == SIGXCPU || sig == SIGKILL) return "time limit exceeded";
+        // Running out of address space ends a library that does not check its allocations this way.
+        if (sig == SIGSEGV || sig == SIGABRT || sig == SIGBUS) return "memory limit exceeded or malformed file";
+        return "extraction ended by signal " + std::to_string(sig);
+    }
+    return "extraction ended with status " + std::to_string(WEXITSTATUS(status));
+}
+
+}  // namespace
+
+std::string DefaultTextExtractorPath() {
+    std::error_code ec;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return "extract-text";
+    return (self.parent_path() / "extract-text").string();
+}
+
+Result<Extraction> TextExtractorImpl::Extract(const Context& ctx, std::string_view bytes, std::string_view type,
+                                              std::string_view name) const {
+    blocking::AssertMayBlock("text extraction");
+    if (bytes.size() > settings_.max_file_bytes) return Extraction{.ok = false, .text = {}, .reason = "file too large"};
+
+    std::vector<std::string> args = {settings_.helper,
+                                     "--type=" + std::string(type),
+                                     "--name=" + std::string(name),
+                                     "--max-pages=" + std::to_string(settings_.max_pages),
+                                     "--max-text-bytes=" + std::to_string(settings_.max_text_bytes),
+                                     "--max-unpacked-bytes=" + std::to_string(settings_.max_file_bytes),
+                                     "--languages=" + settings_.ocr_languages};
+    // Tesseract's own threads would multiply its address space; one file is one thread of work.
+    std::vector<std::string> env = {"OMP_THREAD_LIMIT=1", "LC_ALL=C", "PATH=/usr/bin:/bin"};
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    auto in = Pipe();
+    if (!in) return Fail(in.error());
+    auto out = Pipe();
+    if (!out) return Fail(out.error());
+    Fd null_fd(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    if (null_fd.get() < 0) return Fail(SystemError("open /dev/null"));
+
+    const auto cpu = static_cast<rlim_t>(std::max<long long>(1, settings_.time_limit.count()));
+    const auto memory = static_cast<rlim_t>(settings_.max_memory_bytes);
+    const pid_t pid = ::fork();
+    if (pid < 0) return Fail(SystemError("fork"));
+    if (pid == 0) StartHelper(in->first.get(), out->second.get(), null_fd.get(), argv, envp, cpu, memory);
+
+    in->first.Reset();
+    out->second.Reset();
+    null_fd.Reset();
+    Fd to_child = std::move(in->second);
+    Fd from_child = std::move(out->first);
+    Fd gone(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    ::fcntl(to_child.get(), F_SETFL, O_NONBLOCK);
+    ::fcntl(from_child.get(), F_SETFL, O_NONBLOCK);
+
+    const auto deadline = std::chrono::steady_clock::now() + settings_.time_limit + std::chrono::seconds(1);
+    const std::size_t max_output = settings_.max_text_bytes + kReasonBytes;
+    std::string output;
+    std::size_t written = 0;
+    bool timed_out = false, too_long = false, cancelled = false, child_gone = false;
+    std::array<char, 65536> buffer{};
+    while (from_child.get() >= 0 || (!child_gone && gone.get() >= 0)) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            timed_out = true;
+            break;
+        }
+        if (ctx.Cancelled()) {
+            cancelled = true;
+            break;
+        }
+        std::array<pollfd, 3> fds{};
+        nfds_t count = 0;
+        int in_at = -1, out_at = -1, exit_at = -1;
+        if (to_child.get() >= 0) in_at = static_cast<int>(count), fds[count++] = {to_child.get(), POLLOUT, 0};
+        if (from_child.get() >= 0) out_at = static_cast<int>(count), fds[count++] = {from_child.get(), POLLIN, 0};
+        if (!child_gone && gone.get() >= 0) exit_at = static_cast<int>(count), fds[count++] = {gone.get(), POLLIN, 0};
+        const int wait_ms = static_cast<int>(std::min<long long>(left.count(), kCancelCheckMs));
+        const int ready = ::poll(fds.data(), count, wait_ms);
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (in_at >= 0 && fds[static_cast<std::size_t>(in_at)].revents != 0) {
+            const ssize_t n = ::write(to_child.get(), bytes.data() + written, bytes.size() - written);
+            if (n > 0) written += static_cast<std::size_t>(n);
+            // The helper may stop reading early (it refused the file): what it answers counts.
+            if ((n < 0 && errno != EAGAIN && errno != EINTR) || written == bytes.size()) to_child.Reset();
+        }
+        if (out_at >= 0 && fds[static_cast<std::size_t>(out_at)].revents != 0) {
+            const ssize_t n = ::read(from_child.get(), buffer.data(), buffer.size());
+            if (n > 0) {
+                output.append(buffer.data(), static_cast<std::size_t>(n));
+                if (output.size() > max_output) {
+                    too_long = true;
+                    break;
+                }
+            } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+                from_child.Reset();
+            }
+        }
+        if (exit_at >= 0 && fds[static_cast<std::size_t>(exit_at)].revents != 0) child_gone = true;
+        // Once the helper has gone, only its output still counts.
+        if (child_gone) to_child.Reset();
+    }
+    to_child.Reset();
+    from_child.Reset();
+    if (timed_out || too_long || cancelled) ::kill(pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (cancelled) return Fail(Error::Cancelled());
+    if (too_long) return Extraction{.ok = false, .text = {}, .reason = "text over the limit"};
+    if (!timed_out && WIFEXITED(status) && WEXITSTATUS(status) == 127)
+        return Fail(Error::Unavailable("text extraction helper could not be started: " + settings_.helper));
+
+    Extraction result;
+    const bool exited = !timed_out && WIFEXITED(status);
+    if (exited && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == kHelperRecognised)) {
+        result.ok = true;
+        result.recognised = WEXITSTATUS(status) == kHelperRecognised;
+        AppendPlainText(result.text, output, settings_.max_text_bytes);
+    } else if (exited && WEXITSTATUS(status) == kHelperRefused) {
+        AppendPlainText(result.reason, output, 500);
+        if (result.reason.empty()) result.reason = "unreadable file";
+    } else {
+        result.reason = Describe(status, timed_out);
+    }
+    return result;
+}
+
+}  // namespace kelvora
