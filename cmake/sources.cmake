@@ -293,6 +293,7 @@ set(KELVORA_INTEGRATION_TEST_SOURCES
   tests/integration/system_server_test.cpp
   tests/integration/system_stream_test.cpp
   tests/integration/system_unreachable_db_test.cpp
+  tests/integration/text_extractor_test.cpp
   tests/integration/vote_test.cpp
   tests/integration/webhook_deliveries_test.cpp
   tests/integration/webhooks_test.cpp

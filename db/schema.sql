@@ -507,6 +507,7 @@ BEGIN
     SELECT true, status, count(*) FROM letters_incoming WHERE deleted_at IS NULL GROUP BY status;
     DELETE FROM letters_incoming_search;
     DELETE FROM letters_incoming_search_days;
+    DELETE FROM letters_incoming_search_due_days;
     INSERT INTO letters_incoming_search (id, status, created_at, due_date, subject, reference_number)
     SELECT id, status, created_at, due_date, lower(subject), lower(reference_number)
     FROM letters_incoming WHERE deleted_at IS NULL;
@@ -528,26 +529,33 @@ LANGUAGE sql IMMUTABLE AS $$
     SELECT COALESCE(date_bin('24 hours', created_at, timestamptz '2000-01-01 00:00:00+00'), 'infinity')
 $$;
 
--- Applies the rows a statement added to or removed from the search table to the day counts, in day order.
+-- Applies the rows a statement added to or removed from the search table to the day counts of their
+-- created_at and of their due date (a letter without one is in no due day), each in day order.
 CREATE FUNCTION letters_incoming_search_days_count() RETURNS trigger
 LANGUAGE plpgsql AS $$
+DECLARE
+    created timestamptz[];
+    due     timestamptz[];
+    n       integer[];
 BEGIN
+    -- The statement's rows: +1 for each added, -1 for each removed.
     IF TG_OP = 'INSERT' THEN
-        INSERT INTO letters_incoming_search_days AS c (day, live)
-        SELECT letters_incoming_search_day(created_at), count(*) FROM new_rows GROUP BY 1 ORDER BY 1
-        ON CONFLICT (day) DO UPDATE SET live = c.live + EXCLUDED.live;
+        SELECT array_agg(created_at), array_agg(due_date), array_agg(1) INTO created, due, n FROM new_rows;
     ELSIF TG_OP = 'DELETE' THEN
-        INSERT INTO letters_incoming_search_days AS c (day, live)
-        SELECT letters_incoming_search_day(created_at), -count(*) FROM old_rows GROUP BY 1 ORDER BY 1
-        ON CONFLICT (day) DO UPDATE SET live = c.live + EXCLUDED.live;
+        SELECT array_agg(created_at), array_agg(due_date), array_agg(-1) INTO created, due, n FROM old_rows;
     ELSE
-        INSERT INTO letters_incoming_search_days AS c (day, live)
-        SELECT day, sum(n)
-        FROM (SELECT letters_incoming_search_day(created_at) AS day, 1 AS n FROM new_rows
-              UNION ALL SELECT letters_incoming_search_day(created_at), -1 FROM old_rows) d
-        GROUP BY day HAVING sum(n) <> 0 ORDER BY day
-        ON CONFLICT (day) DO UPDATE SET live = c.live + EXCLUDED.live;
+        SELECT array_agg(c), array_agg(d), array_agg(k) INTO created, due, n
+        FROM (SELECT created_at, due_date, 1 FROM new_rows
+              UNION ALL SELECT created_at, due_date, -1 FROM old_rows) r (c, d, k);
     END IF;
+    INSERT INTO letters_incoming_search_days AS c (day, live)
+    SELECT letters_incoming_search_day(t), sum(k) FROM unnest(created, n) r (t, k)
+    GROUP BY 1 HAVING sum(k) <> 0 ORDER BY 1
+    ON CONFLICT (day) DO UPDATE SET live = c.live + EXCLUDED.live;
+    INSERT INTO letters_incoming_search_due_days AS c (day, live)
+    SELECT letters_incoming_search_day(t), sum(k) FROM unnest(due, n) r (t, k) WHERE t IS NOT NULL
+    GROUP BY 1 HAVING sum(k) <> 0 ORDER BY 1
+    ON CONFLICT (day) DO UPDATE SET live = c.live + EXCLUDED.live;
     RETURN NULL;
 END
 $$;
@@ -560,6 +568,14 @@ CREATE TRIGGER letters_incoming_search_days_update AFTER UPDATE ON letters_incom
 CREATE TRIGGER letters_incoming_search_days_delete AFTER DELETE ON letters_incoming_search
     REFERENCING OLD TABLE AS old_rows FOR EACH STATEMENT EXECUTE FUNCTION letters_incoming_search_days_count();
 CREATE TRIGGER letters_incoming_search_days_truncate AFTER TRUNCATE ON letters_incoming_search_days
+    FOR EACH STATEMENT EXECUTE FUNCTION letters_incoming_rebuild_derived();
+
+-- Per day of due date the count of the list's rows due then (db/migrations/0023), kept by the same trigger.
+CREATE TABLE letters_incoming_search_due_days (
+    day  timestamptz NOT NULL PRIMARY KEY,
+    live bigint      NOT NULL
+);
+CREATE TRIGGER letters_incoming_search_due_days_truncate AFTER TRUNCATE ON letters_incoming_search_due_days
     FOR EACH STATEMENT EXECUTE FUNCTION letters_incoming_rebuild_derived();
 
 CREATE TRIGGER letters_incoming_count_insert AFTER INSERT ON letters_incoming
@@ -1538,6 +1554,7 @@ INSERT INTO schema_migrations (version, name) VALUES
     (19, 'inbox_counts_due_index'),
     (20, 'event_ticket_token_expiry'),
     (21, 'letters_search_days'),
-    (22, 'registration_receipts');
+    (22, 'registration_receipts'),
+    (23, 'letters_search_due_days');
 
 COMMIT;

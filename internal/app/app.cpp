@@ -656,7 +656,9 @@ Status App::Start(const std::string& port) {
     // The drain has ended the streams; their feed and its wake-ups go after them.
     components_->event_listener->Stop();
     components_->event_feed->Stop();
-    components_->extraction_queue->Stop();
+    // An extraction under way is stopped at once (its child killed) and its claim given back: another
+    // instance reads the file again, and the stop keeps within the service manager's time.
+    components_->extraction_queue->Stop(std::chrono::milliseconds(0));
     senders.join();
     const auto still_running = server.Stats().in_flight.load();
     // Before the server's event loops go: a queued check would wake its fiber on a loop that no longer exists.

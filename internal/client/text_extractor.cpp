@@ -32,6 +32,9 @@ constexpr int kHelperRecognised = 4;
 constexpr std::size_t kReasonBytes = 4096;
 // How often a wait looks at the caller's cancellation.
 constexpr int kCancelCheckMs = 100;
+// The child's status when it could not become the helper, and where it reports why.
+constexpr int kExecFailed = 127;
+constexpr int kExecErrorFd = 3;
 
 class Fd {
 public:
@@ -70,23 +73,27 @@ void SetLimit(int resource, rlim_t soft, rlim_t hard) {
     ::setrlimit(resource, &limit);
 }
 
-// The child's side between fork and exec: only async-signal-safe calls.
-[[noreturn]] void StartHelper(int input, int output, int null_fd, const std::vector<char*>& argv,
+// The child's side between fork and exec: only async-signal-safe calls. An exec that fails writes its
+// errno to `exec_error`, which an exec that succeeds closes.
+[[noreturn]] void StartHelper(int input, int output, int null_fd, int exec_error, const std::vector<char*>& argv,
                               const std::vector<char*>& envp, rlim_t cpu_seconds, rlim_t memory_bytes) {
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::signal(SIGPIPE, SIG_DFL);
-    if (::dup2(input, STDIN_FILENO) < 0 || ::dup2(output, STDOUT_FILENO) < 0 || ::dup2(null_fd, STDERR_FILENO) < 0)
-        ::_exit(127);
+    if (::dup2(input, STDIN_FILENO) < 0 || ::dup2(output, STDOUT_FILENO) < 0 || ::dup2(null_fd, STDERR_FILENO) < 0 ||
+        ::dup2(exec_error, kExecErrorFd) < 0 || ::fcntl(kExecErrorFd, F_SETFD, FD_CLOEXEC) < 0)
+        ::_exit(kExecFailed);
     // Every other descriptor of the service (sockets, the database's connections, files) stays behind.
-    ::syscall(SYS_close_range, 3U, ~0U, 0U);
+    ::syscall(SYS_close_range, static_cast<unsigned>(kExecErrorFd) + 1U, ~0U, 0U);
     SetLimit(RLIMIT_CPU, cpu_seconds, cpu_seconds + 1);
     SetLimit(RLIMIT_AS, memory_bytes, memory_bytes);
     SetLimit(RLIMIT_FSIZE, 0, 0);
     SetLimit(RLIMIT_CORE, 0, 0);
     ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
+    const int error = errno;
+    [[maybe_unused]] const ssize_t n = ::write(kExecErrorFd, &error, sizeof error);
+    ::_exit(kExecFailed);
 }
 
 std::string Describe(int status, bool timed_out) {
@@ -98,6 +105,7 @@ std::string Describe(int status, bool timed_out) {
         if (sig == SIGSEGV || sig == SIGABRT || sig == SIGBUS) return "memory limit exceeded or malformed file";
         return "extraction ended by signal " + std::to_string(sig);
     }
+    if (WEXITSTATUS(status) == kExecFailed) return "the extractor could not load within the memory limit";
     return "extraction ended with status " + std::to_string(WEXITSTATUS(status));
 }
 
@@ -136,16 +144,22 @@ Result<Extraction> TextExtractorImpl::Extract(const Context& ctx, std::string_vi
     if (!out) return Fail(out.error());
     Fd null_fd(::open("/dev/null", O_WRONLY | O_CLOEXEC));
     if (null_fd.get() < 0) return Fail(SystemError("open /dev/null"));
+    auto exec_error = Pipe();
+    if (!exec_error) return Fail(exec_error.error());
 
     const auto cpu = static_cast<rlim_t>(std::max<long long>(1, settings_.time_limit.count()));
     const auto memory = static_cast<rlim_t>(settings_.max_memory_bytes);
     const pid_t pid = ::fork();
     if (pid < 0) return Fail(SystemError("fork"));
-    if (pid == 0) StartHelper(in->first.get(), out->second.get(), null_fd.get(), argv, envp, cpu, memory);
+    if (pid == 0) {
+        StartHelper(in->first.get(), out->second.get(), null_fd.get(), exec_error->second.get(), argv, envp, cpu,
+                    memory);
+    }
 
     in->first.Reset();
     out->second.Reset();
     null_fd.Reset();
+    exec_error->second.Reset();
     Fd to_child = std::move(in->second);
     Fd from_child = std::move(out->first);
     Fd gone(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
@@ -211,8 +225,13 @@ Result<Extraction> TextExtractorImpl::Extract(const Context& ctx, std::string_vi
     }
     if (cancelled) return Fail(Error::Cancelled());
     if (too_long) return Extraction{.ok = false, .text = {}, .reason = "text over the limit"};
-    if (!timed_out && WIFEXITED(status) && WEXITSTATUS(status) == 127)
-        return Fail(Error::Unavailable("text extraction helper could not be started: " + settings_.helper));
+    // Only a failed exec says the helper is missing; the helper failing to load within its limits is the
+    // file's failure like any other.
+    int exec_errno = 0;
+    if (::read(exec_error->first.get(), &exec_errno, sizeof exec_errno) == static_cast<ssize_t>(sizeof exec_errno)) {
+        return Fail(Error::Unavailable("text extraction helper could not be started: " + settings_.helper + ": " +
+                                       std::strerror(exec_errno)));
+    }
 
     Extraction result;
     const bool exited = !timed_out && WIFEXITED(status);

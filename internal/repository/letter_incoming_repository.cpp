@@ -60,6 +60,23 @@ std::string ListPageSql(std::string_view where, std::size_t params) {
 constexpr std::string_view kAndDueBefore = " AND due_date < $";
 constexpr std::string_view kAndDueAfter = " AND due_date > $";
 
+// The count of a due-date filter alone ($1 due after or null, $2 due before or null): the kept counts of
+// the due days wholly inside the range, plus the letters of the day of each end that fall inside it (one
+// index range each; when both ends are in one day, only the first).
+constexpr std::string_view kDueCount = R"(
+SELECT COALESCE((SELECT sum(live) FROM letters_incoming_search_due_days
+                 WHERE ($1::timestamptz IS NULL OR day > letters_incoming_search_day($1::timestamptz))
+                   AND ($2::timestamptz IS NULL OR day < letters_incoming_search_day($2::timestamptz))), 0)::bigint
+     + (SELECT count(*) FROM letters_incoming_search
+        WHERE $1::timestamptz IS NOT NULL AND due_date > $1::timestamptz
+          AND due_date < letters_incoming_search_day($1::timestamptz) + interval '24 hours'
+          AND ($2::timestamptz IS NULL OR due_date < $2::timestamptz))
+     + (SELECT count(*) FROM letters_incoming_search
+        WHERE $2::timestamptz IS NOT NULL AND due_date >= letters_incoming_search_day($2::timestamptz)
+          AND due_date < $2::timestamptz
+          AND ($1::timestamptz IS NULL
+               OR letters_incoming_search_day($2::timestamptz) > letters_incoming_search_day($1::timestamptz))))";
+
 // A page of the whole list this far down or further is found through the kept day counts.
 constexpr std::int64_t kDeepPageOffset = 1000;
 
@@ -177,12 +194,17 @@ Result<LetterPage> LetterIncomingRepositoryImpl::List(const Context& ctx, const 
     if (filter.ByKey && filter.After) page_where += AfterKeyCondition("created_at", "id", *filter.After, page_params);
     LetterPage page;
     // The count and the page in one round trip; the count's failure still ends the listing first. A text
-    // search is counted over its trigram indexes and a due-date filter over its index, up to the exact
-    // count's limit; the rest is kept counted. The counted filters' statements are planned for their
-    // values at every run, since how many rows a pattern or a date matches decides the plan.
+    // search is counted over its trigram indexes, and a due-date filter with a status over the due-date
+    // index, up to the exact count's limit; a due-date filter alone from the kept due days; the rest is
+    // kept counted. The same limit applies to every counted filter's answer. The counted filters' statements are
+    // planned for their values at every run, since how many rows a pattern or a date matches decides the plan.
     const bool counted = filter.Query || filter.DueBefore || filter.DueAfter;
     Statement count;
-    if (counted) {
+    if ((filter.DueBefore || filter.DueAfter) && !filter.Query && !filter.Status) {
+        count = {std::string(kPlanEachRun) + std::string(kDueCount),
+                 {filter.DueAfter ? Param(*filter.DueAfter) : NullParam(),
+                  filter.DueBefore ? Param(*filter.DueBefore) : NullParam()}};
+    } else if (counted) {
         count = {std::string(kPlanEachRun) + BoundedCountSql(std::string(kSearchWhere) + std::string(where)), params};
     } else if (filter.Status) {
         count = {std::string(kCountLiveStatus), {Param(*filter.Status)}};

@@ -267,5 +267,20 @@ TEST_F(AttachmentTextTest, TheTextIsSeenWhereItsLetterIsAndCanBeExtractedAgain) 
     EXPECT_TRUE(Hits("bulanan").empty());
 }
 
+// An address space too small for the helper to load in: the limit is the child's, and its failure the file's.
+class AttachmentTextMemoryLimitTest : public AttachmentTextTest {
+protected:
+    ServerOptions Options() override {
+        return {.config = {{"search.max-memory-mib", "8"}, {"search.workers", "1"}}, .env = {{"TZ", "UTC"}}};
+    }
+};
+
+TEST_F(AttachmentTextMemoryLimitTest, TheHelpersAddressSpaceIsLimited) {
+    const Stored s = Store("Limited", {"small.txt", "text/plain", "a few words"});
+    json::object text = Finished(s);
+    EXPECT_EQ(Str(text.at("status")), "failed") << json::serialize(text);
+    EXPECT_EQ(Str(text.at("reason")), "the extractor could not load within the memory limit");
+}
+
 }  // namespace
 }  // namespace kelvora::itest

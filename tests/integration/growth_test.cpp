@@ -281,11 +281,17 @@ long long CountMismatches(TestDatabase& db) {
         "     days AS (SELECT COALESCE(date_bin('24 hours', created_at, timestamptz '2000-01-01 00:00:00+00'), "
         "                              'infinity') AS day, count(*) AS live "
         "              FROM letters_incoming WHERE deleted_at IS NULL GROUP BY 1), "
-        "     kept_days AS (SELECT day, live FROM letters_incoming_search_days WHERE live <> 0) "
+        "     kept_days AS (SELECT day, live FROM letters_incoming_search_days WHERE live <> 0), "
+        "     due_days AS (SELECT date_bin('24 hours', due_date, timestamptz '2000-01-01 00:00:00+00') AS day, "
+        "                         count(*) AS live "
+        "                  FROM letters_incoming WHERE deleted_at IS NULL AND due_date IS NOT NULL GROUP BY 1), "
+        "     kept_due_days AS (SELECT day, live FROM letters_incoming_search_due_days WHERE live <> 0) "
         "SELECT (SELECT count(*) FROM ((SELECT * FROM actual EXCEPT SELECT * FROM kept) "
         "                              UNION ALL (SELECT * FROM kept EXCEPT SELECT * FROM actual)) d) + "
         "       (SELECT count(*) FROM ((SELECT * FROM days EXCEPT SELECT * FROM kept_days) "
-        "                              UNION ALL (SELECT * FROM kept_days EXCEPT SELECT * FROM days)) e)");
+        "                              UNION ALL (SELECT * FROM kept_days EXCEPT SELECT * FROM days)) e) + "
+        "       (SELECT count(*) FROM ((SELECT * FROM due_days EXCEPT SELECT * FROM kept_due_days) "
+        "                              UNION ALL (SELECT * FROM kept_due_days EXCEPT SELECT * FROM due_days)) f)");
 }
 
 // Rows where the search table differs from the live letters (0 when in step).
@@ -493,6 +499,7 @@ TEST(LetterCountTest, TruncateOfAnySetOfTablesKeepsCountsAndSearchExact) {
         "TRUNCATE letters_incoming CASCADE",
         "TRUNCATE letters_incoming_search_days",
         "TRUNCATE letters_incoming_search, letters_incoming_search_days",
+        "TRUNCATE letters_incoming_search_due_days",
         "TRUNCATE letter_disposition_inbox",
         "TRUNCATE letter_disposition_inbox_counts",
         "TRUNCATE letter_disposition_inbox_counts, letter_disposition_inbox",
@@ -741,7 +748,8 @@ TEST_F(LetterListCountTest, PagesWalkTheListOrderWithoutGapsOrRepeats) {
         "SELECT 'P' || g, 'Page ' || g, 'new', '" +
         clerk.id +
         "', CASE WHEN g > 1 THEN timestamptz '2025-01-01' + (g / 7) * interval '1 hour' END, "
-        "timestamptz '2025-02-01' + (g % 4) * interval '1 day' FROM generate_series(1, 95) g");
+        "timestamptz '2025-02-01' + (g % 4) * interval '1 day' + (g % 3) * interval '5 hours' "
+        "FROM generate_series(1, 95) g");
     HttpClient http = ClientFor(clerk);
     const struct {
         std::string query;
@@ -752,6 +760,11 @@ TEST_F(LetterListCountTest, PagesWalkTheListOrderWithoutGapsOrRepeats) {
         {"&due_before=2025-02-03T00:00:00Z", "due_date < '2025-02-03T00:00:00Z'"},
         {"&due_after=2025-02-01T00:00:00Z&due_before=2025-02-04T00:00:00Z",
          "due_date > '2025-02-01T00:00:00Z' AND due_date < '2025-02-04T00:00:00Z'"},
+        {"&due_after=2025-02-02T01:00:00Z&due_before=2025-02-02T07:00:00Z",
+         "due_date > '2025-02-02T01:00:00Z' AND due_date < '2025-02-02T07:00:00Z'"},
+        {"&due_after=2025-02-01T23:00:00Z&due_before=2025-02-03T06:00:00Z",
+         "due_date > '2025-02-01T23:00:00Z' AND due_date < '2025-02-03T06:00:00Z'"},
+        {"&due_after=2025-02-03T00:00:00Z&due_before=2025-02-02T00:00:00Z", "false"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.query);
@@ -768,6 +781,7 @@ TEST_F(LetterListCountTest, PagesWalkTheListOrderWithoutGapsOrRepeats) {
             for (const auto& l : body.at("data").at("letters").as_array()) {
                 seen.emplace_back(l.at("id").as_string());
             }
+            EXPECT_EQ(body.at("data").at("pagination").at("total_count").to_number<std::size_t>(), expected.size());
         }
         EXPECT_EQ(seen, expected);
     }

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -359,6 +361,50 @@ TEST_F(RegisterExportTest, EachExportIsOneLogRow) {
     EXPECT_EQ(
         json::parse(*rows[1][3]),
         (json::object{{"format", "csv"}, {"filters", json::object{{"q", "none"}}}, {"rows", 0}, {"complete", true}}));
+}
+
+// A reader that takes the header and goes: the export stops (the high-water wait sees the stream closed)
+// and its log row says how many letters went and that the document was not whole.
+TEST_F(RegisterExportTest, AReaderThatGoesAwayEndsTheExportAndIsLogged) {
+    // About 15 MB of CSV: more than the socket buffers and the high-water mark hold together.
+    constexpr int kLetters = 30000;
+    db().Exec(
+        "INSERT INTO letters_incoming (letter_number, subject, status, created_by, created_at, updated_at) "
+        "SELECT 'G-' || g, repeat('long subject ', 35) || g, 'new', $1, now() - g * interval '1 second', now() "
+        "FROM generate_series(1, $2::int) g",
+        {exporter_.id, kLetters});
+    const int fd = ConnectLoopback(server().port(), std::chrono::seconds(15));
+    ASSERT_GE(fd, 0);
+    const int small = 16 << 10;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    const std::string request =
+        BuildRequest("GET", std::string(kIncoming) + "/export?format=csv", "",
+                     {{"Authorization", "Bearer " + MintToken(server().jwt_secret(), exporter_)}});
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    std::string head;
+    char chunk[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        ASSERT_GT(n, 0) << head;
+        head.append(chunk, static_cast<std::size_t>(n));
+    }
+    EXPECT_EQ(head.rfind("HTTP/1.1 200", 0), 0u) << head;
+    ::close(fd);
+
+    auto line = server().WaitForLog(
+        [](const json::object& l) {
+            auto msg = l.find("msg");
+            return msg != l.end() && msg->value().as_string().find("(the reader went away)") != json::string::npos;
+        },
+        std::chrono::seconds(60));
+    ASSERT_TRUE(line.has_value());
+    auto rows = db().Exec("SELECT context::text FROM register_activity_logs");
+    ASSERT_EQ(rows.size(), 1u);
+    const json::object context = json::parse(*rows[0][0]).as_object();
+    EXPECT_EQ(context.at("complete"), false);
+    EXPECT_LT(context.at("rows").as_int64(), kLetters);
+    // The service goes on serving.
+    EXPECT_EQ(exporter().Get("/health").status, 200);
 }
 
 // Batches of three over letters that share registration times (and one without): each batch starts after
