@@ -37,6 +37,7 @@ set(KELVORA_CORE_SOURCES
   internal/db/codec.cpp
   internal/db/connection.cpp
   internal/db/conninfo.cpp
+  internal/db/listener.cpp
   internal/db/pipeline.cpp
   internal/db/pool.cpp
   internal/db/transaction.cpp
@@ -138,6 +139,7 @@ set(KELVORA_CORE_SOURCES
   internal/service/chain_seal_service.cpp
   internal/service/search_service.cpp
   internal/service/disposition_route_service.cpp
+  internal/service/event_feed.cpp
   internal/service/event_retention.cpp
   internal/service/event_service.cpp
   internal/service/file_service.cpp
@@ -251,6 +253,7 @@ set(KELVORA_INTEGRATION_TEST_SOURCES
   tests/integration/dev_store_cors_test.cpp
   tests/integration/disposition_route_test.cpp
   tests/integration/events_outbox_test.cpp
+  tests/integration/events_stream_test.cpp
   tests/integration/events_test.cpp
   tests/integration/file_test.cpp
   tests/integration/growth_test.cpp
@@ -277,6 +280,7 @@ set(KELVORA_INTEGRATION_TEST_SOURCES
   tests/integration/support/http_client.cpp
   tests/integration/support/logs.cpp
   tests/integration/support/server.cpp
+  tests/integration/support/sse_client.cpp
   tests/integration/support/support_test.cpp
   tests/integration/support/tcp_relay.cpp
   tests/integration/support/tsa.cpp

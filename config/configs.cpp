@@ -200,6 +200,7 @@ Config Decode(const YAML::Node& root, Decoder& d) {
     d.Text(letters, "letters.time-zone", c.letters.time_zone);
     auto events = d.Section(root, "events");
     d.Integer(events, "events.retention-days", c.events.retention_days);
+    d.Integer(events, "events.stream-heartbeat-seconds", c.events.stream_heartbeat_seconds);
     auto webhooks = d.Section(root, "webhooks");
     d.Text(webhooks, "webhooks.secret-key", c.webhooks.secret_key);
     d.Bool(webhooks, "webhooks.allow-private-targets", c.webhooks.allow_private_targets);

@@ -70,6 +70,8 @@ struct Letters {
 // Section "events": the outbox of what changed.
 struct Events {
     int retention_days = 30;  // retention-days: events older than this are deleted
+    // stream-heartbeat-seconds: an event stream without events gets a comment line this often
+    int stream_heartbeat_seconds = 15;
 };
 
 // Section "webhooks".

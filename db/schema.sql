@@ -1142,11 +1142,13 @@ CREATE TABLE event_audience (
 CREATE INDEX event_audience_event_id_idx ON event_audience (event_id);
 
 -- Tickets of the event stream (a browser's EventSource cannot send a bearer token): single use, short
--- lived, kept only as the SHA-256 of the ticket, and deleted when used.
+-- lived, kept only as the SHA-256 of the ticket, and deleted when used; a stream opened with one ends
+-- when the token that asked for it expires.
 CREATE TABLE event_tickets (
-    ticket_hash text        NOT NULL PRIMARY KEY,
-    user_id     uuid        NOT NULL REFERENCES users (id) ON DELETE CASCADE,
-    expires_at  timestamptz NOT NULL
+    ticket_hash      text        NOT NULL PRIMARY KEY,
+    user_id          uuid        NOT NULL REFERENCES users (id) ON DELETE CASCADE,
+    expires_at       timestamptz NOT NULL,
+    token_expires_at timestamptz  -- when the token that asked for the ticket expires
 );
 CREATE INDEX event_tickets_expires_at_idx ON event_tickets (expires_at);
 
@@ -1550,6 +1552,7 @@ INSERT INTO schema_migrations (version, name) VALUES
     (17, 'register_export'),
     (18, 'registration_documents'),
     (19, 'inbox_counts_due_index'),
+    (20, 'event_ticket_token_expiry'),
     (21, 'letters_search_days'),
     (22, 'registration_receipts'),
     (23, 'letters_search_due_days');

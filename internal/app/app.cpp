@@ -11,6 +11,7 @@
 #include "internal/client/text_extractor.hpp"
 #include "internal/client/timestamp_client.hpp"
 #include "internal/client/webhook_client.hpp"
+#include "internal/db/listener.hpp"
 #include "internal/db/pool.hpp"
 #include "internal/db/transaction.hpp"
 #include "internal/handler/api_docs_handler.hpp"
@@ -84,6 +85,7 @@
 #include "internal/service/case_file_service.hpp"
 #include "internal/service/chain_seal_service.hpp"
 #include "internal/service/disposition_route_service.hpp"
+#include "internal/service/event_feed.hpp"
 #include "internal/service/event_retention.hpp"
 #include "internal/service/event_service.hpp"
 #include "internal/service/file_service.hpp"
@@ -253,6 +255,8 @@ struct App::Components {
     std::unique_ptr<DispositionRouteServiceImpl> disposition_route_service;
     std::unique_ptr<VoteEventServiceImpl> vote_event_service;
     std::unique_ptr<EventRetention> event_retention;
+    std::unique_ptr<EventFeedImpl> event_feed;
+    std::unique_ptr<NotificationListener> event_listener;
     std::unique_ptr<EventServiceImpl> event_service;
     std::unique_ptr<WebhookServiceImpl> webhook_service;
     std::unique_ptr<AttachmentTextServiceImpl> attachment_text_service;
@@ -462,9 +466,16 @@ void WireVotes(App::Components& c) {
 }
 
 // The events' list, tickets and retention; the workflows that write events come with the letters' wiring.
-void WireEvents(App::Components& c, const Config& config) {
+void WireEvents(App::Components& c, const Config& config, const Postgres& pool) {
     c.event_service = std::make_unique<EventServiceImpl>(c.event_repository);
-    c.event_handler = std::make_unique<EventHandlerImpl>(*c.event_service);
+    // One LISTEN connection of the instance wakes the one feed of all its streams.
+    c.event_feed = std::make_unique<EventFeedImpl>(c.event_repository, EventFeedImpl::Options{});
+    c.event_listener = std::make_unique<NotificationListener>(
+        NotificationListener::Options{.conninfo = pool.options().conninfo, .channel = "kelvora_events"},
+        [feed = c.event_feed.get()] { feed->Wake(); });
+    EventHandlerImpl::Options stream;
+    stream.heartbeat = std::chrono::seconds(std::max(1, config.events.stream_heartbeat_seconds));
+    c.event_handler = std::make_unique<EventHandlerImpl>(*c.event_service, *c.auth_service, *c.event_feed, stream);
     // Webhook secrets are sealed under webhooks.secret-key, or under a key derived from the token secret.
     const std::string& sealing =
         config.webhooks.secret_key.empty() ? config.jwt.token.secret : config.webhooks.secret_key;
@@ -539,7 +550,7 @@ Status App::Initialize(const Config& config) {
     WireOutgoing(*c, config);
     if (auto wired = WireAudit(*c, config.audit); !wired) return wired;
     WireVotes(*c);
-    WireEvents(*c, config);
+    WireEvents(*c, config, *db_);
     WireApiDocs(*c, config);
 
     c->router = std::make_unique<Router>(RouterHandlers{
@@ -626,6 +637,8 @@ Status App::Start(const std::string& port) {
     std::thread serving([&server] { server.Serve(); });
     components_->seal_service->Start();
     components_->event_retention->Start();
+    components_->event_feed->Start();
+    components_->event_listener->Start();
     if (components_->extraction_queue->Settings().workers > 0) components_->extraction_queue->Start();
     components_->webhook_queue->Start();
 
@@ -646,7 +659,12 @@ Status App::Start(const std::string& port) {
     serving.join();
     components_->seal_service->Stop();
     components_->event_retention->Stop();
-    components_->extraction_queue->Stop();
+    // The drain has ended the streams; their feed and its wake-ups go after them.
+    components_->event_listener->Stop();
+    components_->event_feed->Stop();
+    // An extraction under way is stopped at once (its child killed) and its claim given back: another
+    // instance reads the file again, and the stop keeps within the service manager's time.
+    components_->extraction_queue->Stop(std::chrono::milliseconds(0));
     senders.join();
     const auto still_running = server.Stats().in_flight.load();
     // Before the server's event loops go: a queued check would wake its fiber on a loop that no longer exists.

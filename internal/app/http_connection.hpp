@@ -113,7 +113,8 @@ private:
     bool reading_ = false;  // a read is outstanding
     bool writing_ = false;  // a write is outstanding
 
-    std::array<char, 16u << 10> chunk_{};
+    // Left uninitialised: an idle or streaming connection keeps only the pages a read wrote in.
+    std::array<char, 16u << 10> chunk_;
     std::string in_;  // bytes read and not yet parsed start at in_pos_
     std::size_t in_pos_ = 0;
     std::string out_, queued_;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -8,6 +9,7 @@
 
 #include "internal/appcontext/context.hpp"
 #include "internal/util/error.hpp"
+#include "internal/util/time.hpp"
 #include "internal/util/uuid.hpp"
 
 namespace kelvora {
@@ -48,6 +50,7 @@ struct Caller {
     Uuid UserID{};
     Uuid DepartmentID{};  // the user's first department; nil when the user belongs to none
     std::vector<std::string> Permissions{};
+    std::optional<Time> TokenExpiresAt{};  // when the token the caller signed in with expires
 
     bool Has(std::string_view permission) const;
 };

@@ -223,14 +223,10 @@ Result<Rows> Outcome(Conn& conn, const Watch& watch, Collected& got) {
         Error err = ResultError(got.failed, pg);
         // A statement stopped by us reports why it was stopped.
         if (watch.stopped() && err.sqlstate() == "57014") return Fail(watch.StoppedError());
-        // A cancel this statement did not take may still reach the server and stop the connection's next
-        // statement, someone else's: the connection is not used again.
-        if (watch.stopped()) conn.broken = true;
         return Fail(std::move(err));
     }
     if (PQstatus(pg) != CONNECTION_OK) return Fail(ConnectionError(pg));
     if (got.ok == nullptr) return Fail(Error::Internal("the statement returned no result"));
-    if (watch.stopped()) conn.broken = true;  // likewise
     return Rows(std::exchange(got.ok, nullptr));
 }
 

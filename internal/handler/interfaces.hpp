@@ -11,6 +11,7 @@ public:
     virtual ~EventHandler() = default;
     virtual void ListEvents(HttpContext& c) = 0;
     virtual void CreateTicket(HttpContext& c) = 0;
+    virtual void Stream(HttpContext& c) = 0;
 };
 
 class WebhookHandler {

@@ -55,7 +55,8 @@ void AuthMiddlewareImpl::Authenticate(HttpContext& c, ReadAheadPlan& plan) {
     c.SetCtx(WithCaller(WithReadAhead(c.Ctx(), std::move(ahead)),
                         Caller{.UserID = user->ID,
                                .DepartmentID = user->DepartmentID.value_or(kNilUuid),
-                               .Permissions = std::move(user->Permissions)}));
+                               .Permissions = std::move(user->Permissions),
+                               .TokenExpiresAt = user->ExpiresAt}));
     logger::FromContext(c).Infof("AuthMiddleware::RequireAuth -> User authenticated: {}", user->Email);
     c.Next();
 }

@@ -80,7 +80,11 @@ Result<ExportOutcome> Run(const Context& ctx, const RegisterExportRepository& re
                             .OccurredAt = kZeroTime};
     // Written also when the reader went away (its request's statements are being cancelled): what was
     // sent has left the register all the same.
-    if (Status logged = registers.Log(Context::Background(), log); !logged) return Fail(logged.error());
+    Status logged = registers.Log(Context::Background(), log);
+    // The cancel of the request's last statement can reach the server late, on the pooled connection the
+    // log row then takes, and stop that insert instead: it is written once more.
+    if (!logged && logged.error().sqlstate() == "57014") logged = registers.Log(Context::Background(), log);
+    if (!logged) return Fail(logged.error());
     if (failed) return Fail(*failed);
     return outcome;
 }

@@ -36,10 +36,32 @@ constexpr std::string_view kListForUser =
     "WHERE p.user_id = $1 AND p.notification_prefs->'events'->e.type = 'false'::jsonb) "
     "ORDER BY a.event_id LIMIT $3";
 
+constexpr std::string_view kLatestID = "SELECT COALESCE(max(id), 0) FROM events";
+
+// The audience as text: the users who have not muted the event's type, comma-separated.
+constexpr std::string_view kListAfter =
+    "SELECT e.id, e.type, e.occurred_at, e.actor_user_id, e.letter_id, e.data, "
+    "array_to_string(ARRAY(SELECT a.user_id FROM event_audience a WHERE a.event_id = e.id AND NOT EXISTS ("
+    "SELECT 1 FROM user_profiles p WHERE p.user_id = a.user_id AND p.notification_prefs->'events'->e.type = "
+    "'false'::jsonb)), ',') "
+    "FROM events e WHERE e.id > $1 ORDER BY e.id LIMIT $2";
+
+// Each reader walks its user's part of the audience index from its own cursor.
+constexpr std::string_view kListForUsers =
+    "SELECT c.ord, x.id, x.type, x.occurred_at, x.actor_user_id, x.letter_id, x.data "
+    "FROM unnest($1::uuid[], $2::text[]::bigint[]) WITH ORDINALITY AS c(user_id, after, ord) "
+    "CROSS JOIN LATERAL (SELECT e.id, e.type, e.occurred_at, e.actor_user_id, e.letter_id, e.data "
+    "FROM event_audience a JOIN events e ON e.id = a.event_id "
+    "WHERE a.user_id = c.user_id AND a.event_id > c.after AND a.event_id <= $3 AND NOT EXISTS ("
+    "SELECT 1 FROM user_profiles p WHERE p.user_id = c.user_id AND p.notification_prefs->'events'->e.type = "
+    "'false'::jsonb) ORDER BY a.event_id LIMIT $4) x "
+    "ORDER BY c.ord, x.id";
+
 constexpr std::string_view kCreateTicket =
-    "INSERT INTO event_tickets (ticket_hash, user_id, expires_at) VALUES ($1, $2, $3)";
+    "INSERT INTO event_tickets (ticket_hash, user_id, expires_at, token_expires_at) VALUES ($1, $2, $3, $4)";
 constexpr std::string_view kRedeemTicket =
-    "DELETE FROM event_tickets WHERE ticket_hash = $1 RETURNING user_id, expires_at > CURRENT_TIMESTAMP";
+    "DELETE FROM event_tickets WHERE ticket_hash = $1 RETURNING user_id, expires_at > CURRENT_TIMESTAMP, "
+    "token_expires_at";
 constexpr std::string_view kDeleteExpiredTickets = "DELETE FROM event_tickets WHERE expires_at <= CURRENT_TIMESTAMP";
 
 constexpr std::string_view kGet =
@@ -59,15 +81,32 @@ Statement AppendStatement(const NewEvent& event, const Time& occurred_at) {
              ArrayParam(event.Audience.MembersOfDepartments)}};
 }
 
-Result<Event> ReadEvent(const Rows& rows, int r) {
+// The event's six columns from column `at` on.
+Result<Event> ReadEvent(const Rows& rows, int r, int at = 0) {
     Event e;
-    if (auto s = ReadValue(rows.Raw(r, 0), e.ID); !s) return Fail(s.error());
-    if (auto s = ReadValue(rows.Raw(r, 1), e.Type); !s) return Fail(s.error());
-    if (auto s = ReadValue(rows.Raw(r, 2), e.OccurredAt); !s) return Fail(s.error());
-    if (auto s = ReadValue(rows.Raw(r, 3), e.ActorUserID); !s) return Fail(s.error());
-    if (auto s = ReadValue(rows.Raw(r, 4), e.LetterID); !s) return Fail(s.error());
-    if (auto s = ReadValue(rows.Raw(r, 5), e.Data); !s) return Fail(s.error());
+    if (auto s = ReadValue(rows.Raw(r, at), e.ID); !s) return Fail(s.error());
+    if (auto s = ReadValue(rows.Raw(r, at + 1), e.Type); !s) return Fail(s.error());
+    if (auto s = ReadValue(rows.Raw(r, at + 2), e.OccurredAt); !s) return Fail(s.error());
+    if (auto s = ReadValue(rows.Raw(r, at + 3), e.ActorUserID); !s) return Fail(s.error());
+    if (auto s = ReadValue(rows.Raw(r, at + 4), e.LetterID); !s) return Fail(s.error());
+    if (auto s = ReadValue(rows.Raw(r, at + 5), e.Data); !s) return Fail(s.error());
     return e;
+}
+
+Result<std::vector<Uuid>> ReadUserList(const Rows& rows, int r, int c) {
+    std::string text;
+    if (auto s = ReadValue(rows.Raw(r, c), text); !s) return Fail(s.error());
+    std::vector<Uuid> out;
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        const std::size_t comma = rest.find(',');
+        auto id = ParseUuid(rest.substr(0, comma));
+        if (!id) return Fail(Error::Internal("audience holds an invalid user id"));
+        out.push_back(*id);
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+    }
+    return out;
 }
 
 }  // namespace
@@ -119,6 +158,54 @@ Result<EventCursorState> EventRepositoryImpl::CursorState(const Context& ctx, st
     return state;
 }
 
+Result<std::int64_t> EventRepositoryImpl::LatestID(const Context& ctx) const {
+    auto rows = db_.Read(ctx, kLatestID);
+    if (!rows) return Fail(rows.error());
+    return rows->Get<std::int64_t>(0, 0);
+}
+
+Result<std::vector<AudienceEvent>> EventRepositoryImpl::ListAfter(const Context& ctx, std::int64_t after,
+                                                                  std::int64_t limit) const {
+    auto rows = db_.Read(ctx, kListAfter, {Param(after), Param(limit)});
+    if (!rows) return Fail(rows.error());
+    std::vector<AudienceEvent> out;
+    out.reserve(static_cast<std::size_t>(rows->size()));
+    for (int r = 0; r < rows->size(); ++r) {
+        auto e = ReadEvent(*rows, r);
+        if (!e) return Fail(e.error());
+        auto users = ReadUserList(*rows, r, 6);
+        if (!users) return Fail(users.error());
+        out.push_back(AudienceEvent{std::move(*e), std::move(*users)});
+    }
+    return out;
+}
+
+Result<std::vector<CursorEvent>> EventRepositoryImpl::ListForUsers(const Context& ctx,
+                                                                   const std::vector<UserCursor>& cursors,
+                                                                   std::int64_t upto, std::int64_t limit) const {
+    std::vector<Uuid> users;
+    std::vector<std::string> afters;
+    users.reserve(cursors.size());
+    afters.reserve(cursors.size());
+    for (const UserCursor& c : cursors) {
+        users.push_back(c.User);
+        afters.push_back(std::to_string(c.After));
+    }
+    auto rows = db_.Read(ctx, kListForUsers, {ArrayParam(users), ArrayParam(afters), Param(upto), Param(limit)});
+    if (!rows) return Fail(rows.error());
+    std::vector<CursorEvent> out;
+    out.reserve(static_cast<std::size_t>(rows->size()));
+    for (int r = 0; r < rows->size(); ++r) {
+        std::int64_t ord = 0;
+        if (auto s = ReadValue(rows->Raw(r, 0), ord); !s) return Fail(s.error());
+        auto e = ReadEvent(*rows, r, 1);
+        if (!e) return Fail(e.error());
+        // WITH ORDINALITY counts from 1.
+        out.push_back(CursorEvent{static_cast<std::size_t>(ord - 1), std::move(*e)});
+    }
+    return out;
+}
+
 Result<std::int64_t> EventRepositoryImpl::DeleteBefore(const Context& ctx, const Time& cutoff,
                                                        std::int64_t batch) const {
     auto rows = db_.Exec(ctx, kDeleteBefore, {Param(cutoff), Param(batch)});
@@ -127,23 +214,25 @@ Result<std::int64_t> EventRepositoryImpl::DeleteBefore(const Context& ctx, const
 }
 
 Status EventRepositoryImpl::CreateTicket(const Context& ctx, const std::string& ticket_hash, const Uuid& user_id,
-                                         const Time& expires_at) const {
-    auto rows = db_.Exec(ctx, kCreateTicket, {Param(ticket_hash), Param(user_id), Param(expires_at)});
+                                         const Time& expires_at, const std::optional<Time>& token_expires_at) const {
+    auto rows =
+        db_.Exec(ctx, kCreateTicket, {Param(ticket_hash), Param(user_id), Param(expires_at), Param(token_expires_at)});
     if (!rows) return Fail(rows.error());
     return {};
 }
 
-Result<std::optional<Uuid>> EventRepositoryImpl::RedeemTicket(const Context& ctx,
-                                                              const std::string& ticket_hash) const {
+Result<std::optional<TicketHolder>> EventRepositoryImpl::RedeemTicket(const Context& ctx,
+                                                                      const std::string& ticket_hash) const {
     auto rows = db_.Exec(ctx, kRedeemTicket, {Param(ticket_hash)});
     if (!rows) return Fail(rows.error());
-    if (rows->empty()) return std::optional<Uuid>();
+    if (rows->empty()) return std::optional<TicketHolder>();
     auto valid = rows->Get<bool>(0, 1);
     if (!valid) return Fail(valid.error());
-    if (!*valid) return std::optional<Uuid>();
-    auto user = rows->Get<Uuid>(0, 0);
-    if (!user) return Fail(user.error());
-    return std::optional<Uuid>(*user);
+    if (!*valid) return std::optional<TicketHolder>();
+    TicketHolder holder;
+    if (auto s = ReadValue(rows->Raw(0, 0), holder.UserID); !s) return Fail(s.error());
+    if (auto s = ReadValue(rows->Raw(0, 2), holder.TokenExpiresAt); !s) return Fail(s.error());
+    return std::optional<TicketHolder>(holder);
 }
 
 Result<std::int64_t> EventRepositoryImpl::DeleteExpiredTickets(const Context& ctx) const {

@@ -134,6 +134,9 @@ constexpr RouteSpec kRoutes[] = {
      On<&SearchHandler::IncomingAttachmentText>},
     {"GET", "/api/v1/events", kSignedIn, On<&EventHandler::ListEvents>},
     {"POST", "/api/v1/events/ticket", kSignedIn, On<&EventHandler::CreateTicket>},
+    // Signs the caller in itself: a browser's EventSource sends a ticket in the query, not a bearer token.
+    // The stream outlives the chain; its fiber ends once the stream is handed to the feed.
+    {"GET", "/api/v1/events/stream", kOpen, On<&EventHandler::Stream>},
 
     // Another system's webhook receives every event of its types: registering one is a permission.
     {"GET", "/api/v1/webhooks", Needs("webhook.manage"), On<&WebhookHandler::List>},

@@ -171,8 +171,10 @@ Result<AuthenticatedUser> AuthServiceImpl::AuthenticateToken(const Context& ctx,
     auto caller = user_processor_.GetCallerByID(ctx, *id);
     if (!caller) return Fail(LookupFailure(caller.error()));
     if (!caller->IsActive) return Fail(Unauthorized(std::string(kDeactivated)));
-    return AuthenticatedUser{caller->ID, std::move(caller->Email), caller->FirstDepartmentID,
-                             std::move(claims.Permissions).value_or(std::vector<std::string>{})};
+    return AuthenticatedUser{
+        caller->ID, std::move(caller->Email), caller->FirstDepartmentID,
+        std::move(claims.Permissions).value_or(std::vector<std::string>{}),
+        claims.ExpiresAt > 0 ? std::optional<Time>(std::chrono::seconds(claims.ExpiresAt)) : std::nullopt};
 }
 
 Result<TokenAccess> AuthServiceImpl::ExtractAccess(std::string_view token) {

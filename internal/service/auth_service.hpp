@@ -43,6 +43,7 @@ struct AuthenticatedUser {
     std::string Email;
     std::optional<Uuid> DepartmentID;      // the first department, none without one
     std::vector<std::string> Permissions;  // the codes the token carries
+    std::optional<Time> ExpiresAt;         // the token's exp
 };
 
 // What the guards use.

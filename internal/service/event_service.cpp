@@ -15,15 +15,7 @@ constexpr std::size_t kTicketBytes = 32;
 Result<ListEventsResponse> EventServiceImpl::ListEvents(const Context& ctx, const ListEventsRequest& request) const {
     auto caller = CallerOf(ctx);
     if (!caller) return Fail(caller.error());
-    if (request.After > 0) {
-        // A cursor always names an event the caller was given; once that event is gone, so may be others
-        // after it, and the client reloads its lists instead.
-        auto state = events_.CursorState(ctx, request.After);
-        if (!state) return Fail(state.error());
-        if (!state->Exists && (!state->Oldest || request.After < *state->Oldest)) {
-            return Fail(Error(ErrorKind::kNotFound, std::string(kCursorTooOld)));
-        }
-    }
+    if (auto kept = CheckCursor(ctx, request.After); !kept) return Fail(kept.error());
     auto found = events_.ListForUser(ctx, (*caller)->UserID, request.After, request.Limit);
     if (!found) return Fail(found.error());
     ListEventsResponse out;
@@ -41,10 +33,29 @@ Result<EventTicketResponse> EventServiceImpl::CreateTicket(const Context& ctx) c
     EventTicketResponse out;
     out.Ticket = std::move(*ticket);
     out.ExpiresAt = Now() + kEventTicketLifetime;
-    if (auto s = events_.CreateTicket(ctx, Sha256Hex(out.Ticket), (*caller)->UserID, out.ExpiresAt); !s) {
+    // A stream opened with the ticket ends when the token that asked for it expires.
+    if (auto s = events_.CreateTicket(ctx, Sha256Hex(out.Ticket), (*caller)->UserID, out.ExpiresAt,
+                                      (*caller)->TokenExpiresAt);
+        !s) {
         return Fail(s.error());
     }
     return out;
+}
+
+Result<std::optional<TicketHolder>> EventServiceImpl::RedeemTicket(const Context& ctx, std::string_view ticket) const {
+    return events_.RedeemTicket(ctx, Sha256Hex(ticket));
+}
+
+Status EventServiceImpl::CheckCursor(const Context& ctx, std::int64_t after) const {
+    if (after <= 0) return {};
+    // A cursor always names an event the caller was given; once that event is gone, so may be others
+    // after it, and the client reloads its lists instead.
+    auto state = events_.CursorState(ctx, after);
+    if (!state) return Fail(state.error());
+    if (!state->Exists && (!state->Oldest || after < *state->Oldest)) {
+        return Fail(Error(ErrorKind::kNotFound, std::string(kCursorTooOld)));
+    }
+    return {};
 }
 
 }  // namespace kelvora

@@ -15,7 +15,7 @@ constexpr std::string_view kGoodToken = "good.token.value";
 // Accepts exactly kGoodToken; the outcome of the user look-up is set by the test.
 class FakeGuardService final : public AuthGuardService {
 public:
-    Result<AuthenticatedUser> user = AuthenticatedUser{NewUuid(), "ana@example.com", std::nullopt, {}};
+    Result<AuthenticatedUser> user = AuthenticatedUser{NewUuid(), "ana@example.com", std::nullopt, {}, std::nullopt};
     std::vector<std::string> permissions;
     std::vector<std::string> seen;
 
@@ -106,7 +106,7 @@ TEST_F(GuardTest, AuthorizationHeaderVariants) {
 }
 
 TEST_F(GuardTest, AttachesCallerAndPermissions) {
-    AuthenticatedUser user{NewUuid(), "ana@example.com", NewUuid(), {}};
+    AuthenticatedUser user{NewUuid(), "ana@example.com", NewUuid(), {}, std::nullopt};
     const Uuid first = *user.DepartmentID;
     service.user = user;
     service.permissions = {"user.read"};

@@ -48,14 +48,16 @@ TEST(LetterRoutes, EachPathReachesItsHandler) {
 }
 
 // Every entry of the table: a path the matcher takes, a handler, and a guard on everything under /api/v1
-// but sign-in and the token routes, whose handlers read the token themselves.
+// but sign-in, the token routes and the event stream, whose handlers read the token (or the stream's
+// ticket) themselves.
 TEST(RouteTable, EveryEntryIsWellFormed) {
     const RouteTable table = MatchTable(AppRoutes());  // throws on a duplicate or conflicting path
     for (const RouteSpec& route : AppRoutes()) {
         SCOPED_TRACE(std::string(route.method) + " " + std::string(route.path));
         EXPECT_NE(route.handler.object, nullptr);
         EXPECT_NE(route.handler.call, nullptr);
-        const bool guarded_path = route.path.starts_with("/api/v1/") && !route.path.starts_with("/api/v1/auth/");
+        const bool guarded_path = route.path.starts_with("/api/v1/") && !route.path.starts_with("/api/v1/auth/") &&
+                                  route.path != "/api/v1/events/stream";
         EXPECT_EQ(route.guard.signed_in, guarded_path);
         if (!guarded_path) {
             EXPECT_EQ(route.guard, kOpen);
