@@ -133,10 +133,10 @@ Result<bool> AttachmentTextRepositoryImpl::Finish(const Context& ctx, const Job&
     auto key = ParseAttachmentTextKey(job.Key);
     if (!key) return Fail(key.error());
     if (const auto* found = std::any_cast<AttachmentTextOutcome>(&result.Found)) {
-        auto rows = ExecJobBookkeeping(ctx, db_, kFinishFound,
-                                       {Param(key->first), Param(key->second), Param(owner), Param(found->Status),
-                                        Param(found->Reason), Param(found->Sha256), Param(found->Content),
-                                        Param(found->OcrLanguages), Param(found->ExtractedAt)});
+        auto rows = ExecJobBookkeeping(
+            ctx, db_, kFinishFound,
+            {Param(key->first), Param(key->second), Param(owner), Param(found->Status), Param(found->Reason),
+             Param(found->Sha256), Param(found->Content), Param(found->OcrLanguages), Param(found->ExtractedAt)});
         if (!rows) return Fail(rows.error());
         return rows->affected() > 0;
     }

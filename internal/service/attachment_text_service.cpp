@@ -34,8 +34,7 @@ JobOutcome AttachmentTextServiceImpl::Run(const Context& ctx, const Job& job) co
     // Only the service's own store is read: a URL elsewhere is never fetched.
     auto object = ObjectKeyUnder(file->FileURL, settings_.host_url, settings_.bucket);
     if (!object) {
-        return Record(
-                      {.Status = attachment_text_status::kExternal,
+        return Record({.Status = attachment_text_status::kExternal,
                        .Reason = std::string(attachment_text_reason::kOutsideStore),
                        .Sha256 = std::nullopt,
                        .Content = std::nullopt,
@@ -47,8 +46,7 @@ JobOutcome AttachmentTextServiceImpl::Run(const Context& ctx, const Job& job) co
         const Error& e = bytes.error();
         if (e.kind() == ErrorKind::kCancelled || ctx.Cancelled()) return JobOutcome::Abandoned();
         if (e.kind() == ErrorKind::kTooLarge || e.IsNotFound()) {
-            return Record(
-                          {.Status = attachment_text_status::kFailed,
+            return Record({.Status = attachment_text_status::kFailed,
                            .Reason = e.IsNotFound() ? "the file is not in the storage" : "file too large",
                            .Sha256 = std::nullopt,
                            .Content = std::nullopt,
@@ -63,8 +61,7 @@ JobOutcome AttachmentTextServiceImpl::Run(const Context& ctx, const Job& job) co
         return JobOutcome::Retry(extracted.error().message());
     }
     if (!extracted->ok) {
-        return Record(
-                      {.Status = attachment_text_status::kFailed,
+        return Record({.Status = attachment_text_status::kFailed,
                        .Reason = extracted->reason,
                        .Sha256 = sha256,
                        .Content = std::nullopt,
