@@ -127,6 +127,7 @@ set(KELVORA_CORE_SOURCES
   internal/repository/user_profile_repository.cpp
   internal/repository/user_repository.cpp
   internal/repository/vote_event_repository.cpp
+  internal/repository/job_bookkeeping.cpp
   internal/repository/webhook_delivery_repository.cpp
   internal/repository/webhook_repository.cpp
   internal/router/route_table.cpp
@@ -259,6 +260,7 @@ set(KELVORA_INTEGRATION_TEST_SOURCES
   tests/integration/identity_auth_test.cpp
   tests/integration/identity_profile_test.cpp
   tests/integration/identity_users_test.cpp
+  tests/integration/job_bookkeeping_test.cpp
   tests/integration/job_queue_test.cpp
   tests/integration/letter_chain_test.cpp
   tests/integration/letter_collaboration_test.cpp

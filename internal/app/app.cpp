@@ -107,6 +107,9 @@ namespace kelvora {
 
 namespace {
 
+// The bucket of letters' files; the extraction reads only files of it.
+constexpr std::string_view kDocumentsBucket = "documents";
+
 // Readiness's view of the pool. A pool that had no connection free for the whole limit is busy, not
 // down: its connections are answering someone else.
 class PoolProbe final : public DatabaseProbe {
@@ -130,7 +133,7 @@ private:
 // so handlers go before the services and repositories they refer to.
 struct App::Components {
     // Repositories reach the pool only through db, which joins the transaction a context carries.
-    Components(Postgres& pool, DbExecutor db)
+    Components(Postgres& pool, DbExecutor db, const AttachmentStore& store)
         : user_repository(db),
           user_profile_repository(db),
           title_repository(db),
@@ -141,7 +144,7 @@ struct App::Components {
           institution_repository(db),
           disposition_action_repository(db),
           letter_incoming_repository(db),
-          letter_incoming_attachment_repository(db),
+          letter_incoming_attachment_repository(db, LetterKind::kIncoming, store),
           letter_chain_repository(db),
           letter_activity_log_repository(db),
           letter_chain_writer(letter_chain_repository),
@@ -160,7 +163,7 @@ struct App::Components {
           signin_throttle_repository(db),
           letter_inbox_repository(db),
           letter_outgoing_repository(db),
-          letter_outgoing_attachment_repository(db, LetterKind::kOutgoing),
+          letter_outgoing_attachment_repository(db, LetterKind::kOutgoing, store),
           case_file_repository(db),
           search_repository(db),
           event_repository(db),
@@ -324,7 +327,8 @@ void WireIdentity(App::Components& c, const Config& config, TrustedProxies proxi
     c.user_service = std::make_unique<UserServiceImpl>(*c.user_processor, c.title_repository);
     // Start-up goes on without storage; every upload then fails.
     c.file_client = NewFileClient(config.s3);
-    c.file_service = std::make_unique<FileServiceImpl>(c.file_client.get(), *c.user_processor, "profile", "documents");
+    c.file_service = std::make_unique<FileServiceImpl>(c.file_client.get(), *c.user_processor, "profile",
+                                                       std::string(kDocumentsBucket));
 
     c.auth_middleware = std::make_unique<AuthMiddlewareImpl>(*c.auth_service);
     c.user_validator = std::make_unique<UserValidatorImpl>();
@@ -439,7 +443,7 @@ void WireOutgoing(App::Components& c, const Config& config) {
     c.attachment_text_service = std::make_unique<AttachmentTextServiceImpl>(
         c.attachment_text_repository, c.file_client.get(), *c.text_extractor,
         AttachmentTextServiceImpl::Settings{.host_url = config.s3.host_url,
-                                            .bucket = "documents",
+                                            .bucket = std::string(kDocumentsBucket),
                                             .ocr_languages = search.ocr_languages,
                                             .max_file_bytes = mib(search.max_file_mib)});
     JobQueue::Options extraction;
@@ -536,7 +540,9 @@ Status App::Initialize(const Config& config) {
     server_config_ = config.server;
     trusted_proxies_ = *proxies;
 
-    auto c = std::make_unique<Components>(*db_, DbExecutor(*db_));
+    auto c = std::make_unique<Components>(
+        *db_, DbExecutor(*db_),
+        AttachmentStore{.host_url = config.s3.host_url, .bucket = std::string(kDocumentsBucket)});
     WireShared(*c, config, *db_, !metrics_config_.port.empty());
     WireIdentity(*c, config, std::move(*proxies));
     WireMasterData(*c);

@@ -20,6 +20,9 @@ namespace kelvora {
 // pattern or a date range, whose matches range from none to all rows, is the wrong plan for most.
 inline constexpr std::string_view kPlanEachRun = "/* plan each run */ ";
 
+// A batch that begins with this statement opens its own transaction: it runs in order, as inside one.
+inline constexpr std::string_view kBegin = "BEGIN";
+
 // One statement and its parameters, for running several at once.
 struct Statement {
     std::string sql;
@@ -66,6 +69,8 @@ public:
     std::vector<Result<Rows>> ExecAll(const Context& ctx, std::span<const Statement> statements) const {
         return DBFromContext(ctx, *pool_).ExecAll(ctx, statements);
     }
+    // True when ctx carries a transaction, which every statement joins.
+    bool InTransaction(const Context& ctx) const { return &DBFromContext(ctx, *pool_) != pool_; }
 
 private:
     Db* pool_;

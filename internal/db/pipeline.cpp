@@ -53,9 +53,9 @@ std::vector<Result<Rows>> RunPipeline(Conn& conn, const Context& ctx, std::span<
         for (auto& r : out) r = Fail(BrokenError(conn));
         return out;
     }
-    // Inside a transaction the statements must run in their order: one that cannot be pipelined makes
-    // them all run one after another, and a failed preparation (which aborts the transaction) ends them.
-    const bool in_order = PQtransactionStatus(conn.pg) != PQTRANS_IDLE;
+    // Inside a transaction, or in one the batch opens, the statements must run in their order: one that
+    // cannot be pipelined makes them all run one after another, and a failed preparation ends them.
+    const bool in_order = PQtransactionStatus(conn.pg) != PQTRANS_IDLE || statements.front().sql == kBegin;
     // Everything checked and prepared first; only executions go into the pipeline.
     std::vector<std::size_t> sent;
     std::vector<const std::string*> names(statements.size(), nullptr);

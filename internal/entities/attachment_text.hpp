@@ -17,6 +17,10 @@ inline constexpr std::string_view kFailed = "failed";
 inline constexpr std::string_view kExternal = "external";  // the file lies outside the service's store
 }  // namespace attachment_text_status
 
+namespace attachment_text_reason {
+inline constexpr std::string_view kOutsideStore = "the file lies outside the service's storage";
+}  // namespace attachment_text_reason
+
 struct AttachmentText {
     std::string LetterKind;  // "incoming" or "outgoing"
     Uuid AttachmentID{};

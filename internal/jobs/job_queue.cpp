@@ -48,7 +48,8 @@ void JobQueue::Wake() {
 Result<bool> JobQueue::RunOnce() { return RunOne(owner_ + "/direct"); }
 
 JobResult JobQueue::Settle(const Options& options, const Job& job, const JobOutcome& outcome, const Time& now) {
-    JobResult result{.State = JobState::kDone, .Code = outcome.Code, .Error = outcome.Error, .NextAttemptAt = {}};
+    JobResult result{
+        .State = JobState::kDone, .Code = outcome.Code, .Error = outcome.Error, .NextAttemptAt = {}, .Found = {}};
     switch (outcome.kind) {
         case JobOutcome::Kind::kDone:
             return result;
@@ -100,7 +101,10 @@ Result<bool> JobQueue::RunOne(const std::string& owner) {
         recorded = store_.Release(background, job, owner);
     } else {
         // A failure to record (the database away) leaves the claim to expire: the row is tried again.
-        auto finished = store_.Finish(background, job, owner, Settle(options_, job, outcome, Now()));
+        JobResult settled = Settle(options_, job, outcome, Now());
+        // What was found (a file's text) is moved, not copied.
+        if (settled.State == JobState::kDone) settled.Found = std::move(outcome.Found);
+        auto finished = store_.Finish(background, job, owner, settled);
         if (!finished) recorded = Fail(finished.error());
     }
     {

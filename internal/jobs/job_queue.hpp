@@ -5,6 +5,7 @@
 // without any row locked, then records the outcome and, on a failure, schedules the next attempt with a
 // doubling delay. A claim of an instance that died expires, so its row becomes due again.
 
+#include <any>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -43,15 +44,19 @@ struct JobOutcome {
     Kind kind = Kind::kDone;
     std::optional<int> Code;  // a number kept with the attempt (an HTTP status)
     std::string Error;        // why it did not succeed
+    // What the attempt found, in the store's own type: the store writes it with the outcome, in the same
+    // statement, so that a finished job takes one commit.
+    std::any Found;
 
-    static JobOutcome Done(std::optional<int> code = {}) { return {Kind::kDone, code, {}}; }
+    static JobOutcome Done(std::optional<int> code = {}) { return {Kind::kDone, code, {}, {}}; }
+    static JobOutcome DoneWith(std::any found) { return {Kind::kDone, {}, {}, std::move(found)}; }
     static JobOutcome Retry(std::string error, std::optional<int> code = {}) {
-        return {Kind::kRetry, code, std::move(error)};
+        return {Kind::kRetry, code, std::move(error), {}};
     }
     static JobOutcome Failed(std::string error, std::optional<int> code = {}) {
-        return {Kind::kFailed, code, std::move(error)};
+        return {Kind::kFailed, code, std::move(error), {}};
     }
-    static JobOutcome Abandoned() { return {Kind::kAbandoned, {}, {}}; }
+    static JobOutcome Abandoned() { return {Kind::kAbandoned, {}, {}, {}}; }
 };
 
 // Where an attempt leaves its row.
@@ -62,6 +67,7 @@ struct JobResult {
     std::optional<int> Code;
     std::string Error;
     std::optional<Time> NextAttemptAt;  // set when kPending
+    std::any Found;                     // the outcome's, when kDone (left out by Settle)
 };
 
 // A queue's table, implemented by its repository with statements of its own.

@@ -1,6 +1,9 @@
 #include "internal/repository/attachment_text_repository.hpp"
 
+#include <any>
+
 #include "internal/db/codec.hpp"
+#include "internal/repository/job_bookkeeping.hpp"
 
 namespace kelvora {
 
@@ -16,13 +19,21 @@ constexpr std::string_view kClaim =
     "WHERE t.letter_kind = due.letter_kind AND t.attachment_id = due.attachment_id "
     "RETURNING t.letter_kind, t.attachment_id, t.attempts, t.created_at";
 
-// A finished job keeps the outcome Save wrote; one that failed for good loses its words.
+// An outcome without findings (the attachment is gone, or the job failed for good): a job that failed
+// for good loses its words.
 constexpr std::string_view kFinish =
     "UPDATE attachment_texts SET "
     "status = CASE WHEN $4 = 'done' THEN status ELSE $4 END, "
     "reason = CASE WHEN $4 = 'done' THEN reason ELSE $5 END, "
     "document = CASE WHEN $4 = 'failed' THEN NULL ELSE document END, "
     "next_attempt_at = COALESCE($6, next_attempt_at), claimed_by = NULL, claimed_until = NULL "
+    "WHERE letter_kind = $1 AND attachment_id = $2 AND claimed_by = $3";
+
+// A finished job's findings and the end of its claim in one statement.
+constexpr std::string_view kFinishFound =
+    "UPDATE attachment_texts SET status = $4, reason = $5, sha256 = $6, content = $7, ocr_languages = $8, "
+    "document = CASE WHEN $4 = 'done' THEN attachment_text_vector($7) END, extracted_at = $9, "
+    "claimed_by = NULL, claimed_until = NULL "
     "WHERE letter_kind = $1 AND attachment_id = $2 AND claimed_by = $3";
 
 constexpr std::string_view kRelease =
@@ -33,11 +44,6 @@ constexpr std::string_view kFileIncoming =
     "SELECT file_url, file_name, file_type FROM letter_incoming_attachments WHERE id = $1";
 constexpr std::string_view kFileOutgoing =
     "SELECT file_url, file_name, file_type FROM letter_outgoing_attachments WHERE id = $1";
-
-constexpr std::string_view kSave =
-    "UPDATE attachment_texts SET status = $3, reason = $4, sha256 = $5, content = $6, ocr_languages = $7, "
-    "document = CASE WHEN $3 = 'done' THEN attachment_text_vector($6) END, extracted_at = $8 "
-    "WHERE letter_kind = $1 AND attachment_id = $2";
 
 // Only an attachment of a live letter: its text is seen where the letter is.
 constexpr std::string_view kGetIncoming =
@@ -108,7 +114,7 @@ Result<std::pair<std::string, Uuid>> ParseAttachmentTextKey(std::string_view key
 
 Result<std::optional<Job>> AttachmentTextRepositoryImpl::Claim(const Context& ctx, std::string_view owner,
                                                                const Time& now, const Time& claimed_until) const {
-    auto rows = db_.Exec(ctx, kClaim, {Param(owner), Param(now), Param(claimed_until)});
+    auto rows = ExecJobBookkeeping(ctx, db_, kClaim, {Param(owner), Param(now), Param(claimed_until)});
     if (!rows) return Fail(rows.error());
     if (rows->empty()) return std::optional<Job>();
     std::string kind;
@@ -126,11 +132,19 @@ Result<bool> AttachmentTextRepositoryImpl::Finish(const Context& ctx, const Job&
                                                   const JobResult& result) const {
     auto key = ParseAttachmentTextKey(job.Key);
     if (!key) return Fail(key.error());
+    if (const auto* found = std::any_cast<AttachmentTextOutcome>(&result.Found)) {
+        auto rows = ExecJobBookkeeping(
+            ctx, db_, kFinishFound,
+            {Param(key->first), Param(key->second), Param(owner), Param(found->Status), Param(found->Reason),
+             Param(found->Sha256), Param(found->Content), Param(found->OcrLanguages), Param(found->ExtractedAt)});
+        if (!rows) return Fail(rows.error());
+        return rows->affected() > 0;
+    }
     std::optional<std::string> error;
     if (!result.Error.empty()) error = result.Error;
-    auto rows = db_.Exec(ctx, kFinish,
-                         {Param(key->first), Param(key->second), Param(owner), Param(StateText(result.State)),
-                          Param(error), Param(result.NextAttemptAt)});
+    auto rows = ExecJobBookkeeping(ctx, db_, kFinish,
+                                   {Param(key->first), Param(key->second), Param(owner), Param(StateText(result.State)),
+                                    Param(error), Param(result.NextAttemptAt)});
     if (!rows) return Fail(rows.error());
     return rows->affected() > 0;
 }
@@ -138,7 +152,7 @@ Result<bool> AttachmentTextRepositoryImpl::Finish(const Context& ctx, const Job&
 Status AttachmentTextRepositoryImpl::Release(const Context& ctx, const Job& job, std::string_view owner) const {
     auto key = ParseAttachmentTextKey(job.Key);
     if (!key) return Fail(key.error());
-    auto rows = db_.Exec(ctx, kRelease, {Param(key->first), Param(key->second), Param(owner)});
+    auto rows = ExecJobBookkeeping(ctx, db_, kRelease, {Param(key->first), Param(key->second), Param(owner)});
     if (!rows) return Fail(rows.error());
     return {};
 }
@@ -154,15 +168,6 @@ Result<AttachmentFile> AttachmentTextRepositoryImpl::File(const Context& ctx, st
     if (auto s = ReadValue(rows->Raw(0, 1), file.FileName); !s) return Fail(s.error());
     if (auto s = ReadValue(rows->Raw(0, 2), file.FileType); !s) return Fail(s.error());
     return file;
-}
-
-Status AttachmentTextRepositoryImpl::Save(const Context& ctx, std::string_view letter_kind, const Uuid& attachment_id,
-                                          const AttachmentTextOutcome& outcome, const Time& now) const {
-    auto rows = db_.Exec(ctx, kSave,
-                         {Param(letter_kind), Param(attachment_id), Param(outcome.Status), Param(outcome.Reason),
-                          Param(outcome.Sha256), Param(outcome.Content), Param(outcome.OcrLanguages), Param(now)});
-    if (!rows) return Fail(rows.error());
-    return {};
 }
 
 Result<AttachmentText> AttachmentTextRepositoryImpl::Get(const Context& ctx, std::string_view letter_kind,

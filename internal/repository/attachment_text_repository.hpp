@@ -18,13 +18,14 @@ namespace kelvora {
 std::string AttachmentTextKey(std::string_view letter_kind, const Uuid& attachment_id);
 Result<std::pair<std::string, Uuid>> ParseAttachmentTextKey(std::string_view key);
 
-// What a job leaves in its row.
+// What a job leaves in its row: the handler's JobOutcome::DoneWith carries it to Finish.
 struct AttachmentTextOutcome {
     std::string_view Status;  // attachment_text_status: done, failed or external
     std::optional<std::string> Reason;
     std::optional<std::string> Sha256;
     std::optional<std::string> Content;
     std::optional<std::string> OcrLanguages;
+    Time ExtractedAt{};
 };
 
 // Which rows a re-extraction queues again.
@@ -41,9 +42,6 @@ public:
     // The attachment a job reads; "record not found" when it is gone.
     virtual Result<AttachmentFile> File(const Context& ctx, std::string_view letter_kind,
                                         const Uuid& attachment_id) const = 0;
-    // Records what the job found.
-    virtual Status Save(const Context& ctx, std::string_view letter_kind, const Uuid& attachment_id,
-                        const AttachmentTextOutcome& outcome, const Time& now) const = 0;
     // The row of an attachment of this letter; "record not found" when there is none.
     virtual Result<AttachmentText> Get(const Context& ctx, std::string_view letter_kind, const Uuid& letter_id,
                                        const Uuid& attachment_id) const = 0;
@@ -63,8 +61,6 @@ public:
     Status Release(const Context& ctx, const Job& job, std::string_view owner) const override;
     Result<AttachmentFile> File(const Context& ctx, std::string_view letter_kind,
                                 const Uuid& attachment_id) const override;
-    Status Save(const Context& ctx, std::string_view letter_kind, const Uuid& attachment_id,
-                const AttachmentTextOutcome& outcome, const Time& now) const override;
     Result<AttachmentText> Get(const Context& ctx, std::string_view letter_kind, const Uuid& letter_id,
                                const Uuid& attachment_id) const override;
     Result<std::int64_t> Requeue(const Context& ctx, ReextractScope scope, std::string_view ocr_languages,

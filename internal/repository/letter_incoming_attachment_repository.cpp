@@ -1,7 +1,9 @@
 #include "internal/repository/letter_incoming_attachment_repository.hpp"
 
+#include "internal/entities/attachment_text.hpp"
 #include "internal/repository/record.hpp"
 #include "internal/repository/tables.hpp"
+#include "internal/util/url.hpp"
 
 namespace kelvora {
 
@@ -9,18 +11,22 @@ namespace {
 
 // One statement for any number of rows; ORDER BY n keeps the request's order.
 constexpr std::string_view kInsertBulk =
-    "INSERT INTO letter_incoming_attachments (letter_id, file_url, file_name, file_type, uploaded_by, uploaded_at) "
-    "SELECT letter_id, file_url, file_name, file_type, uploaded_by, uploaded_at "
-    "FROM unnest($1::uuid[], $2::text[], $3::text[], $4::text[], $5::uuid[], $6::timestamptz[]) WITH ORDINALITY "
-    "AS t(letter_id, file_url, file_name, file_type, uploaded_by, uploaded_at, n) ORDER BY n "
+    "INSERT INTO letter_incoming_attachments (id, letter_id, file_url, file_name, file_type, uploaded_by, uploaded_at) "
+    "SELECT id, letter_id, file_url, file_name, file_type, uploaded_by, uploaded_at "
+    "FROM unnest($7::uuid[], $1::uuid[], $2::text[], $3::text[], $4::text[], $5::uuid[], $6::timestamptz[]) "
+    "WITH ORDINALITY AS t(id, letter_id, file_url, file_name, file_type, uploaded_by, uploaded_at, n) ORDER BY n "
     "RETURNING id, letter_id, file_url, file_name, file_type, uploaded_by, uploaded_at";
 // The same for the outgoing register's attachments.
 constexpr std::string_view kInsertBulkOutgoing =
-    "INSERT INTO letter_outgoing_attachments (letter_id, file_url, file_name, file_type, uploaded_by, uploaded_at) "
-    "SELECT letter_id, file_url, file_name, file_type, uploaded_by, uploaded_at "
-    "FROM unnest($1::uuid[], $2::text[], $3::text[], $4::text[], $5::uuid[], $6::timestamptz[]) WITH ORDINALITY "
-    "AS t(letter_id, file_url, file_name, file_type, uploaded_by, uploaded_at, n) ORDER BY n "
+    "INSERT INTO letter_outgoing_attachments (id, letter_id, file_url, file_name, file_type, uploaded_by, uploaded_at) "
+    "SELECT id, letter_id, file_url, file_name, file_type, uploaded_by, uploaded_at "
+    "FROM unnest($7::uuid[], $1::uuid[], $2::text[], $3::text[], $4::text[], $5::uuid[], $6::timestamptz[]) "
+    "WITH ORDINALITY AS t(id, letter_id, file_url, file_name, file_type, uploaded_by, uploaded_at, n) ORDER BY n "
     "RETURNING id, letter_id, file_url, file_name, file_type, uploaded_by, uploaded_at";
+// The jobs the insert's trigger queued for files outside the store end at once: no worker would read them.
+constexpr std::string_view kExternal =
+    "UPDATE attachment_texts SET status = 'external', reason = $3, extracted_at = $4 "
+    "WHERE letter_kind = $1 AND attachment_id = ANY($2::uuid[]) AND status = 'pending'";
 constexpr std::string_view kWhereLetter = "letter_id = $1";
 constexpr std::string_view kWhereLetters = "letter_id = ANY($1)";
 constexpr std::string_view kOrderUploaded = "uploaded_at ASC";
@@ -35,6 +41,10 @@ const record::Table<LetterIncomingAttachment>& AttachmentTable(LetterKind kind) 
 
 }  // namespace
 
+bool AttachmentStore::Holds(std::string_view file_url) const {
+    return ObjectKeyUnder(file_url, host_url, bucket).has_value();
+}
+
 Status LetterIncomingAttachmentRepositoryImpl::CreateBulk(const Context& ctx,
                                                           std::vector<LetterIncomingAttachment>& attachments) const {
     WriteBatch batch;
@@ -46,9 +56,12 @@ void LetterIncomingAttachmentRepositoryImpl::CreateBulk(std::vector<LetterIncomi
                                                         WriteBatch& batch) const {
     if (attachments.empty()) return;
     const Time now = Now();
-    std::vector<std::optional<std::string>> letters, urls, names, types, uploaders, times;
+    std::vector<std::optional<std::string>> ids, letters, urls, names, types, uploaders, times, outside;
     for (auto& a : attachments) {
+        a.ID = NewUuid();
         a.UploadedAt = now;
+        ids.emplace_back(UuidText(a.ID));
+        if (!store_.host_url.empty() && !store_.Holds(a.FileURL)) outside.emplace_back(UuidText(a.ID));
         letters.emplace_back(UuidText(a.LetterID));
         urls.emplace_back(a.FileURL);
         names.emplace_back(a.FileName);
@@ -59,7 +72,7 @@ void LetterIncomingAttachmentRepositoryImpl::CreateBulk(std::vector<LetterIncomi
     const LetterKind kind = kind_;
     batch.Add({std::string(kind == LetterKind::kIncoming ? kInsertBulk : kInsertBulkOutgoing),
                {ArrayParam(letters), ArrayParam(urls), ArrayParam(names), ArrayParam(types), ArrayParam(uploaders),
-                ArrayParam(times)}},
+                ArrayParam(times), ArrayParam(ids)}},
               [&attachments, kind](Result<Rows>& rows) -> Status {
                   if (!rows) return Fail(rows.error());
                   auto stored = record::ReadAll(AttachmentTable(kind), *rows);
@@ -70,6 +83,11 @@ void LetterIncomingAttachmentRepositoryImpl::CreateBulk(std::vector<LetterIncomi
                   attachments = std::move(*stored);
                   return {};
               });
+    if (!outside.empty()) {
+        batch.Add({std::string(kExternal),
+                   {Param(kind == LetterKind::kIncoming ? "incoming" : "outgoing"), ArrayParam(outside),
+                    Param(attachment_text_reason::kOutsideStore), Param(now)}});
+    }
 }
 
 Result<std::vector<LetterIncomingAttachment>> LetterIncomingAttachmentRepositoryImpl::ListByLetter(

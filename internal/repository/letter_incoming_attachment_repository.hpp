@@ -1,5 +1,8 @@
 #pragma once
 
+#include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/appcontext/context.hpp"
@@ -10,6 +13,16 @@
 #include "internal/util/uuid.hpp"
 
 namespace kelvora {
+
+// The service's own file store: a stored attachment whose file lies elsewhere is never read, so its
+// extraction ends as "external" in the transaction that stores it. Empty host_url: every file is left
+// to the extraction worker.
+struct AttachmentStore {
+    std::string host_url;
+    std::string bucket;
+
+    bool Holds(std::string_view file_url) const;
+};
 
 // Table letter_incoming_attachments, or letter_outgoing_attachments (the same columns) for the outgoing
 // register.
@@ -31,8 +44,9 @@ public:
 
 class LetterIncomingAttachmentRepositoryImpl final : public LetterIncomingAttachmentRepository {
 public:
-    explicit LetterIncomingAttachmentRepositoryImpl(DbExecutor db, LetterKind kind = LetterKind::kIncoming)
-        : db_(db), kind_(kind) {}
+    explicit LetterIncomingAttachmentRepositoryImpl(DbExecutor db, LetterKind kind = LetterKind::kIncoming,
+                                                    AttachmentStore store = {})
+        : db_(db), kind_(kind), store_(std::move(store)) {}
 
     Status CreateBulk(const Context& ctx, std::vector<LetterIncomingAttachment>& attachments) const override;
     void CreateBulk(std::vector<LetterIncomingAttachment>& attachments, WriteBatch& batch) const override;
@@ -49,6 +63,7 @@ public:
 private:
     DbExecutor db_;
     LetterKind kind_;
+    AttachmentStore store_;
 };
 
 }  // namespace kelvora

@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "internal/repository/job_bookkeeping.hpp"
+
 namespace kelvora {
 
 namespace {
@@ -69,7 +71,7 @@ Result<std::pair<Uuid, std::int64_t>> ParseDeliveryKey(std::string_view key) {
 
 Result<std::optional<Job>> WebhookDeliveryRepositoryImpl::Claim(const Context& ctx, std::string_view owner,
                                                                 const Time& now, const Time& claimed_until) const {
-    auto rows = db_.Exec(ctx, kClaim, {Param(owner), Param(now), Param(claimed_until)});
+    auto rows = ExecJobBookkeeping(ctx, db_, kClaim, {Param(owner), Param(now), Param(claimed_until)});
     if (!rows) return Fail(rows.error());
     if (rows->empty()) return std::optional<Job>();
     Uuid webhook_id{};
@@ -89,9 +91,10 @@ Result<bool> WebhookDeliveryRepositoryImpl::Finish(const Context& ctx, const Job
     if (!key) return Fail(key.error());
     std::optional<std::string> error;
     if (!result.Error.empty()) error = result.Error;
-    auto rows = db_.Exec(ctx, kFinish,
-                         {Param(key->first), Param(key->second), Param(owner), Param(StateText(result.State)),
-                          Param(result.NextAttemptAt), Param(job.ClaimedAt), Param(result.Code), Param(error)});
+    auto rows =
+        ExecJobBookkeeping(ctx, db_, kFinish,
+                           {Param(key->first), Param(key->second), Param(owner), Param(StateText(result.State)),
+                            Param(result.NextAttemptAt), Param(job.ClaimedAt), Param(result.Code), Param(error)});
     if (!rows) return Fail(rows.error());
     return !rows->empty();
 }
@@ -99,7 +102,7 @@ Result<bool> WebhookDeliveryRepositoryImpl::Finish(const Context& ctx, const Job
 Status WebhookDeliveryRepositoryImpl::Release(const Context& ctx, const Job& job, std::string_view owner) const {
     auto key = ParseDeliveryKey(job.Key);
     if (!key) return Fail(key.error());
-    auto rows = db_.Exec(ctx, kRelease, {Param(key->first), Param(key->second), Param(owner)});
+    auto rows = ExecJobBookkeeping(ctx, db_, kRelease, {Param(key->first), Param(key->second), Param(owner)});
     if (!rows) return Fail(rows.error());
     return {};
 }

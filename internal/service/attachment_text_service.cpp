@@ -17,12 +17,9 @@ Result<std::int64_t> AttachmentTextServiceImpl::Reextract(const Context& ctx, Re
     return texts_.Requeue(ctx, scope, settings_.ocr_languages, clock_());
 }
 
-JobOutcome AttachmentTextServiceImpl::Record(const Context& ctx, const std::string& kind, const Uuid& id,
-                                             const AttachmentTextOutcome& outcome) const {
-    if (auto saved = texts_.Save(ctx, kind, id, outcome, clock_()); !saved) {
-        return JobOutcome::Retry(saved.error().message());
-    }
-    return JobOutcome::Done();
+JobOutcome AttachmentTextServiceImpl::Record(AttachmentTextOutcome outcome) const {
+    outcome.ExtractedAt = clock_();
+    return JobOutcome::DoneWith(std::move(outcome));
 }
 
 JobOutcome AttachmentTextServiceImpl::Run(const Context& ctx, const Job& job) const {
@@ -37,9 +34,8 @@ JobOutcome AttachmentTextServiceImpl::Run(const Context& ctx, const Job& job) co
     // Only the service's own store is read: a URL elsewhere is never fetched.
     auto object = ObjectKeyUnder(file->FileURL, settings_.host_url, settings_.bucket);
     if (!object) {
-        return Record(ctx, kind, id,
-                      {.Status = attachment_text_status::kExternal,
-                       .Reason = "the file lies outside the service's storage",
+        return Record({.Status = attachment_text_status::kExternal,
+                       .Reason = std::string(attachment_text_reason::kOutsideStore),
                        .Sha256 = std::nullopt,
                        .Content = std::nullopt,
                        .OcrLanguages = std::nullopt});
@@ -50,8 +46,7 @@ JobOutcome AttachmentTextServiceImpl::Run(const Context& ctx, const Job& job) co
         const Error& e = bytes.error();
         if (e.kind() == ErrorKind::kCancelled || ctx.Cancelled()) return JobOutcome::Abandoned();
         if (e.kind() == ErrorKind::kTooLarge || e.IsNotFound()) {
-            return Record(ctx, kind, id,
-                          {.Status = attachment_text_status::kFailed,
+            return Record({.Status = attachment_text_status::kFailed,
                            .Reason = e.IsNotFound() ? "the file is not in the storage" : "file too large",
                            .Sha256 = std::nullopt,
                            .Content = std::nullopt,
@@ -66,15 +61,13 @@ JobOutcome AttachmentTextServiceImpl::Run(const Context& ctx, const Job& job) co
         return JobOutcome::Retry(extracted.error().message());
     }
     if (!extracted->ok) {
-        return Record(ctx, kind, id,
-                      {.Status = attachment_text_status::kFailed,
+        return Record({.Status = attachment_text_status::kFailed,
                        .Reason = extracted->reason,
                        .Sha256 = sha256,
                        .Content = std::nullopt,
                        .OcrLanguages = std::nullopt});
     }
     return Record(
-        ctx, kind, id,
         {.Status = attachment_text_status::kDone,
          .Reason = std::nullopt,
          .Sha256 = sha256,

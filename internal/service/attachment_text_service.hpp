@@ -52,8 +52,7 @@ public:
     JobOutcome Run(const Context& ctx, const Job& job) const;
 
 private:
-    JobOutcome Record(const Context& ctx, const std::string& kind, const Uuid& id,
-                      const AttachmentTextOutcome& outcome) const;
+    JobOutcome Record(AttachmentTextOutcome outcome) const;
 
     const AttachmentTextRepository& texts_;
     const FileSource* source_;

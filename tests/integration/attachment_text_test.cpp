@@ -216,8 +216,12 @@ TEST_F(AttachmentTextTest, FilesOutsideTheServicesStoreAreNotFetched) {
     };
     for (const auto& u : urls) {
         SCOPED_TRACE(u);
-        json::object text = Finished(Register("External file", u, file));
-        EXPECT_EQ(Str(text.at("status")), "external");
+        // Known when the letter is stored: no worker has to take the job first.
+        auto r = http().Get(TextPath(Register("External file", u, file)));
+        ASSERT_EQ(r.status, 200) << r.Describe();
+        const json::object text = Data(r);
+        EXPECT_EQ(Str(text.at("status")), "external") << json::serialize(text);
+        EXPECT_EQ(Str(text.at("reason")), "the file lies outside the service's storage");
         EXPECT_TRUE(text.at("sha256").is_null());
     }
     EXPECT_EQ(Str(Finished(Register("Own file", url, file)).at("status")), "done");

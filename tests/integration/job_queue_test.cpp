@@ -173,7 +173,7 @@ TEST_F(JobQueueTest, AnExpiredClaimPassesToAnotherWorker) {
     ASSERT_TRUE(second && *second);
     EXPECT_EQ((*second)->Key, (*first)->Key);
     EXPECT_EQ((*second)->Attempt, 2);
-    JobResult done{.State = JobState::kDone, .Code = 200, .Error = {}, .NextAttemptAt = {}};
+    JobResult done{.State = JobState::kDone, .Code = 200, .Error = {}, .NextAttemptAt = {}, .Found = {}};
     auto late = store_->Finish({}, **first, "dead", done);
     ASSERT_TRUE(late);
     EXPECT_FALSE(*late);
