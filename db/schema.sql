@@ -1420,9 +1420,13 @@ $$;
 
 CREATE AGGREGATE letter_search_union(tsvector) (SFUNC = letter_search_concat, STYPE = tsvector);
 
--- The letters' documents take in their attachments' words.
+-- The letters' documents take in their attachments' words. The letters are locked first, in id order
+-- (db/migrations/0025): two transactions refreshing one letter's document would otherwise both insert
+-- its row, and the second fail on the primary key; this way the second waits, then reads what the first
+-- committed.
 CREATE OR REPLACE FUNCTION letters_incoming_search_refresh(ids uuid[]) RETURNS void
 LANGUAGE sql AS $$
+    SELECT 1 FROM letters_incoming WHERE id = ANY(ids) ORDER BY id FOR NO KEY UPDATE;
     DELETE FROM letter_search_documents WHERE letter_kind = 'incoming' AND letter_id = ANY(ids);
     INSERT INTO letter_search_documents (letter_kind, letter_id, status, letter_date, created_at, document)
     SELECT 'incoming', l.id, l.status, l.received_date, l.created_at,
@@ -1439,6 +1443,7 @@ $$;
 
 CREATE OR REPLACE FUNCTION letters_outgoing_search_refresh(ids uuid[]) RETURNS void
 LANGUAGE sql AS $$
+    SELECT 1 FROM letters_outgoing WHERE id = ANY(ids) ORDER BY id FOR NO KEY UPDATE;
     DELETE FROM letter_search_documents WHERE letter_kind = 'outgoing' AND letter_id = ANY(ids);
     INSERT INTO letter_search_documents (letter_kind, letter_id, status, letter_date, created_at, document)
     SELECT 'outgoing', o.id, o.status, COALESCE(o.sent_at, o.created_at), o.created_at,
@@ -1555,6 +1560,7 @@ INSERT INTO schema_migrations (version, name) VALUES
     (20, 'event_ticket_token_expiry'),
     (21, 'letters_search_days'),
     (22, 'registration_receipts'),
-    (23, 'letters_search_due_days');
+    (23, 'letters_search_due_days'),
+    (25, 'search_refresh_lock');
 
 COMMIT;

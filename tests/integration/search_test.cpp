@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "integration/support/answers.hpp"
@@ -101,6 +103,55 @@ TEST_F(SearchTest, EveryFieldOfALetterIsFoundAsSoonAsItsChangeCommits) {
     EXPECT_EQ(Ids("lokakarya"), std::vector<std::string>{b});
     ASSERT_EQ(http().Delete(std::string(kIncoming) + "/" + b).status, 200);
     EXPECT_TRUE(Ids("lokakarya").empty());
+}
+
+// Writers racing on one letter's discussions and fields all succeed, and the document holds every
+// committed word: each refresh reads what the one before it committed.
+TEST_F(SearchTest, ConcurrentChangesToOneLetterAllSucceedAndLeaveItsDocumentCurrent) {
+    const std::string letter = Register({{"subject", "Rapat koordinasi"}});
+    const std::string discussions = "/api/v1/letters/discussions/" + letter;
+    constexpr int kWriters = 6;
+    constexpr int kRounds = 8;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kWriters; ++t) {
+        threads.emplace_back([&, t] {
+            HttpClient c = ClientFor(clerk_);
+            for (int i = 0; i < kRounds; ++i) {
+                auto posted = c.Post(discussions, json::object{{"message", fmt::format("draft{}x{}", t, i)}});
+                if (posted.status != 201) {
+                    ADD_FAILURE() << posted.Describe();
+                    ++failures;
+                    continue;
+                }
+                // Edited at once, while the others still write theirs.
+                auto edited = c.Put(discussions + "/" + Str(Data(posted).at("id")),
+                                    json::object{{"message", fmt::format("pesan{}x{}", t, i)}});
+                auto changed = c.Put(std::string(kIncoming) + "/" + letter,
+                                     json::object{{"description", fmt::format("catatan{}x{}", t, i)}});
+                for (const auto* r : {&edited, &changed}) {
+                    if (r->status != 200) {
+                        ADD_FAILURE() << r->Describe();
+                        ++failures;
+                    }
+                }
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(failures.load(), 0);
+
+    // Every message as last written is in the document, no draft is, and so is the last description.
+    EXPECT_EQ(db().Count("SELECT count(*) FROM letter_incoming_discussions WHERE letter_id = $1", {letter}),
+              kWriters * kRounds);
+    EXPECT_EQ(db().Count("SELECT count(*) FROM letter_incoming_discussions d JOIN letter_search_documents s "
+                         "ON s.letter_kind = 'incoming' AND s.letter_id = d.letter_id "
+                         "WHERE d.letter_id = $1 AND s.document @@ to_tsquery('public.letter_search', d.message)",
+                         {letter}),
+              kWriters * kRounds);
+    const std::string description = *db().Scalar("SELECT description FROM letters_incoming WHERE id = $1", {letter});
+    EXPECT_EQ(Ids(description), std::vector<std::string>{letter});
+    for (int t = 0; t < kWriters; ++t) EXPECT_TRUE(Ids(fmt::format("draft{}x0", t)).empty());
 }
 
 TEST_F(SearchTest, ResultsAreRankedEscapedAndFilteredByRegister) {
