@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -94,6 +95,28 @@ void SetLimit(int resource, rlim_t soft, rlim_t hard) {
     const int error = errno;
     [[maybe_unused]] const ssize_t n = ::write(kExecErrorFd, &error, sizeof error);
     ::_exit(kExecFailed);
+}
+
+// A helper that stops reading raises SIGPIPE in the writing thread, which would end the whole process
+// wherever SIGPIPE is not ignored; EPIPE from the write says the same, so the signal is held and taken back.
+ssize_t WriteToHelper(int fd, const char* data, std::size_t size) {
+    sigset_t pipe_signal, before, pending;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe_signal, &before);
+    sigemptyset(&pending);
+    ::sigpending(&pending);
+    const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+    const ssize_t n = ::write(fd, data, size);
+    const int write_errno = errno;
+    if (n < 0 && write_errno == EPIPE && !was_pending) {
+        const timespec now{};
+        while (::sigtimedwait(&pipe_signal, nullptr, &now) < 0 && errno == EINTR) {
+        }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    errno = write_errno;
+    return n;
 }
 
 std::string Describe(int status, bool timed_out) {
@@ -196,7 +219,7 @@ Result<Extraction> TextExtractorImpl::Extract(const Context& ctx, std::string_vi
             break;
         }
         if (in_at >= 0 && fds[static_cast<std::size_t>(in_at)].revents != 0) {
-            const ssize_t n = ::write(to_child.get(), bytes.data() + written, bytes.size() - written);
+            const ssize_t n = WriteToHelper(to_child.get(), bytes.data() + written, bytes.size() - written);
             if (n > 0) written += static_cast<std::size_t>(n);
             // The helper may stop reading early (it refused the file): what it answers counts.
             if ((n < 0 && errno != EAGAIN && errno != EINTR) || written == bytes.size()) to_child.Reset();

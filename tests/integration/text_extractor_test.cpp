@@ -65,6 +65,13 @@ TEST_F(TextExtractorTest, OutcomesOfTheChildProcess) {
         EXPECT_EQ(got->ok, tc.ok);
         EXPECT_EQ(tc.ok ? got->text : got->reason, tc.text_or_reason);
     }
+    // A helper that refuses a file without reading it closes the pipe under a write that cannot fit its
+    // buffer: the write fails, the process stays, and the refusal is the answer.
+    auto refused =
+        With("printf 'not a document'; exit 3").Extract(Context::Background(), std::string(512 << 10, 'x'), "", "");
+    ASSERT_TRUE(refused) << refused.error().message();
+    EXPECT_FALSE(refused->ok);
+    EXPECT_EQ(refused->reason, "not a document");
     // A file over the limit is not handed over at all; a helper that is not there is no file's fault.
     auto big = With("exec cat").Extract(Context::Background(), std::string((1 << 20) + 1, 'x'), "", "");
     ASSERT_TRUE(big);
