@@ -268,6 +268,59 @@ TEST(MigrationTest, OutsideTransactionFileRunsStatementByStatementAndRepeatsAfte
     EXPECT_EQ(db->Count("SELECT count(*) FROM schema_migrations WHERE version = 2"), 1);
 }
 
+TEST(MigrationTest, SearchDocumentsFillKeepsLettersChangedWhileItRuns) {
+    KELVORA_REQUIRE_ADMIN();
+    TempDir tmp;
+    auto db = EmptyDatabase();
+    const std::string dir = ConfiguredDir(tmp, *db);
+    const fs::path before = fs::path(tmp.path()) / "before";
+    fs::create_directories(before);
+    for (const auto& e : fs::directory_iterator(SourceFile("db/migrations"))) {
+        if (e.path().filename().string() < "0014") fs::copy_file(e.path(), before / e.path().filename());
+    }
+    ProcessRun earlier = StartMigrate(dir, {}, before.string()).Wait();
+    ASSERT_EQ(earlier.status, 0) << earlier.Describe();
+
+    const CreatedUser clerk = CreateUser(*db);
+    db->Exec(
+        "INSERT INTO letters_incoming (letter_number, subject, created_by, created_at) "
+        "SELECT 'N' || g, 'Subject ' || g, $1, now() FROM generate_series(1, 4) g",
+        {clerk.id});
+    // The file's statements up to the fill, as a run stopped there leaves them; then changes that only the
+    // triggers see.
+    const std::string file = LoadFile(SourceFile("db/migrations/0014_search.sql"));
+    const std::size_t fill = file.find("-- The letters already stored");
+    ASSERT_NE(fill, std::string::npos);
+    db->Exec(file.substr(0, fill));
+    db->Exec("UPDATE letters_incoming SET subject = 'Renamed' WHERE letter_number = 'N1'");
+    db->Exec(
+        "INSERT INTO letter_incoming_discussions (letter_id, user_id, message, created_at) "
+        "SELECT id, $1, 'Discussed', now() FROM letters_incoming WHERE letter_number = 'N2'",
+        {clerk.id});
+    db->Exec("UPDATE letters_incoming SET deleted_at = now() WHERE letter_number = 'N3'");
+    EXPECT_EQ(db->Count("SELECT count(*) FROM letter_search_documents"), 2);
+
+    ProcessRun rest = Migrate(dir);
+    ASSERT_EQ(rest.status, 0) << rest.Describe();
+    EXPECT_TRUE(Contains(rest.out, "applied 0014_search")) << rest.out;
+    const auto matches = [&](std::string_view word) {
+        return db->Count(
+            "SELECT count(*) FROM letter_search_documents "
+            "WHERE document @@ to_tsquery('public.letter_search', $1)",
+            {std::string(word)});
+    };
+    EXPECT_EQ(matches("renamed"), 1);
+    EXPECT_EQ(matches("discussed"), 1);
+    EXPECT_EQ(db->Count("SELECT count(*) FROM letter_search_documents"), 3);
+    // Every document equals the one a rebuild from the letters writes.
+    db->Exec("CREATE TABLE filled_documents AS SELECT * FROM letter_search_documents");
+    db->Exec("TRUNCATE letter_search_documents");
+    EXPECT_EQ(db->Count("SELECT count(*) FROM ((SELECT * FROM filled_documents EXCEPT SELECT * FROM "
+                        "letter_search_documents) UNION ALL (SELECT * FROM letter_search_documents EXCEPT "
+                        "SELECT * FROM filled_documents)) d"),
+              0);
+}
+
 // ---- The kept counts ----
 
 // Rows where the kept counts differ from a count of the table (0 when exact).
